@@ -1,0 +1,273 @@
+/*
+ * logsvandrel.h: the C interface of liblogsvandrel.
+ *
+ * liblogsvandrel keeps a compact local index of Ethereum event logs in a data
+ * directory and counts the logs of a block range that match a filter on the
+ * emitting address and on the four topic positions.  A background fetcher
+ * keeps the index in step with a JSON-RPC node.
+ *
+ * Rules that hold for every function below:
+ *  - Handles (qev_t, qev_upstream_t) are opaque and owned by the host between
+ *    their creation and their free function.  A handle pointer passed to a
+ *    function must be non-null and live unless a function says otherwise.
+ *  - Every fallible store function returns a qev_status_t (0 is QEV_OK);
+ *    results travel through out-parameters.  The lower-level helpers return 0
+ *    on success and a negative value on failure, except vector_init (true on
+ *    success) and vector_add (a pointer, or null).
+ *  - Failures are also reported as diagnostic lines: "ERR [file:line ->
+ *    function]:\t..." on standard error and "INFO [...]:\t..." on standard
+ *    output.  The library never exits or aborts the host.
+ *  - A store has a single writer: either the host calls qev_insert, or the
+ *    fetcher does, never both.  Queries and the counter getters may run on any
+ *    number of host threads at any time while the store is open.
+ */
+#ifndef LOGSVANDREL_H
+#define LOGSVANDREL_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define QEV_API
+#elif defined(__GNUC__)
+#define QEV_API __attribute__((visibility("default")))
+#else
+#define QEV_API
+#endif
+
+#ifdef __cplusplus
+#define QEV_NOEXCEPT noexcept
+extern "C" {
+#else
+#define QEV_NOEXCEPT
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Constants                                                                 */
+
+typedef int qev_status_t;
+enum {
+    QEV_OK = 0,                  /* "ok" */
+    QEV_ERR_LIMIT = 1,           /* a count query exceeded its limit */
+    QEV_ERR_DATADIR = 2,         /* the data directory cannot be resolved */
+    QEV_ERR_UPSTREAM = 3,        /* the node URL is refused */
+    QEV_ERR_QUERY_TOO_LARGE = 4, /* a query record over its 4 MiB budget */
+    QEV_ERR_NODE = 5,            /* the node's answer is refused */
+    QEV_ERR_ALLOC = 6,           /* a memory allocation failed */
+    QEV_ERR_IO = 7,              /* a file or manifest operation failed */
+    QEV_ERR_CURL = 8,            /* a libcurl call or transfer failed */
+    QEV_ERR_UNKNOWN = 9          /* internal inconsistency, anything else */
+};
+
+#define QEV_HASH_SEED 1907531730u /* 0x71b29fd2, seed of every fingerprint */
+#define QEV_BLOCKS_PER_PAGE 100000
+#define QEV_LOGS_PER_PAGE 1000000
+
+/* ------------------------------------------------------------------------ */
+/* Plain records (their layouts are part of the interface)                  */
+
+/* Growable array of fixed-size items, embedded in its owner. */
+typedef struct vector_t {
+    void *data;         /* cap items of item_size bytes; null while cap is 0 */
+    uint64_t len;       /* items in use */
+    uint64_t cap;       /* items the storage holds */
+    uint64_t item_size; /* bytes per item, fixed by vector_init */
+} vector_t;
+
+/* A file mapped in whole, shared and read-write, embedded in its owner. */
+typedef struct file_t {
+    int32_t fd;     /* open descriptor, -1 when none is held */
+    int32_t locked; /* 1 once locking the mapping in RAM was attempted */
+    uint64_t len;   /* length of the mapping in bytes */
+    void *addr;     /* start of the mapping */
+} file_t;
+
+/* One log as the store receives it.  Absent topics are 32 zero bytes. */
+typedef struct qev_log_t {
+    uint64_t block_number;
+    uint8_t address[20];
+    uint8_t topics[4][32];
+} qev_log_t;
+
+/* Block record of a blocks page: 272 bytes. */
+typedef struct qev_block_t {
+    uint64_t count;     /* logs of the block */
+    uint64_t offset;    /* global index of the block's first log */
+    uint8_t bloom[256]; /* 2048-bit filter over addresses and topics */
+} qev_block_t;
+
+/* A data page: the address page and the topic page of one page number. */
+typedef struct qev_page_t {
+    uint64_t index; /* page number */
+    file_t addresses;
+    file_t topics;
+} qev_page_t;
+
+/* Filter entries.  The host sets `encoded`; qev_query fills the rest. */
+typedef struct qev_query_address_t {
+    const char *encoded; /* "0x" and 40 hex digits */
+    uint64_t hash;
+    uint8_t decoded[20];
+} qev_query_address_t; /* 40 bytes */
+
+typedef struct qev_query_topic_t {
+    const char *encoded; /* "0x" and 64 hex digits */
+    uint64_t hash;
+    uint8_t decoded[32];
+} qev_query_topic_t; /* 48 bytes */
+
+/* A count query.  The entry lists live inside the same allocation. */
+typedef struct qev_query_t {
+    qev_query_address_t *addresses; /* always points into the record */
+    qev_query_topic_t *topics[4];   /* null for a position without entries */
+    uint64_t from_block;            /* first block, inclusive */
+    uint64_t to_block;              /* last block, inclusive */
+    int64_t limit;                  /* stop once the total exceeds it; <= 0: none */
+    uint64_t addresses_len;
+    uint64_t topics_len[4];
+    bool has_addresses; /* written by qev_query */
+    bool has_topics;    /* written by qev_query */
+} qev_query_t;          /* 112 bytes on LP64 */
+
+typedef struct qev_t qev_t;
+typedef struct qev_upstream_t qev_upstream_t;
+
+/* Receives each delivered range's logs on the fetcher thread; the array is
+ * lent for the call only.  Any status but QEV_OK fails the poll cycle. */
+typedef qev_status_t (*qev_upstream_callback_t)(vector_t *logs, void *data);
+
+/* ------------------------------------------------------------------------ */
+/* Status messages                                                           */
+
+/* Message of a status code: constant text, never null, never to be freed.
+ * Codes 1 to 9 have their own message; every other value gives "ok".
+ * Any thread. */
+QEV_API const char *qev_strerror(int code) QEV_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Growable array                                                            */
+
+/* Prepares an empty array able to hold `cap` items of `item_size` bytes
+ * (zero-filled).  Returns false when the storage cannot be allocated; the
+ * array is then empty with no storage.  cap 0 allocates nothing. */
+QEV_API bool vector_init(vector_t *vector, uint64_t cap, uint64_t item_size) QEV_NOEXCEPT;
+/* Frees the storage.  The array must be prepared again before reuse. */
+QEV_API void vector_destroy(vector_t *vector) QEV_NOEXCEPT;
+/* Appends an uninitialised item and returns its address, or null when the
+ * storage cannot grow (the array is then unchanged).  Growth may move the
+ * storage: every earlier item pointer becomes invalid. */
+QEV_API void *vector_add(vector_t *vector) QEV_NOEXCEPT;
+/* Removes `item` (one of the items in use) by moving the last item there. */
+QEV_API void vector_remove(vector_t *vector, void *item) QEV_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Mapped file                                                               */
+
+/* Opens `path` read-write (creating it with mode 0600 and length `len` when
+ * absent; extending an existing shorter file to `len`, never shrinking it)
+ * and maps its first `len` bytes shared.  0 on success; -1 after an ERR
+ * line, with the record left holding nothing (fd -1, addr null). */
+QEV_API int file_open(file_t *file, const char *path, uint64_t len) QEV_NOEXCEPT;
+/* Locks the mapping in RAM once per record (sets `locked` first).  0 or -1;
+ * writes no diagnostic. */
+QEV_API int file_lock(file_t *file) QEV_NOEXCEPT;
+/* Unlocks the mapping if a lock was ever attempted.  0 or -1. */
+QEV_API int file_unlock(file_t *file) QEV_NOEXCEPT;
+/* Unmaps and closes; returns the result of closing the descriptor. */
+QEV_API int file_close(file_t *file) QEV_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Fingerprints, hex and the block bloom filter                             */
+
+/* MurmurHash64A of `len` bytes at `data` (any alignment). */
+QEV_API uint64_t murmur64A(const void *data, uint64_t len, uint32_t seed) QEV_NOEXCEPT;
+/* Decodes n bytes of "0x"-prefixed hex text (the first two characters are
+ * skipped unexamined).  0 on success, non-zero when the text is shorter than
+ * 2 + 2n characters (nothing past its NUL is read).  n <= 0 writes nothing. */
+QEV_API int hex2bin(uint8_t *out, const char *text, int32_t n) QEV_NOEXCEPT;
+/* Sets the three bits of a value (its first six bytes) in a 256-byte filter. */
+QEV_API void bloom_add(uint8_t *bloom, const uint8_t *value) QEV_NOEXCEPT;
+/* True when all three bits of the value are set. */
+QEV_API bool bloom_check(const uint8_t *bloom, const uint8_t *value) QEV_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* The store                                                                 */
+
+/* Opens the store of the existing directory `datadir`, creating toc.txt and
+ * the first page files when the directory holds no store yet.  `ram_limit`
+ * is the byte budget for keeping the newest blocks pages locked in RAM.
+ * On QEV_OK *store holds the new handle; on failure everything acquired is
+ * released and *store is set to null.  Statuses: QEV_ERR_ALLOC,
+ * QEV_ERR_DATADIR (no such directory, or another store holds it),
+ * QEV_ERR_IO (manifest or page files unreadable), QEV_ERR_UNKNOWN. */
+QEV_API qev_status_t qev_open(const char *datadir, uint64_t ram_limit, qev_t **store) QEV_NOEXCEPT;
+/* Stops and joins the fetcher (up to 5 seconds), writes the manifest, closes
+ * every page and frees the handle.  Must not overlap any other call on the
+ * handle. */
+QEV_API void qev_free(qev_t *store) QEV_NOEXCEPT;
+/* Number of block records: one past the highest block holding logs.  Always
+ * QEV_OK; any thread. */
+QEV_API qev_status_t qev_blocks_count(qev_t *store, uint64_t *count) QEV_NOEXCEPT;
+/* Number of logs indexed.  Always QEV_OK; any thread. */
+QEV_API qev_status_t qev_logs_count(qev_t *store, uint64_t *count) QEV_NOEXCEPT;
+/* Closes a data page's two files; returns the result of closing the topic
+ * file.  Neither frees nor unlinks the record. */
+QEV_API int qev_page_destroy(qev_page_t *page) QEV_NOEXCEPT;
+/* Appends `len` logs, grouped by block in strictly ascending block order,
+ * none older than the store's newest block.  QEV_OK; QEV_ERR_UNKNOWN when a
+ * group is refused, a page cannot be opened, or the store's fetcher runs
+ * (groups before the failure stay stored); QEV_ERR_IO when the manifest
+ * cannot be written.  Single writer: never concurrently with another insert,
+ * and not by the host once qev_set_upstream has started the fetcher. */
+QEV_API qev_status_t qev_insert(qev_t *store, uint64_t len, const qev_log_t *logs) QEV_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Queries                                                                   */
+
+/* Allocates a query record for `addresses_len` address entries and
+ * topics_len[k] entries at topic position k, within a 4 MiB budget of
+ * 112 + 40 * addresses + 192 * topics bytes.  Nothing is initialised but the
+ * list pointers and lengths: the host sets from_block, to_block, limit and
+ * every `encoded`.  QEV_ERR_QUERY_TOO_LARGE or QEV_ERR_ALLOC leave *query
+ * untouched.  Any thread. */
+QEV_API qev_status_t qev_query_alloc(qev_query_t **query, uint64_t addresses_len,
+                                     const uint64_t topics_len[4]) QEV_NOEXCEPT;
+/* Frees a record; null is accepted. */
+QEV_API void qev_query_free(qev_query_t *query) QEV_NOEXCEPT;
+/* Counts the logs of blocks from_block..min(to_block, newest) whose address
+ * is one of the address entries (if any) and whose topic at each position
+ * with entries is one of that position's entries.  *total is set on every
+ * call.  QEV_OK; QEV_ERR_LIMIT with a partial total above `limit`;
+ * QEV_ERR_UNKNOWN (total 0) when a filter text is too short.  Lock-free; any
+ * number of threads at once, each with its own record, also while logs are
+ * being inserted. */
+QEV_API qev_status_t qev_query(qev_t *store, qev_query_t *query, int64_t *total) QEV_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* The fetcher                                                               */
+
+/* Gives the store its node URL.  The first accepted URL starts the fetcher
+ * thread; later ones take effect from its next poll cycle.  QEV_OK,
+ * QEV_ERR_UPSTREAM (URL refused), QEV_ERR_ALLOC, QEV_ERR_UNKNOWN (thread
+ * could not start).  One host thread at a time. */
+QEV_API qev_status_t qev_set_upstream(qev_t *store, const char *url) QEV_NOEXCEPT;
+/* Sets the highest block, inclusive, the fetcher is to reach; 0 makes it
+ * wait.  Always QEV_OK; any thread, at any time. */
+QEV_API qev_status_t qev_update_height(qev_t *store, uint64_t height) QEV_NOEXCEPT;
+
+/* Lower-level fetcher state, which the store creates and owns itself.
+ * `last` is the highest block already delivered (0: start at block 0). */
+QEV_API qev_status_t qev_upstream_init(qev_upstream_t **upstream, uint64_t last,
+                                       qev_upstream_callback_t callback,
+                                       void *callback_data) QEV_NOEXCEPT;
+/* Stops and joins the fetcher thread, then frees everything. */
+QEV_API void qev_upstream_free(qev_upstream_t *upstream) QEV_NOEXCEPT;
+QEV_API qev_status_t qev_upstream_set_height(qev_upstream_t *upstream, uint64_t height) QEV_NOEXCEPT;
+QEV_API qev_status_t qev_upstream_set_url(qev_upstream_t *upstream, const char *url) QEV_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LOGSVANDREL_H */

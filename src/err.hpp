@@ -1,0 +1,32 @@
+// Diagnostic lines and the internal helpers every module shares.
+//
+// Every report of the library is one line: an ERR line on standard error or
+// an INFO line on standard output, each a prefix naming the source file, the
+// line and the reporting function, then the message, then a flush.  The
+// macros take the function name explicitly where a step merged into a larger
+// function still reports under its own name.
+#pragma once
+
+#include <cstdio>
+
+namespace qev {
+
+// Writes "ERR [file:line -> func]:\t" and the formatted message to stderr,
+// then flushes it.
+void err_line(const char *file, int line, const char *func, const char *fmt, ...) noexcept
+    __attribute__((format(printf, 4, 5)));
+// Writes "INFO [file:line -> func]:\t" and the formatted message to stdout.
+void info_line(const char *file, int line, const char *func, const char *fmt, ...) noexcept
+    __attribute__((format(printf, 4, 5)));
+// Writes the ERR prefix, then `label` through perror (label, ": ", the text of
+// the current errno, line end); errno is preserved for perror.
+void err_perror(const char *file, int line, const char *func, const char *label) noexcept;
+
+}  // namespace qev
+
+#define QEV_ERR_AT(func, ...) ::qev::err_line(__FILE__, __LINE__, func, __VA_ARGS__)
+#define QEV_INFO_AT(func, ...) ::qev::info_line(__FILE__, __LINE__, func, __VA_ARGS__)
+#define QEV_PERROR_AT(func, label) ::qev::err_perror(__FILE__, __LINE__, func, label)
+#define QEV_ERR(...) QEV_ERR_AT(__func__, __VA_ARGS__)
+#define QEV_INFO(...) QEV_INFO_AT(__func__, __VA_ARGS__)
+#define QEV_PERROR(label) QEV_PERROR_AT(__func__, label)
