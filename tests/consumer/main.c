@@ -48,11 +48,11 @@ int main(void) {
     if (system(cmd) != 0) fprintf(stderr, "could not remove %s\n", dir);
 
     if (rc != QEV_OK || blocks != 10 || count != 3 || total != 1) {
-        fprintf(stderr, "consumer: status %d, blocks %llu, logs %llu, matches %lld\n", rc,
-                (unsigned long long)blocks, (unsigned long long)count, (long long)total);
+        fprintf(stderr, "consumer: status %d, blocks %llu, logs %llu, matches %lld\n", rc, (unsigned long long)blocks,
+                (unsigned long long)count, (long long)total);
         return 1;
     }
-    printf("consumer: blocks %llu, logs %llu, matches %lld\n", (unsigned long long)blocks,
-           (unsigned long long)count, (long long)total);
+    printf("consumer: blocks %llu, logs %llu, matches %lld\n", (unsigned long long)blocks, (unsigned long long)count,
+           (long long)total);
     return 0;
 }
