@@ -1,0 +1,670 @@
+// The fetcher: upstream state, request dispatch, response intake and the
+// background thread that keeps a store in step with a JSON-RPC node.
+//
+// Order of the file: creation, configuration and release of the upstream;
+// dispatch of eth_getLogs requests into idle slots; the write callback, the
+// receive step and the parser of answers; the delivery step, the poll cycle
+// and the thread.  Only the fetcher thread touches the slots, the curl
+// handles and `head`; the host shares `stop`, `height`, `url` and `thread`
+// with it (see upstream.hpp for what each pairs with).
+#include "upstream.hpp"
+
+#include <cJSON.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+
+#include "err.hpp"
+
+namespace qev {
+namespace {
+
+struct MultiDeleter {
+    void operator()(CURLM *m) const noexcept { curl_multi_cleanup(m); }
+};
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+
+struct JsonDeleter {
+    void operator()(cJSON *j) const noexcept { cJSON_Delete(j); }
+};
+using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+
+// The transfer bounds.  Read at every dispatch; relaxed: each value stands
+// alone and tests set them before any transfer they concern starts.
+std::atomic<long> g_connect_timeout_s{kUpstreamLimits.connect_timeout_s};
+std::atomic<long> g_stall_time_s{kUpstreamLimits.stall_time_s};
+std::atomic<uint64_t> g_response_max{kUpstreamLimits.response_max};
+
+// cJSON records the error position of every parse in one process-wide
+// record, written at the start of each parse; fetchers of several stores
+// would race on it, so parses take turns.
+std::mutex g_parse_mu;
+
+constexpr auto kIdleWait = std::chrono::seconds(1);
+constexpr auto kBackOff = std::chrono::seconds(5);
+constexpr int kPollTimeoutMs = 1000;
+
+uint64_t last_of(uint64_t next) noexcept { return next == 0 ? 0 : next - 1; }
+
+// Sleeps for `d` unless the upstream is being freed; qev_upstream_free
+// raises `stop` under wait_mu and notifies, so the wait ends at once.
+void upstream_sleep(qev_upstream_t *u, std::chrono::seconds d) noexcept {
+    std::unique_lock<std::mutex> lock(u->wait_mu);
+    u->wake.wait_for(lock, d, [u] { return u->stop.load(); });
+}
+
+void *qev_upstream_thrd(void *arg) noexcept;
+
+}  // namespace
+
+upstream_limits_t upstream_limits() noexcept {
+    return {g_connect_timeout_s.load(std::memory_order_relaxed), g_stall_time_s.load(std::memory_order_relaxed),
+            g_response_max.load(std::memory_order_relaxed)};
+}
+
+void upstream_set_limits(const upstream_limits_t &limits) noexcept {
+    g_connect_timeout_s.store(limits.connect_timeout_s, std::memory_order_relaxed);
+    g_stall_time_s.store(limits.stall_time_s, std::memory_order_relaxed);
+    g_response_max.store(limits.response_max, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------
+// Creation, configuration, release
+
+qev_status_t upstream_create(qev_upstream_t **out, uint64_t next, qev_upstream_callback_t callback,
+                             void *callback_data) noexcept {
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    curl_global_init(CURL_GLOBAL_ALL);
+    auto *u = new (std::nothrow) qev_upstream_t;
+    if (u == nullptr) {
+        errno = ENOMEM;
+        QEV_PERROR_AT("qev_upstream_init", "alloc memory for upstream");
+        curl_global_cleanup();
+        return QEV_ERR_ALLOC;
+    }
+    *out = u;
+    u->next.store(next);
+    u->callback = callback;
+    u->callback_data = callback_data;
+
+    curl_slist *h = curl_slist_append(nullptr, "Accept: application/json");
+    if (h != nullptr) {
+        curl_slist *h2 = curl_slist_append(h, "Content-Type: application/json");
+        if (h2 == nullptr) curl_slist_free_all(h);
+        h = h2;
+    }
+    if (h == nullptr) {
+        errno = ENOMEM;
+        QEV_PERROR_AT("qev_upstream_init", "alloc header lines");
+        return QEV_ERR_ALLOC;
+    }
+    u->headers = h;
+
+    if (!vector_init(&u->reqs, kSlots, sizeof(req_t))) {
+        errno = ENOMEM;
+        QEV_PERROR_AT("qev_upstream_init", "alloc request slots");
+        return QEV_ERR_ALLOC;
+    }
+    for (int i = 0; i < kSlots; i++) {
+        auto *r = static_cast<req_t *>(vector_add(&u->reqs));  // within the capacity: never null
+        std::memset(r, 0, sizeof *r);
+        r->state = REQ_IDLE;
+        if (!vector_init(&r->logs, 16, sizeof(qev_log_t))) {
+            errno = ENOMEM;
+            QEV_PERROR_AT("qev_upstream_init", "alloc logs of a request");
+            return QEV_ERR_ALLOC;
+        }
+        r->curl = curl_easy_init();
+        if (r->curl == nullptr) return QEV_ERR_UNKNOWN;
+    }
+    return QEV_OK;
+}
+
+bool upstream_thread_started(const qev_upstream_t *upstream) noexcept { return upstream->thread.load() != nullptr; }
+
+qev_status_t upstream_accept_url(qev_upstream_t *u, const char *url) noexcept {
+    if (url == nullptr) {
+        QEV_ERR_AT("qev_upstream_set_url", "url error: %s\n", curl_url_strerror(CURLUE_MALFORMED_INPUT));
+        return QEV_ERR_UPSTREAM;
+    }
+    std::lock_guard<std::mutex> lock(u->url_mu);
+    CURLU *current = u->url.load();
+    // The text is set on a copy of the URL in force, so that relative
+    // references resolve against it while a running transfer keeps reading
+    // the fetcher's own copy untouched.
+    CURLU *copy = current != nullptr ? curl_url_dup(current) : curl_url();
+    if (copy == nullptr) {
+        errno = ENOMEM;
+        QEV_PERROR_AT("qev_upstream_set_url", "alloc url handle");
+        return QEV_ERR_ALLOC;
+    }
+    CURLUcode rc = curl_url_set(copy, CURLUPART_URL, url, 0);
+    if (rc != CURLUE_OK) {
+        curl_url_cleanup(copy);
+        QEV_ERR_AT("qev_upstream_set_url", "url error: %s\n", curl_url_strerror(rc));
+        return QEV_ERR_UPSTREAM;
+    }
+    u->url.store(copy);
+    curl_url_cleanup(current);
+    return QEV_OK;
+}
+
+qev_status_t upstream_take_url(qev_upstream_t *u) noexcept {
+    CURLU *copy;
+    {
+        std::lock_guard<std::mutex> lock(u->url_mu);
+        CURLU *current = u->url.load();
+        copy = current != nullptr ? curl_url_dup(current) : nullptr;
+    }
+    if (copy == nullptr) {
+        errno = ENOMEM;
+        QEV_PERROR_AT("qev_upstream_poll", "copy url handle");
+        return QEV_ERR_ALLOC;
+    }
+    curl_url_cleanup(u->cycle_url);
+    u->cycle_url = copy;
+    return QEV_OK;
+}
+
+}  // namespace qev
+
+using namespace qev;
+
+extern "C" QEV_API qev_status_t qev_upstream_init(qev_upstream_t **upstream, uint64_t last,
+                                                  qev_upstream_callback_t callback, void *callback_data) noexcept {
+    // last 0 stands for "nothing delivered": start at block 0.
+    return upstream_create(upstream, last == 0 ? 0 : last + 1, callback, callback_data);
+}
+
+extern "C" QEV_API qev_status_t qev_upstream_set_height(qev_upstream_t *upstream, uint64_t height) noexcept {
+    upstream->height.store(height);
+    return QEV_OK;
+}
+
+extern "C" QEV_API qev_status_t qev_upstream_set_url(qev_upstream_t *upstream, const char *url) noexcept {
+    qev_status_t status = upstream_accept_url(upstream, url);
+    if (status != QEV_OK) return status;
+
+    // The test of `thread` and the start happen under one lock, so
+    // overlapping calls start at most one fetcher.
+    std::lock_guard<std::mutex> lock(upstream->url_mu);
+    if (upstream->thread.load() != nullptr) return QEV_OK;
+    auto *thread = new (std::nothrow) pthread_t;
+    if (thread == nullptr) {
+        errno = ENOMEM;
+        QEV_PERROR("malloc upstream thread");
+        return QEV_ERR_ALLOC;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    int rc = pthread_create(thread, &attr, qev_upstream_thrd, upstream);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete thread;
+        errno = rc;
+        QEV_PERROR("pthread_create upstream thread");
+        return QEV_ERR_UNKNOWN;
+    }
+    upstream->thread.store(thread);
+    return QEV_OK;
+}
+
+extern "C" QEV_API void qev_upstream_free(qev_upstream_t *upstream) noexcept {
+    if (upstream == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(upstream->wait_mu);
+        upstream->stop.store(true);
+        // curl_multi_wakeup may be called from any thread; the cycle
+        // unregisters its handle under wait_mu before releasing it.
+        if (upstream->multi != nullptr) curl_multi_wakeup(upstream->multi);
+    }
+    upstream->wake.notify_all();
+    if (pthread_t *thread = upstream->thread.load()) {
+        pthread_join(*thread, nullptr);
+        delete thread;
+        upstream->thread.store(nullptr);
+    }
+    if (upstream->reqs.data != nullptr) {
+        // All 32 slots, also those a failed creation never added: their
+        // zero-filled storage holds nothing to release.
+        for (int i = 0; i < kSlots; i++) {
+            req_t *r = upstream_slot(upstream, i);
+            std::free(r->response);
+            vector_destroy(&r->logs);
+            if (r->curl != nullptr) curl_easy_cleanup(r->curl);
+        }
+    }
+    vector_destroy(&upstream->reqs);
+    curl_url_cleanup(upstream->url.load());
+    curl_url_cleanup(upstream->cycle_url);
+    curl_slist_free_all(upstream->headers);
+    delete upstream;
+    curl_global_cleanup();
+}
+
+namespace qev {
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
+namespace {
+
+// Sets every option of a request on the slot's handle, in the order the
+// fetcher has always set them, then the transfer bounds.
+qev_status_t req_configure(qev_upstream_t *u, req_t *r) noexcept {
+    CURLcode rc;
+#define QEV_SETOPT(opt, value, message)                                   \
+    if ((rc = curl_easy_setopt(r->curl, opt, value)) != CURLE_OK) {       \
+        QEV_ERR_AT("qev_upstream_send", message, curl_easy_strerror(rc)); \
+        return QEV_ERR_CURL;                                              \
+    }
+    QEV_SETOPT(CURLOPT_CURLU, u->cycle_url, "set url: %s\n");
+    QEV_SETOPT(CURLOPT_ACCEPT_ENCODING, "", "set encoding: %s\n");
+    QEV_SETOPT(CURLOPT_HTTPHEADER, u->headers, "set headers: %s\n");
+    std::snprintf(r->body, sizeof r->body,
+                  "{\"id\":%d,\"jsonrpc\":\"2.0\",\"method\":\"eth_getLogs\",\"params\":[{\"fromBlock\":\"0x%" PRIx64
+                  "\",\"toBlock\":\"0x%" PRIx64 "\"}]}",
+                  r->id, r->from_block, r->to_block);
+    QEV_SETOPT(CURLOPT_POSTFIELDS, r->body, "set body: %s\n");
+    QEV_SETOPT(CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(r->body)), "set body size: %s\n");
+    QEV_SETOPT(CURLOPT_WRITEDATA, r, "set write data: %s\n");
+    QEV_SETOPT(CURLOPT_WRITEFUNCTION, req_onsend, "set write callback: %s\n");
+    // A node that never answers must fail its cycle instead of holding it:
+    // bound the connect and abort a transfer that stalls below 1 byte/s.
+    // Timers without signals, as a library inside a threaded host needs.
+    const upstream_limits_t limits = upstream_limits();
+    QEV_SETOPT(CURLOPT_NOSIGNAL, 1L, "set no signal: %s\n");
+    QEV_SETOPT(CURLOPT_CONNECTTIMEOUT, limits.connect_timeout_s, "set connect timeout: %s\n");
+    QEV_SETOPT(CURLOPT_LOW_SPEED_LIMIT, 1L, "set stall limit: %s\n");
+    QEV_SETOPT(CURLOPT_LOW_SPEED_TIME, limits.stall_time_s, "set stall time: %s\n");
+#undef QEV_SETOPT
+    return QEV_OK;
+}
+
+}  // namespace
+
+qev_status_t qev_upstream_send(qev_upstream_t *u, CURLM *multi, uint64_t *from, int32_t *inflight) noexcept {
+    if (u->stop.load()) return QEV_OK;
+    if (*from > u->height.load()) return QEV_OK;
+    int first = 0;
+    while (first < kSlots && upstream_slot(u, (u->head + first) % kSlots)->state != REQ_IDLE) first++;
+    if (first == kSlots) return QEV_OK;
+
+    for (int pos = first; pos < kSlots; pos++) {
+        if (u->stop.load()) return QEV_OK;
+        // One load per range: a height lowered between the test and the span
+        // must not make the span wrap.
+        const uint64_t height = u->height.load();
+        if (*from > height) return QEV_OK;
+        req_t *r = upstream_slot(u, (u->head + pos) % kSlots);
+        if (r->state != REQ_IDLE) {
+            QEV_ERR("trying to send a request that has already been sent\n");
+            return QEV_ERR_UNKNOWN;
+        }
+        const uint64_t n = height - *from < kMaxSpan ? height - *from : kMaxSpan;
+        r->id = std::rand();
+        r->from_block = *from;
+        r->to_block = *from + n;
+        r->response_len = 0;
+        r->state = REQ_SENT;
+        *from = r->to_block + 1;
+
+        qev_status_t status = req_configure(u, r);
+        if (status != QEV_OK) return status;
+        CURLMcode mc = curl_multi_add_handle(multi, r->curl);
+        if (mc != CURLM_OK) {
+            QEV_ERR("add in multi_handle: %s\n", curl_multi_strerror(mc));
+            return QEV_ERR_CURL;
+        }
+        r->in_multi = true;
+        (*inflight)++;
+    }
+    return QEV_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Intake and parsing
+
+size_t req_onsend(char *data, size_t size, size_t items, void *slot) noexcept {
+    auto *r = static_cast<req_t *>(slot);
+    const size_t n = size * items;
+    if (r->response_len + n + 1 > g_response_max.load(std::memory_order_relaxed)) {
+        QEV_ERR("too big response, size: %zu, chunksize: %zu\n", static_cast<size_t>(r->response_len), n);
+        return 0;
+    }
+    auto *grown = static_cast<char *>(std::realloc(r->response, r->response_len + n + 1));
+    if (grown == nullptr) {
+        QEV_PERROR("realloc buffer for response");
+        return 0;
+    }
+    r->response = grown;
+    std::memcpy(r->response + r->response_len, data, n);
+    r->response_len += n;
+    r->response[r->response_len] = '\0';
+    return n;
+}
+
+int logscomp(const void *a, const void *b) noexcept {
+    const uint64_t x = static_cast<const qev_log_t *>(a)->block_number;
+    const uint64_t y = static_cast<const qev_log_t *>(b)->block_number;
+    return x < y ? -1 : x > y ? 1 : 0;
+}
+
+qev_status_t req_parse(const char *body, uint64_t len, uint64_t from_block, uint64_t to_block,
+                       vector_t *logs) noexcept {
+    logs->len = 0;
+    const char *error_at = nullptr;
+    JsonPtr tree;
+    {
+        std::lock_guard<std::mutex> lock(g_parse_mu);
+        tree.reset(cJSON_ParseWithLengthOpts(body, len, &error_at, false));
+    }
+    if (!tree) {
+        QEV_ERR("couldn't parse requset, error: %s, req: %.*s\n", error_at != nullptr ? error_at : "unrecognized",
+                static_cast<int>(len), body);
+        return QEV_ERR_NODE;
+    }
+    const cJSON *root = tree.get();
+    if (!cJSON_IsObject(root)) {
+        QEV_ERR("root is not an object\n");
+        return QEV_ERR_NODE;
+    }
+    if (const cJSON *error = cJSON_GetObjectItemCaseSensitive(root, "error")) {
+        if (cJSON_IsString(error)) {
+            QEV_ERR("RPC error: %s\n", error->valuestring);
+        } else if (cJSON_IsObject(error)) {
+            const cJSON *message = cJSON_GetObjectItemCaseSensitive(error, "message");
+            const cJSON *code = cJSON_GetObjectItemCaseSensitive(error, "code");
+            QEV_ERR("RPC error: [message] %s, [code] %i\n",
+                    cJSON_IsString(message) ? message->valuestring : "unrecognized",
+                    cJSON_IsNumber(code) ? code->valueint : -1);
+        } else {
+            QEV_ERR("RPC error: unrecognized\n");
+        }
+        return QEV_ERR_NODE;
+    }
+    if (!cJSON_IsNumber(cJSON_GetObjectItemCaseSensitive(root, "id"))) {
+        QEV_ERR("'id' is not an integer\n");
+        return QEV_ERR_NODE;
+    }
+    const cJSON *result = cJSON_GetObjectItemCaseSensitive(root, "result");
+    if (!cJSON_IsArray(result)) {
+        QEV_ERR("result is not an array\n");
+        return QEV_ERR_NODE;
+    }
+    const cJSON *item;
+    cJSON_ArrayForEach(item, result) {
+        if (!cJSON_IsObject(item)) {
+            QEV_ERR("logs item is not object\n");
+            return QEV_ERR_NODE;
+        }
+        auto *log = static_cast<qev_log_t *>(vector_add(logs));
+        if (log == nullptr) {
+            errno = ENOMEM;
+            QEV_PERROR("grow logs of a response");
+            return QEV_ERR_ALLOC;
+        }
+        const cJSON *number = cJSON_GetObjectItemCaseSensitive(item, "blockNumber");
+        if (!cJSON_IsString(number)) {
+            QEV_ERR("logs item, block_number is not a string\n");
+            return QEV_ERR_NODE;
+        }
+        errno = 0;
+        const long long block = std::strtoll(number->valuestring, nullptr, 16);
+        if (errno == ERANGE) {
+            QEV_ERR("logs item, block_number range error\n");
+            return QEV_ERR_NODE;
+        }
+        log->block_number = static_cast<uint64_t>(block);
+        // The store creates a record for every block up to the highest it is
+        // given: a log outside the requested range is the node's fault and
+        // must not reach it.
+        if (log->block_number < from_block || log->block_number > to_block) {
+            QEV_ERR("logs item, block_number %s is outside the requested blocks %zu to %zu\n", number->valuestring,
+                    static_cast<size_t>(from_block), static_cast<size_t>(to_block));
+            return QEV_ERR_NODE;
+        }
+        const cJSON *address = cJSON_GetObjectItemCaseSensitive(item, "address");
+        if (!cJSON_IsString(address)) {
+            QEV_ERR("logs item, address is not a string\n");
+            return QEV_ERR_NODE;
+        }
+        if (hex2bin(log->address, address->valuestring, 20) != 0) {
+            QEV_ERR("logs item, address is too short\n");
+            return QEV_ERR_NODE;
+        }
+        const cJSON *topics = cJSON_GetObjectItemCaseSensitive(item, "topics");
+        if (!cJSON_IsArray(topics)) {
+            QEV_ERR("item, topics is not an array\n");
+            return QEV_ERR_NODE;
+        }
+        if (cJSON_GetArraySize(topics) >= 5) {
+            QEV_ERR("logs item, too many topics\n");
+            return QEV_ERR_NODE;
+        }
+        std::memset(log->topics, 0, sizeof log->topics);
+        size_t i = 0;
+        const cJSON *topic;
+        cJSON_ArrayForEach(topic, topics) {
+            if (!cJSON_IsString(topic)) {
+                QEV_ERR("item, %zu topic is not a string\n", i);
+                return QEV_ERR_NODE;
+            }
+            if (hex2bin(log->topics[i], topic->valuestring, 32) != 0) {
+                QEV_ERR("item, %zu topic is too short\n", i);
+                return QEV_ERR_NODE;
+            }
+            i++;
+        }
+    }
+    return QEV_OK;
+}
+
+namespace {
+
+qev_status_t req_process(qev_upstream_t *u, CURLM *multi, CURL *easy, CURLcode result) noexcept {
+    if (result != CURLE_OK) {
+        QEV_ERR("curl_perform failed: %s\n", curl_easy_strerror(result));
+        return QEV_ERR_CURL;
+    }
+    req_t *r = nullptr;
+    for (int i = 0; i < kSlots && r == nullptr; i++) {
+        if (upstream_slot(u, i)->curl == easy) r = upstream_slot(u, i);
+    }
+    if (r == nullptr) {
+        QEV_ERR("easy_handle not found\n");
+        return QEV_ERR_UNKNOWN;
+    }
+    curl_multi_remove_handle(multi, easy);
+    r->in_multi = false;
+    long code = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) {
+        QEV_ERR("couldn't get response code\n");
+        return QEV_ERR_CURL;
+    }
+    if (code != 200) {
+        QEV_ERR("server responded with code %ld\n", code);
+        return QEV_ERR_NODE;
+    }
+    qev_status_t status =
+        req_parse(r->response != nullptr ? r->response : "", r->response_len, r->from_block, r->to_block, &r->logs);
+    if (status != QEV_OK) return status;
+    if (r->logs.len > 1) std::qsort(r->logs.data, r->logs.len, sizeof(qev_log_t), logscomp);
+    r->state = REQ_PARSED;
+    return QEV_OK;
+}
+
+}  // namespace
+
+qev_status_t qev_upstream_receive(qev_upstream_t *u, CURLM *multi) noexcept {
+    for (;;) {
+        int queued = 0;
+        CURLMsg *msg = curl_multi_info_read(multi, &queued);
+        if (msg == nullptr) return QEV_OK;
+        if (u->stop.load()) return QEV_OK;
+        if (msg->msg != CURLMSG_DONE) {
+            QEV_ERR("invalid CURLMsg\n");
+            return QEV_ERR_CURL;
+        }
+        // The message is only valid until the next call on the multi handle.
+        CURL *easy = msg->easy_handle;
+        CURLcode result = msg->data.result;
+        qev_status_t status = req_process(u, multi, easy, result);
+        if (status != QEV_OK) return status;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Delivery, poll cycle, thread
+
+qev_status_t qev_upstream_process(qev_upstream_t *u, int32_t *inflight, bool final) noexcept {
+    int32_t state = REQ_IDLE;
+    int delivered = 0;
+    for (; delivered < kSlots; delivered++) {
+        if (u->stop.load()) return QEV_OK;
+        req_t *r = upstream_slot(u, u->head);
+        if (r->state != REQ_PARSED) {
+            state = r->state;
+            break;
+        }
+        qev_status_t status = u->callback(&r->logs, u->callback_data);
+        if (status != QEV_OK) return status;
+        r->state = REQ_IDLE;
+        u->head = (u->head + 1) % kSlots;
+        // The store now holds every block up to to_block, whatever the height
+        // says meanwhile: the position follows what was delivered.
+        if (r->to_block + 1 > u->next.load()) u->next.store(r->to_block + 1);
+        (*inflight)--;
+    }
+    if (delivered == kSlots) return QEV_OK;
+    switch (state) {
+    case REQ_IDLE: return QEV_OK;
+    case REQ_SENT:
+        if (!final) return QEV_OK;
+        QEV_ERR("completed request not parsed\n");
+        return QEV_ERR_UNKNOWN;
+    default: QEV_ERR("invalid request state\n"); return QEV_ERR_UNKNOWN;
+    }
+}
+
+namespace {
+
+// A cycle's multi handle, reachable by qev_upstream_free for a wakeup while
+// the cycle runs.  On release the slots the cycle leaves behind (a failure
+// or the stop flag ended it early) are taken out of the handle and made idle:
+// their ranges lie at or after `next` and the next cycle asks for them again.
+class Cycle {
+public:
+    Cycle(qev_upstream_t *u, CURLM *multi) noexcept : u_(u), multi_(multi) {
+        std::lock_guard<std::mutex> lock(u_->wait_mu);
+        u_->multi = multi_.get();
+    }
+    ~Cycle() {
+        {
+            std::lock_guard<std::mutex> lock(u_->wait_mu);
+            u_->multi = nullptr;
+        }
+        for (int i = 0; i < kSlots; i++) {
+            req_t *r = upstream_slot(u_, i);
+            if (r->in_multi) curl_multi_remove_handle(multi_.get(), r->curl);
+            r->in_multi = false;
+            r->state = REQ_IDLE;
+        }
+    }
+    Cycle(const Cycle &) = delete;
+    Cycle &operator=(const Cycle &) = delete;
+    CURLM *multi() const noexcept { return multi_.get(); }
+
+private:
+    qev_upstream_t *u_;
+    MultiPtr multi_;
+};
+
+// Handles whose transfers have finished but whose completion is not read yet.
+bool finished_waiting(qev_upstream_t *u, int running) noexcept {
+    int attached = 0;
+    for (int i = 0; i < kSlots; i++) attached += upstream_slot(u, i)->in_multi ? 1 : 0;
+    return running < attached;
+}
+
+qev_status_t poll_passes(qev_upstream_t *u, CURLM *multi, uint64_t *from, int32_t *inflight) noexcept {
+    qev_status_t status = qev_upstream_send(u, multi, from, inflight);
+    if (status != QEV_OK) return status;
+    do {
+        if (u->stop.load()) return QEV_OK;
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(multi, &running);
+        if (mc != CURLM_OK) {
+            QEV_ERR_AT("qev_upstream_poll", "curl_multi_perform failed: '%s'\n", curl_multi_strerror(mc));
+            return QEV_ERR_CURL;
+        }
+        // When a transfer has just finished there is work at hand: look at
+        // the descriptors without waiting, so the completion is handled and
+        // its slot refilled now instead of after a full poll timeout.
+        int ready = 0;
+        mc = curl_multi_poll(multi, nullptr, 0, finished_waiting(u, running) ? 0 : kPollTimeoutMs, &ready);
+        if (mc != CURLM_OK) {
+            QEV_ERR_AT("qev_upstream_poll", "curl_multi_pool failed: '%s'\n", curl_multi_strerror(mc));
+            return QEV_ERR_CURL;
+        }
+        if ((status = qev_upstream_receive(u, multi)) != QEV_OK) return status;
+        if ((status = qev_upstream_process(u, inflight, false)) != QEV_OK) return status;
+        if ((status = qev_upstream_send(u, multi, from, inflight)) != QEV_OK) return status;
+    } while (*inflight > 0);
+    if (u->stop.load()) return QEV_OK;
+    if ((status = qev_upstream_receive(u, multi)) != QEV_OK) return status;
+    return qev_upstream_process(u, inflight, true);
+}
+
+}  // namespace
+
+qev_status_t qev_upstream_poll(qev_upstream_t *u) noexcept {
+    int32_t inflight = 0;
+    uint64_t from = u->next.load();
+    qev_status_t status = upstream_take_url(u);
+    if (status != QEV_OK) return status;
+    CURLM *multi = curl_multi_init();
+    if (multi == nullptr) return QEV_ERR_CURL;
+    Cycle cycle(u, multi);
+    QEV_INFO("start new poll from %zu\n", static_cast<size_t>(from));
+    status = poll_passes(u, cycle.multi(), &from, &inflight);
+    QEV_INFO("end poll\n");
+    return status;
+}
+
+namespace {
+
+void *qev_upstream_thrd(void *arg) noexcept {
+    auto *u = static_cast<qev_upstream_t *>(arg);
+    QEV_INFO("start fetcher thread\n");
+    while (!u->stop.load()) {
+        const uint64_t height = u->height.load();
+        const bool has_url = u->url.load() != nullptr;
+        const uint64_t next = u->next.load();
+        if (height == 0 || !has_url) {
+            QEV_INFO("wait height and URL...\n");
+            upstream_sleep(u, kIdleWait);
+        } else if (next > height) {
+            QEV_INFO("nothing to download, height: %zu, last: %zu\n", static_cast<size_t>(height),
+                     static_cast<size_t>(last_of(next)));
+            upstream_sleep(u, kIdleWait);
+        } else {
+            qev_status_t status = qev_upstream_poll(u);
+            if (status != QEV_OK) {
+                QEV_ERR("failed perform upstream pool: %s\n", qev_strerror(status));
+                upstream_sleep(u, kBackOff);
+            }
+        }
+    }
+    QEV_INFO("exit fetcher thread\n");
+    return nullptr;  // the same as pthread_exit(nullptr), without unwinding through noexcept frames
+}
+
+}  // namespace
+}  // namespace qev

@@ -1,7 +1,15 @@
-// What the store needs of the fetcher beyond the exported functions.
+// What the store needs of the fetcher beyond the exported functions, and the
+// fetcher's records and steps, which the test suites and the fuzz target
+// drive one at a time.
 #pragma once
 
+#include <curl/curl.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "logsvandrel.h"
 
@@ -9,12 +17,107 @@ namespace qev {
 
 // Creates an upstream whose first block to fetch is `next`, the store's
 // blocks_count: unlike the `last` of qev_upstream_init, this position is
-// unambiguous for a store that holds only block 0.
+// unambiguous for a store that holds only block 0.  On QEV_ERR_ALLOC from the
+// record's own allocation *out is not written; on any other failure *out
+// holds a partly built record that qev_upstream_free releases.
 qev_status_t upstream_create(qev_upstream_t **out, uint64_t next, qev_upstream_callback_t callback,
                              void *callback_data) noexcept;
 
 // True once a fetcher thread has been started on this upstream; it then stays
 // the store's only inserting thread until the upstream is freed.
 bool upstream_thread_started(const qev_upstream_t *upstream) noexcept;
+
+}  // namespace qev
+
+// ---------------------------------------------------------------------------
+// Fetcher internals.  Everything below is touched by the fetcher thread only,
+// except the members documented otherwise.
+
+// A slot's state; any other value is an internal inconsistency.
+enum : int32_t { REQ_IDLE = 0, REQ_SENT = 1, REQ_PARSED = 2 };
+
+// One eth_getLogs request slot, reused for every request of its ring index.
+struct req_t {
+    int32_t id;             // JSON-RPC id of the current request (rand)
+    uint64_t from_block;    // first block of the range, inclusive
+    uint64_t to_block;      // last block of the range, inclusive
+    int32_t state;          // REQ_IDLE, REQ_SENT or REQ_PARSED
+    CURL *curl;             // the slot's own easy handle
+    uint64_t response_len;  // body bytes received, without the trailing NUL
+    char body[256];         // request body; libcurl reads it in place
+    char *response;         // body received so far plus a NUL; null before any byte
+    vector_t logs;          // qev_log_t of the last accepted response, sorted
+    bool in_multi;          // the easy handle is in the running cycle's multi handle
+};
+
+struct qev_upstream_t {
+    // Raised once by qev_upstream_free.  Written under wait_mu so that a
+    // fetcher about to sleep on `wake` cannot miss it; every other read is a
+    // plain seq_cst load that only decides to end early.
+    std::atomic<bool> stop{false};
+    // Highest block to fetch, inclusive; 0: wait.  Host threads store it,
+    // the fetcher loads it at each use; seq_cst, no other data hangs on it.
+    std::atomic<uint64_t> height{0};
+    // First block not yet delivered to the callback.  Only the fetcher
+    // writes it after creation; loaded by diagnostics and tests.
+    std::atomic<uint64_t> next{0};
+    qev_upstream_callback_t callback = nullptr;
+    void *callback_data = nullptr;
+    // The fetcher thread, null until started.  Stored under url_mu after
+    // pthread_create succeeded; the store's insert guard loads it.
+    std::atomic<pthread_t *> thread{nullptr};
+    // The URL in force as the host last set it.  Replaced (never changed in
+    // place) under url_mu; the fetcher only tests it for null without the
+    // lock and copies it under the lock at the start of each poll cycle.
+    std::atomic<CURLU *> url{nullptr};
+    curl_slist *headers = nullptr;  // "Accept: ..." then "Content-Type: ..."
+    int32_t head = 0;               // ring index of the oldest undelivered slot
+    vector_t reqs{};                // the 32 slots; never grows
+    CURLU *cycle_url = nullptr;     // the fetcher's copy of `url` for this cycle
+
+    std::mutex url_mu;             // guards `url` replacement and the thread start
+    std::mutex wait_mu;            // guards the sleeps and `multi`
+    std::condition_variable wake;  // cuts the fetcher's sleeps short on stop
+    CURLM *multi = nullptr;        // the running cycle's multi handle, for wakeup
+};
+
+namespace qev {
+
+inline constexpr int kSlots = 32;
+inline constexpr uint64_t kMaxSpan = 128;  // a request covers up to kMaxSpan + 1 blocks
+
+// Bounds of one transfer and of one response body.  The defaults are the
+// library's; tests shorten them through upstream_set_limits.
+struct upstream_limits_t {
+    long connect_timeout_s;  // CURLOPT_CONNECTTIMEOUT
+    long stall_time_s;       // abort a transfer slower than 1 byte/s for this long
+    uint64_t response_max;   // bytes of a body plus its NUL
+};
+inline constexpr upstream_limits_t kUpstreamLimits{15, 30, 0x20000000};
+upstream_limits_t upstream_limits() noexcept;
+void upstream_set_limits(const upstream_limits_t &limits) noexcept;
+
+// Steps 1 to 3 of qev_upstream_set_url: the URL is accepted or refused, no
+// thread is started.
+qev_status_t upstream_accept_url(qev_upstream_t *upstream, const char *url) noexcept;
+// The poll cycle's first step: a private copy of the URL in force.
+qev_status_t upstream_take_url(qev_upstream_t *upstream) noexcept;
+// Ring slot by index (0 to 31).
+inline req_t *upstream_slot(qev_upstream_t *upstream, int index) noexcept {
+    return static_cast<req_t *>(upstream->reqs.data) + index;
+}
+
+qev_status_t qev_upstream_send(qev_upstream_t *upstream, CURLM *multi, uint64_t *from, int32_t *inflight) noexcept;
+qev_status_t qev_upstream_receive(qev_upstream_t *upstream, CURLM *multi) noexcept;
+qev_status_t qev_upstream_process(qev_upstream_t *upstream, int32_t *inflight, bool final) noexcept;
+qev_status_t qev_upstream_poll(qev_upstream_t *upstream) noexcept;
+size_t req_onsend(char *data, size_t size, size_t items, void *slot) noexcept;
+int logscomp(const void *a, const void *b) noexcept;
+
+// Parses an eth_getLogs answer of `len` bytes at `body` (body[len] must be a
+// NUL) into `logs`, which is emptied first; every log must lie within
+// [from_block, to_block].  Does not sort.  QEV_OK, QEV_ERR_NODE or
+// QEV_ERR_ALLOC, after an ERR line from "req_parse".
+qev_status_t req_parse(const char *body, uint64_t len, uint64_t from_block, uint64_t to_block, vector_t *logs) noexcept;
 
 }  // namespace qev
