@@ -1,0 +1,401 @@
+// Helpers shared by the test suites: temporary directories, log builders,
+// hex texts, capture of diagnostic lines through descriptor redirection, and
+// readers of page files and of the process's memory map.
+#pragma once
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "logsvandrel.h"
+
+// Sanitized builds turn a refused huge allocation into a null result instead
+// of a report, so that allocation failures can be tested as the library sees
+// them.  Only one translation unit per program may define these.
+#ifdef QEV_TEST_DEFINE_SANITIZER_OPTIONS
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char *__tsan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
+namespace qevtest {
+
+// A fresh directory under $TMPDIR (default /tmp), removed with everything in
+// it when the object goes away.
+class TempDir {
+public:
+    TempDir() {
+        const char *base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qevtest.XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data()) == nullptr) {
+            std::perror("mkdtemp");
+            std::abort();
+        }
+        path_ = buf.data();
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    const char *c_str() const { return path_.c_str(); }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+inline bool exists(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+inline int64_t file_size(const std::string &path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+inline std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void write_file(const std::string &path, const std::string &text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// Reads `len` bytes at `offset` of a file (what another process would see).
+inline std::vector<uint8_t> read_bytes(const std::string &path, uint64_t offset, uint64_t len) {
+    std::vector<uint8_t> out(len);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    ssize_t got = ::pread(fd, out.data(), len, static_cast<off_t>(offset));
+    ::close(fd);
+    if (got != static_cast<ssize_t>(len)) return {};
+    return out;
+}
+
+inline uint64_t read_u64(const std::string &path, uint64_t offset) {
+    std::vector<uint8_t> b = read_bytes(path, offset, 8);
+    uint64_t v = 0;
+    if (b.size() == 8) std::memcpy(&v, b.data(), 8);
+    return v;
+}
+
+inline std::string page_name(uint64_t page, char kind) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%02llx.%c.qev", static_cast<unsigned long long>(page), kind);
+    return buf;
+}
+
+// ---------------------------------------------------------------------------
+// Values and logs
+
+// A 20-byte address or 32-byte topic derived from a small number, so that
+// distinct numbers give distinct first six bytes (distinct bloom bits are not
+// promised: only the exact test decides).
+template <size_t N>
+inline void fill_value(uint8_t (&out)[N], uint64_t id) {
+    for (size_t i = 0; i < N; i++) out[i] = static_cast<uint8_t>((id * 0x9e3779b97f4a7c15ULL >> (8 * (i % 8))) + i);
+    std::memcpy(out, &id, 4);  // the low bytes name the value
+}
+
+inline qev_log_t make_log(uint64_t block, uint64_t address, std::initializer_list<uint64_t> topics = {}) {
+    qev_log_t log;
+    std::memset(&log, 0, sizeof log);
+    log.block_number = block;
+    fill_value(log.address, address + 1);
+    size_t k = 0;
+    for (uint64_t t : topics) {
+        if (k == 4) break;
+        fill_value(log.topics[k], t + 1);
+        k++;
+    }
+    return log;
+}
+
+inline std::string to_hex(const uint8_t *bytes, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s = "0x";
+    for (size_t i = 0; i < n; i++) {
+        s += digits[bytes[i] >> 4];
+        s += digits[bytes[i] & 15];
+    }
+    return s;
+}
+
+inline std::string address_hex(uint64_t address) {
+    qev_log_t l = make_log(0, address);
+    return to_hex(l.address, 20);
+}
+
+inline std::string topic_hex(uint64_t topic) {
+    qev_log_t l = make_log(0, 0, {topic});
+    return to_hex(l.topics[0], 32);
+}
+
+inline std::string zero_topic_hex() { return "0x" + std::string(64, '0'); }
+
+// ---------------------------------------------------------------------------
+// Capture of what the library writes to a standard stream.
+
+// Redirects descriptor `fd` (1 or 2) into a temporary file from construction
+// to stop() (or destruction) and returns what was written.  The matching
+// stdio stream is flushed on both edges so that buffered bytes land on the
+// right side.
+class Capture {
+public:
+    explicit Capture(int fd) : fd_(fd) {
+        flush();
+        char tmpl[] = "/tmp/qevcap.XXXXXX";
+        tmp_ = ::mkstemp(tmpl);
+        ::unlink(tmpl);
+        saved_ = ::dup(fd_);
+        ::dup2(tmp_, fd_);
+    }
+    ~Capture() { stop(); }
+    Capture(const Capture &) = delete;
+    Capture &operator=(const Capture &) = delete;
+
+    const std::string &stop() {
+        if (saved_ >= 0) {
+            flush();
+            ::dup2(saved_, fd_);
+            ::close(saved_);
+            saved_ = -1;
+            off_t end = ::lseek(tmp_, 0, SEEK_END);
+            text_.assign(static_cast<size_t>(end > 0 ? end : 0), '\0');
+            if (end > 0) {
+                ssize_t got = ::pread(tmp_, text_.data(), text_.size(), 0);
+                text_.resize(got > 0 ? static_cast<size_t>(got) : 0);
+            }
+            ::close(tmp_);
+        }
+        return text_;
+    }
+
+    // The captured text split after each line end (a last line without one
+    // is kept as it is).
+    std::vector<std::string> lines() {
+        stop();
+        std::vector<std::string> out;
+        size_t start = 0;
+        while (start < text_.size()) {
+            size_t nl = text_.find('\n', start);
+            if (nl == std::string::npos) {
+                out.push_back(text_.substr(start));
+                break;
+            }
+            out.push_back(text_.substr(start, nl - start + 1));
+            start = nl + 1;
+        }
+        return out;
+    }
+
+private:
+    void flush() { std::fflush(fd_ == 1 ? stdout : stderr); }
+    int fd_;
+    int tmp_ = -1;
+    int saved_ = -1;
+    std::string text_;
+};
+
+// One diagnostic line taken apart: "KIND [file:line -> func]:\tmessage".
+struct DiagLine {
+    bool ok = false;
+    std::string kind, file, func, message;
+    int line = 0;
+};
+
+inline DiagLine parse_line(const std::string &text) {
+    DiagLine d;
+    size_t sp = text.find(" [");
+    if (sp == std::string::npos) return d;
+    d.kind = text.substr(0, sp);
+    if (d.kind != "ERR" && d.kind != "INFO") return d;
+    size_t arrow = text.find(" -> ", sp);
+    size_t close = text.find("]:\t", sp);
+    if (arrow == std::string::npos || close == std::string::npos || arrow > close) return d;
+    std::string where = text.substr(sp + 2, arrow - sp - 2);  // file:line
+    size_t colon = where.rfind(':');
+    if (colon == std::string::npos || colon + 1 == where.size()) return d;
+    for (size_t i = colon + 1; i < where.size(); i++)
+        if (!std::isdigit(static_cast<unsigned char>(where[i]))) return d;
+    d.file = where.substr(0, colon);
+    d.line = std::stoi(where.substr(colon + 1));
+    d.func = text.substr(arrow + 4, close - arrow - 4);
+    if (d.func.empty()) return d;
+    for (char c : d.func)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return d;
+    d.message = text.substr(close + 3);
+    d.ok = true;
+    return d;
+}
+
+inline bool ends_with(const std::string &s, const std::string &tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// "label: <text of err>\n", as perror writes it.
+inline std::string perror_text(const char *label, int err) {
+    return std::string(label) + ": " + std::strerror(err) + "\n";
+}
+
+// ---------------------------------------------------------------------------
+// The process's memory map
+
+// Kibibytes of the mapping of `path` that are locked in RAM, summed over its
+// mappings; -1 when the file is not mapped.
+inline long locked_kib(const std::string &path) {
+    std::ifstream in("/proc/self/smaps");
+    std::string line;
+    bool in_map = false, found = false;
+    long total = 0;
+    while (std::getline(in, line)) {
+        // Header lines start with an address range "start-end perms ...".
+        size_t dash = line.find('-');
+        bool header = dash != std::string::npos && dash > 0 && line.find(' ') > dash &&
+                      std::isxdigit(static_cast<unsigned char>(line[0]));
+        if (header) {
+            in_map = ends_with(line, " " + path) || ends_with(line, " " + path + " (deleted)");
+            found = found || in_map;
+            continue;
+        }
+        if (in_map && line.rfind("Locked:", 0) == 0) total += std::strtol(line.c_str() + 7, nullptr, 10);
+    }
+    return found ? total : -1;
+}
+
+// Number of mappings of `path` in the process.
+inline int mapping_count(const std::string &path) {
+    std::ifstream in("/proc/self/maps");
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line))
+        if (ends_with(line, " " + path)) n++;
+    return n;
+}
+
+// Number of open descriptors of the process.
+inline int open_fd_count() {
+    int n = 0;
+    for (auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        n++;
+    }
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// Locking memory in RAM
+
+// Makes mlock fail on the calling thread for as long as it lives: the soft
+// locked-memory limit goes to 0 and CAP_IPC_LOCK (which lets root lock past
+// any limit) leaves the thread's effective set.  Both come back afterwards.
+class MlockRefused {
+public:
+    MlockRefused() {
+        getrlimit(RLIMIT_MEMLOCK, &saved_limit_);
+        struct rlimit zero = saved_limit_;
+        zero.rlim_cur = 0;
+        setrlimit(RLIMIT_MEMLOCK, &zero);
+        header_.version = _LINUX_CAPABILITY_VERSION_3;
+        header_.pid = 0;
+        if (syscall(SYS_capget, &header_, saved_caps_) == 0) {
+            __user_cap_data_struct caps[2];
+            std::memcpy(caps, saved_caps_, sizeof caps);
+            caps[CAP_IPC_LOCK / 32].effective &= ~(1u << (CAP_IPC_LOCK % 32));
+            have_caps_ = syscall(SYS_capset, &header_, caps) == 0;
+        }
+    }
+    ~MlockRefused() {
+        if (have_caps_) syscall(SYS_capset, &header_, saved_caps_);
+        setrlimit(RLIMIT_MEMLOCK, &saved_limit_);
+    }
+    MlockRefused(const MlockRefused &) = delete;
+    MlockRefused &operator=(const MlockRefused &) = delete;
+
+    // Whether a one-page lock really fails now.
+    static bool effective() {
+        void *p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return false;
+        bool refused = mlock(p, 4096) != 0;
+        munmap(p, 4096);
+        return refused;
+    }
+
+private:
+    struct rlimit saved_limit_;
+    __user_cap_header_struct header_;
+    __user_cap_data_struct saved_caps_[2];
+    bool have_caps_ = false;
+};
+
+// Kibibytes locked by the process (VmLck of /proc/self/status).
+inline long vmlck_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmLck:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+// Whether mlock really locks: the sanitizers replace it with a call that
+// returns 0 and does nothing.
+inline bool mlock_is_real() {
+    const size_t n = 16 * 4096;
+    void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    long before = vmlck_kib();
+    bool real = mlock(p, n) == 0 && vmlck_kib() >= before + static_cast<long>(n / 1024);
+    munlock(p, n);
+    munmap(p, n);
+    if (real) return true;
+    // A refused lock is real too: only a pretended success is not.
+    void *q = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    munmap(q, n);
+    return mlock(q, n) != 0;  // an unmapped range fails under a real mlock
+}
+
+// Tries to make locking `bytes` possible (raising the limit needs root) and
+// tells whether a lock of that size now really succeeds.
+inline bool mlock_possible(size_t bytes) {
+    if (geteuid() == 0) {
+        struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+        setrlimit(RLIMIT_MEMLOCK, &unlimited);
+    }
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    long before = vmlck_kib();
+    bool ok = mlock(p, bytes) == 0 && vmlck_kib() >= before + static_cast<long>(bytes / 1024);
+    munlock(p, bytes);
+    munmap(p, bytes);
+    return ok;
+}
+
+}  // namespace qevtest

@@ -1,0 +1,196 @@
+// The growable array: storage, growth sequence, failure and removal.
+#define QEV_TEST_DEFINE_SANITIZER_OPTIONS
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "logsvandrel.h"
+#include "test_util.hpp"
+
+namespace {
+
+// An item size whose first growth asks for 2^63 bytes: no allocator grants it.
+constexpr uint64_t kHugeItem = uint64_t{1} << 61;
+
+TEST(Vector, InitWithZeroCapacityHoldsNoStorage) {
+    vector_t v;
+    std::memset(&v, 0xab, sizeof v);
+    ASSERT_TRUE(vector_init(&v, 0, 16));
+    EXPECT_EQ(v.data, nullptr);
+    EXPECT_EQ(v.len, 0u);
+    EXPECT_EQ(v.cap, 0u);
+    EXPECT_EQ(v.item_size, 16u);
+    vector_destroy(&v);
+}
+
+TEST(Vector, InitStorageIsZeroFilled) {
+    const uint64_t caps[] = {1, 3, 100, 4096};
+    for (uint64_t cap : caps) {
+        vector_t v;
+        std::memset(&v, 0xab, sizeof v);
+        ASSERT_TRUE(vector_init(&v, cap, 24)) << cap;
+        ASSERT_NE(v.data, nullptr);
+        EXPECT_EQ(v.len, 0u);
+        EXPECT_EQ(v.cap, cap);
+        EXPECT_EQ(v.item_size, 24u);
+        const uint8_t *b = static_cast<const uint8_t *>(v.data);
+        uint64_t nonzero = 0;
+        for (uint64_t i = 0; i < cap * 24; i++) nonzero += b[i] != 0;
+        EXPECT_EQ(nonzero, 0u) << cap;
+        vector_destroy(&v);
+    }
+}
+
+TEST(Vector, FailedInitLeavesAnEmptyArrayWithoutStorage) {
+    vector_t v;
+    std::memset(&v, 0xab, sizeof v);
+    EXPECT_FALSE(vector_init(&v, 4, kHugeItem));
+    EXPECT_EQ(v.data, nullptr);
+    EXPECT_EQ(v.len, 0u);
+    EXPECT_EQ(v.cap, 0u);
+    EXPECT_EQ(v.item_size, kHugeItem);
+    vector_destroy(&v);  // nothing to free, must not fault
+}
+
+struct GrowthCase {
+    uint64_t initial_cap;
+    std::vector<uint64_t> caps;  // capacities reached in order
+};
+
+const GrowthCase kGrowth[] = {
+    {0, {4, 8, 16, 24, 36, 54, 81, 121, 181, 271}},
+    {1, {2, 4, 8, 16, 24, 36}},
+    {16, {24, 36, 54, 81}},
+    {15, {30, 45}},
+    {3, {6, 12, 24}},
+};
+
+TEST(Vector, GrowsByDoublingBelowSixteenThenByHalf) {
+    for (const GrowthCase &c : kGrowth) {
+        vector_t v;
+        ASSERT_TRUE(vector_init(&v, c.initial_cap, 8));
+        uint64_t cap = c.initial_cap;
+        std::vector<uint64_t> seen;
+        const uint64_t adds = c.caps.back();
+        for (uint64_t i = 0; i < adds; i++) {
+            void *before = v.data;
+            uint64_t *item = static_cast<uint64_t *>(vector_add(&v));
+            ASSERT_NE(item, nullptr);
+            *item = i;
+            if (v.cap != cap) {
+                EXPECT_EQ(i, cap) << "the array grew while it still had room (initial " << c.initial_cap << ")";
+                seen.push_back(v.cap);
+                cap = v.cap;
+            } else {
+                EXPECT_EQ(v.data, before) << "storage moved without growth at addition " << i + 1;
+            }
+        }
+        EXPECT_EQ(seen, c.caps) << "initial capacity " << c.initial_cap;
+        const uint64_t *items = static_cast<const uint64_t *>(v.data);
+        for (uint64_t i = 0; i < adds; i++) ASSERT_EQ(items[i], i) << "item lost in growth";
+        vector_destroy(&v);
+    }
+}
+
+TEST(Vector, AddReturnsTheNewLastItem) {
+    const uint64_t sizes[] = {1, 7, 272, 4096};
+    for (uint64_t size : sizes) {
+        vector_t v;
+        ASSERT_TRUE(vector_init(&v, 8, size));
+        char *prev = nullptr;
+        for (uint64_t i = 0; i < 8; i++) {
+            char *item = static_cast<char *>(vector_add(&v));
+            ASSERT_NE(item, nullptr);
+            EXPECT_EQ(v.len, i + 1);
+            EXPECT_EQ(item, static_cast<char *>(v.data) + (v.len - 1) * size);
+            if (prev != nullptr) {
+                EXPECT_EQ(item - prev, static_cast<ptrdiff_t>(size));
+            }
+            prev = item;
+        }
+        vector_destroy(&v);
+    }
+}
+
+TEST(Vector, AddIntoInitialStorageSeesZeros) {
+    vector_t v;
+    ASSERT_TRUE(vector_init(&v, 2, sizeof(file_t)));
+    const file_t *f = static_cast<const file_t *>(vector_add(&v));
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->fd, 0);
+    EXPECT_EQ(f->locked, 0);
+    EXPECT_EQ(f->addr, nullptr);
+    vector_destroy(&v);
+}
+
+TEST(Vector, FailedGrowthLeavesTheArrayUnchanged) {
+    vector_t v;
+    ASSERT_TRUE(vector_init(&v, 0, kHugeItem));
+    EXPECT_EQ(vector_add(&v), nullptr);
+    EXPECT_EQ(v.data, nullptr);
+    EXPECT_EQ(v.len, 0u);
+    EXPECT_EQ(v.cap, 0u);
+    EXPECT_EQ(v.item_size, kHugeItem);
+    vector_destroy(&v);
+}
+
+TEST(Vector, FailedGrowthKeepsExistingItemsUsable) {
+    // One item of 2^60 bytes cannot be allocated either, so use a full array
+    // of small items and make the next growth impossible by its item size:
+    // same storage, same items, and the array keeps working once room is
+    // made by a removal.
+    vector_t v;
+    ASSERT_TRUE(vector_init(&v, 2, 8));
+    *static_cast<uint64_t *>(vector_add(&v)) = 11;
+    *static_cast<uint64_t *>(vector_add(&v)) = 22;
+    void *data = v.data;
+    v.item_size = kHugeItem;  // growth now asks for 4 * 2^61 bytes
+    EXPECT_EQ(vector_add(&v), nullptr);
+    EXPECT_EQ(v.data, data);
+    EXPECT_EQ(v.len, 2u);
+    EXPECT_EQ(v.cap, 2u);
+    v.item_size = 8;
+    EXPECT_EQ(static_cast<uint64_t *>(v.data)[0], 11u);
+    EXPECT_EQ(static_cast<uint64_t *>(v.data)[1], 22u);
+    vector_remove(&v, static_cast<uint64_t *>(v.data) + 1);
+    uint64_t *again = static_cast<uint64_t *>(vector_add(&v));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again, static_cast<uint64_t *>(data) + 1);
+    vector_destroy(&v);
+}
+
+struct RemoveCase {
+    std::vector<uint64_t> items;
+    size_t remove;
+    std::vector<uint64_t> after;
+};
+
+const RemoveCase kRemove[] = {
+    {{1, 2, 3}, 2, {1, 2}},  // the last item: only len changes
+    {{1, 2, 3}, 0, {3, 2}},  // item 0: the last one moves into its place
+    {{1, 2, 3, 4}, 1, {1, 4, 3}},
+    {{9}, 0, {}},
+};
+
+TEST(Vector, RemoveMovesTheLastItemIntoTheGap) {
+    for (const RemoveCase &c : kRemove) {
+        vector_t v;
+        ASSERT_TRUE(vector_init(&v, 0, 8));
+        for (uint64_t x : c.items) *static_cast<uint64_t *>(vector_add(&v)) = x;
+        uint64_t *items = static_cast<uint64_t *>(v.data);
+        uint64_t cap = v.cap;
+        vector_remove(&v, items + c.remove);
+        EXPECT_EQ(v.data, items) << "removal never reallocates";
+        EXPECT_EQ(v.cap, cap);
+        ASSERT_EQ(v.len, c.after.size());
+        for (size_t i = 0; i < c.after.size(); i++) EXPECT_EQ(items[i], c.after[i]) << i;
+        if (c.remove == c.items.size() - 1) {
+            EXPECT_EQ(items[c.remove], c.items[c.remove]) << "removing the last item copies nothing";
+        }
+        vector_destroy(&v);
+    }
+}
+
+}  // namespace
