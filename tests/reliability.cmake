@@ -1,0 +1,18 @@
+# The reliability suites: system-level behaviour under faults and misuse
+# (full disks, killed processes, a second writer, damaged directories, a
+# failing node).  Several drive a helper host program in child processes.
+add_executable(reliability_child reliability_child.cpp)
+target_compile_options(reliability_child PRIVATE ${QEV_WARNINGS})
+target_link_libraries(reliability_child PRIVATE logsvandrel)
+
+# qev_reliability(NAME TIMEOUT SOURCES...)
+function(qev_reliability name timeout)
+  add_executable(${name} ${ARGN})
+  target_compile_options(${name} PRIVATE ${QEV_WARNINGS})
+  target_compile_definitions(${name} PRIVATE QEV_REL_CHILD="$<TARGET_FILE:reliability_child>")
+  target_link_libraries(${name} PRIVATE logsvandrel_internal GTest::gtest GTest::gtest_main)
+  add_dependencies(${name} reliability_child)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${timeout})
+endfunction()
+
+qev_reliability(reliability_lock_test 60 reliability_lock_test.cpp)

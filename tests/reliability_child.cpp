@@ -1,0 +1,86 @@
+// A host process for the reliability suites, driven by its arguments:
+//
+//   probe DIR           opens the store and frees it again; exits with the
+//                       status of qev_open
+//   hold DIR            opens the store, writes "ready" and waits until it
+//                       is killed (or gets SIGTERM, which frees the store)
+//   sync DIR URL HEIGHT BLOCKS LOGS
+//                       opens the store, gives it the node and the height
+//                       and waits until the counters reach BLOCKS and LOGS;
+//                       then frees the store and exits 0
+//
+// Exit codes: 0 done, 10 + status when qev_open fails, 2 bad arguments,
+// 3 timeout.  The parent kills it with SIGKILL at moments of its choosing.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "logsvandrel.h"
+
+namespace {
+
+std::atomic<bool> g_term{false};
+
+void on_term(int) { g_term.store(true); }
+
+int open_store(const char *dir, qev_t **store) {
+    qev_status_t rc = qev_open(dir, 0, store);
+    std::printf("open %d\n", rc);
+    std::fflush(stdout);
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 3) return 2;
+    std::signal(SIGTERM, on_term);
+    const char *mode = argv[1];
+    const char *dir = argv[2];
+    qev_t *store = nullptr;
+
+    if (std::strcmp(mode, "probe") == 0) {
+        int rc = open_store(dir, &store);
+        if (rc != QEV_OK) return 10 + rc;
+        qev_free(store);
+        return 0;
+    }
+    if (std::strcmp(mode, "hold") == 0) {
+        int rc = open_store(dir, &store);
+        if (rc != QEV_OK) return 10 + rc;
+        std::printf("ready\n");
+        std::fflush(stdout);
+        while (!g_term.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        qev_free(store);
+        return 0;
+    }
+    if (std::strcmp(mode, "sync") == 0 && argc >= 7) {
+        uint64_t height = std::strtoull(argv[4], nullptr, 10);
+        uint64_t want_blocks = std::strtoull(argv[5], nullptr, 10);
+        uint64_t want_logs = std::strtoull(argv[6], nullptr, 10);
+        int rc = open_store(dir, &store);
+        if (rc != QEV_OK) return 10 + rc;
+        qev_update_height(store, height);
+        if (qev_set_upstream(store, argv[3]) != QEV_OK) return 2;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (!g_term.load()) {
+            uint64_t b = 0, l = 0;
+            qev_blocks_count(store, &b);
+            qev_logs_count(store, &l);
+            if (b >= want_blocks && l >= want_logs) break;
+            if (std::chrono::steady_clock::now() > deadline) return 3;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        qev_free(store);
+        std::printf("synced\n");
+        return 0;
+    }
+    return 2;
+}
