@@ -1,0 +1,818 @@
+// Side-by-side measurements of the store against what a user would
+// otherwise run, on the same machine, the same data and in the same run:
+//
+// - query/<store>/<query>/<range>/ours    qev_query on the store
+// - query/<store>/<query>/<range>/sqlite  SELECT count(*) on a SQLite table
+//   of the same logs, with the indexes a careful user creates for them
+// - query/<store>/<query>/<range>/readloop  a plain loop that reads the same
+//   bytes (the block records of the range and the fingerprint columns of the
+//   blocks the filter cannot exclude): the machine's own speed over them
+// - insert/...  qev_insert of prepared logs
+// - sync/...    parsing eth_getLogs answers, and parse + sort + insert
+//
+// Stores are generated once from a seed into a cache directory and reused.
+// Before any timing, every query's count is computed by the store and by
+// SQLite and the two must agree; the program exits with status 1 if they do
+// not.
+//
+// Flags (before the Google Benchmark ones), or the environment:
+//   --qev_dir=DIR        QEV_BENCH_DIR     cache of stores (/tmp/qev-bench)
+//   --qev_stores=LIST    QEV_BENCH_STORES  name:blocks,... (small:2000,large:200000)
+//   --qev_seed=N         QEV_BENCH_SEED    workload seed (1)
+//   --qev_insert_logs=N  QEV_BENCH_INSERT_LOGS  prepared logs per insert run (2000000)
+//   --qev_sync_ranges=N  QEV_BENCH_SYNC_RANGES  129-block answers for sync (8)
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "logsvandrel.h"
+#include "upstream.hpp"
+#include "workload.hpp"
+
+namespace fs = std::filesystem;
+using qevbench::Log;
+using qevbench::Workload;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Configuration
+
+struct StoreSpec {
+    std::string name;
+    uint64_t blocks;
+};
+
+struct Config {
+    std::string dir = "/tmp/qev-bench";
+    std::vector<StoreSpec> stores = {{"small", 2000}, {"large", 200000}};
+    uint64_t seed = 1;
+    uint64_t insert_logs = 2000000;
+    uint64_t sync_ranges = 8;
+};
+
+std::vector<StoreSpec> parse_stores(const std::string &list) {
+    std::vector<StoreSpec> out;
+    size_t at = 0;
+    while (at < list.size()) {
+        size_t comma = list.find(',', at);
+        if (comma == std::string::npos) comma = list.size();
+        std::string item = list.substr(at, comma - at);
+        size_t colon = item.find(':');
+        if (colon != std::string::npos)
+            out.push_back({item.substr(0, colon), std::strtoull(item.c_str() + colon + 1, nullptr, 10)});
+        at = comma + 1;
+    }
+    return out;
+}
+
+Config parse_config(int *argc, char **argv) {
+    Config c;
+    if (const char *e = std::getenv("QEV_BENCH_DIR")) c.dir = e;
+    if (const char *e = std::getenv("QEV_BENCH_STORES")) c.stores = parse_stores(e);
+    if (const char *e = std::getenv("QEV_BENCH_SEED")) c.seed = std::strtoull(e, nullptr, 10);
+    if (const char *e = std::getenv("QEV_BENCH_INSERT_LOGS")) c.insert_logs = std::strtoull(e, nullptr, 10);
+    if (const char *e = std::getenv("QEV_BENCH_SYNC_RANGES")) c.sync_ranges = std::strtoull(e, nullptr, 10);
+    int kept = 1;
+    for (int i = 1; i < *argc; i++) {
+        std::string a = argv[i];
+        auto value = [&](const char *flag) -> const char * {
+            size_t n = std::strlen(flag);
+            return a.compare(0, n, flag) == 0 ? argv[i] + n : nullptr;
+        };
+        if (const char *v = value("--qev_dir="))
+            c.dir = v;
+        else if (const char *v = value("--qev_stores="))
+            c.stores = parse_stores(v);
+        else if (const char *v = value("--qev_seed="))
+            c.seed = std::strtoull(v, nullptr, 10);
+        else if (const char *v = value("--qev_insert_logs="))
+            c.insert_logs = std::strtoull(v, nullptr, 10);
+        else if (const char *v = value("--qev_sync_ranges="))
+            c.sync_ranges = std::strtoull(v, nullptr, 10);
+        else
+            argv[kept++] = argv[i];
+    }
+    *argc = kept;
+    return c;
+}
+
+[[noreturn]] void die(const std::string &what) {
+    std::fprintf(stderr, "compare_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// ---------------------------------------------------------------------------
+// Building the stores: one pass over the workload feeds the store, the SQL
+// table, or both.
+
+void sql_exec(sqlite3 *db, const char *sql) {
+    char *err = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) die(std::string(sql) + ": " + (err ? err : "?"));
+}
+
+struct Dataset {
+    std::string name;
+    std::string store_dir;
+    std::string sqlite_path;
+    uint64_t blocks = 0;  // blocks_count of the store
+    uint64_t logs = 0;
+};
+
+bool read_marker(const std::string &path, uint64_t *blocks, uint64_t *logs) {
+    std::ifstream in(path);
+    return static_cast<bool>(in >> *blocks >> *logs);
+}
+
+void write_marker(const std::string &path, uint64_t blocks, uint64_t logs) {
+    std::ofstream out(path);
+    out << blocks << " " << logs << "\n";
+}
+
+void build(const Workload &w, const StoreSpec &spec, bool want_store, bool want_sql, Dataset *d) {
+    qev_t *store = nullptr;
+    if (want_store) {
+        fs::remove_all(d->store_dir);
+        fs::create_directories(d->store_dir);
+        if (qev_open(d->store_dir.c_str(), 0, &store) != QEV_OK) die("cannot create store " + d->store_dir);
+    }
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *ins = nullptr;
+    if (want_sql) {
+        fs::remove(d->sqlite_path);
+        if (sqlite3_open(d->sqlite_path.c_str(), &db) != SQLITE_OK) die("cannot create " + d->sqlite_path);
+        sql_exec(db,
+                 "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA locking_mode=EXCLUSIVE;"
+                 "PRAGMA cache_size=-1000000; PRAGMA temp_store=FILE;"
+                 "CREATE TABLE addresses(id INTEGER PRIMARY KEY, value BLOB NOT NULL);"
+                 "CREATE TABLE topics(id INTEGER PRIMARY KEY, value BLOB NOT NULL);"
+                 "CREATE TABLE logs(block INTEGER NOT NULL, address INTEGER NOT NULL,"
+                 " topic0 INTEGER, topic1 INTEGER, topic2 INTEGER, topic3 INTEGER);"
+                 "BEGIN;");
+        if (sqlite3_prepare_v2(db, "INSERT INTO logs VALUES(?,?,?,?,?,?)", -1, &ins, nullptr) != SQLITE_OK)
+            die("prepare insert");
+    }
+    std::vector<bool> seen_address(qevbench::kContracts), seen_topic(qevbench::kTopicIds);
+    std::vector<Log> logs;
+    std::vector<qev_log_t> batch;
+    batch.reserve(1 << 20);
+    uint64_t total = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (uint64_t b = 0; b < spec.blocks; b++) {
+        w.block_logs(b, &logs);
+        total += logs.size();
+        for (const Log &l : logs) {
+            if (want_store) {
+                batch.emplace_back();
+                w.to_qev(b, l, &batch.back());
+            }
+            if (want_sql) {
+                sqlite3_bind_int64(ins, 1, static_cast<int64_t>(b));
+                sqlite3_bind_int64(ins, 2, l.address);
+                seen_address[l.address] = true;
+                for (int k = 0; k < 4; k++) {
+                    if (l.topics[k] == 0) {
+                        sqlite3_bind_null(ins, 3 + k);
+                    } else {
+                        sqlite3_bind_int64(ins, 3 + k, l.topics[k]);
+                        seen_topic[l.topics[k]] = true;
+                    }
+                }
+                if (sqlite3_step(ins) != SQLITE_DONE) die("insert row");
+                sqlite3_reset(ins);
+            }
+        }
+        if (want_store && (batch.size() >= (1u << 20) || b + 1 == spec.blocks)) {
+            if (qev_insert(store, batch.size(), batch.data()) != QEV_OK) die("qev_insert while building");
+            batch.clear();
+        }
+        if (b % 20000 == 19999)
+            std::fprintf(stderr, "  %s: %" PRIu64 " blocks, %" PRIu64 " logs, %.0f s\n", spec.name.c_str(), b + 1,
+                         total, seconds_since(t0));
+    }
+    if (want_store) {
+        qev_blocks_count(store, &d->blocks);
+        qev_logs_count(store, &d->logs);
+        qev_free(store);
+        write_marker(d->store_dir + "/complete", d->blocks, d->logs);
+    }
+    if (want_sql) {
+        sqlite3_finalize(ins);
+        sqlite3_stmt *a = nullptr, *t = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO addresses VALUES(?,?)", -1, &a, nullptr);
+        sqlite3_prepare_v2(db, "INSERT INTO topics VALUES(?,?)", -1, &t, nullptr);
+        uint8_t v[32];
+        for (uint32_t id = 0; id < qevbench::kContracts; id++) {
+            if (!seen_address[id]) continue;
+            w.address_bytes(id, v);
+            sqlite3_bind_int64(a, 1, id);
+            sqlite3_bind_blob(a, 2, v, 20, SQLITE_TRANSIENT);
+            if (sqlite3_step(a) != SQLITE_DONE) die("insert address");
+            sqlite3_reset(a);
+        }
+        for (uint32_t id = 1; id < qevbench::kTopicIds; id++) {
+            if (!seen_topic[id]) continue;
+            w.topic_bytes(id, v);
+            sqlite3_bind_int64(t, 1, id);
+            sqlite3_bind_blob(t, 2, v, 32, SQLITE_TRANSIENT);
+            if (sqlite3_step(t) != SQLITE_DONE) die("insert topic");
+            sqlite3_reset(t);
+        }
+        sqlite3_finalize(a);
+        sqlite3_finalize(t);
+        sql_exec(db, "COMMIT;");
+        std::fprintf(stderr, "  %s: sqlite rows in, %.0f s; indexing\n", spec.name.c_str(), seconds_since(t0));
+        // The indexes these queries call for: values first, then the block,
+        // so that a value's logs in a range are one contiguous index run.
+        sql_exec(db,
+                 "CREATE UNIQUE INDEX addresses_value ON addresses(value);"
+                 "CREATE UNIQUE INDEX topics_value ON topics(value);"
+                 "CREATE INDEX logs_block ON logs(block);"
+                 "CREATE INDEX logs_address ON logs(address, block);"
+                 "CREATE INDEX logs_topic0 ON logs(topic0, block);"
+                 "CREATE INDEX logs_topic2 ON logs(topic2, block);"
+                 "ANALYZE;");
+        sqlite3_close(db);
+        write_marker(d->sqlite_path + ".complete", spec.blocks, total);
+    }
+    std::fprintf(stderr, "  %s: built in %.0f s\n", spec.name.c_str(), seconds_since(t0));
+}
+
+Dataset prepare(const Config &c, const Workload &w, const StoreSpec &spec) {
+    Dataset d;
+    d.name = spec.name;
+    const std::string base = c.dir + "/" + std::to_string(spec.blocks) + "-" + std::to_string(c.seed);
+    d.store_dir = base + "/store";
+    d.sqlite_path = base + "/logs.sqlite";
+    fs::create_directories(base);
+    uint64_t sb = 0, sl = 0;
+    const bool have_store = read_marker(d.store_dir + "/complete", &d.blocks, &d.logs);
+    const bool have_sql = read_marker(d.sqlite_path + ".complete", &sb, &sl);
+    if (!have_store || !have_sql) {
+        std::fprintf(stderr, "building %s (%" PRIu64 " blocks) in %s\n", spec.name.c_str(), spec.blocks, base.c_str());
+        build(w, spec, !have_store, !have_sql, &d);
+    }
+    return d;
+}
+
+// ---------------------------------------------------------------------------
+// The queries of the comparison.
+
+struct QuerySpec {
+    std::string name;
+    std::vector<uint32_t> addresses;  // contract ids
+    std::vector<uint32_t> topics[4];  // topic ids per position
+    bool filtered() const {
+        return !addresses.empty() || !topics[0].empty() || !topics[1].empty() || !topics[2].empty() ||
+               !topics[3].empty();
+    }
+};
+
+std::vector<QuerySpec> query_list() {
+    using namespace qevbench;
+    std::vector<QuerySpec> q;
+    q.push_back({"no_filter", {}, {}});
+    q.push_back({"popular_address", {contract_id(1)}, {}});
+    q.push_back({"rare_address", {contract_id(kContracts / 2)}, {}});
+    QuerySpec t{"transfer_to_rare", {}, {}};
+    t.topics[0] = {kTransfer};
+    t.topics[2] = {account_id(20000)};
+    q.push_back(t);
+    q.push_back({"3_addresses", {contract_id(2), contract_id(10), contract_id(1000)}, {}});
+    QuerySpec h{"100_addresses", {}, {}};
+    for (int i = 0; i < 100; i++)
+        h.addresses.push_back(contract_id(static_cast<uint32_t>(std::lround(std::pow(1.1, i))) + i));
+    q.push_back(h);
+    return q;
+}
+
+// A query record of the store with its texts.
+class OurQuery {
+public:
+    OurQuery(const Workload &w, const QuerySpec &spec) {
+        uint64_t tl[4];
+        for (int k = 0; k < 4; k++) tl[k] = spec.topics[k].size();
+        if (qev_query_alloc(&q_, spec.addresses.size(), tl) != QEV_OK) die("qev_query_alloc");
+        uint8_t v[32];
+        char text[67];
+        for (uint32_t id : spec.addresses) {
+            w.address_bytes(id, v);
+            qevbench::to_hex(v, 20, text);
+            texts_.emplace_back(text);
+        }
+        for (int k = 0; k < 4; k++)
+            for (uint32_t id : spec.topics[k]) {
+                w.topic_bytes(id, v);
+                qevbench::to_hex(v, 32, text);
+                texts_.emplace_back(text);
+            }
+        size_t i = 0;
+        for (size_t a = 0; a < spec.addresses.size(); a++) q_->addresses[a].encoded = texts_[i++].c_str();
+        for (int k = 0; k < 4; k++)
+            for (size_t e = 0; e < spec.topics[k].size(); e++) q_->topics[k][e].encoded = texts_[i++].c_str();
+        q_->limit = 0;
+    }
+    ~OurQuery() { qev_query_free(q_); }
+    OurQuery(const OurQuery &) = delete;
+    OurQuery &operator=(const OurQuery &) = delete;
+
+    int64_t run(qev_t *store, uint64_t from, uint64_t to, int64_t limit = 0, qev_status_t *status = nullptr) {
+        q_->from_block = from;
+        q_->to_block = to;
+        q_->limit = limit;
+        int64_t total = -1;
+        qev_status_t rc = qev_query(store, q_, &total);
+        if (status != nullptr)
+            *status = rc;
+        else if (rc != QEV_OK)
+            die("qev_query failed");
+        return total;
+    }
+    const qev_query_t *record() const { return q_; }
+
+private:
+    qev_query_t *q_ = nullptr;
+    std::vector<std::string> texts_;
+};
+
+class SqlQuery {
+public:
+    SqlQuery(sqlite3 *db, const Workload &w, const QuerySpec &spec) {
+        std::string sql = "SELECT count(*) FROM logs WHERE block BETWEEN ?1 AND ?2";
+        auto list = [&](const char *column, const char *table, size_t n) {
+            sql += std::string(" AND ") + column + (n == 1 ? " = (SELECT id FROM " : " IN (SELECT id FROM ") + table +
+                   (n == 1 ? " WHERE value = ?)" : " WHERE value IN (");
+            if (n > 1) {
+                for (size_t i = 0; i < n; i++) sql += i ? ",?" : "?";
+                sql += "))";
+            }
+        };
+        if (!spec.addresses.empty()) list("address", "addresses", spec.addresses.size());
+        for (int k = 0; k < 4; k++)
+            if (!spec.topics[k].empty()) list(("topic" + std::to_string(k)).c_str(), "topics", spec.topics[k].size());
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK)
+            die("prepare " + sql + ": " + sqlite3_errmsg(db));
+        int p = 3;
+        uint8_t v[32];
+        for (uint32_t id : spec.addresses) {
+            w.address_bytes(id, v);
+            sqlite3_bind_blob(stmt_, p++, v, 20, SQLITE_TRANSIENT);
+        }
+        for (int k = 0; k < 4; k++)
+            for (uint32_t id : spec.topics[k]) {
+                w.topic_bytes(id, v);
+                sqlite3_bind_blob(stmt_, p++, v, 32, SQLITE_TRANSIENT);
+            }
+        sql_ = sql;
+    }
+    ~SqlQuery() { sqlite3_finalize(stmt_); }
+    SqlQuery(const SqlQuery &) = delete;
+    SqlQuery &operator=(const SqlQuery &) = delete;
+
+    int64_t run(uint64_t from, uint64_t to) {
+        sqlite3_bind_int64(stmt_, 1, static_cast<int64_t>(from));
+        sqlite3_bind_int64(stmt_, 2, static_cast<int64_t>(to));
+        if (sqlite3_step(stmt_) != SQLITE_ROW) die("step " + sql_);
+        int64_t n = sqlite3_column_int64(stmt_, 0);
+        sqlite3_reset(stmt_);
+        return n;
+    }
+
+private:
+    sqlite3_stmt *stmt_ = nullptr;
+    std::string sql_;
+};
+
+// ---------------------------------------------------------------------------
+// The store's page files, mapped read-only by the benchmark itself: the read
+// loop and the byte accounting see exactly the bytes the store keeps.
+
+class Mapped {
+public:
+    Mapped(const std::string &path, size_t len) : len_(len) {
+        int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0) die("open " + path);
+        void *p = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+        close(fd);
+        if (p == MAP_FAILED) die("mmap " + path);
+        addr_ = p;
+    }
+    ~Mapped() { munmap(addr_, len_); }
+    Mapped(const Mapped &) = delete;
+    Mapped &operator=(const Mapped &) = delete;
+    const void *addr() const { return addr_; }
+    // Share of the mapping resident in memory.
+    double resident() const {
+        std::vector<unsigned char> v((len_ + 4095) / 4096);
+        if (mincore(addr_, len_, v.data()) != 0) return -1;
+        size_t n = 0;
+        for (unsigned char c : v) n += c & 1;
+        return static_cast<double>(n) / v.size();
+    }
+
+private:
+    void *addr_ = nullptr;
+    size_t len_;
+};
+
+std::string page_path(const std::string &dir, uint64_t page, char kind) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/%02" PRIx64 ".%c.qev", page, kind);
+    return dir + name;
+}
+
+struct Pages {
+    std::vector<std::unique_ptr<Mapped>> blocks, addresses, topics;
+
+    explicit Pages(const Dataset &d) {
+        for (uint64_t p = 0; p * QEV_BLOCKS_PER_PAGE < d.blocks; p++)
+            blocks.push_back(
+                std::make_unique<Mapped>(page_path(d.store_dir, p, 'b'), QEV_BLOCKS_PER_PAGE * sizeof(qev_block_t)));
+        for (uint64_t p = 0; p * QEV_LOGS_PER_PAGE < d.logs; p++) {
+            addresses.push_back(std::make_unique<Mapped>(page_path(d.store_dir, p, 'a'), QEV_LOGS_PER_PAGE * 8));
+            topics.push_back(std::make_unique<Mapped>(page_path(d.store_dir, p, 't'), QEV_LOGS_PER_PAGE * 32));
+        }
+    }
+    const qev_block_t *record(uint64_t b) const {
+        return static_cast<const qev_block_t *>(blocks[b / QEV_BLOCKS_PER_PAGE]->addr()) + b % QEV_BLOCKS_PER_PAGE;
+    }
+    const uint64_t *address_column(uint64_t page) const {
+        return static_cast<const uint64_t *>(addresses[page]->addr());
+    }
+    const uint64_t *topic_column(uint64_t page) const { return static_cast<const uint64_t *>(topics[page]->addr()); }
+    double resident() const {
+        double sum = 0;
+        size_t n = 0;
+        for (auto *v : {&blocks, &addresses, &topics})
+            for (auto &m : *v) sum += m->resident(), n++;
+        return n ? sum / n : 0;
+    }
+};
+
+// What a filtered scan of a range has to read: the range's block records,
+// and the fingerprint columns of the blocks that the bloom filters let
+// through, merged into runs of consecutive log indices.
+struct ScanFootprint {
+    uint64_t from = 0, last = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> runs;  // [first log, end)
+    uint64_t candidate_blocks = 0;
+    uint64_t candidate_logs = 0;
+    uint64_t range_logs = 0;
+    bool addresses = false;  // reads the address column
+    bool topics = false;     // reads the topic column
+    uint64_t bytes() const {
+        return (last - from + 1) * sizeof(qev_block_t) + candidate_logs * ((addresses ? 8 : 0) + (topics ? 32 : 0));
+    }
+};
+
+ScanFootprint footprint(const Pages &pages, const OurQuery &q, uint64_t from, uint64_t last) {
+    const qev_query_t *r = q.record();  // decoded values are in place after a first run
+    ScanFootprint f;
+    f.from = from;
+    f.last = last;
+    f.addresses = r->addresses_len > 0;
+    for (int k = 0; k < 4; k++) f.topics |= r->topics_len[k] > 0;
+    for (uint64_t b = from; b <= last; b++) {
+        const qev_block_t *rec = pages.record(b);
+        f.range_logs += rec->count;
+        if (rec->count == 0) continue;
+        auto any = [&](auto *entries, uint64_t n) {
+            for (uint64_t i = 0; i < n; i++)
+                if (bloom_check(rec->bloom, entries[i].decoded)) return true;
+            return false;
+        };
+        bool pass = r->addresses_len == 0 || any(r->addresses, r->addresses_len);
+        for (int k = 0; k < 4 && pass; k++)
+            if (r->topics_len[k] > 0) pass = any(r->topics[k], r->topics_len[k]);
+        if (!pass) continue;
+        f.candidate_blocks++;
+        f.candidate_logs += rec->count;
+        if (!f.runs.empty() && f.runs.back().second == rec->offset)
+            f.runs.back().second += rec->count;
+        else
+            f.runs.emplace_back(rec->offset, rec->offset + rec->count);
+    }
+    return f;
+}
+
+// Sums 64-bit words with four independent accumulators: a loop that only
+// reads, at the speed the memory system gives one core.
+inline uint64_t sum_words(const uint64_t *p, uint64_t n) {
+    uint64_t a = 0, b = 0, c = 0, d = 0, i = 0;
+    for (; i + 4 <= n; i += 4) {
+        a += p[i];
+        b += p[i + 1];
+        c += p[i + 2];
+        d += p[i + 3];
+    }
+    for (; i < n; i++) a += p[i];
+    return a + b + c + d;
+}
+
+uint64_t read_loop(const Pages &pages, const ScanFootprint &f) {
+    uint64_t sum = 0;
+    for (uint64_t b = f.from; b <= f.last;) {
+        const uint64_t page_end = std::min(f.last + 1, (b / QEV_BLOCKS_PER_PAGE + 1) * QEV_BLOCKS_PER_PAGE);
+        sum += sum_words(reinterpret_cast<const uint64_t *>(pages.record(b)), (page_end - b) * sizeof(qev_block_t) / 8);
+        b = page_end;
+    }
+    for (auto [n, end] : f.runs) {
+        while (n < end) {
+            const uint64_t page = n / QEV_LOGS_PER_PAGE;
+            const uint64_t seg = std::min(end, (page + 1) * QEV_LOGS_PER_PAGE) - n;
+            const uint64_t s = n % QEV_LOGS_PER_PAGE;
+            if (f.addresses) sum += sum_words(pages.address_column(page) + s, seg);
+            if (f.topics) sum += sum_words(pages.topic_column(page) + 4 * s, 4 * seg);
+            n += seg;
+        }
+    }
+    return sum;
+}
+
+// The per-block limit rule applied to the records themselves: the reference
+// for the unfiltered count with a limit.
+int64_t reference_limited(const Pages &pages, uint64_t from, uint64_t last, int64_t limit, qev_status_t *status) {
+    int64_t total = 0;
+    for (uint64_t b = from; b <= last; b++) {
+        if (limit > 0 && total > limit) {
+            *status = QEV_ERR_LIMIT;
+            return total;
+        }
+        total += static_cast<int64_t>(pages.record(b)->count);
+    }
+    *status = QEV_OK;
+    return total;
+}
+
+// ---------------------------------------------------------------------------
+// Registration
+
+struct Opened {
+    Dataset data;
+    qev_t *store = nullptr;
+    sqlite3 *db = nullptr;
+    std::unique_ptr<Pages> pages;
+};
+
+void set_rates(benchmark::State &st, double blocks, double logs, double bytes) {
+    using C = benchmark::Counter;
+    st.counters["blocks/s"] = C(blocks, C::kIsIterationInvariantRate);
+    st.counters["logs/s"] = C(logs, C::kIsIterationInvariantRate);
+    st.counters["bytes/s"] = C(bytes, C::kIsIterationInvariantRate);
+}
+
+std::vector<uint64_t> range_sizes(uint64_t blocks) {
+    std::vector<uint64_t> out;
+    for (uint64_t r : {100ull, 1000ull, 10000ull})
+        if (r < blocks) out.push_back(r);
+    out.push_back(blocks);
+    return out;
+}
+
+void register_queries(Opened *o, const Workload &w) {
+    for (const QuerySpec &spec : query_list()) {
+        auto ours = std::make_shared<OurQuery>(w, spec);
+        auto sql = std::make_shared<SqlQuery>(o->db, w, spec);
+        for (uint64_t r : range_sizes(o->data.blocks)) {
+            const uint64_t from = o->data.blocks - r, last = o->data.blocks - 1;
+            const int64_t n_ours = ours->run(o->store, from, last);
+            const int64_t n_sql = sql->run(from, last);
+            if (n_ours != n_sql)
+                die("count mismatch on " + o->data.name + "/" + spec.name + "/" + std::to_string(r) + ": ours " +
+                    std::to_string(n_ours) + ", sqlite " + std::to_string(n_sql));
+            auto f = std::make_shared<ScanFootprint>(footprint(*o->pages, *ours, from, last));
+            const std::string range = r == o->data.blocks ? "all" : std::to_string(r);
+            const std::string base = "query/" + o->data.name + "/" + spec.name + "/" + range;
+            const double bytes = spec.filtered() ? static_cast<double>(f->bytes()) : r * 16.0;
+            auto common = [=](benchmark::State &st, int64_t count) {
+                set_rates(st, static_cast<double>(r), static_cast<double>(f->range_logs), bytes);
+                st.counters["count"] = static_cast<double>(count);
+                st.counters["blocks"] = static_cast<double>(r);
+                st.counters["candidates"] = static_cast<double>(f->candidate_blocks);
+            };
+            qev_t *store = o->store;
+            benchmark::RegisterBenchmark((base + "/ours").c_str(), [=](benchmark::State &st) {
+                int64_t n = 0;
+                for (auto _ : st) benchmark::DoNotOptimize(n = ours->run(store, from, last));
+                common(st, n);
+            });
+            benchmark::RegisterBenchmark((base + "/sqlite").c_str(), [=](benchmark::State &st) {
+                int64_t n = 0;
+                for (auto _ : st) benchmark::DoNotOptimize(n = sql->run(from, last));
+                common(st, n);
+            });
+            if (spec.filtered()) {
+                const Pages *pages = o->pages.get();
+                benchmark::RegisterBenchmark((base + "/readloop").c_str(), [=](benchmark::State &st) {
+                    for (auto _ : st) benchmark::DoNotOptimize(read_loop(*pages, *f));
+                    common(st, n_ours);
+                });
+            }
+        }
+    }
+    // The limit on unfiltered counts: a limit that stops the scan halfway,
+    // checked against the per-block rule before it is timed.
+    auto all = std::make_shared<OurQuery>(w, query_list()[0]);
+    const uint64_t last = o->data.blocks - 1;
+    for (int64_t limit : {int64_t(1), static_cast<int64_t>(o->data.logs / 2), static_cast<int64_t>(o->data.logs)}) {
+        qev_status_t want_rc, got_rc;
+        const int64_t want = reference_limited(*o->pages, 0, last, limit, &want_rc);
+        const int64_t got = all->run(o->store, 0, last, limit, &got_rc);
+        if (want != got || want_rc != got_rc)
+            die("limit mismatch on " + o->data.name + " with limit " + std::to_string(limit));
+    }
+    qev_t *store = o->store;
+    const int64_t half = static_cast<int64_t>(o->data.logs / 2);
+    benchmark::RegisterBenchmark(("query/" + o->data.name + "/no_filter_limit_half/all/ours").c_str(),
+                                 [=](benchmark::State &st) {
+                                     qev_status_t rc;
+                                     for (auto _ : st) benchmark::DoNotOptimize(all->run(store, 0, last, half, &rc));
+                                 });
+}
+
+// ---------------------------------------------------------------------------
+// Insertion and sync
+
+std::vector<qev_log_t> prepared_logs(const Workload &w, uint64_t want, std::vector<uint64_t> *group_ends) {
+    std::vector<qev_log_t> out;
+    out.reserve(want);
+    std::vector<Log> logs;
+    for (uint64_t b = 0; out.size() < want; b++) {
+        w.block_logs(b, &logs);
+        for (const Log &l : logs) {
+            out.emplace_back();
+            w.to_qev(b, l, &out.back());
+        }
+        // The fetcher inserts one answer of up to 129 blocks per call.
+        if (b % 129 == 128) group_ends->push_back(out.size());
+    }
+    group_ends->push_back(out.size());
+    return out;
+}
+
+void insert_all(qev_t *store, const std::vector<qev_log_t> &logs, const std::vector<uint64_t> &ends) {
+    uint64_t at = 0;
+    for (uint64_t end : ends) {
+        if (end > at && qev_insert(store, end - at, logs.data() + at) != QEV_OK) die("qev_insert");
+        at = end;
+    }
+}
+
+void register_insert(const Config &c) {
+    auto ends = std::make_shared<std::vector<uint64_t>>();
+    auto logs =
+        std::make_shared<std::vector<qev_log_t>>(prepared_logs(Workload(c.seed + 1), c.insert_logs, ends.get()));
+    const std::string dir = c.dir + "/insert";
+    const double n = static_cast<double>(logs->size());
+    const double blocks = static_cast<double>(logs->back().block_number + 1);
+    // Into a new store: page files are created and every page of them is
+    // written for the first time.
+    benchmark::RegisterBenchmark("insert/new_files", [=](benchmark::State &st) {
+        for (auto _ : st) {
+            st.PauseTiming();
+            fs::remove_all(dir);
+            fs::create_directories(dir);
+            qev_t *store = nullptr;
+            if (qev_open(dir.c_str(), 0, &store) != QEV_OK) die("qev_open " + dir);
+            st.ResumeTiming();
+            insert_all(store, *logs, *ends);
+            st.PauseTiming();
+            qev_free(store);
+            st.ResumeTiming();
+        }
+        set_rates(st, blocks, n, n * sizeof(qev_log_t));
+    })->Unit(benchmark::kMillisecond);
+    // Into page files that exist already (a store whose manifest was reset):
+    // the cost of hashing and writing alone.
+    benchmark::RegisterBenchmark("insert/existing_files", [=](benchmark::State &st) {
+        for (auto _ : st) {
+            st.PauseTiming();
+            fs::create_directories(dir);
+            { std::ofstream(dir + "/toc.txt") << "0 0"; }
+            qev_t *store = nullptr;
+            if (qev_open(dir.c_str(), 0, &store) != QEV_OK) die("qev_open " + dir);
+            st.ResumeTiming();
+            insert_all(store, *logs, *ends);
+            st.PauseTiming();
+            qev_free(store);
+            st.ResumeTiming();
+        }
+        set_rates(st, blocks, n, n * sizeof(qev_log_t));
+    })->Unit(benchmark::kMillisecond);
+}
+
+void register_sync(const Config &c) {
+    const Workload w(c.seed + 2);
+    struct Answer {
+        std::string body;
+        uint64_t from, to, logs;
+    };
+    auto answers = std::make_shared<std::vector<Answer>>();
+    double logs = 0, bytes = 0;
+    for (uint64_t i = 0; i < c.sync_ranges; i++) {
+        Answer a;
+        a.from = i * 129;
+        a.to = a.from + 128;
+        a.logs = qevbench::get_logs_answer(w, a.from, a.to, static_cast<int64_t>(i + 1), &a.body);
+        logs += static_cast<double>(a.logs);
+        bytes += static_cast<double>(a.body.size());
+        answers->push_back(std::move(a));
+    }
+    const double blocks = static_cast<double>(c.sync_ranges * 129);
+    // The parse step of the receive path, alone: JSON to qev_log_t records.
+    benchmark::RegisterBenchmark("sync/parse", [=](benchmark::State &st) {
+        vector_t v;
+        if (!vector_init(&v, 0, sizeof(qev_log_t))) die("vector_init");
+        for (auto _ : st)
+            for (const Answer &a : *answers) {
+                if (qev::req_parse(a.body.data(), a.body.size(), a.from, a.to, &v) != QEV_OK) die("req_parse");
+                if (v.len != a.logs) die("req_parse lost logs");
+            }
+        vector_destroy(&v);
+        set_rates(st, blocks, logs, bytes);
+    })->Unit(benchmark::kMillisecond);
+    // What the fetcher does per answer once it has the body: parse, sort by
+    // block, insert (into a new store).
+    const std::string dir = c.dir + "/sync";
+    benchmark::RegisterBenchmark("sync/parse_sort_insert", [=](benchmark::State &st) {
+        vector_t v;
+        if (!vector_init(&v, 0, sizeof(qev_log_t))) die("vector_init");
+        for (auto _ : st) {
+            st.PauseTiming();
+            fs::remove_all(dir);
+            fs::create_directories(dir);
+            qev_t *store = nullptr;
+            if (qev_open(dir.c_str(), 0, &store) != QEV_OK) die("qev_open " + dir);
+            st.ResumeTiming();
+            for (const Answer &a : *answers) {
+                if (qev::req_parse(a.body.data(), a.body.size(), a.from, a.to, &v) != QEV_OK) die("req_parse");
+                std::qsort(v.data, v.len, sizeof(qev_log_t), qev::logscomp);
+                if (qev_insert(store, v.len, static_cast<const qev_log_t *>(v.data)) != QEV_OK) die("qev_insert");
+            }
+            st.PauseTiming();
+            qev_free(store);
+            st.ResumeTiming();
+        }
+        vector_destroy(&v);
+        set_rates(st, blocks, logs, bytes);
+    })->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const Config c = parse_config(&argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    const Workload w(c.seed);
+    std::vector<std::unique_ptr<Opened>> opened;
+    for (const StoreSpec &spec : c.stores) {
+        auto o = std::make_unique<Opened>();
+        o->data = prepare(c, w, spec);
+        if (qev_open(o->data.store_dir.c_str(), 0, &o->store) != QEV_OK) die("qev_open " + o->data.store_dir);
+        if (sqlite3_open_v2(o->data.sqlite_path.c_str(), &o->db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+            die("open " + o->data.sqlite_path);
+        // Give SQLite every advantage of memory: a mapped file and a large
+        // page cache, as for the store's mapped pages.
+        sql_exec(o->db, "PRAGMA mmap_size=68719476736; PRAGMA cache_size=-2000000;");
+        o->pages = std::make_unique<Pages>(o->data);
+        std::fprintf(stderr, "%s: %" PRIu64 " blocks, %" PRIu64 " logs\n", o->data.name.c_str(), o->data.blocks,
+                     o->data.logs);
+        register_queries(o.get(), w);
+        benchmark::AddCustomContext("store." + o->data.name, std::to_string(o->data.blocks) + " blocks, " +
+                                                                 std::to_string(o->data.logs) + " logs");
+        std::fprintf(stderr, "%s: %.0f%% of the store's pages resident after the count checks\n", o->data.name.c_str(),
+                     100 * o->pages->resident());
+        opened.push_back(std::move(o));
+    }
+    register_insert(c);
+    register_sync(c);
+    benchmark::AddCustomContext("seed", std::to_string(c.seed));
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    for (auto &o : opened) {
+        qev_free(o->store);
+        sqlite3_close(o->db);
+    }
+    return 0;
+}

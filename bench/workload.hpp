@@ -1,0 +1,84 @@
+// A deterministic generator of stores shaped like Ethereum mainnet.
+//
+// The stream is a function of the seed and of nothing else: blocks come out
+// one at a time, in ascending order, each as a list of compact logs whose
+// address and topics are small integer ids; the ids become the 20- and
+// 32-byte values of qev_log_t through fixed functions of the seed.  The same
+// stream therefore fills the store and a SQL table of the same logs, and a
+// query's values can be named by id.
+//
+// Shape (averages over a long stream):
+// - logs per block: a log-normal body around the chosen mean, about 2% empty
+//   blocks and 0.5% blocks with 1500 to 5000 logs;
+// - topic 0: the ERC-20 transfer signature for half of the logs, the rest a
+//   power law over 50,000 signatures;
+// - transfers carry two account topics (sender, receiver: an account
+//   address padded to 32 bytes with twelve leading zero bytes, as on
+//   mainnet), a tenth of them a fourth topic (a token id);
+// - other logs carry 1 to 4 topics, half of the later ones account topics,
+//   the rest 32-byte values drawn from a uniform pool;
+// - emitting addresses: a power law over 200,000 contracts, so that a few
+//   emit most logs and most emit few.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "logsvandrel.h"
+
+namespace qevbench {
+
+// Topic ids: 0 is an absent topic (32 zero bytes); then the event signatures,
+// the account topics and the uniform pool, in this order.
+inline constexpr uint32_t kSignatures = 50000;
+inline constexpr uint32_t kAccounts = 5000000;
+inline constexpr uint32_t kPool = 1u << 24;
+inline constexpr uint32_t kContracts = 200000;
+inline constexpr uint32_t kFirstSignature = 1;
+inline constexpr uint32_t kFirstAccount = kFirstSignature + kSignatures;
+inline constexpr uint32_t kFirstPool = kFirstAccount + kAccounts;
+inline constexpr uint32_t kTopicIds = kFirstPool + kPool;
+inline constexpr uint32_t kTransfer = kFirstSignature;  // signature rank 1
+
+// Ids by popularity rank (1 is the most frequent).
+inline constexpr uint32_t signature_id(uint32_t rank) { return kFirstSignature + rank - 1; }
+inline constexpr uint32_t account_id(uint32_t rank) { return kFirstAccount + rank - 1; }
+inline constexpr uint32_t contract_id(uint32_t rank) { return rank - 1; }
+
+struct Log {
+    uint32_t address;    // contract id, 0 to kContracts - 1
+    uint32_t topics[4];  // topic ids, 0 for absent
+    uint8_t data_words;  // 32-byte words of the log's data field (for JSON answers)
+};
+
+class Workload {
+public:
+    Workload(uint64_t seed, double mean_logs_per_block = 260.0);
+
+    // The logs of block b, a function of the seed and b alone, so that any
+    // range can be produced on its own (a node answering eth_getLogs).
+    void block_logs(uint64_t b, std::vector<Log> *out) const;
+
+    uint64_t seed() const { return seed_; }
+
+    // The values behind the ids.
+    void address_bytes(uint32_t id, uint8_t out[20]) const;
+    void topic_bytes(uint32_t id, uint8_t out[32]) const;
+    void to_qev(uint64_t block, const Log &log, qev_log_t *out) const;
+
+private:
+    uint64_t seed_;
+    double mu_;  // log-normal location of ordinary blocks
+};
+
+// Lower-case "0x"-prefixed hex text of n bytes, NUL-terminated (2n + 3
+// characters of room).
+void to_hex(const uint8_t *bytes, int n, char *out);
+
+// The body of a node's answer to eth_getLogs for blocks from..to, with the
+// JSON-RPC id given, fields as a node writes them (data, hashes and indices
+// included); appends to *out and returns the number of logs.
+uint64_t get_logs_answer(const Workload &w, uint64_t from, uint64_t to, int64_t id, std::string *out);
+
+}  // namespace qevbench
