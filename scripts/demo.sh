@@ -26,7 +26,7 @@ echo "==== Debian packages ===="
 export DEBIAN_FRONTEND=noninteractive
 as_root apt-get update -q
 as_root apt-get install -y -q --no-install-recommends build-essential cmake pkg-config \
-    libcurl4-openssl-dev libcjson-dev libgtest-dev libgmock-dev libbenchmark-dev
+    libcurl4-openssl-dev libcjson-dev libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
 
 echo "==== build (release preset) ===="
 cmake --preset release >/dev/null
