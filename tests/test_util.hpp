@@ -13,12 +13,14 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -162,21 +164,139 @@ inline std::string topic_hex(uint64_t topic) {
 inline std::string zero_topic_hex() { return "0x" + std::string(64, '0'); }
 
 // ---------------------------------------------------------------------------
+// Stores and queries
+
+// Owns an open store; frees it when it goes away.
+struct StoreHandle {
+    qev_t *store = nullptr;
+    StoreHandle() = default;
+    ~StoreHandle() { close(); }
+    StoreHandle(const StoreHandle &) = delete;
+    StoreHandle &operator=(const StoreHandle &) = delete;
+    qev_status_t open(const std::string &dir, uint64_t ram_limit = 0) {
+        close();
+        return qev_open(dir.c_str(), ram_limit, &store);
+    }
+    void close() {
+        if (store != nullptr) qev_free(store);
+        store = nullptr;
+    }
+    uint64_t blocks() const {
+        uint64_t n = ~0ull;
+        qev_blocks_count(store, &n);
+        return n;
+    }
+    uint64_t logs() const {
+        uint64_t n = ~0ull;
+        qev_logs_count(store, &n);
+        return n;
+    }
+    qev_status_t insert(const std::vector<qev_log_t> &logs) { return qev_insert(store, logs.size(), logs.data()); }
+};
+
+// A count query in plain values.
+struct Filter {
+    uint64_t from = 0;
+    uint64_t to = ~0ull;
+    int64_t limit = 0;
+    std::vector<std::string> addresses;
+    std::vector<std::string> topics[4];
+};
+
+struct Count {
+    qev_status_t status;
+    int64_t total;
+    bool operator==(const Count &o) const { return status == o.status && total == o.total; }
+};
+
+inline std::ostream &operator<<(std::ostream &os, const Count &c) {
+    return os << "{status " << c.status << ", total " << c.total << "}";
+}
+
+// Fills a record allocated for the filter's list sizes.
+inline void fill_query(qev_query_t *q, const Filter &f) {
+    q->from_block = f.from;
+    q->to_block = f.to;
+    q->limit = f.limit;
+    for (size_t i = 0; i < f.addresses.size(); i++) q->addresses[i].encoded = f.addresses[i].c_str();
+    for (int k = 0; k < 4; k++)
+        for (size_t i = 0; i < f.topics[k].size(); i++) q->topics[k][i].encoded = f.topics[k][i].c_str();
+}
+
+inline Count run_query(qev_t *store, const Filter &f) {
+    uint64_t tl[4];
+    for (int k = 0; k < 4; k++) tl[k] = f.topics[k].size();
+    qev_query_t *q = nullptr;
+    qev_status_t rc = qev_query_alloc(&q, f.addresses.size(), tl);
+    if (rc != QEV_OK) return {rc, -1};
+    fill_query(q, f);
+    int64_t total = -1;
+    rc = qev_query(store, q, &total);
+    qev_query_free(q);
+    return {rc, total};
+}
+
+// Readers of a store's page files, as another process would see them.
+inline qev_block_t read_record(const std::string &dir, uint64_t block) {
+    qev_block_t rec;
+    std::memset(&rec, 0xee, sizeof rec);
+    std::vector<uint8_t> b = read_bytes(dir + "/" + page_name(block / QEV_BLOCKS_PER_PAGE, 'b'),
+                                        (block % QEV_BLOCKS_PER_PAGE) * sizeof(qev_block_t), sizeof(qev_block_t));
+    if (b.size() == sizeof rec) std::memcpy(&rec, b.data(), sizeof rec);
+    return rec;
+}
+
+inline void write_record(const std::string &dir, uint64_t block, const qev_block_t &rec) {
+    std::string path = dir + "/" + page_name(block / QEV_BLOCKS_PER_PAGE, 'b');
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return;
+    ssize_t put = ::pwrite(fd, &rec, sizeof rec, static_cast<off_t>((block % QEV_BLOCKS_PER_PAGE) * sizeof rec));
+    (void)put;
+    ::close(fd);
+}
+
+inline uint64_t address_fp(const std::string &dir, uint64_t n) {
+    return read_u64(dir + "/" + page_name(n / QEV_LOGS_PER_PAGE, 'a'), (n % QEV_LOGS_PER_PAGE) * 8);
+}
+
+inline uint64_t topic_fp(const std::string &dir, uint64_t n, int k) {
+    return read_u64(dir + "/" + page_name(n / QEV_LOGS_PER_PAGE, 't'), (n % QEV_LOGS_PER_PAGE) * 32 + 8 * k);
+}
+
+inline uint64_t fp_address(const qev_log_t &l) { return murmur64A(l.address, 20, QEV_HASH_SEED); }
+inline uint64_t fp_topic(const qev_log_t &l, int k) { return murmur64A(l.topics[k], 32, QEV_HASH_SEED); }
+
+// The canonical path of a directory (what the store keeps).
+inline std::string real(const std::string &path) {
+    char buf[PATH_MAX + 1];
+    return ::realpath(path.c_str(), buf) ? std::string(buf) : path;
+}
+
+// ---------------------------------------------------------------------------
 // Capture of what the library writes to a standard stream.
 
 // Redirects descriptor `fd` (1 or 2) into a temporary file from construction
 // to stop() (or destruction) and returns what was written.  The matching
 // stdio stream is flushed on both edges so that buffered bytes land on the
-// right side.
+// right side.  With `through_pipe` the text goes through a pipe instead,
+// which a file size limit does not affect (at most a pipe's buffer, 64 KiB).
 class Capture {
 public:
-    explicit Capture(int fd) : fd_(fd) {
+    explicit Capture(int fd, bool through_pipe = false) : fd_(fd) {
         flush();
-        char tmpl[] = "/tmp/qevcap.XXXXXX";
-        tmp_ = ::mkstemp(tmpl);
-        ::unlink(tmpl);
+        if (through_pipe) {
+            int p[2];
+            if (::pipe(p) == 0) {
+                tmp_ = p[0];
+                pipe_write_ = p[1];
+            }
+        } else {
+            char tmpl[] = "/tmp/qevcap.XXXXXX";
+            tmp_ = ::mkstemp(tmpl);
+            ::unlink(tmpl);
+        }
         saved_ = ::dup(fd_);
-        ::dup2(tmp_, fd_);
+        ::dup2(pipe_write_ >= 0 ? pipe_write_ : tmp_, fd_);
     }
     ~Capture() { stop(); }
     Capture(const Capture &) = delete;
@@ -188,6 +308,15 @@ public:
             ::dup2(saved_, fd_);
             ::close(saved_);
             saved_ = -1;
+            if (pipe_write_ >= 0) {
+                ::close(pipe_write_);
+                pipe_write_ = -1;
+                char buf[4096];
+                ssize_t got;
+                while ((got = ::read(tmp_, buf, sizeof buf)) > 0) text_.append(buf, static_cast<size_t>(got));
+                ::close(tmp_);
+                return text_;
+            }
             off_t end = ::lseek(tmp_, 0, SEEK_END);
             text_.assign(static_cast<size_t>(end > 0 ? end : 0), '\0');
             if (end > 0) {
@@ -221,6 +350,7 @@ private:
     void flush() { std::fflush(fd_ == 1 ? stdout : stderr); }
     int fd_;
     int tmp_ = -1;
+    int pipe_write_ = -1;
     int saved_ = -1;
     std::string text_;
 };
