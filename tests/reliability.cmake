@@ -16,3 +16,4 @@ function(qev_reliability name timeout)
 endfunction()
 
 qev_reliability(reliability_lock_test 60 reliability_lock_test.cpp)
+qev_reliability(reliability_damage_test 120 reliability_damage_test.cpp)

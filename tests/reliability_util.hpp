@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,7 +78,8 @@ inline std::string topic_hex(uint64_t id) {
 // ---------------------------------------------------------------------------
 // The synthetic chain: blocks 0..height.  A block holds no logs with
 // probability empty_pct percent, else 1..max_logs logs; each log has one of
-// `addresses` addresses and 0..4 topics out of `topics` values.
+// `addresses` addresses and 0..4 topics out of `topics` values.  A dense
+// prefix of blocks with many logs each reaches a data page boundary fast.
 
 struct LogIds {
     int address;
@@ -91,10 +94,12 @@ struct Chain {
     uint32_t empty_pct = 30;
     uint32_t addresses = 6;
     uint32_t topics = 10;
-    uint64_t first_logs_block = 0;  // blocks below it are empty
+    uint64_t dense_until = 0;  // blocks below it hold dense_logs logs each
+    uint32_t dense_logs = 0;
 
     uint32_t logs_in(uint64_t b) const {
-        if (b > height || b < first_logs_block) return 0;
+        if (b > height) return 0;
+        if (b < dense_until) return dense_logs;
         uint64_t h = mix64(seed * 0x100000001b3ull ^ b);
         if (h % 100 < empty_pct) return 0;
         return 1 + static_cast<uint32_t>((h >> 20) % max_logs);
@@ -315,15 +320,20 @@ struct FileState {
     uint64_t hash;
     bool operator==(const FileState &o) const { return size == o.size && hash == o.hash; }
 };
+inline void PrintTo(const FileState &s, std::ostream *os) {
+    *os << s.size << " bytes, hash " << std::hex << s.hash << std::dec;
+}
 using DirSnapshot = std::map<std::string, FileState>;
 
-inline uint64_t hash_file(const std::string &path) {
+// Hash of the first `limit` bytes of a file (all of it by default).
+inline uint64_t hash_file(const std::string &path, uint64_t limit = UINT64_MAX) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
     std::vector<uint64_t> buf(1 << 16);
     uint64_t h = 0x84222325cbf29ce4ull;
     ssize_t got;
-    while ((got = ::read(fd, buf.data(), buf.size() * 8)) > 0) {
+    while (limit > 0 && (got = ::read(fd, buf.data(), std::min<uint64_t>(buf.size() * 8, limit))) > 0) {
+        limit -= static_cast<uint64_t>(got);
         size_t words = static_cast<size_t>(got) / 8;
         for (size_t i = 0; i < words; i++) h = (h ^ buf[i]) * 0x100000001b3ull + (h >> 29);
         const uint8_t *tail = reinterpret_cast<const uint8_t *>(buf.data()) + words * 8;
