@@ -266,6 +266,39 @@ inline uint64_t topic_fp(const std::string &dir, uint64_t n, int k) {
 inline uint64_t fp_address(const qev_log_t &l) { return murmur64A(l.address, 20, QEV_HASH_SEED); }
 inline uint64_t fp_topic(const qev_log_t &l, int k) { return murmur64A(l.topics[k], 32, QEV_HASH_SEED); }
 
+// Prepares the closed store in `dir` as if `blocks` blocks and `logs` logs
+// were stored, the newest block holding the last `newest` of them and block
+// 0 the rest (blocks between are empty).  Page boundaries can then be
+// reached without writing a million logs; the logs before are never
+// inserted, so their fingerprints are zero and match no filter.
+inline void fast_forward(const std::string &dir, uint64_t blocks, uint64_t logs, uint64_t newest) {
+    qev_block_t rec = {};
+    if (blocks > 1) {
+        rec.count = logs - newest;
+        write_record(dir, 0, rec);
+        for (uint64_t b = 1; b + 1 < blocks; b++) {
+            rec.count = 0;
+            rec.offset = logs - newest;
+            write_record(dir, b, rec);
+        }
+    }
+    rec.count = newest;
+    rec.offset = logs - newest;
+    write_record(dir, blocks - 1, rec);
+    write_file(dir + "/toc.txt", std::to_string(blocks) + " " + std::to_string(logs));
+}
+
+// The same on a directory that holds no store yet: a store is created and
+// closed first.  0, or the status of the first opening.
+inline int fast_forward_new(const std::string &dir, uint64_t blocks, uint64_t logs, uint64_t newest) {
+    qev_t *s = nullptr;
+    qev_status_t rc = qev_open(dir.c_str(), 0, &s);
+    if (rc != QEV_OK) return rc;
+    qev_free(s);
+    fast_forward(dir, blocks, logs, newest);
+    return 0;
+}
+
 // The canonical path of a directory (what the store keeps).
 inline std::string real(const std::string &path) {
     char buf[PATH_MAX + 1];
