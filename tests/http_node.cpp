@@ -229,7 +229,7 @@ uint64_t mix(uint64_t x) {
 std::vector<Chain::Entry> Chain::entries(uint64_t block) const {
     std::vector<Entry> out;
     if (block >= blocks_) return out;
-    uint64_t h = mix(block);
+    uint64_t h = mix(block ^ (salt_ * 0x2545f4914f6cdd1dULL));
     int n = static_cast<int>(h % 4);
     for (int i = 0; i < n; i++) {
         uint64_t v = mix(h + static_cast<uint64_t>(i) + 1);

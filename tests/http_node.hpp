@@ -105,7 +105,8 @@ private:
 // encoded as qevtest::make_log does, so none is zero.
 class Chain {
 public:
-    explicit Chain(uint64_t blocks) : blocks_(blocks) {}
+    // `salt` picks another chain of the same shape.
+    explicit Chain(uint64_t blocks, uint64_t salt = 0) : blocks_(blocks), salt_(salt) {}
     uint64_t blocks() const { return blocks_; }
     std::vector<qev_log_t> logs(uint64_t from, uint64_t to) const;
     uint64_t total_logs() const { return logs(0, blocks_ - 1).size(); }
@@ -129,6 +130,7 @@ private:
     };
     std::vector<Entry> entries(uint64_t block) const;
     uint64_t blocks_;
+    uint64_t salt_;
 };
 
 // The JSON of one log as a node writes it.

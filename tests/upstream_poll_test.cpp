@@ -1,0 +1,457 @@
+// Poll cycles and the fetcher thread against a scripted node on 127.0.0.1:
+// ranges and ring order, every kind of faulty answer, the bounds on a
+// transfer and on a body, the stop flag, the thread's timers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_node.hpp"
+#include "test_util.hpp"
+#include "upstream.hpp"
+
+using namespace qevtest;
+using namespace std::chrono_literals;
+using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+
+namespace {
+
+// Field by field: the record has padding after the address.
+int log_cmp(const qev_log_t &a, const qev_log_t &b) {
+    if (a.block_number != b.block_number) return a.block_number < b.block_number ? -1 : 1;
+    if (int c = std::memcmp(a.address, b.address, sizeof a.address)) return c;
+    return std::memcmp(a.topics, b.topics, sizeof a.topics);
+}
+bool log_less(const qev_log_t &a, const qev_log_t &b) { return log_cmp(a, b) < 0; }
+
+// Delivered logs equal the chain's, block by block (order within a block is
+// free: the sort is not stable).
+void expect_same_logs(std::vector<qev_log_t> got, std::vector<qev_log_t> want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 1; i < got.size(); i++) ASSERT_LE(got[i - 1].block_number, got[i].block_number) << i;
+    std::sort(got.begin(), got.end(), log_less);
+    std::sort(want.begin(), want.end(), log_less);
+    for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(log_cmp(got[i], want[i]), 0) << i;
+}
+
+Ranges consecutive(uint64_t from, uint64_t to) {
+    Ranges r;
+    for (uint64_t f = from; f <= to; f += 129) r.emplace_back(f, std::min(f + 128, to));
+    return r;
+}
+
+// One cycle on the test thread; a cycle that has not ended after `limit` is
+// a stall: it is stopped and the test fails instead of hanging.
+qev_status_t poll(qev_upstream_t *u, std::chrono::seconds limit = 20s) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false, cut = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(mu);
+        if (!cv.wait_for(lock, limit, [&] { return done; })) {
+            cut = true;
+            u->stop = true;
+        }
+    });
+    qev_status_t status = qev::qev_upstream_poll(u);
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        done = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    EXPECT_FALSE(cut) << "the cycle stalled";
+    return status;
+}
+
+void expect_slots_released(qev_upstream_t *u) {
+    for (int i = 0; i < 32; i++) {
+        EXPECT_EQ(qev::upstream_slot(u, i)->state, REQ_IDLE) << "slot " << i;
+        EXPECT_FALSE(qev::upstream_slot(u, i)->in_multi) << "slot " << i;
+    }
+}
+
+struct Fault;
+
+// A bare upstream (own recording callback) on a scripted node serving a
+// chain.  Cycles run on the test thread unless a test starts the fetcher.
+class NodeFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(qev_upstream_init(&u, 0, Recorder::callback, &rec), QEV_OK);
+        rec.upstream = u;
+        ASSERT_EQ(qev::upstream_accept_url(u, node.url().c_str()), QEV_OK);
+    }
+    void TearDown() override {
+        qev_upstream_free(u);
+        qev::upstream_set_limits(qev::kUpstreamLimits);
+    }
+    Ranges requested() {
+        Ranges r;
+        for (auto &q : node.requests())
+            if (q.parsed) r.emplace_back(q.from, q.to);
+        return r;
+    }
+    // Runs a cycle whose range at block 0 meets the fault, then a healthy one.
+    void check_fault(const Fault &f);
+    Ranges delivered() {
+        std::lock_guard<std::mutex> lock(rec.mu);
+        return rec.ranges;
+    }
+
+    Chain chain{20000};
+    HttpNode node{[this](const RpcRequest &r) { return chain.reply(r); }};
+    qev_upstream_t *u = nullptr;
+    Recorder rec;
+};
+
+using PollCycle = NodeFixture;
+using FetcherThread = NodeFixture;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+TEST_F(PollCycle, FetchesEveryRangeUpToTheHeight) {
+    qev_upstream_set_height(u, 300);
+    LiveCapture cap;
+    ASSERT_EQ(poll(u), QEV_OK);
+    cap.stop();
+
+    const Ranges want = {{0, 128}, {129, 257}, {258, 300}};
+    Ranges got = requested();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(delivered(), want);
+    EXPECT_EQ(u->next.load(), 301u);
+    expect_same_logs(rec.all(), chain.logs(0, 300));
+
+    for (const RpcRequest &q : node.requests()) {
+        EXPECT_EQ(q.method_line, "POST / HTTP/1.1");
+        auto has = [&](const std::string &h) { return std::count(q.headers.begin(), q.headers.end(), h) == 1; };
+        EXPECT_TRUE(has("Accept: application/json"));
+        EXPECT_TRUE(has("Content-Type: application/json"));
+        EXPECT_TRUE(has("Content-Length: " + std::to_string(q.body.size())));
+        bool encodings = std::any_of(q.headers.begin(), q.headers.end(),
+                                     [](const std::string &h) { return h.rfind("Accept-Encoding: ", 0) == 0; });
+        EXPECT_TRUE(encodings) << "every supported encoding is offered";
+        char body[256];
+        std::snprintf(
+            body, sizeof body,
+            "{\"id\":%lld,\"jsonrpc\":\"2.0\",\"method\":\"eth_getLogs\",\"params\":[{\"fromBlock\":\"0x%" PRIx64
+            "\",\"toBlock\":\"0x%" PRIx64 "\"}]}",
+            q.id, q.from, q.to);
+        EXPECT_EQ(q.body, body);
+    }
+    std::vector<std::string> lines = cap.lines();
+    ASSERT_EQ(lines.size(), 2u) << cap.text();
+    EXPECT_EQ(parse_line(lines[0]).message, "start new poll from 0\n");
+    EXPECT_EQ(parse_line(lines[0]).func, "qev_upstream_poll");
+    EXPECT_EQ(parse_line(lines[0]).kind, "INFO");
+    EXPECT_EQ(parse_line(lines[1]).message, "end poll\n");
+    expect_slots_released(u);
+}
+
+TEST_F(PollCycle, DeliversInBlockOrderWhateverOrderAnswersArriveIn) {
+    // 40 ranges: more than the ring holds, so delivered slots are refilled.
+    const uint64_t height = 40 * 129 - 1;
+    struct Case {
+        const char *name;
+        std::function<Reply(const RpcRequest &)> script;
+    };
+    const Case cases[] = {
+        {"slow head", [&](const RpcRequest &r) { return chain.reply(r, r.from == 0 ? 400 : 0); }},
+        {"later ranges first",
+         [&](const RpcRequest &r) {
+             return chain.reply(r, static_cast<int>(300 - std::min<uint64_t>(r.from / 20, 300)));
+         }},
+        {"logs in descending order",
+         [&](const RpcRequest &r) { return Reply::json(chain.answer(r.id, r.from, r.to, true)); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        qev_upstream_free(u);
+        rec.calls.clear();
+        rec.ranges.clear();
+        SetUp();
+        node.set_handler(c.script);
+        size_t before = node.requests().size();
+        qev_upstream_set_height(u, height);
+        LiveCapture cap;
+        ASSERT_EQ(poll(u), QEV_OK);
+        EXPECT_EQ(delivered(), consecutive(0, height));
+        expect_same_logs(rec.all(), chain.logs(0, height));
+        EXPECT_EQ(node.requests().size() - before, 40u) << "no range is asked twice";
+        EXPECT_EQ(u->next.load(), height + 1);
+    }
+}
+
+TEST_F(PollCycle, HeightRaisedDuringACycleIsTakenUpByItsNextDispatch) {
+    node.set_handler([&](const RpcRequest &r) { return chain.reply(r, r.from == 0 ? 300 : 0); });
+    qev_upstream_set_height(u, 100);
+    std::thread raiser([&] {
+        wait_until([&] { return node.requests_from(0) > 0; }, 10s);
+        qev_upstream_set_height(u, 1000);
+    });
+    LiveCapture cap;
+    EXPECT_EQ(poll(u), QEV_OK);
+    raiser.join();
+    cap.stop();
+    EXPECT_EQ(cap.occurrences("start new poll"), 1u);
+    Ranges want = {{0, 100}};
+    for (auto r : consecutive(101, 1000)) want.push_back(r);
+    EXPECT_EQ(delivered(), want);
+    expect_same_logs(rec.all(), chain.logs(0, 1000));
+}
+
+namespace {
+
+struct Fault {
+    const char *name;
+    std::function<Reply(const Chain &, const RpcRequest &)> reply;  // for the range at block 0
+    qev_status_t status;
+    const char *func;     // function of the telling ERR line
+    std::string message;  // that line's message, or its start when `prefix`
+    bool prefix;
+    uint64_t response_max = qev::kUpstreamLimits.response_max;
+};
+
+std::string padded_answer(size_t len) {
+    std::string s = "{\"id\":1,\"result\":[]";
+    s += std::string(len - s.size() - 1, ' ');
+    return s + "}";
+}
+
+const Fault kFaults[] = {
+    {"HTTP 500", [](const Chain &, const RpcRequest &) { return Reply::code(500, "{}"); }, QEV_ERR_NODE, "req_process",
+     "server responded with code 500\n", false},
+    {"HTTP 204", [](const Chain &, const RpcRequest &) { return Reply::code(204); }, QEV_ERR_NODE, "req_process",
+     "server responded with code 204\n", false},
+    {"not JSON", [](const Chain &, const RpcRequest &) { return Reply::json("<html>busy</html>"); }, QEV_ERR_NODE,
+     "req_parse", "couldn't parse requset, error: <html>busy</html>, req: <html>busy</html>\n", false},
+    {"RPC error object",
+     [](const Chain &, const RpcRequest &r) {
+         return Reply::json("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(r.id) +
+                            ",\"error\":{\"code\":-32000,\"message\":\"header not found\"}}");
+     },
+     QEV_ERR_NODE, "req_parse", "RPC error: [message] header not found, [code] -32000\n", false},
+    {"RPC error string",
+     [](const Chain &, const RpcRequest &) { return Reply::json("{\"id\":1,\"error\":\"rate limited\"}"); },
+     QEV_ERR_NODE, "req_parse", "RPC error: rate limited\n", false},
+    {"log with a short address",
+     [](const Chain &c, const RpcRequest &r) {
+         std::string a = c.answer(r.id, r.from, r.to);
+         size_t at = a.find("\"address\":\"0x") + 13;
+         return Reply::json(a.erase(at, 2));
+     },
+     QEV_ERR_NODE, "req_parse", "logs item, address is too short\n", false},
+    {"log beyond the requested range",
+     [](const Chain &, const RpcRequest &) {
+         qev_log_t l = make_log(1000000, 1);
+         return Reply::json("{\"id\":1,\"result\":[" + log_json(l, 0, 0) + "]}");
+     },
+     QEV_ERR_NODE, "req_parse", "logs item, block_number 0xf4240 is outside the requested blocks 0 to 128\n", false},
+    {"connection reset", [](const Chain &, const RpcRequest &) { return Reply::reset(); }, QEV_ERR_CURL, "req_process",
+     "curl_perform failed: ", true},
+    {"body over the bound", [](const Chain &, const RpcRequest &) { return Reply::json(padded_answer(8192)); },
+     QEV_ERR_CURL, "req_onsend", "too big response, size: ", true, 4096},
+};
+
+// Found out by the stall bound; libcurl averages the transfer rate over a
+// few seconds, so this takes several seconds and stands alone.
+const Fault kSilentNode = {"node that never answers",
+                           [](const Chain &, const RpcRequest &) { return Reply::hang(); },
+                           QEV_ERR_CURL,
+                           "req_process",
+                           std::string("curl_perform failed: ") + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) + "\n",
+                           false};
+
+}  // namespace
+
+void NodeFixture::check_fault(const Fault &f) {
+    {
+        SCOPED_TRACE(f.name);
+        qev_upstream_free(u);
+        rec.calls.clear();
+        rec.ranges.clear();
+        SetUp();
+        // Transfers stall out after a second; the body bound is lowered only
+        // where a case needs it (healthy ranges are larger).
+        qev::upstream_set_limits({qev::kUpstreamLimits.connect_timeout_s, 1, f.response_max});
+        node.set_handler([&](const RpcRequest &r) { return r.from == 0 ? f.reply(chain, r) : chain.reply(r); });
+        qev_upstream_set_height(u, 300);
+        size_t before = node.requests_from(0);
+        {
+            LiveCapture cap;
+            EXPECT_EQ(poll(u), f.status);
+            cap.stop();
+            std::vector<std::string> lines = cap.lines();
+            ASSERT_GE(lines.size(), 3u) << cap.text();
+            EXPECT_EQ(parse_line(lines.front()).message, "start new poll from 0\n");
+            EXPECT_EQ(parse_line(lines.back()).message, "end poll\n");
+            bool told = false;
+            for (const std::string &l : lines) {
+                DiagLine d = parse_line(l);
+                if (d.kind == "ERR" && d.func == f.func &&
+                    (f.prefix ? d.message.rfind(f.message, 0) == 0 : d.message == f.message))
+                    told = true;
+            }
+            EXPECT_TRUE(told) << cap.text();
+        }
+        // Nothing passes the refused range at the head of the ring, and no
+        // slot outlives the cycle.
+        EXPECT_EQ(rec.call_count(), 0u);
+        EXPECT_EQ(u->next.load(), 0u);
+        expect_slots_released(u);
+
+        qev::upstream_set_limits(qev::kUpstreamLimits);
+        node.set_handler([&](const RpcRequest &r) { return chain.reply(r); });
+        LiveCapture cap;
+        EXPECT_EQ(poll(u), QEV_OK);
+        EXPECT_GT(node.requests_from(0), before + 1) << "the refused range is requested again";
+        EXPECT_EQ(delivered(), consecutive(0, 300));
+        expect_same_logs(rec.all(), chain.logs(0, 300));
+    }
+}
+
+TEST_F(PollCycle, FaultyAnswerFailsTheCycleAndItsRangeIsAskedAgain) {
+    for (const Fault &f : kFaults) check_fault(f);
+}
+
+TEST_F(PollCycle, SilentNodeFailsTheCycleAndItsRangeIsAskedAgain) { check_fault(kSilentNode); }
+
+TEST_F(PollCycle, BodyBoundCountsTheBodyAndItsTerminator) {
+    EXPECT_EQ(qev::kUpstreamLimits.response_max, 0x20000000u);
+    const uint64_t bound = 4096;
+    struct Case {
+        size_t len;
+        qev_status_t status;
+    };
+    for (Case c : {Case{bound - 1, QEV_OK}, Case{bound, QEV_ERR_CURL}}) {
+        SCOPED_TRACE(c.len);
+        qev_upstream_free(u);
+        SetUp();
+        qev::upstream_set_limits({qev::kUpstreamLimits.connect_timeout_s, qev::kUpstreamLimits.stall_time_s, bound});
+        node.set_handler([&](const RpcRequest &) { return Reply::json(padded_answer(c.len)); });
+        qev_upstream_set_height(u, 10);
+        LiveCapture cap;
+        EXPECT_EQ(poll(u), c.status);
+        EXPECT_EQ(cap.occurrences("too big response"), c.status == QEV_OK ? 0u : 1u);
+    }
+}
+
+TEST_F(PollCycle, StopEndsACycleThatWaitsOnTheNode) {
+    node.set_handler([](const RpcRequest &) { return Reply::hang(); });
+    qev_upstream_set_height(u, 1000);
+    std::thread stopper([&] {
+        wait_until([&] { return node.requests().size() >= 8; }, 10s);
+        u->stop = true;
+    });
+    LiveCapture cap;
+    EXPECT_EQ(poll(u), QEV_OK);
+    stopper.join();
+    cap.stop();
+    EXPECT_EQ(parse_line(cap.lines().back()).message, "end poll\n");
+    EXPECT_EQ(rec.call_count(), 0u);
+    expect_slots_released(u);
+}
+
+// ---------------------------------------------------------------------------
+// The thread
+
+TEST_F(FetcherThread, WaitsForAHeightCatchesUpAndIdles) {
+    LiveCapture cap;
+    ASSERT_EQ(qev_upstream_set_url(u, node.url().c_str()), QEV_OK);
+    ASSERT_TRUE(cap.wait_for("wait height and URL...\n", 5s, 2)) << "one line a second";
+    EXPECT_EQ(node.requests().size(), 0u);
+    qev_upstream_set_height(u, 300);
+    ASSERT_TRUE(cap.wait_for("nothing to download, height: 300, last: 300\n", 10s));
+    qev_upstream_set_height(u, 301);
+    ASSERT_TRUE(cap.wait_for("nothing to download, height: 301, last: 301\n", 10s));
+    qev_upstream_free(u);
+    u = nullptr;
+    cap.stop();
+
+    EXPECT_EQ(delivered(), (Ranges{{0, 128}, {129, 257}, {258, 300}, {301, 301}}));
+    expect_same_logs(rec.all(), chain.logs(0, 301));
+    // The thread's own lines, in order (poll lines in between).
+    std::vector<std::string> mine;
+    for (const std::string &l : cap.lines()) {
+        DiagLine d = parse_line(l);
+        ASSERT_TRUE(d.ok) << l;
+        if (d.message.rfind("wait height", 0) == 0 && !mine.empty() && mine.back() == d.message) continue;
+        if (d.message.rfind("nothing to download", 0) == 0 && !mine.empty() && mine.back() == d.message) continue;
+        mine.push_back(d.message);
+    }
+    const std::vector<std::string> want = {"start fetcher thread\n",
+                                           "wait height and URL...\n",
+                                           "start new poll from 0\n",
+                                           "end poll\n",
+                                           "nothing to download, height: 300, last: 300\n",
+                                           "start new poll from 301\n",
+                                           "end poll\n",
+                                           "nothing to download, height: 301, last: 301\n",
+                                           "exit fetcher thread\n"};
+    EXPECT_EQ(mine, want);
+}
+
+TEST_F(FetcherThread, LoweredHeightNeitherRefetchesNorStalls) {
+    node.set_handler([&](const RpcRequest &r) { return chain.reply(r, 300); });
+    qev_upstream_set_height(u, 300);
+    LiveCapture cap;
+    ASSERT_EQ(qev_upstream_set_url(u, node.url().c_str()), QEV_OK);
+    ASSERT_TRUE(wait_until([&] { return node.requests().size() == 3; }, 10s));
+    // Below the ranges under way, above what was delivered.
+    qev_upstream_set_height(u, 100);
+    ASSERT_TRUE(cap.wait_for("nothing to download, height: 100, last: 300\n", 10s));
+    qev_upstream_set_height(u, 400);
+    ASSERT_TRUE(cap.wait_for("nothing to download, height: 400, last: 400\n", 10s));
+    EXPECT_EQ(cap.occurrences("start new poll from 301\n"), 1u);
+    EXPECT_EQ(delivered(), (Ranges{{0, 128}, {129, 257}, {258, 300}, {301, 400}}));
+    expect_same_logs(rec.all(), chain.logs(0, 400));
+}
+
+TEST_F(FetcherThread, FreeCutsWaitsShort) {
+    // During the back-off after a failed cycle, and during a transfer the
+    // node never answers, the free returns without waiting the timers out.
+    struct Case {
+        const char *name;
+        std::function<Reply(const RpcRequest &)> script;
+        const char *wait;
+    };
+    const Case cases[] = {
+        {"back-off", [](const RpcRequest &) { return Reply::code(500); }, "failed perform upstream pool: "},
+        {"transfer", [](const RpcRequest &) { return Reply::hang(); }, "start new poll from 0\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        qev_upstream_free(u);
+        SetUp();
+        node.set_handler(c.script);
+        qev_upstream_set_height(u, 100);
+        LiveCapture cap;
+        ASSERT_EQ(qev_upstream_set_url(u, node.url().c_str()), QEV_OK);
+        ASSERT_TRUE(cap.wait_for(c.wait, 10s));
+        ASSERT_TRUE(wait_until([&] { return node.requests().size() >= 1; }, 10s));
+        auto t0 = std::chrono::steady_clock::now();
+        qev_upstream_free(u);
+        u = nullptr;
+        auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_LT(took, 2s);
+        cap.stop();
+        EXPECT_EQ(parse_line(cap.lines().back()).message, "exit fetcher thread\n");
+        if (std::string(c.name) == "back-off") {
+            EXPECT_NE(cap.text().find("failed perform upstream pool: error when querying the node for logs\n"),
+                      std::string::npos);
+        }
+    }
+    SetUp();  // for TearDown
+}

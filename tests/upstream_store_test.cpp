@@ -1,0 +1,262 @@
+// A store kept in step with a scripted node through its fetcher: what the
+// store holds afterwards, counted with queries, must be exactly the chain.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_node.hpp"
+#include "test_util.hpp"
+
+using namespace qevtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct LogFilter {
+    const char *name;
+    uint64_t from, to;
+    std::vector<uint64_t> addresses;
+    std::vector<uint64_t> topics[4];
+};
+
+const LogFilter kFilters[] = {
+    {"everything", 0, UINT64_MAX, {}, {}},
+    {"a range", 100, 500, {}, {}},
+    {"one address", 0, UINT64_MAX, {2}, {}},
+    {"two addresses", 0, UINT64_MAX, {0, 3}, {}},
+    {"topic 0", 0, UINT64_MAX, {}, {{1}, {}, {}, {}}},
+    {"topic 1 of two values", 0, UINT64_MAX, {}, {{}, {2, 5}, {}, {}}},
+    {"address and topic 2", 0, UINT64_MAX, {1}, {{}, {}, {3}, {}}},
+    {"topic 3", 0, UINT64_MAX, {}, {{}, {}, {}, {6}}},
+    {"range, topics 0 and 1", 1000, 1200, {}, {{0, 4}, {1, 2, 3}, {}, {}}},
+};
+
+// The count the store gives for a filter; -1 when the query fails.
+int64_t store_count(qev_t *store, const LogFilter &f) {
+    uint64_t lens[4];
+    size_t n = f.addresses.size();
+    for (int k = 0; k < 4; k++) n += (lens[k] = f.topics[k].size());
+    qev_query_t *q = nullptr;
+    if (qev_query_alloc(&q, f.addresses.size(), lens) != QEV_OK) return -1;
+    std::vector<std::string> texts;
+    texts.reserve(n);  // the entries point into these strings
+    for (size_t i = 0; i < f.addresses.size(); i++) {
+        texts.push_back(address_hex(f.addresses[i]));
+        q->addresses[i].encoded = texts.back().c_str();
+    }
+    for (int k = 0; k < 4; k++) {
+        for (size_t i = 0; i < f.topics[k].size(); i++) {
+            texts.push_back(topic_hex(f.topics[k][i]));
+            q->topics[k][i].encoded = texts.back().c_str();
+        }
+    }
+    q->from_block = f.from;
+    q->to_block = f.to;
+    q->limit = 0;
+    int64_t total = 0;
+    qev_status_t status = qev_query(store, q, &total);
+    qev_query_free(q);
+    return status == QEV_OK ? total : -1;
+}
+
+uint64_t logs_count(qev_t *s) {
+    uint64_t n = 0;
+    qev_logs_count(s, &n);
+    return n;
+}
+uint64_t blocks_count(qev_t *s) {
+    uint64_t n = 0;
+    qev_blocks_count(s, &n);
+    return n;
+}
+
+// The store holds exactly the chain's blocks 0 to `height`.
+void expect_store_is_chain(qev_t *store, const Chain &chain, uint64_t height) {
+    EXPECT_EQ(logs_count(store), chain.logs(0, height).size());
+    for (const LogFilter &f : kFilters) {
+        SCOPED_TRACE(f.name);
+        EXPECT_EQ(store_count(store, f), chain.count(f.from, std::min(f.to, height), f.addresses, f.topics));
+    }
+}
+
+class StoreFixture : public ::testing::Test {
+protected:
+    void open() { ASSERT_EQ(qev_open(dir.c_str(), 1 << 20, &store), QEV_OK); }
+    void TearDown() override {
+        if (store != nullptr) qev_free(store);
+    }
+    // Waits until the store holds the chain up to `height` and the fetcher
+    // says it has nothing more to do.
+    void wait_synced(LiveCapture &cap, uint64_t height, std::chrono::seconds limit = 60s) {
+        const uint64_t want = chain.logs(0, height).size();
+        ASSERT_TRUE(wait_until([&] { return logs_count(store) >= want; }, limit))
+            << logs_count(store) << " of " << want;
+        ASSERT_TRUE(cap.wait_for(
+            "nothing to download, height: " + std::to_string(height) + ", last: " + std::to_string(height) + "\n",
+            limit));
+    }
+    // The lowest block asked for from request `skip` on (requests of one
+    // cycle arrive in any order).
+    uint64_t first_from(size_t skip = 0) {
+        std::vector<RpcRequest> all = node.requests();
+        uint64_t low = UINT64_MAX;
+        for (size_t i = skip; i < all.size(); i++)
+            if (all[i].parsed) low = std::min(low, all[i].from);
+        return low;
+    }
+
+    TempDir dir;
+    Chain chain{30000};
+    HttpNode node{[this](const RpcRequest &r) { return chain.reply(r); }};
+    qev_t *store = nullptr;
+};
+
+using FetcherStore = StoreFixture;
+
+}  // namespace
+
+TEST_F(FetcherStore, SyncsAnEmptyStoreExactly) {
+    open();
+    LiveCapture cap;
+    ASSERT_EQ(qev_set_upstream(store, node.url().c_str()), QEV_OK);
+    ASSERT_EQ(qev_update_height(store, 2999), QEV_OK);
+    wait_synced(cap, 2999);
+    EXPECT_EQ(first_from(), 0u);
+    EXPECT_EQ(blocks_count(store), Chain(3000).blocks_count());
+    expect_store_is_chain(store, chain, 2999);
+    // The free cuts the fetcher's idle wait short.
+    auto t0 = std::chrono::steady_clock::now();
+    qev_free(store);
+    store = nullptr;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    cap.stop();
+    EXPECT_EQ(parse_line(cap.lines().back()).message, "exit fetcher thread\n");
+}
+
+TEST_F(FetcherStore, StartsAfterTheBlocksTheStoreHolds) {
+    // A store holding block 0 alone: block 0 must not come twice.
+    uint64_t salt = 0;
+    while (Chain(1, salt).total_logs() == 0) salt++;
+    chain = Chain(30000, salt);
+    open();
+    std::vector<qev_log_t> first = chain.logs(0, 0);
+    ASSERT_EQ(qev_insert(store, first.size(), first.data()), QEV_OK);
+    qev_free(store);
+    open();
+    ASSERT_EQ(blocks_count(store), 1u);
+    {
+        LiveCapture cap;
+        ASSERT_EQ(qev_set_upstream(store, node.url().c_str()), QEV_OK);
+        ASSERT_EQ(qev_update_height(store, 600), QEV_OK);
+        wait_synced(cap, 600);
+        EXPECT_EQ(first_from(), 1u);
+        expect_store_is_chain(store, chain, 600);
+        qev_free(store);
+        store = nullptr;
+    }
+    // Reopened, the store goes on from its blocks count.
+    open();
+    const uint64_t held = blocks_count(store);
+    const size_t asked = node.requests().size();
+    LiveCapture cap;
+    ASSERT_EQ(qev_update_height(store, 2000), QEV_OK);  // before the URL: not lost
+    ASSERT_EQ(qev_set_upstream(store, node.url().c_str()), QEV_OK);
+    wait_synced(cap, 2000);
+    ASSERT_GT(node.requests().size(), asked);
+    EXPECT_EQ(first_from(asked), held);
+    expect_store_is_chain(store, chain, 2000);
+}
+
+TEST_F(FetcherStore, RetriesARefusedRangeAfterTheBackOff) {
+    std::atomic<int> refused{0};
+    node.set_handler([&](const RpcRequest &r) {
+        if (r.from == 129 && refused++ == 0)
+            return Reply::json("{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32603,\"message\":\"busy\"}}");
+        return chain.reply(r);
+    });
+    open();
+    LiveCapture cap;
+    ASSERT_EQ(qev_set_upstream(store, node.url().c_str()), QEV_OK);
+    ASSERT_EQ(qev_update_height(store, 999), QEV_OK);
+    wait_synced(cap, 999, 30s);
+    expect_store_is_chain(store, chain, 999);
+
+    std::vector<RpcRequest> asked;
+    for (auto &r : node.requests())
+        if (r.from == 129) asked.push_back(r);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_GE(asked[1].at - asked[0].at, 4900ms) << "five seconds of back-off";
+    // The failure's lines, in order.
+    std::vector<std::string> seq;
+    for (const std::string &l : cap.lines()) {
+        DiagLine d = parse_line(l);
+        if (d.message == "RPC error: [message] busy, [code] -32603\n" ||
+            (d.message == "end poll\n" && !seq.empty() && seq.size() < 2) ||
+            d.message == "failed perform upstream pool: error when querying the node for logs\n")
+            seq.push_back(d.func + ": " + d.message);
+    }
+    EXPECT_EQ(seq, (std::vector<std::string>{
+                       "req_parse: RPC error: [message] busy, [code] -32603\n", "qev_upstream_poll: end poll\n",
+                       "qev_upstream_thrd: failed perform upstream pool: error when querying the node for logs\n"}));
+}
+
+TEST_F(FetcherStore, QueriesAndHeightChangesRunBesideTheFetcher) {
+    node.set_handler([&](const RpcRequest &r) { return chain.reply(r, 1); });
+    open();
+    LiveCapture cap;
+    ASSERT_EQ(qev_set_upstream(store, node.url().c_str()), QEV_OK);
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; t++) {
+        readers.emplace_back([&, t] {
+            // Counts only grow while the store fills, and never pass the chain's.
+            std::vector<int64_t> seen(std::size(kFilters), 0);
+            for (size_t i = t; !done.load(); i++) {
+                size_t k = i % std::size(kFilters);
+                const LogFilter &f = kFilters[k];
+                int64_t n = store_count(store, f);
+                if (n < seen[k] || n > chain.count(f.from, std::min<uint64_t>(f.to, 29999), f.addresses, f.topics))
+                    bad++;
+                seen[k] = n;
+                uint64_t b = 0, l = 0;
+                qev_blocks_count(store, &b);
+                qev_logs_count(store, &l);
+            }
+        });
+    }
+    std::thread heights([&] {
+        for (uint64_t h : {5000u, 12000u, 3000u, 20000u, 15000u, 29999u}) {
+            qev_update_height(store, h);
+            std::this_thread::sleep_for(150ms);
+        }
+    });
+    heights.join();
+    wait_synced(cap, 29999, 120s);
+    done = true;
+    for (auto &t : readers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    expect_store_is_chain(store, chain, 29999);
+    // No range was delivered twice: every block was asked for once.
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (auto &r : node.requests()) ranges.emplace_back(r.from, r.to);
+    std::sort(ranges.begin(), ranges.end());
+    for (size_t i = 1; i < ranges.size(); i++) EXPECT_GT(ranges[i].first, ranges[i - 1].second) << i;
+}
+
+TEST_F(FetcherStore, WithoutAUrlNoFetcherRuns) {
+    open();
+    LiveCapture cap;
+    ASSERT_EQ(qev_update_height(store, 100), QEV_OK);
+    std::vector<qev_log_t> logs = chain.logs(0, 50);
+    EXPECT_EQ(qev_insert(store, logs.size(), logs.data()), QEV_OK) << "the host is the writer";
+    qev_free(store);
+    store = nullptr;
+    cap.stop();
+    EXPECT_EQ(cap.occurrences("fetcher thread"), 0u);
+    EXPECT_TRUE(node.requests().empty());
+}
