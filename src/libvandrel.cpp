@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <new>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common.hpp"
@@ -147,17 +148,31 @@ void apply_locking_policy(qev_t *store) noexcept {
     }
 }
 
-// Appends the next blocks page.  With must_exist, a missing file is refused
-// instead of created (a reload whose counters need it).  0; -1 name too long;
-// -2 array cannot grow; -3 file cannot be opened, sized or mapped.
-int qev_open_blocks_page(qev_t *store, bool must_exist = false) noexcept {
+// On reload, a page file must already hold the `need` bytes the counters
+// cover: creating it, or extending it with zeros, would answer queries from
+// zeros in place of the lost data.  need 0: the file may be created.
+bool page_present(const char *path, uint64_t need, const char *func) noexcept {
+    if (need == 0) return true;
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        QEV_ERR_AT(func, "missing page file %s\n", path);
+        return false;
+    }
+    if (static_cast<uint64_t>(st.st_size) < need) {
+        QEV_ERR_AT(func, "page file %s is shorter than the data it must hold\n", path);
+        return false;
+    }
+    return true;
+}
+
+// Appends the next blocks page; on reload `need` is the byte count its
+// records below blocks_count take.  0; -1 name too long; -2 array cannot
+// grow; -3 file missing, short, or cannot be opened, sized or mapped.
+int qev_open_blocks_page(qev_t *store, uint64_t need = 0) noexcept {
     char path[PATH_MAX + 1];
     uint64_t page = store->blocks_pages.len;
     if (!page_name(path, store, page, 'b')) return -1;
-    if (must_exist && access(path, F_OK) != 0) {
-        QEV_ERR("missing page file %s\n", path);
-        return -3;
-    }
+    if (!page_present(path, need, __func__)) return -3;
     file_t *file = static_cast<file_t *>(vector_add(&store->blocks_pages));
     if (file == nullptr) return -2;
     if (file_open(file, path, kBlocksPageSize) != 0) {
@@ -173,8 +188,9 @@ int qev_open_blocks_page(qev_t *store, bool must_exist = false) noexcept {
     return 0;
 }
 
-// Appends the next data page (address page and topic page).  0, or -1.
-int qev_open_data_page(qev_t *store, bool must_exist = false) noexcept {
+// Appends the next data page (address page and topic page); on reload
+// `need` is the number of its logs below logs_count.  0, or -1.
+int qev_open_data_page(qev_t *store, uint64_t need = 0) noexcept {
     char apath[PATH_MAX + 1];
     char tpath[PATH_MAX + 1];
     uint64_t page = store->data_pages.len;
@@ -185,8 +201,7 @@ int qev_open_data_page(qev_t *store, bool must_exist = false) noexcept {
         vector_remove(&store->data_pages, entry);
         return -1;
     }
-    if (must_exist && (access(apath, F_OK) != 0 || access(tpath, F_OK) != 0)) {
-        QEV_ERR("missing page file %s\n", access(apath, F_OK) != 0 ? apath : tpath);
+    if (!page_present(apath, need * 8, __func__) || !page_present(tpath, need * 32, __func__)) {
         vector_remove(&store->data_pages, entry);
         return -1;
     }
@@ -263,9 +278,7 @@ qev_status_t manifest_open(qev_t *store, const char *path, bool create) noexcept
     return QEV_OK;
 }
 
-qev_status_t open_new(qev_t *store, const char *manifest) noexcept {
-    qev_status_t rc = manifest_open(store, manifest, true);
-    if (rc != QEV_OK) return rc;
+qev_status_t open_new_steps(qev_t *store) noexcept {
     store->blocks_count.store(0);
     store->logs_count.store(0);
     if (!vector_init(&store->blocks_pages, 1, sizeof(file_t))) return QEV_ERR_UNKNOWN;
@@ -273,6 +286,17 @@ qev_status_t open_new(qev_t *store, const char *manifest) noexcept {
     if (!vector_init(&store->data_pages, 1, sizeof(qev_page_t))) return QEV_ERR_UNKNOWN;
     if (qev_open_data_page(store) != 0) return QEV_ERR_UNKNOWN;
     return qev_state_write(store);
+}
+
+qev_status_t open_new(qev_t *store, const char *manifest) noexcept {
+    qev_status_t rc = manifest_open(store, manifest, true);
+    if (rc != QEV_OK) return rc;
+    rc = open_new_steps(store);
+    // A manifest left behind by a creation that failed (a full disk, say)
+    // would be empty, and every later opening would refuse it; remove it
+    // while the lock is still held, so the next opening starts afresh.
+    if (rc != QEV_OK) unlink(manifest);
+    return rc;
 }
 
 qev_status_t open_existing(qev_t *store, const char *manifest) noexcept {
@@ -298,12 +322,17 @@ qev_status_t open_existing(qev_t *store, const char *manifest) noexcept {
     if (!vector_init(&store->blocks_pages, std::min<uint64_t>(nb, 4096), sizeof(file_t))) return QEV_ERR_UNKNOWN;
     // Pages that hold counted data must exist: creating them empty would
     // answer queries from zeros.
-    for (uint64_t i = 0; i < nb; i++)
-        if (qev_open_blocks_page(store, true) != 0) return QEV_ERR_IO;
+    const uint64_t ub = static_cast<uint64_t>(blocks), ul = static_cast<uint64_t>(logs);
+    for (uint64_t i = 0; i < nb; i++) {
+        uint64_t records = std::min<uint64_t>(ub - i * QEV_BLOCKS_PER_PAGE, QEV_BLOCKS_PER_PAGE);
+        if (qev_open_blocks_page(store, records * kBlockSize) != 0) return QEV_ERR_IO;
+    }
     if (nb == 0 && qev_open_blocks_page(store) != 0) return QEV_ERR_IO;
     if (!vector_init(&store->data_pages, std::min<uint64_t>(nd, 4096), sizeof(qev_page_t))) return QEV_ERR_UNKNOWN;
-    for (uint64_t i = 0; i < std::max<uint64_t>(nd, 1); i++)
-        if (qev_open_data_page(store, i < nd) != 0) return QEV_ERR_IO;
+    for (uint64_t i = 0; i < std::max<uint64_t>(nd, 1); i++) {
+        uint64_t held = i < nd ? std::min<uint64_t>(ul - i * QEV_LOGS_PER_PAGE, QEV_LOGS_PER_PAGE) : 0;
+        if (qev_open_data_page(store, held) != 0) return QEV_ERR_IO;
+    }
 
     // A process that died between publishing an append to the newest block
     // and rewriting the manifest leaves that block's count ahead of the
@@ -400,6 +429,73 @@ inline qev_block_t *writer_record(qev_t *store, uint64_t b) noexcept {
     return static_cast<qev_block_t *>(pages[b / QEV_BLOCKS_PER_PAGE].addr) + b % QEV_BLOCKS_PER_PAGE;
 }
 
+// MurmurHash64A with QEV_HASH_SEED of exactly 20 and 32 bytes, the values
+// murmur64A gives, spelt out so that the insert loop can inline and overlap
+// the five hashes of a log.
+constexpr uint64_t kMurmurM = 0xc6a4a7935bd1e995ULL;
+
+inline uint64_t murmur_block(uint64_t h, const uint8_t *p) noexcept {
+    uint64_t k;
+    std::memcpy(&k, p, 8);  // little-endian on every target
+    k *= kMurmurM;
+    k ^= k >> 47;
+    k *= kMurmurM;
+    h ^= k;
+    return h * kMurmurM;
+}
+
+inline uint64_t murmur_final(uint64_t h) noexcept {
+    h ^= h >> 47;
+    h *= kMurmurM;
+    return h ^ (h >> 47);
+}
+
+inline uint64_t fingerprint20(const uint8_t *v) noexcept {
+    uint64_t h = static_cast<uint64_t>(QEV_HASH_SEED) ^ (20 * kMurmurM);
+    h = murmur_block(h, v);
+    h = murmur_block(h, v + 8);
+    uint32_t tail;
+    std::memcpy(&tail, v + 16, 4);  // the four tail bytes, first one lowest
+    h ^= tail;
+    h *= kMurmurM;
+    return murmur_final(h);
+}
+
+inline uint64_t fingerprint32(const uint8_t *v) noexcept {
+    uint64_t h = static_cast<uint64_t>(QEV_HASH_SEED) ^ (32 * kMurmurM);
+    h = murmur_block(h, v);
+    h = murmur_block(h, v + 8);
+    h = murmur_block(h, v + 16);
+    h = murmur_block(h, v + 24);
+    return murmur_final(h);
+}
+
+// Sets a value's three bits in a private filter (the bit numbering of
+// bloom_add).
+inline void bloom_gather(uint8_t *bloom, const uint8_t *value) noexcept {
+    for (int k = 0; k < 3; k++) {
+        const unsigned x = qev::bloom_bit(value, k);
+        bloom[255 - x / 8] |= static_cast<uint8_t>(1u << (x % 8));
+    }
+}
+
+// ORs a private filter into a record's, byte by byte as relaxed atomics
+// (queries test the same bytes meanwhile), skipping the bytes that add
+// nothing.
+inline void bloom_merge(uint8_t *shared, const uint8_t *bits) noexcept {
+    for (int w = 0; w < 256; w += 8) {
+        uint64_t word;
+        std::memcpy(&word, bits + w, 8);
+        if (word == 0) continue;
+        for (int i = w; i < w + 8; i++) {
+            if (bits[i] == 0) continue;
+            std::atomic_ref<uint8_t> byte(shared[i]);
+            const uint8_t old = byte.load(std::memory_order_relaxed);
+            if ((old | bits[i]) != old) byte.store(static_cast<uint8_t>(old | bits[i]), std::memory_order_relaxed);
+        }
+    }
+}
+
 qev_status_t insert_failed(qev_t *store) noexcept {
     qev_status_t rc = qev_state_write(store);
     return rc != QEV_OK ? rc : QEV_ERR_UNKNOWN;
@@ -428,27 +524,33 @@ qev_status_t store_insert(qev_t *store, uint64_t len, const qev_log_t *logs) noe
         }
         qev_block_t *rec = writer_record(store, b);
         const uint64_t first = store->logs_count.load(std::memory_order_relaxed);
-        uint64_t *apage = nullptr;
-        uint64_t *tpage = nullptr;
-        uint64_t page = UINT64_MAX;
-        for (uint64_t k = 0; k < end - i; k++) {
-            const qev_log_t &log = logs[i + k];
+        const uint64_t count = end - i;
+        // The group's bloom bits are gathered here and merged into the
+        // record once, before the count that publishes them.
+        uint8_t bloom[256] = {};
+        for (uint64_t k = 0; k < count;) {
             const uint64_t n = first + k;
-            if (n / QEV_LOGS_PER_PAGE != page) {
-                page = n / QEV_LOGS_PER_PAGE;
-                if (page >= store->data_pages.len && qev_open_data_page(store) != 0) return insert_failed(store);
-                const qev_page_t *dp = static_cast<const qev_page_t *>(store->data_pages.data) + page;
-                apage = static_cast<uint64_t *>(dp->addresses.addr);
-                tpage = static_cast<uint64_t *>(dp->topics.addr);
+            const uint64_t page = n / QEV_LOGS_PER_PAGE;
+            if (page >= store->data_pages.len && qev_open_data_page(store) != 0) return insert_failed(store);
+            const qev_page_t *dp = static_cast<const qev_page_t *>(store->data_pages.data) + page;
+            uint64_t *apage = static_cast<uint64_t *>(dp->addresses.addr);
+            uint64_t *tpage = static_cast<uint64_t *>(dp->topics.addr);
+            const uint64_t s0 = n % QEV_LOGS_PER_PAGE;
+            const uint64_t seg = std::min(count - k, QEV_LOGS_PER_PAGE - s0);
+            const qev_log_t *in = logs + i + k;
+            for (uint64_t j = 0; j < seg; j++) {
+                const qev_log_t &log = in[j];
+                const uint64_t s = s0 + j;
+                bloom_gather(bloom, log.address);
+                apage[s] = fingerprint20(log.address);
+                for (int t = 0; t < 4; t++) {
+                    bloom_gather(bloom, log.topics[t]);
+                    tpage[4 * s + t] = fingerprint32(log.topics[t]);
+                }
             }
-            const uint64_t s = n % QEV_LOGS_PER_PAGE;
-            qev::bloom_add_shared(rec->bloom, log.address);
-            apage[s] = murmur64A(log.address, 20, QEV_HASH_SEED);
-            for (int t = 0; t < 4; t++) {
-                qev::bloom_add_shared(rec->bloom, log.topics[t]);
-                tpage[4 * s + t] = murmur64A(log.topics[t], 32, QEV_HASH_SEED);
-            }
+            k += seg;
         }
+        bloom_merge(rec->bloom, bloom);
         // Publish: the count (release: pairs with load_count in queries),
         // then the counters (seq_cst: pair with the queries' loads).
         std::atomic_ref<uint64_t>(rec->count).store(rec->count + (end - i), std::memory_order_release);
@@ -509,6 +611,16 @@ extern "C" QEV_API void qev_query_free(qev_query_t *query) noexcept { std::free(
 
 // ---------------------------------------------------------------------------
 // Counting
+//
+// A count without filters comes from the block offsets, which are prefix
+// sums.  A filtered count walks the records of its range, tests each block's
+// bloom filter, and gathers consecutive candidate blocks into runs, whose
+// logs are consecutive in the data pages; each run's fingerprint columns are
+// then compared in one pass, with loops chosen for the shape of each filter
+// list (one value, a few, or a set).  The result is the one the block-by-block
+// scan gives: the same blocks are candidates, the same logs are compared, and
+// the limit is applied at the top of each block (a run that takes the total
+// over the limit is counted again block by block to find where).
 
 namespace {
 
@@ -567,6 +679,325 @@ inline bool hash_any(uint64_t h, const Entry *entries, uint64_t n) noexcept {
     return false;
 }
 
+constexpr uint32_t kSetSlots = 4096;  // table room per query, on the stack (32 KiB)
+constexpr uint32_t kRunBlocks = 64;   // candidate blocks gathered into one pass
+constexpr uint32_t kChunk = 512;      // logs per pass of the multi-list loop
+
+// One filter list, prepared for the exact test: its fingerprints copied out
+// of the record into the form its size calls for.  The entries of a list are
+// alternatives, so only membership matters, not order or repetition.
+//
+// kOne: a single value, compared directly.
+// kTable: a direct-mapped table indexed by a window of `bits` bits of the
+//   fingerprint, chosen so that every value of the list has a slot of its
+//   own; a slot without a value holds a word whose own window points to
+//   another slot, which no fingerprint looked up there can equal.  Then
+//   membership is one load and one comparison, whatever the list's length.
+// kSet: open addressing with linear probing, when no window separates the
+//   values within the room.
+// kScan: the record's entries, one by one, when even that does not fit.
+struct HashList {
+    enum Kind : uint8_t { kOne, kTable, kSet, kScan };
+    Kind kind;
+    uint32_t column;  // 0: address column; 1 + k: topic position k
+    uint32_t n;       // entries of the list
+    uint32_t shift;   // kTable: the window starts at this bit
+    uint64_t one;     // kOne
+    const uint64_t *table;  // kTable, kSet
+    uint64_t mask;          // kTable, kSet: slots - 1
+    uint64_t empty;         // kSet: marks free slots
+    const void *entries;    // kScan: the record's own entries
+};
+
+template <HashList::Kind K>
+inline uint64_t hit(const HashList &l, uint64_t x) noexcept {
+    if constexpr (K == HashList::kOne) {
+        return x == l.one;
+    } else if constexpr (K == HashList::kTable) {
+        return l.table[(x >> l.shift) & l.mask] == x;
+    } else if constexpr (K == HashList::kSet) {
+        uint64_t i = x & l.mask;
+        uint64_t y;
+        while ((y = l.table[i]) != x && y != l.empty) i = (i + 1) & l.mask;
+        return y == x;
+    } else {
+        return l.column > 0 ? hash_any(x, static_cast<const qev_query_topic_t *>(l.entries), l.n)
+                            : hash_any(x, static_cast<const qev_query_address_t *>(l.entries), l.n);
+    }
+}
+
+// The lists of one query, built once per call.  `slots` is the query's
+// table room; a list that does not fit is compared entry by entry.
+struct Matcher {
+    HashList lists[5];
+    uint32_t nlists = 0;
+    uint32_t used = 0;
+    uint64_t slots[kSetSlots];
+
+    template <class Entry>
+    void add(uint32_t column, const Entry *entries, uint64_t n) noexcept {
+        HashList &l = lists[nlists++];
+        l.column = column;
+        l.entries = entries;
+        l.n = static_cast<uint32_t>(n);
+        l.table = nullptr;
+        l.mask = l.empty = l.one = 0;
+        l.shift = 0;
+        // A list whose entries all carry one value is a single value.
+        uint64_t e = 1;
+        while (e < n && entries[e].hash == entries[0].hash) e++;
+        if (e == n) {
+            l.kind = HashList::kOne;
+            l.one = entries[0].hash;
+            return;
+        }
+        if (n <= kSetSlots / 4 && try_table(l, entries, n)) return;
+        if (try_set(l, entries, n)) return;
+        l.kind = HashList::kScan;
+    }
+
+private:
+    // Looks for a window of the fingerprints that gives every distinct value
+    // a slot of its own, in tables of 4n slots and up, within the room.
+    template <class Entry>
+    bool try_table(HashList &l, const Entry *entries, uint64_t n) noexcept {
+        const uint64_t room = kSetSlots - used;
+        uint64_t *table = slots + used;
+        uint64_t taken[kSetSlots / 64];
+        // n values fall into distinct slots of a random window with a
+        // chance near exp(-n^2 / 2 size): sizes far below n^2 / 4 are not
+        // worth trying.
+        for (uint32_t bits = 4; (1ull << bits) <= room; bits++) {
+            const uint64_t size = 1ull << bits;
+            const uint64_t mask = size - 1;
+            if (size < 4 * n || 4 * size < n * n) continue;
+            for (uint32_t shift = 0; shift + bits <= 64; shift++) {
+                std::memset(taken, 0, (size + 63) / 64 * 8);
+                bool separated = true;
+                for (uint64_t k = 0; k < n && separated; k++) {
+                    const uint64_t h = entries[k].hash;
+                    const uint64_t i = (h >> shift) & mask;
+                    if (taken[i / 64] >> (i % 64) & 1)
+                        separated = table[i] == h;  // the same value twice is no conflict
+                    taken[i / 64] |= 1ull << (i % 64);
+                    table[i] = h;
+                }
+                if (!separated) continue;
+                // Each free slot holds a word whose window is the next slot,
+                // never equal to a fingerprint that maps here.
+                for (uint64_t i = 0; i < size; i++)
+                    if (!(taken[i / 64] >> (i % 64) & 1)) table[i] = ((i + 1) & mask) << shift;
+                used += static_cast<uint32_t>(size);
+                l.kind = HashList::kTable;
+                l.table = table;
+                l.mask = mask;
+                l.shift = shift;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    template <class Entry>
+    bool try_set(HashList &l, const Entry *entries, uint64_t n) noexcept {
+        uint64_t size = 16;
+        while (size < 2 * n) size *= 2;  // at most half full
+        if (size > kSetSlots - used) return false;
+        // A free-slot marker that is no fingerprint of the list.
+        uint64_t empty = 0;
+        while (hash_any(empty, entries, n)) empty++;
+        uint64_t *set = slots + used;
+        used += static_cast<uint32_t>(size);
+        for (uint64_t i = 0; i < size; i++) set[i] = empty;
+        const uint64_t mask = size - 1;
+        for (uint64_t e = 0; e < n; e++) {
+            const uint64_t h = entries[e].hash;
+            uint64_t i = h & mask;
+            while (set[i] != empty && set[i] != h) i = (i + 1) & mask;
+            set[i] = h;
+        }
+        l.kind = HashList::kSet;
+        l.table = set;
+        l.mask = mask;
+        l.empty = empty;
+        return true;
+    }
+};
+
+// The fingerprints of a list's column for the logs from slot s of a page:
+// every word of the address page, every fourth of the topic page.
+inline const uint64_t *column_at(const HashList &l, const uint64_t *apage, const uint64_t *tpage,
+                                 uint64_t s) noexcept {
+    return l.column == 0 ? apage + s : tpage + 4 * s + (l.column - 1);
+}
+
+// Logs among n whose fingerprint (every S words from col) passes one list.
+// Branch-free for the one-value and table kinds, and unrolled: these run at
+// the speed the column streams in.
+template <uint32_t S, HashList::Kind K>
+uint64_t count_one(const HashList &l, const uint64_t *col, uint64_t n) noexcept {
+    uint64_t c0 = 0, c1 = 0, c2 = 0, c3 = 0, i = 0;
+    for (; i + 4 <= n; i += 4) {
+        c0 += hit<K>(l, col[(i + 0) * S]);
+        c1 += hit<K>(l, col[(i + 1) * S]);
+        c2 += hit<K>(l, col[(i + 2) * S]);
+        c3 += hit<K>(l, col[(i + 3) * S]);
+    }
+    for (; i < n; i++) c0 += hit<K>(l, col[i * S]);
+    return c0 + c1 + c2 + c3;
+}
+
+template <uint32_t S>
+uint64_t count_one_any(const HashList &l, const uint64_t *col, uint64_t n) noexcept {
+    switch (l.kind) {
+    case HashList::kOne: return count_one<S, HashList::kOne>(l, col, n);
+    case HashList::kTable: return count_one<S, HashList::kTable>(l, col, n);
+    case HashList::kSet: return count_one<S, HashList::kSet>(l, col, n);
+    default: return count_one<S, HashList::kScan>(l, col, n);
+    }
+}
+
+// Logs among n that pass two branch-free lists, in one pass.
+template <uint32_t S1, HashList::Kind K1, uint32_t S2, HashList::Kind K2>
+uint64_t count_two(const HashList &x, const HashList &y, const uint64_t *a, const uint64_t *b,
+                   uint64_t n) noexcept {
+    uint64_t c0 = 0, c1 = 0, i = 0;
+    for (; i + 2 <= n; i += 2) {
+        c0 += hit<K1>(x, a[i * S1]) & hit<K2>(y, b[i * S2]);
+        c1 += hit<K1>(x, a[(i + 1) * S1]) & hit<K2>(y, b[(i + 1) * S2]);
+    }
+    for (; i < n; i++) c0 += hit<K1>(x, a[i * S1]) & hit<K2>(y, b[i * S2]);
+    return c0 + c1;
+}
+
+template <uint32_t S1, uint32_t S2>
+uint64_t count_two_any(const HashList &x, const HashList &y, const uint64_t *a, const uint64_t *b,
+                       uint64_t n) noexcept {
+    using K = HashList;
+    if (x.kind == K::kOne)
+        return y.kind == K::kOne ? count_two<S1, K::kOne, S2, K::kOne>(x, y, a, b, n)
+                                 : count_two<S1, K::kOne, S2, K::kTable>(x, y, a, b, n);
+    return y.kind == K::kOne ? count_two<S1, K::kTable, S2, K::kOne>(x, y, a, b, n)
+                             : count_two<S1, K::kTable, S2, K::kTable>(x, y, a, b, n);
+}
+
+// ok[i] = (or &=) whether log i passes the list; returns the logs still
+// passing.
+template <uint32_t S, HashList::Kind K, bool First>
+uint32_t mark(const HashList &l, const uint64_t *col, uint32_t n, uint8_t *ok) noexcept {
+    uint32_t pass = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        if constexpr (K == HashList::kOne || K == HashList::kTable) {
+            const uint8_t h = static_cast<uint8_t>(hit<K>(l, col[i * S]));
+            ok[i] = First ? h : static_cast<uint8_t>(ok[i] & h);
+        } else {
+            if (!First && !ok[i]) continue;
+            ok[i] = static_cast<uint8_t>(hit<K>(l, col[i * S]));
+        }
+        pass += ok[i];
+    }
+    return pass;
+}
+
+template <uint32_t S, bool First>
+uint32_t mark_any(const HashList &l, const uint64_t *col, uint32_t n, uint8_t *ok) noexcept {
+    switch (l.kind) {
+    case HashList::kOne: return mark<S, HashList::kOne, First>(l, col, n, ok);
+    case HashList::kTable: return mark<S, HashList::kTable, First>(l, col, n, ok);
+    case HashList::kSet: return mark<S, HashList::kSet, First>(l, col, n, ok);
+    default: return mark<S, HashList::kScan, First>(l, col, n, ok);
+    }
+}
+
+inline bool branch_free(const HashList &l) noexcept {
+    return l.kind == HashList::kOne || l.kind == HashList::kTable;
+}
+
+// Matching logs among the n logs from slot s of one data page.
+uint64_t count_segment(const Matcher &m, const uint64_t *apage, const uint64_t *tpage, uint64_t s,
+                       uint64_t n) noexcept {
+    const HashList &x = m.lists[0];
+    const uint64_t *a = column_at(x, apage, tpage, s);
+    if (m.nlists == 1) return x.column == 0 ? count_one_any<1>(x, a, n) : count_one_any<4>(x, a, n);
+    if (m.nlists == 2 && branch_free(x) && branch_free(m.lists[1])) {
+        const HashList &y = m.lists[1];
+        const uint64_t *b = column_at(y, apage, tpage, s);
+        return x.column == 0 ? count_two_any<1, 4>(x, y, a, b, n) : count_two_any<4, 4>(x, y, a, b, n);
+    }
+    uint64_t total = 0;
+    uint8_t ok[kChunk];
+    for (uint64_t at = 0; at < n; at += kChunk) {
+        const uint32_t c = static_cast<uint32_t>(std::min<uint64_t>(kChunk, n - at));
+        uint32_t pass = c;
+        for (uint32_t li = 0; li < m.nlists && pass > 0; li++) {
+            const HashList &l = m.lists[li];
+            const uint64_t *col = column_at(l, apage, tpage, s + at);
+            if (l.column == 0)
+                pass = li == 0 ? mark_any<1, true>(l, col, c, ok) : mark_any<1, false>(l, col, c, ok);
+            else
+                pass = li == 0 ? mark_any<4, true>(l, col, c, ok) : mark_any<4, false>(l, col, c, ok);
+        }
+        total += pass;
+    }
+    return total;
+}
+
+// Matching logs with global indices [n, stop).  False when a data page is
+// missing (a damaged store); *count then holds the logs counted before it.
+bool count_logs(const qev_t *store, const Matcher &m, uint64_t n, uint64_t stop, uint64_t *count) noexcept {
+    *count = 0;
+    while (n < stop) {
+        const uint64_t dpage = n / QEV_LOGS_PER_PAGE;
+        const uint64_t seg_end = std::min(stop, (dpage + 1) * QEV_LOGS_PER_PAGE);
+        const uint64_t *apage = store->addresses_table.get(dpage);
+        const uint64_t *tpage = store->topics_table.get(dpage);
+        if (apage == nullptr || tpage == nullptr) return false;
+        *count += count_segment(m, apage, tpage, n % QEV_LOGS_PER_PAGE, seg_end - n);
+        n = seg_end;
+    }
+    return true;
+}
+
+// Consecutive candidate blocks whose logs follow each other.
+struct Run {
+    uint32_t len = 0;            // blocks held
+    uint64_t begin = 0, end = 0; // global log indices covered
+    uint64_t block[kRunBlocks];  // block numbers
+    uint64_t offset[kRunBlocks];
+    uint64_t count[kRunBlocks];  // as loaded once: the newest block may grow
+};
+
+// Counts a run into *sum.  Returns QEV_OK to go on, or the query's final
+// status when the limit decides the result inside the run: the per-block rule
+// stops at the top of the first block after the one that took the total over
+// the limit, and a total first exceeded in the range's last block is final.
+qev_status_t flush(const qev_t *store, const Matcher &m, Run &run, int64_t limit, uint64_t last, int64_t *sum,
+                   bool *done) noexcept {
+    *done = false;
+    if (run.len == 0) return QEV_OK;
+    uint64_t n = 0;
+    const bool whole = count_logs(store, m, run.begin, run.end, &n);
+    if (whole && (limit <= 0 || *sum + static_cast<int64_t>(n) <= limit)) {
+        *sum += static_cast<int64_t>(n);
+        run.len = 0;
+        return QEV_OK;
+    }
+    // Block by block, as the scan itself goes: a missing data page ends the
+    // block it is met in, and the limit is looked at after every block.
+    for (uint32_t i = 0; i < run.len; i++) {
+        uint64_t c = 0;
+        count_logs(store, m, run.offset[i], run.offset[i] + run.count[i], &c);
+        *sum += static_cast<int64_t>(c);
+        if (limit > 0 && *sum > limit) {
+            *done = true;
+            run.len = 0;
+            return run.block[i] < last ? QEV_ERR_LIMIT : QEV_OK;
+        }
+    }
+    run.len = 0;
+    return QEV_OK;
+}
+
 }  // namespace
 
 extern "C" QEV_API qev_status_t qev_query(qev_t *store, qev_query_t *query, int64_t *total) noexcept {
@@ -605,22 +1036,23 @@ extern "C" QEV_API qev_status_t qev_query(qev_t *store, qev_query_t *query, int6
     const uint64_t naddrs = query->addresses_len;
     const qev_query_topic_t *tops[4];
     uint64_t ntops[4];
+    Matcher m;
+    if (naddrs > 0) m.add(0, addrs, naddrs);
     for (int k = 0; k < 4; k++) {
         tops[k] = query->topics[k];
         ntops[k] = query->topics_len[k];
+        if (ntops[k] > 0) m.add(1 + k, tops[k], ntops[k]);
     }
 
     int64_t sum = 0;
+    Run run;
+    bool done = false;
     const qev_block_t *page = nullptr;
     uint64_t page_no = UINT64_MAX;
     for (uint64_t b = from; b <= last; b++) {
         if (b / QEV_BLOCKS_PER_PAGE != page_no) {
             page_no = b / QEV_BLOCKS_PER_PAGE;
             page = store->blocks_table.get(page_no);
-        }
-        if (limit > 0 && sum > limit) {
-            *total = sum;
-            return QEV_ERR_LIMIT;
         }
         if (page == nullptr) continue;  // damaged store: no such page
         const qev_block_t *rec = page + b % QEV_BLOCKS_PER_PAGE;
@@ -632,29 +1064,28 @@ extern "C" QEV_API qev_status_t qev_query(qev_t *store, qev_query_t *query, int6
             if (ntops[k] > 0 && !bloom_any(rec->bloom, tops[k], ntops[k])) pass = false;
         if (!pass) continue;
 
-        // Exact test, one data page segment at a time.
-        uint64_t n = rec->offset;
-        const uint64_t stop = rec->offset + count;
-        while (n < stop) {
-            const uint64_t dpage = n / QEV_LOGS_PER_PAGE;
-            const uint64_t seg_end = std::min(stop, (dpage + 1) * QEV_LOGS_PER_PAGE);
-            const uint64_t *apage = store->addresses_table.get(dpage);
-            const uint64_t *tpage = store->topics_table.get(dpage);
-            if (apage == nullptr || tpage == nullptr) break;  // damaged store
-            for (uint64_t s = n % QEV_LOGS_PER_PAGE, e = s + (seg_end - n); s < e; s++) {
-                if (naddrs > 0 && !hash_any(apage[s], addrs, naddrs)) continue;
-                const uint64_t *t = tpage + 4 * s;
-                if (ntops[0] > 0 && !hash_any(t[0], tops[0], ntops[0])) continue;
-                if (ntops[1] > 0 && !hash_any(t[1], tops[1], ntops[1])) continue;
-                if (ntops[2] > 0 && !hash_any(t[2], tops[2], ntops[2])) continue;
-                if (ntops[3] > 0 && !hash_any(t[3], tops[3], ntops[3])) continue;
-                sum++;
+        // A candidate: it joins the run if its logs follow the run's.  The
+        // limit test at the top of this block needs the total of the run, so
+        // a run is only ever extended while no limit is in force or the
+        // total before it is known to be within the limit (flush decides).
+        const uint64_t offset = rec->offset;
+        if (run.len == kRunBlocks || (run.len > 0 && offset != run.end)) {
+            qev_status_t rc = flush(store, m, run, limit, last, &sum, &done);
+            if (done) {
+                *total = sum;
+                return rc;
             }
-            n = seg_end;
         }
+        if (run.len == 0) run.begin = run.end = offset;
+        run.block[run.len] = b;
+        run.offset[run.len] = offset;
+        run.count[run.len] = count;
+        run.len++;
+        run.end = offset + count;
     }
+    qev_status_t rc = flush(store, m, run, limit, last, &sum, &done);
     *total = sum;
-    return QEV_OK;
+    return done ? rc : QEV_OK;
 }
 
 // ---------------------------------------------------------------------------
@@ -663,9 +1094,22 @@ extern "C" QEV_API qev_status_t qev_query(qev_t *store, qev_query_t *query, int6
 namespace {
 
 // Runs on the fetcher thread for every delivered range, in block order.
+//
+// A range whose insert failed part way (a page that could not be opened on a
+// full disk, say) is requested again in full, but the groups before the
+// failure are already stored.  Every block below blocks_count is complete
+// (a block is published only with all its logs, and one answer holds whole
+// blocks), so the logs of those blocks are skipped: no block reaches the
+// store twice, and the retry does not stall on a block older than the
+// newest.
 qev_status_t qev_upstream_callback(vector_t *logs, void *data) noexcept {
     qev_t *store = static_cast<qev_t *>(data);
-    return store_insert(store, logs->len, static_cast<const qev_log_t *>(logs->data));
+    const qev_log_t *first = static_cast<const qev_log_t *>(logs->data);
+    const qev_log_t *end = first + logs->len;
+    const uint64_t stored = store->blocks_count.load(std::memory_order_relaxed);  // own counter
+    if (logs->len > 0 && first->block_number < stored)
+        first = std::partition_point(first, end, [stored](const qev_log_t &l) { return l.block_number < stored; });
+    return store_insert(store, static_cast<uint64_t>(end - first), first);
 }
 
 }  // namespace
