@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs the answer-parser fuzz target for a bounded time.
+#   fuzz/run.sh FUZZ_BINARY [SECONDS]
+# The seed corpus in fuzz/corpus is copied into a scratch directory, so that
+# what the run finds does not land in the tree.  Exits non-zero when the run
+# finds a crash, a leak, undefined behaviour or a timeout; the reproducer is
+# left in the scratch directory named in the output.
+set -euo pipefail
+bin=${1:?usage: run.sh FUZZ_BINARY [SECONDS]}
+seconds=${2:-60}
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/qev-fuzz.XXXXXX")
+mkdir -p "$work/corpus" "$work/artifacts"
+cp "$here"/corpus/* "$work/corpus/"
+echo "fuzzing $bin for ${seconds}s in $work"
+# -close_fd_mask=2: the parser's ERR lines would slow the run down; libFuzzer
+# and the sanitizers keep their own reports.
+if "$bin" "$work/corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -max_len=65536 -close_fd_mask=2 -artifact_prefix="$work/artifacts/" -print_final_stats=1; then
+  rm -rf "$work"
+  echo "fuzz run clean"
+else
+  status=$?
+  echo "fuzz run failed (status $status); artifacts in $work/artifacts" >&2
+  exit "$status"
+fi
