@@ -1,6 +1,7 @@
 // The store handle: opening new and existing data directories, the manifest,
 // page files and their names, the RAM-locking policy, the directory lock and
 // closing.
+#define QEV_TEST_DEFINE_MALLOC_FAILURE
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -140,6 +141,28 @@ TEST_F(Store, OpenOfAMissingDirectoryFailsWithoutCreatingAnything) {
     EXPECT_EQ(d.message, qevtest::perror_text("datadir's realpath", ENOENT));
     EXPECT_FALSE(qevtest::exists(missing));
     EXPECT_EQ(entries_in(path), 0u);
+}
+
+TEST_F(Store, FailedHandleAllocationIsReported) {
+    if (!qevtest::kCanFailMalloc) GTEST_SKIP() << "allocations cannot be made to fail in this build";
+    qev_t *out = reinterpret_cast<qev_t *>(0x1);
+    qev_status_t rc;
+    std::vector<std::string> lines;
+    {
+        Capture err(2);
+        qevtest::fail_next_mallocs(1);
+        rc = qev_open(path.c_str(), 0, &out);
+        qevtest::fail_next_mallocs(0);
+        lines = err.lines();
+    }
+    EXPECT_EQ(rc, QEV_ERR_ALLOC);
+    EXPECT_EQ(out, reinterpret_cast<qev_t *>(0x1)) << "out is not written";
+    ASSERT_EQ(lines.size(), 1u);
+    qevtest::DiagLine d = qevtest::parse_line(lines[0]);
+    ASSERT_TRUE(d.ok) << lines[0];
+    EXPECT_EQ(d.func, "qev_open");
+    EXPECT_EQ(d.message, qevtest::perror_text("malloc qev_t", ENOMEM));
+    EXPECT_EQ(entries_in(path), 0u) << "nothing is created";
 }
 
 TEST_F(Store, OpenOfARegularFileIsUnknown) {

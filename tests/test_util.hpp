@@ -36,6 +36,40 @@ extern "C" const char *__asan_default_options() { return "allocator_may_return_n
 extern "C" const char *__tsan_default_options() { return "allocator_may_return_null=1"; }
 #endif
 
+// Programs that define QEV_TEST_DEFINE_MALLOC_FAILURE replace malloc with a
+// wrapper that can be told to fail the next n calls (plain builds only: the
+// sanitizers bring their own allocator).  Only one translation unit per
+// program may define it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QEV_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QEV_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(QEV_TEST_DEFINE_MALLOC_FAILURE) && !defined(QEV_TEST_SANITIZED)
+#include <atomic>
+extern "C" void *__libc_malloc(size_t size);
+namespace qevtest {
+inline std::atomic<int> malloc_failures{0};  // relaxed: set and used by one thread
+inline constexpr bool kCanFailMalloc = true;
+inline void fail_next_mallocs(int n) { malloc_failures.store(n, std::memory_order_relaxed); }
+}  // namespace qevtest
+extern "C" void *malloc(size_t size) noexcept {
+    if (qevtest::malloc_failures.load(std::memory_order_relaxed) > 0) {
+        qevtest::malloc_failures.fetch_sub(1, std::memory_order_relaxed);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_malloc(size);
+}
+#else
+namespace qevtest {
+inline constexpr bool kCanFailMalloc = false;
+inline void fail_next_mallocs(int) {}
+}  // namespace qevtest
+#endif
+
 namespace qevtest {
 
 // A fresh directory under $TMPDIR (default /tmp), removed with everything in
@@ -143,10 +177,12 @@ inline qev_log_t make_log(uint64_t block, uint64_t address, std::initializer_lis
 
 inline std::string to_hex(const uint8_t *bytes, size_t n) {
     static const char digits[] = "0123456789abcdef";
-    std::string s = "0x";
+    std::string s(2 + 2 * n, '0');
+    char *p = s.data();
+    p[1] = 'x';
     for (size_t i = 0; i < n; i++) {
-        s += digits[bytes[i] >> 4];
-        s += digits[bytes[i] & 15];
+        p[2 + 2 * i] = digits[bytes[i] >> 4];
+        p[3 + 2 * i] = digits[bytes[i] & 15];
     }
     return s;
 }
