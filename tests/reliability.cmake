@@ -17,3 +17,4 @@ endfunction()
 
 qev_reliability(reliability_lock_test 60 reliability_lock_test.cpp)
 qev_reliability(reliability_damage_test 120 reliability_damage_test.cpp)
+qev_reliability(reliability_disk_test 180 reliability_disk_test.cpp reliability_node.cpp)

@@ -96,12 +96,14 @@ struct Chain {
     uint32_t topics = 10;
     uint64_t dense_until = 0;  // blocks below it hold dense_logs logs each
     uint32_t dense_logs = 0;
+    std::vector<uint64_t> log_blocks;  // sorted; when set, only these blocks hold logs
 
     uint32_t logs_in(uint64_t b) const {
         if (b > height) return 0;
         if (b < dense_until) return dense_logs;
+        if (!log_blocks.empty() && !std::binary_search(log_blocks.begin(), log_blocks.end(), b)) return 0;
         uint64_t h = mix64(seed * 0x100000001b3ull ^ b);
-        if (h % 100 < empty_pct) return 0;
+        if (log_blocks.empty() && h % 100 < empty_pct) return 0;
         return 1 + static_cast<uint32_t>((h >> 20) % max_logs);
     }
 

@@ -1,0 +1,288 @@
+// A full file system: every page file is reserved on the disk when it is
+// created, so running out of space fails the page opening with a status and
+// an ERR line naming the cause, instead of a SIGBUS on a later store through
+// the mapping.  The store stays consistent while the disk is full and, once
+// space is freed, goes on to hold exactly what it was given.
+//
+// The file system is a size-limited tmpfs mounted for the test (root only;
+// the suites skip otherwise), filled with a ballast file.
+#include <gtest/gtest.h>
+
+#include "reliability_node.hpp"
+#include "reliability_util.hpp"
+#include "upstream.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint64_t kMiB = 1 << 20;
+const std::string kNoSpace = std::string(": ") + std::strerror(ENOSPC) + "\n";
+
+// Dense blocks carry the chain past log 1,000,000 at block 10000; sparse
+// ones past block 100,000.
+rel::Chain disk_chain() {
+    rel::Chain c;
+    c.seed = 11;
+    c.height = 110000;
+    c.dense_until = 10100;
+    c.dense_logs = 100;
+    c.empty_pct = 90;
+    return c;
+}
+
+// Inserts blocks from..to in batches of `step` blocks; the status of the
+// first failing batch, or QEV_OK.
+qev_status_t insert_blocks(qev_t *store, const rel::Chain &c, uint64_t from, uint64_t to, uint64_t step = 1000) {
+    std::vector<qev_log_t> batch;
+    for (uint64_t b = from; b <= to; b += step) {
+        batch.clear();
+        c.append_logs(b, std::min(to, b + step - 1), batch);
+        qev_status_t rc = qev_insert(store, batch.size(), batch.data());
+        if (rc != QEV_OK) return rc;
+    }
+    return QEV_OK;
+}
+
+// The store holds exactly the chain's blocks below `end` (exclusive), and
+// its manifest says so.
+void expect_prefix(qev_t *store, const std::string &dir, const rel::Chain &c, uint64_t end) {
+    rel::ChainIndex index(c);
+    uint64_t blocks = c.blocks_count(end);
+    EXPECT_EQ(rel::blocks_of(store), blocks);
+    EXPECT_EQ(rel::logs_of(store), index.logs(0, end - 1));
+    uint64_t mb = 0, ml = 0;
+    EXPECT_TRUE(rel::manifest_counters(dir, &mb, &ml));
+    EXPECT_EQ(mb, rel::blocks_of(store));
+    EXPECT_EQ(ml, rel::logs_of(store));
+    if (blocks == 0) return;
+    for (rel::Filter f : rel::sample_filters(0, blocks - 1))
+        EXPECT_EQ(rel::store_count(store, f), rel::brute_count(c, f)) << f.name();
+}
+
+#define REQUIRE_TMPFS(fs) \
+    if (!(fs).ok()) GTEST_SKIP() << "no size-limited file system: " << (fs).why()
+
+// ---------------------------------------------------------------------------
+
+struct PageCase {
+    const char *name;
+    uint64_t before;                      // blocks inserted while there is space
+    uint64_t free;                        // bytes left free before the insert that needs the page
+    uint64_t boundary;                    // the first block whose logs need the new page
+    std::vector<std::string> left_empty;  // new page files the failure leaves empty
+};
+
+void PrintTo(const PageCase &c, std::ostream *os) { *os << c.name; }
+
+class DiskFullInsert : public ::testing::TestWithParam<PageCase> {};
+
+TEST_P(DiskFullInsert, NewPageFailsCleanlyAndInsertsResumeOnceSpaceIsFreed) {
+    const PageCase &pc = GetParam();
+    rel::Tmpfs fs(200 * kMiB);
+    REQUIRE_TMPFS(fs);
+    const rel::Chain c = disk_chain();
+    const rel::ChainIndex index(c);
+    std::string dir = fs.sub("store");
+
+    qev_t *store = nullptr;
+    ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
+    ASSERT_EQ(insert_blocks(store, c, 0, pc.before - 1), QEV_OK);
+    ASSERT_TRUE(fs.leave_free(pc.free));
+
+    // One batch from just before the boundary to well past it: the groups
+    // before the boundary are stored, the one that needs the page is not.
+    std::vector<qev_log_t> batch;
+    c.append_logs(pc.before, pc.boundary + 500, batch);
+    for (int attempt = 0; attempt < 2; attempt++) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        rel::StderrFile err;
+        uint64_t from = rel::blocks_of(store);
+        std::vector<qev_log_t> rest;
+        for (const qev_log_t &l : batch)
+            if (l.block_number >= from) rest.push_back(l);
+        EXPECT_EQ(qev_insert(store, rest.size(), rest.data()), QEV_ERR_UNKNOWN);
+        EXPECT_NE(err.text().find("ftruncate file_t" + kNoSpace), std::string::npos) << err.text();
+        err.restore();
+        expect_prefix(store, dir, c, pc.boundary);
+        for (const std::string &name : pc.left_empty) EXPECT_EQ(rel::size_of(dir + "/" + name), 0) << name;
+    }
+
+    fs.drop_ballast();
+    ASSERT_EQ(insert_blocks(store, c, rel::blocks_of(store), c.height), QEV_OK);
+    expect_prefix(store, dir, c, c.height + 1);
+    qev_free(store);
+
+    ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
+    EXPECT_EQ(rel::logs_of(store), index.total());
+    expect_prefix(store, dir, c, c.height + 1);
+    qev_free(store);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, DiskFullInsert,
+                         ::testing::Values(
+                             // Log 1,000,000 is the first of block 10000: data page 01.
+                             PageCase{"AddressPage", 9995, 4 * kMiB, 10000, {"01.a.qev", "01.t.qev"}},
+                             PageCase{"TopicPage", 9995, 20 * kMiB, 10000, {"01.t.qev"}},
+                             // The first block of blocks page 01.
+                             PageCase{"BlocksPage", 99000, 10 * kMiB, 100000, {"01.b.qev"}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+
+struct OpenCase {
+    const char *name;
+    uint64_t free;
+    std::vector<qev_status_t> statuses;  // what the failing step may give
+};
+
+void PrintTo(const OpenCase &c, std::ostream *os) { *os << c.name; }
+
+class DiskFullNewStore : public ::testing::TestWithParam<OpenCase> {};
+
+// Creating a store on a full disk fails with the status of the step that
+// ran out of space and an ERR line naming the cause; the directory is left
+// so that, once there is space, it opens as the new store it was to be.
+TEST_P(DiskFullNewStore, OpenFailsWithStatusAndSucceedsOnceSpaceIsFreed) {
+    const OpenCase &oc = GetParam();
+    rel::Tmpfs fs(200 * kMiB);
+    REQUIRE_TMPFS(fs);
+    std::string dir = fs.sub("store");
+    ASSERT_TRUE(fs.leave_free(oc.free));
+
+    qev_t *store = reinterpret_cast<qev_t *>(1);
+    {
+        rel::StderrFile err;
+        qev_status_t rc = qev_open(dir.c_str(), 0, &store);
+        EXPECT_NE(std::find(oc.statuses.begin(), oc.statuses.end(), rc), oc.statuses.end()) << "status " << rc;
+        EXPECT_NE(err.text().find(kNoSpace), std::string::npos) << err.text();
+    }
+    EXPECT_EQ(store, nullptr);
+
+    fs.drop_ballast();
+    rel::StderrFile err;
+    ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK) << err.text();
+    err.restore();
+    EXPECT_EQ(rel::blocks_of(store), 0u);
+    EXPECT_EQ(rel::logs_of(store), 0u);
+    rel::Chain c = disk_chain();
+    c.height = 2000;
+    ASSERT_EQ(insert_blocks(store, c, 0, c.height), QEV_OK);
+    expect_prefix(store, dir, c, c.height + 1);
+    qev_free(store);
+}
+
+// Blocks page 0 fails with QEV_ERR_IO and data page 0 with QEV_ERR_UNKNOWN;
+// with room for the pages but not quite for everything, or for nothing at
+// all, the step that fails depends on the order of creation.
+INSTANTIATE_TEST_SUITE_P(
+    Steps, DiskFullNewStore,
+    ::testing::Values(OpenCase{"BlocksPage", 10 * kMiB, {QEV_ERR_IO}},
+                      OpenCase{"DataPage", rel::pages_of(rel::kBlocksPageBytes) + 4 * kMiB, {QEV_ERR_UNKNOWN}},
+                      OpenCase{"AllButTheManifest",
+                               rel::pages_of(rel::kBlocksPageBytes) + rel::pages_of(rel::kAddressPageBytes) +
+                                   rel::pages_of(rel::kTopicPageBytes),
+                               {QEV_ERR_IO, QEV_ERR_UNKNOWN}},
+                      OpenCase{"Nothing", 0, {QEV_ERR_IO, QEV_ERR_UNKNOWN}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+
+// A reload that has to extend a page file cut short (past its counted data)
+// cannot on a full disk: QEV_ERR_IO, and the file stays as it was.
+TEST(DiskFullReload, ShortPageFileStaysAsItWasUntilSpaceIsFreed) {
+    rel::Tmpfs fs(200 * kMiB);
+    REQUIRE_TMPFS(fs);
+    std::string dir = fs.sub("store");
+    rel::Chain c = disk_chain();
+    c.height = 3000;  // 300,000 logs: 9.6 MB of topic fingerprints
+    qev_t *store = nullptr;
+    ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
+    ASSERT_EQ(insert_blocks(store, c, 0, c.height), QEV_OK);
+    qev_free(store);
+    std::string topics = rel::page_file(dir, 0, 't');
+    ASSERT_EQ(::truncate(topics.c_str(), 12 * static_cast<off_t>(kMiB)), 0);
+    ASSERT_TRUE(fs.leave_free(4 * kMiB));
+    rel::DirSnapshot before = rel::snapshot(dir);
+
+    {
+        rel::StderrFile err;
+        EXPECT_EQ(qev_open(dir.c_str(), 0, &store), QEV_ERR_IO);
+        EXPECT_NE(err.text().find("ftruncate file_t" + kNoSpace), std::string::npos) << err.text();
+    }
+    EXPECT_EQ(rel::snapshot(dir), before);
+
+    fs.drop_ballast();
+    ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
+    EXPECT_EQ(rel::size_of(topics), static_cast<int64_t>(rel::kTopicPageBytes));
+    expect_prefix(store, dir, c, c.height + 1);
+    qev_free(store);
+}
+
+// ---------------------------------------------------------------------------
+
+// A sync that reaches a new blocks page on a full disk.  The range that
+// needs the page is stored up to the block before the page, then the insert
+// fails; every later cycle asks for that range again.  The store must keep
+// each block once (the block stored last must not be appended again) and go
+// on past what it holds (older blocks of the range must not stop it), so
+// that once space is freed the fetcher completes the chain exactly.
+//
+// From an empty store the fetcher asks for ranges of 129 blocks from block
+// 0: the range that reaches block 100000 is 99975..100103.
+struct SyncCase {
+    const char *name;
+    std::vector<uint64_t> in_range;  // blocks with logs in 99975..99999
+};
+
+void PrintTo(const SyncCase &c, std::ostream *os) { *os << c.name; }
+
+class DiskFullSync : public ::testing::TestWithParam<SyncCase> {};
+
+TEST_P(DiskFullSync, FetcherRetriesAndCompletesOnceSpaceIsFreed) {
+    rel::Tmpfs fs(200 * kMiB);
+    REQUIRE_TMPFS(fs);
+    rel::Chain c;
+    c.seed = 12;
+    c.height = 101000;
+    for (uint64_t b = 5; b < 99975; b += 37) c.log_blocks.push_back(b);
+    for (uint64_t b : GetParam().in_range) c.log_blocks.push_back(b);
+    for (uint64_t b = 100050; b <= c.height; b += 41) c.log_blocks.push_back(b);
+    const rel::ChainIndex index(c);
+    rel::FaultNode node(c);
+    ASSERT_TRUE(node.ok());
+    std::string dir = fs.sub("store");
+    qev_t *store = nullptr;
+    ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
+    ASSERT_TRUE(fs.leave_free(10 * kMiB));
+
+    rel::StderrFile err;
+    qev_update_height(store, c.height);
+    ASSERT_EQ(qev_set_upstream(store, node.url().c_str()), QEV_OK);
+    const std::string no_page = "ftruncate file_t" + kNoSpace;
+    // Two cycles failed on the page: the second one, after a back-off,
+    // retried it.
+    EXPECT_TRUE(rel::wait_for([&] { return err.count(no_page) >= 2; }, 20s)) << err.text();
+    EXPECT_GE(err.count("failed perform upstream pool: " + std::string(qev_strerror(QEV_ERR_UNKNOWN)) + "\n"), 1u);
+    expect_prefix(store, dir, c, 100000);
+    EXPECT_EQ(rel::size_of(rel::page_file(dir, 1, 'b')), 0);
+
+    fs.drop_ballast();
+    EXPECT_TRUE(rel::wait_for([&] { return rel::blocks_of(store) == c.blocks_count(); }, 30s))
+        << rel::blocks_of(store) << " of " << c.blocks_count() << " blocks\n"
+        << err.text().substr(0, 4000);
+    err.restore();
+    qev_free(store);
+
+    ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
+    expect_prefix(store, dir, c, c.height + 1);
+    for (uint64_t b : GetParam().in_range) EXPECT_EQ(rel::store_block_logs(store, b), c.logs_in(b)) << "block " << b;
+    qev_free(store);
+}
+
+INSTANTIATE_TEST_SUITE_P(StoredBeforeThePage, DiskFullSync,
+                         ::testing::Values(SyncCase{"OneBlock", {99990}},
+                                           SyncCase{"SeveralBlocks", {99980, 99985, 99999}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
