@@ -1,0 +1,10 @@
+# The qev tool's suite: runs the installed-style binary as a child process,
+# and opens stores through the public interface of the shared library.
+add_executable(qev_cli_test qev_cli_test.cpp)
+target_compile_options(qev_cli_test PRIVATE ${QEV_WARNINGS})
+target_compile_definitions(qev_cli_test PRIVATE QEV_BINARY="$<TARGET_FILE:qev>"
+                                                QEV_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/fixtures")
+target_link_libraries(qev_cli_test PRIVATE logsvandrel CURL::libcurl PkgConfig::CJSON Threads::Threads GTest::gtest
+                                           GTest::gtest_main)
+add_dependencies(qev_cli_test qev)
+gtest_discover_tests(qev_cli_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 180)

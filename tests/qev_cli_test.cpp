@@ -1,0 +1,785 @@
+// The qev tool, run as a child process the way an operator runs it: its
+// argument errors, import of saved eth_getLogs answers, counts and stats
+// (also as JSON, parsed back), refusals that protect a store, a node that
+// keeps failing, and, against anvil, a sync that is interrupted and resumed
+// and then agrees with the node log for log.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cinttypes>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "logsvandrel.h"
+#include "qev_cli_test_util.hpp"
+
+namespace qevclitest {
+namespace {
+
+// A fresh directory, removed with its contents at the end.
+class TempDir {
+public:
+    TempDir() {
+        const char *base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qevcli.XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string read_text(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_text(const std::string &path, const std::string &text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+size_t lines_in(const std::string &text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+JsonPtr parse_json(const std::string &text) { return JsonPtr(cJSON_Parse(text.c_str())); }
+
+double json_number(const cJSON *object, const char *name) {
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, name);
+    return cJSON_IsNumber(item) ? item->valuedouble : -1;
+}
+
+// The counters of a store's manifest: "blocks logs".
+std::pair<uint64_t, uint64_t> manifest(const std::string &datadir) {
+    unsigned long long b = 0, l = 0;
+    std::string text = read_text(datadir + "/toc.txt");
+    if (std::sscanf(text.c_str(), "%llu %llu", &b, &l) != 2) return {0, 0};
+    return {b, l};
+}
+
+const std::string kA = "0x" + std::string(20, 'a') + std::string(20, '1');  // not in the fixtures
+const std::string kAddrA = "0xa1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1";
+const std::string kAddrB = "0xb2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2";
+const std::string kTransfer = "0xddf252ad1be2c89b69c2b068fc378daa952ba7f163c4a11628f55a4df523b3ef";
+const std::string kApproval = "0x8c5be1e5ebec7d5bd14f71427d1e84f3dd0314c0f7b2291e5b200ac8c7c3b925";
+const std::string kX = "0x0000000000000000000000001111111111111111111111111111111111111111";
+const std::string kY = "0x0000000000000000000000002222222222222222222222222222222222222222";
+const std::string kZ = "0x0000000000000000000000003333333333333333333333333333333333333333";
+const std::string kW = "0x" + std::string(64, '4');
+
+// One log object as a node writes it.
+std::string log_json(const std::string &block, const std::string &address, const std::string &topics) {
+    return R"({"address":")" + address + R"(","topics":[)" + topics + R"(],"data":"0x","blockNumber":")" + block +
+           R"(","logIndex":"0x0","removed":false})";
+}
+
+// A store holding both fixtures: 12 logs in blocks 3 to 16.
+class FixtureStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Result r = run_qev({"import", dir(), fixture("getlogs_answer.json"), fixture("logs_array.json")});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    std::string dir() const { return tmp_.file("store"); }
+    TempDir tmp_;
+};
+
+// ---------------------------------------------------------------------------
+// The command line.
+
+struct UsageCase {
+    std::vector<std::string> args;
+    std::string message;  // part of the one line on stderr
+};
+
+TEST(Cli, UsageErrorsExitTwoWithOneLineNamingTheProblem) {
+    const std::string addr = kAddrA, topic = kTransfer;
+    const UsageCase cases[] = {
+        {{}, "qev: A subcommand is required"},
+        {{"frobnicate", "d"}, "qev: unknown command 'frobnicate'"},
+        {{"count"}, "qev count: DATADIR is required"},
+        {{"count", "d", "--address", "0x1234"}, "--address: '0x1234' is not an address (0x and exactly 40 hex digits)"},
+        {{"count", "d", "--address", addr + "0"}, "is not an address"},
+        {{"count", "d", "--address", "0x" + std::string(39, 'a') + "g"}, "is not an address"},
+        {{"count", "d", "--address", "a1" + addr.substr(2) + "00"}, "is not an address"},
+        {{"count", "d", "--topic0", topic.substr(0, 65)}, "--topic0: '" + topic.substr(0, 65) + "' is not a topic"},
+        {{"count", "d", "--topic3", "0X" + topic.substr(2)}, "--topic3:"},
+        {{"count", "d", "--topic1", topic, "--topic2", "xyz"}, "--topic2: 'xyz' is not a topic"},
+        {{"count", "d", "--from", "12a"}, "--from: '12a' is not a block number"},
+        {{"count", "d", "--to", "0x"}, "--to: '0x' is not a block number"},
+        {{"count", "d", "--to", "-1"}, "--to"},
+        {{"count", "d", "--from", "18446744073709551616"}, "--from: '18446744073709551616' is not a block number"},
+        {{"count", "d", "--from", "9", "--to", "0x8"}, "qev count: --from 9 is above --to 0x8"},
+        {{"count", "d", "--limit", "0"}, "--limit: '0' is not a positive number"},
+        {{"count", "d", "--limit", "9223372036854775808"}, "--limit"},
+        {{"count", "d", "extra"}, "extra"},
+        {{"stats"}, "qev stats: DATADIR is required"},
+        {{"import"}, "qev import: DATADIR is required"},
+        {{"sync", "d"}, "qev sync: --rpc is required"},
+        {{"sync", "d", "--rpc", "http://127.0.0.1:1/", "--to", "5", "--follow"}, "--to excludes --follow"},
+        {{"sync", "d", "--rpc", "http://127.0.0.1:1/", "--finalized", "--confirmations", "3"}, "excludes"},
+        {{"sync", "d", "--rpc", "http://127.0.0.1:1/", "--to", "five"}, "--to: 'five' is not a block number"},
+        {{"sync", "d", "--rpc", "ftp://127.0.0.1/"}, "qev sync: --rpc: not an http:// or https:// URL"},
+        {{"sync", "d", "--rpc", "not a url"}, "qev sync: --rpc: not an http:// or https:// URL"},
+    };
+    for (const UsageCase &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        Result r = run_qev(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(lines_in(r.err), 1u) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    // A usage error never creates the directory it names.
+    EXPECT_FALSE(exists("d"));
+}
+
+TEST(Cli, HelpAndVersionGoToStandardOutput) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--version"}, "qev 1.0\n"},      {{"--help"}, "Usage: qev"},
+        {{"count", "--help"}, "--topic3"}, {{"sync", "--help"}, "--confirmations"},
+        {{"stats", "--help"}, "--json"},   {{"import", "--help"}, "FILE"},
+    };
+    for (const auto &[args, text] : cases) {
+        SCOPED_TRACE(args[0]);
+        Result r = run_qev(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find(text), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Counts and stats.
+
+struct CountCase {
+    std::vector<std::string> filter;
+    int64_t count;
+};
+
+TEST_F(FixtureStore, CountMatchesAddressTopicAndRangeFilters) {
+    const CountCase cases[] = {
+        {{}, 12},
+        {{"--address", kAddrA}, 6},
+        {{"--address", "0xA1A1A1A1A1A1A1A1A1A1A1A1A1A1A1A1A1A1A1A1"}, 6},
+        {{"--address", kAddrB}, 6},
+        {{"--address", kAddrA, "--address", kAddrB}, 12},
+        {{"--address", kA}, 0},
+        {{"--topic0", kTransfer}, 8},
+        {{"--topic0", kApproval}, 3},
+        {{"--topic0", kTransfer, "--topic1", kX}, 4},
+        {{"--address", kAddrB, "--topic0", kTransfer}, 3},
+        {{"--topic2", kY}, 5},
+        {{"--topic3", kW}, 1},
+        {{"--topic1", kX, "--topic1", kZ}, 8},
+        {{"--from", "5", "--to", "9"}, 5},
+        {{"--from", "0x5", "--to", "0x9", "--address", kAddrA}, 2},
+        {{"--from", "0x10"}, 2},
+        {{"--from", "11", "--to", "11"}, 0},
+        {{"--to", "3"}, 2},
+    };
+    for (const CountCase &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.filter) shown += a + " ";
+        SCOPED_TRACE(shown);
+        std::vector<std::string> args = {"count", dir()};
+        args.insert(args.end(), c.filter.begin(), c.filter.end());
+        Result plain = run_qev(args);
+        EXPECT_EQ(plain.status, 0) << plain.err;
+        EXPECT_EQ(plain.out, std::to_string(c.count) + "\n");
+        EXPECT_EQ(plain.err, "");
+
+        args.push_back("--json");
+        Result json = run_qev(args);
+        ASSERT_EQ(json.status, 0) << json.err;
+        JsonPtr object = parse_json(json.out);
+        ASSERT_TRUE(cJSON_IsObject(object.get())) << json.out;
+        EXPECT_EQ(json_number(object.get(), "count"), static_cast<double>(c.count));
+        EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItemCaseSensitive(object.get(), "partial")));
+        EXPECT_GE(json_number(object.get(), "elapsed_ms"), 0.0);
+    }
+}
+
+TEST_F(FixtureStore, CountJsonReportsTheRangeActuallyCounted) {
+    struct Case {
+        std::vector<std::string> range;
+        double from, to;  // -1: null (nothing in the store was in range)
+    };
+    const Case cases[] = {
+        {{}, 0, 16},
+        {{"--from", "5", "--to", "1000"}, 5, 16},
+        {{"--from", "2", "--to", "7"}, 2, 7},
+        {{"--to", "0xffffffffffffffff"}, 0, 16},
+        {{"--from", "16"}, 16, 16},
+        {{"--from", "17"}, -1, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.range.empty() ? "whole store" : c.range[1]);
+        std::vector<std::string> args = {"count", dir(), "--json"};
+        args.insert(args.end(), c.range.begin(), c.range.end());
+        Result r = run_qev(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        JsonPtr object = parse_json(r.out);
+        ASSERT_TRUE(object) << r.out;
+        for (const auto &[name, want] : {std::pair<const char *, double>{"from", c.from}, {"to", c.to}}) {
+            const cJSON *item = cJSON_GetObjectItemCaseSensitive(object.get(), name);
+            if (want < 0) {
+                EXPECT_TRUE(cJSON_IsNull(item)) << name << " in " << r.out;
+            } else {
+                EXPECT_EQ(json_number(object.get(), name), want) << name << " in " << r.out;
+            }
+        }
+    }
+}
+
+TEST_F(FixtureStore, ExceededLimitGivesAPartialCountAndStatusThree) {
+    // Blocks 3, 5, 9, 10, 12 and 16 hold 2, 3, 2, 1, 2 and 2 logs; counting
+    // stops before a block once more than the limit have matched.
+    struct Case {
+        const char *limit;
+        int status;
+        int64_t count;
+        bool partial;
+    };
+    const Case cases[] = {{"2", 3, 5, true}, {"9", 3, 10, true}, {"12", 0, 12, false}, {"11", 0, 12, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.limit);
+        Result plain = run_qev({"count", dir(), "--limit", c.limit});
+        EXPECT_EQ(plain.status, c.status);
+        EXPECT_EQ(plain.out, std::to_string(c.count) + "\n");
+        if (c.partial) {
+            EXPECT_NE(plain.err.find("partial count"), std::string::npos) << plain.err;
+            EXPECT_EQ(lines_in(plain.err), 1u);
+        } else {
+            EXPECT_EQ(plain.err, "");
+        }
+        Result json = run_qev({"count", dir(), "--limit", c.limit, "--json"});
+        EXPECT_EQ(json.status, c.status);
+        JsonPtr object = parse_json(json.out);
+        ASSERT_TRUE(object) << json.out;
+        EXPECT_EQ(json_number(object.get(), "count"), static_cast<double>(c.count));
+        EXPECT_EQ(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(object.get(), "partial")), c.partial);
+    }
+}
+
+TEST_F(FixtureStore, StatsReportCountsPagesAndAllocatedBytes) {
+    uint64_t allocated = 0;
+    for (const char *name : {"toc.txt", "00.b.qev", "00.a.qev", "00.t.qev"}) {
+        struct stat st;
+        ASSERT_EQ(::stat((dir() + "/" + name).c_str(), &st), 0) << name;
+        allocated += static_cast<uint64_t>(st.st_blocks) * 512;
+    }
+    write_text(dir() + "/notes.qev", "not a page file");  // not counted
+
+    Result json = run_qev({"stats", dir(), "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    JsonPtr object = parse_json(json.out);
+    ASSERT_TRUE(object) << json.out;
+    EXPECT_EQ(json_number(object.get(), "blocks"), 17);
+    EXPECT_EQ(json_number(object.get(), "logs"), 12);
+    EXPECT_EQ(json_number(object.get(), "newest_block"), 16);
+    const cJSON *pages = cJSON_GetObjectItemCaseSensitive(object.get(), "pages");
+    EXPECT_EQ(json_number(pages, "blocks"), 1);
+    EXPECT_EQ(json_number(pages, "addresses"), 1);
+    EXPECT_EQ(json_number(pages, "topics"), 1);
+    EXPECT_EQ(json_number(object.get(), "disk_bytes"), static_cast<double>(allocated));
+
+    Result plain = run_qev({"stats", dir()});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    for (const std::string line : {"blocks:         17\n", "logs:           12\n", "newest block:   16\n",
+                                   "blocks pages:   1\n", "address pages:  1\n", "topic pages:    1\n"}) {
+        EXPECT_NE(plain.out.find(line), std::string::npos) << line << plain.out;
+    }
+    EXPECT_NE(plain.out.find("(" + std::to_string(allocated) + " bytes)"), std::string::npos) << plain.out;
+}
+
+TEST(Stats, EmptyStoreHasNoNewestBlock) {
+    TempDir tmp;
+    ASSERT_EQ(run_qev({"import", tmp.file("s"), "-"}, "[]").status, 0);
+    Result json = run_qev({"stats", tmp.file("s"), "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    JsonPtr object = parse_json(json.out);
+    EXPECT_EQ(json_number(object.get(), "blocks"), 0);
+    EXPECT_TRUE(cJSON_IsNull(cJSON_GetObjectItemCaseSensitive(object.get(), "newest_block")));
+    EXPECT_NE(run_qev({"stats", tmp.file("s")}).out.find("newest block:   none\n"), std::string::npos);
+    Result count = run_qev({"count", tmp.file("s"), "--json"});
+    JsonPtr c = parse_json(count.out);
+    EXPECT_EQ(json_number(c.get(), "count"), 0);
+    EXPECT_TRUE(cJSON_IsNull(cJSON_GetObjectItemCaseSensitive(c.get(), "to")));
+}
+
+TEST(Stats, ReadingCommandsNeverCreateAStore) {
+    TempDir tmp;
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"count", tmp.path()}, {"stats", tmp.path()}, {"count", tmp.file("missing")}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        Result r = run_qev(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(lines_in(r.err), 1u) << r.err;
+        EXPECT_TRUE(r.err.find("not a qev store") != std::string::npos ||
+                    r.err.find("No such file or directory") != std::string::npos)
+            << r.err;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+// ---------------------------------------------------------------------------
+// Import.
+
+TEST(Import, ReadsFilesAndStandardInputInBlockOrder) {
+    const std::string answer = read_text(fixture("getlogs_answer.json"));
+    const std::string array = read_text(fixture("logs_array.json"));
+    struct Case {
+        const char *name;
+        std::vector<std::string> files;  // after DATADIR
+        std::string input;
+        int64_t logs;
+    };
+    TempDir tmp;
+    write_text(tmp.file("both.json"), array + "\n" + answer);  // later blocks first, two answers in one file
+    const Case cases[] = {
+        {"standard input", {}, answer, 8},
+        {"dash", {"-"}, array, 4},
+        {"two files", {fixture("logs_array.json"), fixture("getlogs_answer.json")}, "", 12},
+        {"two answers in one file", {tmp.file("both.json")}, "", 12},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = tmp.file("s" + std::to_string(n++));
+        std::vector<std::string> args = {"import", dir};
+        args.insert(args.end(), c.files.begin(), c.files.end());
+        Result r = run_qev(args, c.input);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("imported " + std::to_string(c.logs) + " logs"), std::string::npos) << r.out;
+        EXPECT_EQ(run_qev({"count", dir}).out, std::to_string(c.logs) + "\n");
+    }
+}
+
+TEST(Import, RefusesMalformedAnswersAndChangesNothing) {
+    const std::string A = "\"" + kAddrA + "\"", T = "\"" + kTransfer + "\"";
+    const std::string good = log_json("0x1", kAddrA, T);
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"{\"result\": [", "not valid JSON at line 1"},
+        {"[\n" + good + ",\n nope]", "not valid JSON at line 3"},
+        {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32005,"message":"query returned more than 10000 results"}})",
+         "answer 1 is a JSON-RPC error: query returned more than 10000 results"},
+        {R"({"jsonrpc":"2.0","id":1,"result":{}})", "answer 1 is neither an eth_getLogs answer nor an array of logs"},
+        {"\"0x1\"", "neither an eth_getLogs answer"},
+        {"[" + good + ", 7]", "answer 1, log 2: is not an object"},
+        {"[" + good + "] [" + good + ", []]", "answer 2, log 2: is not an object"},
+        {R"([{"blockNumber":5,"address":)" + A + R"(,"topics":[]}])", "log 1: blockNumber is missing or not a string"},
+        {R"([{"address":)" + A + R"(,"topics":[]}])", "blockNumber is missing"},
+        {"[" + log_json("0x", kAddrA, "") + "]", "blockNumber \"0x\" is not \"0x\" and 1 to 16 hex digits"},
+        {"[" + log_json("12", kAddrA, "") + "]", "blockNumber \"12\" is not"},
+        {"[" + log_json("0x1g", kAddrA, "") + "]", "blockNumber \"0x1g\" is not"},
+        {"[" + log_json("0x10000000000000000", kAddrA, "") + "]", "is not \"0x\" and 1 to 16 hex digits"},
+        {"[" + log_json("0x8000000000000000", kAddrA, "") + "]", "blockNumber 0x8000000000000000 is beyond"},
+        {"[" + log_json("0x1", "0x1234", "") + "]", "address is not \"0x\" and 40 hex digits"},
+        {"[" + log_json("0x1", kAddrA + "00", "") + "]", "address is not"},
+        {"[" + log_json("0x1", "0x" + std::string(40, 'z'), "") + "]", "address is not"},
+        {R"([{"blockNumber":"0x1","topics":[]}])", "address is not"},
+        {R"([{"blockNumber":"0x1","address":)" + A + "}]", "topics is missing or not an array"},
+        {"[" + log_json("0x1", kAddrA, T + "," + T + "," + T + "," + T + "," + T) + "]", "has more than 4 topics"},
+        {"[" + log_json("0x1", kAddrA, T + ",\"0x12\"") + "]", "topic 1 is not \"0x\" and 64 hex digits"},
+        {"[" + log_json("0x1", kAddrA, "null") + "]", "topic 0 is not"},
+        {"[" + log_json("0x1", kAddrA, "\"" + kTransfer.substr(0, 65) + "x\"") + "]", "topic 0 is not"},
+    };
+    TempDir tmp;
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string file = tmp.file("in" + std::to_string(n) + ".json");
+        write_text(file, c.text);
+        const std::string dir = tmp.file("s" + std::to_string(n++));
+        Result r = run_qev({"import", dir, fixture("getlogs_answer.json"), file});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(file + ": "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("nothing imported"), std::string::npos) << r.err;
+        EXPECT_EQ(lines_in(r.err), 1u) << r.err;
+        // Inputs are checked before the store is touched.
+        EXPECT_FALSE(exists(dir)) << dir;
+    }
+}
+
+TEST(Import, RefusesBlocksTheStoreAlreadyHolds) {
+    TempDir tmp;
+    const std::string dir = tmp.file("s");
+    ASSERT_EQ(run_qev({"import", dir, fixture("getlogs_answer.json")}).status, 0);  // newest block 10
+    const std::string T = "\"" + kTransfer + "\"";
+    struct Case {
+        std::string text;
+        int status;
+        std::string message;
+        int64_t logs_after;
+    };
+    const Case cases[] = {
+        {"[" + log_json("0x9", kAddrA, T) + "]", 1, "block 9 is older than the store's newest block 10", 8},
+        {"[" + log_json("0xb", kAddrA, T) + "," + log_json("0x3", kAddrA, T) + "]", 1,
+         "block 3 is older than the store's newest block 10", 8},
+        {"[" + log_json("0xa", kAddrA, T) + "]", 1, "block 10 is the store's newest block", 8},
+        {"[" + log_json("0xb", kAddrA, T) + "]", 0, "imported 1 logs of 1 blocks (11 to 11)", 9},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        Result r = run_qev({"import", dir, "-"}, c.text);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE((r.status == 0 ? r.out : r.err).find(c.message), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(run_qev({"count", dir}).out, std::to_string(c.logs_after) + "\n");
+    }
+}
+
+TEST(Import, RefusesBlocksThatWouldFillTheDisk) {
+    // Valid, but its records alone would need 2^63 blocks' worth of pages.
+    TempDir tmp;
+    Result r = run_qev({"import", tmp.file("s"), "-"},
+                       "[" + log_json("0x7fffffffffffffff", kAddrA, "\"" + kTransfer + "\"") + "]");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("need"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("of new page files, more than the"), std::string::npos) << r.err;
+    EXPECT_EQ(manifest(tmp.file("s")), (std::pair<uint64_t, uint64_t>{0, 0}));
+}
+
+// A store held open by this process is refused by every command, clearly.
+TEST(Store, InUseByAnotherStoreIsRefusedByEveryCommand) {
+    TempDir tmp;
+    const std::string dir = tmp.file("s");
+    ASSERT_EQ(run_qev({"import", dir, fixture("getlogs_answer.json")}).status, 0);
+    HttpServer node(
+        [](const std::string &) { return std::make_pair(200, std::string(R"({"id":1,"result":"0x20"})")); });
+    qev_t *store = nullptr;
+    ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
+    const std::vector<std::string> commands[] = {
+        {"import", dir, fixture("logs_array.json")},
+        {"count", dir},
+        {"stats", dir},
+        {"sync", dir, "--rpc", node.url()},
+    };
+    for (const auto &args : commands) {
+        SCOPED_TRACE(args[0]);
+        Result r = run_qev(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(dir + " is in use by another store"), std::string::npos) << r.err;
+    }
+    uint64_t logs = 0;
+    qev_logs_count(store, &logs);
+    EXPECT_EQ(logs, 8u);
+    qev_free(store);
+}
+
+// ---------------------------------------------------------------------------
+// Sync against scripted nodes.
+
+TEST(Sync, ReportsAFailingNodeAndNeverShowsTheUrlsSecrets) {
+    HttpServer node([](const std::string &body) {
+        if (body.find("eth_blockNumber") != std::string::npos) {
+            return std::make_pair(200, std::string(R"({"jsonrpc":"2.0","id":1,"result":"0x40"})"));
+        }
+        return std::make_pair(500, std::string("{}"));
+    });
+    TempDir tmp;
+    const std::string url =
+        "http://operator:hunter2@127.0.0.1:" + std::to_string(node.port()) + "/v3/key0123456789?apikey=s3cr3t";
+    Result r = run_qev({"sync", tmp.file("s"), "--rpc", url, "--max-failures", "2"});
+    EXPECT_EQ(r.status, 1);
+    const std::string shown = "http://127.0.0.1:" + std::to_string(node.port());
+    EXPECT_NE(r.err.find("qev sync: node " + shown + " failed: server responded with code 500"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("(2 failures in a row)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("qev sync: giving up: the node failed 2 times in a row"), std::string::npos) << r.err;
+    const std::string log = read_text(tmp.file("s/qev.log"));
+    EXPECT_NE(log.find("failed perform upstream pool: error when querying the node for logs"), std::string::npos);
+    for (const char *secret : {"operator", "hunter2", "key0123456789", "s3cr3t", "/v3"}) {
+        EXPECT_EQ(r.err.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
+}
+
+TEST(Sync, UnreachableNodeFailsBeforeTheStoreIsCreated) {
+    TempDir tmp;
+    const int port = free_port();
+    Result r = run_qev({"sync", tmp.file("s"), "--rpc", "http://127.0.0.1:" + std::to_string(port) + "/"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("qev sync: cannot read the height of http://127.0.0.1:" + std::to_string(port)),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(lines_in(r.err), 1u) << r.err;
+    EXPECT_FALSE(exists(tmp.file("s/toc.txt")));
+}
+
+// ---------------------------------------------------------------------------
+// Against anvil.
+
+// A chain on anvil with two emitting contracts: one dominant event and a
+// tail of rare ones, runs of empty blocks, and empty blocks at the end.
+class AnvilChain : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        tmp_ = new TempDir();
+        anvil_ = new Anvil(tmp_->path());
+        if (!anvil_->ok()) return;
+        for (int i = 0; i < 2; i++) contracts_.push_back(anvil_->deploy_emitter());
+        uint64_t seed = 12345;
+        auto next = [&seed] {
+            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+            return seed >> 33;
+        };
+        for (int tx = 0; tx < 240; tx++) {
+            std::string data;
+            const uint64_t records = next() % 12;
+            for (uint64_t r = 0; r < records; r++) {
+                const uint64_t k = next() % 5;
+                data += word_hex(k);
+                for (uint64_t j = 0; j < k; j++) {
+                    if (j == 0) {
+                        data += next() % 4 != 0 ? std::string(kTransfer.substr(2)) : word_hex(0xe000 + next() % 6);
+                    } else {
+                        data += word_hex(1 + next() % 4);
+                    }
+                }
+            }
+            if (!anvil_->transact(contracts_[next() % 2], data)) return;
+            if (next() % 10 == 0) anvil_->mine(1 + next() % 30);
+        }
+        anvil_->mine(40);
+        height_ = anvil_->block_number();
+        logs_ = node_blocks(0, height_, "").size();
+    }
+    static void TearDownTestSuite() {
+        delete anvil_;
+        delete tmp_;
+    }
+    void SetUp() override {
+        if (!anvil_->ok()) GTEST_SKIP() << "anvil not found at " << default_anvil() << " (set QEV_ANVIL)";
+        ASSERT_EQ(contracts_.size(), 2u);
+        ASSERT_FALSE(contracts_[1].empty());
+        ASSERT_GT(height_, 300u);
+        ASSERT_GT(logs_, 500u) << "the contract emitted too few logs";
+    }
+
+    // Logs of eth_getLogs from block 0 to `to` with a filter object's extra
+    // members (e.g. "address":[...],"topics":[...]).
+    static std::vector<uint64_t> node_blocks(uint64_t from, uint64_t to, const std::string &filter) {
+        auto logs = anvil_->call("eth_getLogs", R"([{"fromBlock":"0x)" + Anvil::to_hex(from) + R"(","toBlock":"0x)" +
+                                                    Anvil::to_hex(to) + "\"" + filter + "}]");
+        std::vector<uint64_t> blocks;
+        if (!logs) return blocks;
+        const cJSON *log;
+        cJSON_ArrayForEach(log, logs->get()) {
+            blocks.push_back(
+                std::strtoull(cJSON_GetObjectItemCaseSensitive(log, "blockNumber")->valuestring, nullptr, 16));
+        }
+        return blocks;
+    }
+
+    static TempDir *tmp_;
+    static Anvil *anvil_;
+    static std::vector<std::string> contracts_;
+    static uint64_t height_;
+    static uint64_t logs_;
+};
+TempDir *AnvilChain::tmp_ = nullptr;
+Anvil *AnvilChain::anvil_ = nullptr;
+std::vector<std::string> AnvilChain::contracts_;
+uint64_t AnvilChain::height_ = 0;
+uint64_t AnvilChain::logs_ = 0;
+
+// What a store that indexed `logs` reports: one past the highest block with
+// logs, and the number of logs.
+std::pair<uint64_t, uint64_t> counters_for(const std::vector<uint64_t> &logs) {
+    uint64_t blocks = 0;
+    for (uint64_t b : logs) blocks = std::max(blocks, b + 1);
+    return {blocks, logs.size()};
+}
+
+// Per-block log counts of a store, read through the library.
+std::vector<int64_t> store_block_counts(const std::string &dir, uint64_t height) {
+    std::vector<int64_t> counts;
+    qev_t *store = nullptr;
+    if (qev_open(dir.c_str(), 0, &store) != QEV_OK) return counts;
+    const uint64_t none[4] = {0, 0, 0, 0};
+    qev_query_t *query = nullptr;
+    if (qev_query_alloc(&query, 0, none) == QEV_OK) {
+        for (uint64_t b = 0; b <= height; b++) {
+            query->from_block = b;
+            query->to_block = b;
+            query->limit = 0;
+            int64_t total = -1;
+            qev_query(store, query, &total);
+            counts.push_back(total);
+        }
+        qev_query_free(query);
+    }
+    qev_free(store);
+    return counts;
+}
+
+TEST_F(AnvilChain, InterruptedSyncResumesAndThenAgreesWithTheNode) {
+    // Between qev and anvil: requests for blocks from 129 on wait at a gate,
+    // so that the first run is interrupted with requests in flight.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> held{0};  // requests waiting at the gate; read by the test thread
+    std::unique_ptr<HttpServer> gate;
+    gate = std::make_unique<HttpServer>([&](const std::string &body) {
+        size_t at = body.find("\"fromBlock\":\"0x");
+        if (body.find("eth_getLogs") != std::string::npos && at != std::string::npos &&
+            std::strtoull(body.c_str() + at + 15, nullptr, 16) >= 129) {
+            held++;
+            std::unique_lock<std::mutex> lock(mu);
+            while (!open && !gate->stopping()) cv.wait_for(lock, std::chrono::milliseconds(50));
+            held--;
+        }
+        std::optional<std::string> answer = http_post(anvil_->url(), body);
+        return answer ? std::make_pair(200, *answer) : std::make_pair(502, std::string());
+    });
+
+    TempDir tmp;
+    const std::string dir = tmp.file("s");
+    const std::string to = std::to_string(height_);
+    {
+        Background first(qev_binary(), {"sync", dir, "--rpc", gate->url(), "--to", to}, tmp.file("out1"),
+                         tmp.file("err1"));
+        ASSERT_TRUE(first.running());
+        ASSERT_TRUE(wait_until([&] { return exists(dir + "/toc.txt") && manifest(dir).first > 0 && held > 0; },
+                               std::chrono::seconds(30)))
+            << read_text(tmp.file("err1"));
+        first.signal(SIGINT);
+        EXPECT_EQ(first.wait(std::chrono::seconds(20)), 1);
+    }
+    const std::string err1 = read_text(tmp.file("err1"));
+    EXPECT_NE(err1.find("qev sync: interrupted at block "), std::string::npos) << err1;
+    EXPECT_NE(err1.find("run qev sync again to resume"), std::string::npos) << err1;
+    const auto [blocks1, logs1] = manifest(dir);
+    EXPECT_GT(blocks1, 0u);
+    EXPECT_LE(blocks1, 129u);
+    EXPECT_EQ(logs1, node_blocks(0, blocks1 - 1, "").size());
+    EXPECT_NE(read_text(dir + "/qev.log").find("exit fetcher thread"), std::string::npos);
+
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        open = true;
+    }
+    cv.notify_all();
+    Result second = run_qev({"sync", dir, "--rpc", gate->url(), "--to", to});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.err.find("qev sync: " + dir + ": blocks " + std::to_string(blocks1) + " to "), std::string::npos)
+        << second.err;
+    EXPECT_NE(second.err.find("done up to block"), std::string::npos) << second.err;
+    gate->stop();
+
+    // Every block holds exactly the node's logs: nothing lost, nothing twice.
+    std::vector<uint64_t> all = node_blocks(0, height_, "");
+    std::vector<int64_t> node_counts(height_ + 1, 0);
+    for (uint64_t b : all) node_counts[b]++;
+    EXPECT_EQ(manifest(dir), counters_for(all));
+    std::vector<int64_t> store_counts = store_block_counts(dir, height_);
+    ASSERT_EQ(store_counts.size(), node_counts.size());
+    for (uint64_t b = 0; b <= height_; b++) EXPECT_EQ(store_counts[b], node_counts[b]) << "block " << b;
+
+    // Counts for a set of filters equal the node's own eth_getLogs.
+    const std::string c0 = contracts_[0], c1 = contracts_[1];
+    const std::string rare1 = "0x" + word_hex(0xe001), rare2 = "0x" + word_hex(0xe004);
+    const std::string one = "0x" + word_hex(1), two = "0x" + word_hex(2), three = "0x" + word_hex(3),
+                      four = "0x" + word_hex(4);
+    struct Filter {
+        std::vector<std::string> args;
+        std::string json;  // members of the eth_getLogs filter
+        uint64_t from = 0, to = UINT64_MAX;
+    };
+    const Filter filters[] = {
+        {{}, ""},
+        {{"--address", c0}, R"(,"address":")" + c0 + "\""},
+        {{"--topic0", kTransfer}, R"(,"topics":[")" + kTransfer + "\"]"},
+        {{"--topic0", rare1, "--topic0", rare2}, R"(,"topics":[[")" + rare1 + "\",\"" + rare2 + "\"]]"},
+        {{"--address", c1, "--topic1", two}, R"(,"address":")" + c1 + R"(","topics":[null,")" + two + "\"]"},
+        {{"--topic2", three, "--topic3", one}, R"(,"topics":[null,null,")" + three + "\",\"" + one + "\"]"},
+        {{"--address", c0, "--address", c1, "--topic1", one, "--topic1", four},
+         R"(,"address":[")" + c0 + "\",\"" + c1 + R"("],"topics":[null,[")" + one + "\",\"" + four + "\"]]"},
+        {{"--topic0", kTransfer}, R"(,"topics":[")" + kTransfer + "\"]", 100, 250},
+    };
+    for (const Filter &f : filters) {
+        const uint64_t last = std::min(f.to, height_);
+        std::vector<std::string> args = {
+            "count", dir, "--json", "--from", std::to_string(f.from), "--to", std::to_string(last)};
+        args.insert(args.end(), f.args.begin(), f.args.end());
+        SCOPED_TRACE(f.json);
+        Result r = run_qev(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        JsonPtr object = parse_json(r.out);
+        const size_t expected = node_blocks(f.from, last, f.json).size();
+        EXPECT_GT(expected, 0u);
+        EXPECT_EQ(json_number(object.get(), "count"), static_cast<double>(expected)) << r.out;
+    }
+}
+
+TEST_F(AnvilChain, HeightModesStopShortOfTheNewestBlock) {
+    auto finalized = anvil_->call("eth_getBlockByNumber", R"(["finalized",false])");
+    ASSERT_TRUE(finalized);
+    const uint64_t final_block =
+        std::strtoull(cJSON_GetObjectItemCaseSensitive(finalized->get(), "number")->valuestring, nullptr, 16);
+    ASSERT_GT(final_block, 0u);
+    const std::pair<std::vector<std::string>, uint64_t> cases[] = {
+        {{"--confirmations", "25"}, height_ - 25},
+        {{"--finalized"}, final_block},
+        {{"--to", "200"}, 200},
+    };
+    for (const auto &[mode, target] : cases) {
+        SCOPED_TRACE(mode[0]);
+        TempDir tmp;
+        std::vector<std::string> args = {"sync", tmp.file("s"), "--rpc", anvil_->url()};
+        args.insert(args.end(), mode.begin(), mode.end());
+        Result r = run_qev(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("blocks 0 to " + std::to_string(target) + " from"), std::string::npos) << r.err;
+        EXPECT_EQ(manifest(tmp.file("s")), counters_for(node_blocks(0, target, "")));
+    }
+}
+
+TEST_F(AnvilChain, FollowTakesUpNewBlocksUntilTerminated) {
+    TempDir tmp;
+    const std::string dir = tmp.file("s");
+    Background follow(qev_binary(), {"sync", dir, "--rpc", anvil_->url(), "--follow", "--interval", "0.2"},
+                      tmp.file("out"), tmp.file("err"));
+    ASSERT_TRUE(
+        wait_until([&] { return exists(dir + "/toc.txt") && manifest(dir).second >= logs_; }, std::chrono::seconds(30)))
+        << read_text(tmp.file("err"));
+    // Three more logs in a new block.
+    ASSERT_TRUE(anvil_->transact(contracts_[0], word_hex(1) + word_hex(0xf00d) + word_hex(0) + word_hex(0)));
+    const uint64_t block = anvil_->block_number();
+    EXPECT_TRUE(wait_until([&] { return manifest(dir).first == block + 1; }, std::chrono::seconds(30)))
+        << read_text(tmp.file("err"));
+    follow.signal(SIGTERM);
+    EXPECT_EQ(follow.wait(std::chrono::seconds(20)), 0);
+    EXPECT_NE(read_text(tmp.file("err")).find("qev sync: stopped (Terminated)"), std::string::npos)
+        << read_text(tmp.file("err"));
+    const uint64_t total = node_blocks(0, block, "").size();
+    EXPECT_EQ(manifest(dir).second, total);
+}
+
+}  // namespace
+}  // namespace qevclitest

@@ -1,0 +1,275 @@
+// `qev import`: index eth_getLogs answers saved in files, with no node.
+//
+// Every input is read and every log checked before the store is opened, so
+// a bad file changes nothing.  An input holds one or more JSON texts one
+// after another, each a JSON-RPC response whose "result" is the array of
+// logs, or a bare array of logs.  The logs of all inputs are then sorted by
+// block number, stably, so that the logs of one block keep the order of the
+// files and of their answers, and are inserted with one qev_insert call.
+//
+// The store only appends: a block it holds already cannot be completed or
+// replaced.  Its newest block may hold only part of that block's logs as far
+// as the store can tell, so an import must start after it; accepting more
+// logs for it would count twice any log that was imported before.
+#include <cJSON.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+
+#include "qev.hpp"
+
+namespace qevcli {
+namespace {
+
+struct JsonDeleter {
+    void operator()(cJSON *j) const noexcept { cJSON_Delete(j); }
+};
+using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+
+constexpr uint64_t kBlocksPageBytes = uint64_t{QEV_BLOCKS_PER_PAGE} * sizeof(qev_block_t);
+constexpr uint64_t kDataPageBytes = uint64_t{QEV_LOGS_PER_PAGE} * 40;  // 8-byte address and 4 topic fingerprints
+
+bool read_input(const std::string &name, std::string *text, std::string *why) {
+    if (name == "-") {
+        text->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        if (std::cin.bad()) {
+            *why = "standard input: read error";
+            return false;
+        }
+        return true;
+    }
+    std::ifstream in(name, std::ios::binary);
+    if (!in) {
+        *why = name + ": " + std::strerror(errno);
+        return false;
+    }
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) {
+        *why = name + ": read error";
+        return false;
+    }
+    *text = buf.str();
+    return true;
+}
+
+// Line and column (from 1) of byte `offset` of `text`.
+std::string position_of(const std::string &text, size_t offset) {
+    size_t line = 1, column = 1;
+    for (size_t i = 0; i < offset && i < text.size(); i++) {
+        if (text[i] == '\n') {
+            line++;
+            column = 1;
+        } else {
+            column++;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// One log object into a record; the checks the fetcher makes of a node's
+// answer, with every hex digit checked as well.  The first failure is
+// described in *why.
+bool convert_log(const cJSON *item, qev_log_t *log, std::string *why) {
+    if (!cJSON_IsObject(item)) {
+        *why = "is not an object";
+        return false;
+    }
+    const cJSON *number = cJSON_GetObjectItemCaseSensitive(item, "blockNumber");
+    if (!cJSON_IsString(number)) {
+        *why = "blockNumber is missing or not a string";
+        return false;
+    }
+    std::optional<uint64_t> block = parse_quantity(number->valuestring);
+    if (!block) {
+        *why = std::string("blockNumber \"") + number->valuestring + "\" is not \"0x\" and 1 to 16 hex digits";
+        return false;
+    }
+    if (*block > static_cast<uint64_t>(INT64_MAX)) {
+        *why = std::string("blockNumber ") + number->valuestring + " is beyond 0x7fffffffffffffff";
+        return false;
+    }
+    log->block_number = *block;
+    const cJSON *address = cJSON_GetObjectItemCaseSensitive(item, "address");
+    if (!cJSON_IsString(address) || !is_hex_value(address->valuestring, 40)) {
+        *why = "address is not \"0x\" and 40 hex digits";
+        return false;
+    }
+    hex2bin(log->address, address->valuestring, 20);
+    const cJSON *topics = cJSON_GetObjectItemCaseSensitive(item, "topics");
+    if (!cJSON_IsArray(topics)) {
+        *why = "topics is missing or not an array";
+        return false;
+    }
+    if (cJSON_GetArraySize(topics) > 4) {
+        *why = "has more than 4 topics";
+        return false;
+    }
+    std::memset(log->topics, 0, sizeof log->topics);
+    int i = 0;
+    const cJSON *topic;
+    cJSON_ArrayForEach(topic, topics) {
+        if (!cJSON_IsString(topic) || !is_hex_value(topic->valuestring, 64)) {
+            *why = "topic " + std::to_string(i) + " is not \"0x\" and 64 hex digits";
+            return false;
+        }
+        hex2bin(log->topics[i], topic->valuestring, 32);
+        i++;
+    }
+    return true;
+}
+
+// Appends the logs of every JSON text in `text` to `logs`.
+bool parse_input(const std::string &name, const std::string &text, std::vector<qev_log_t> *logs, std::string *why) {
+    const std::string shown = name == "-" ? "standard input" : name;
+    size_t at = 0;
+    for (int answer = 1;; answer++) {
+        at = text.find_first_not_of(" \t\r\n", at);
+        if (at == std::string::npos) break;
+        const char *end = nullptr;
+        JsonPtr root(cJSON_ParseWithLengthOpts(text.data() + at, text.size() - at, &end, false));
+        if (!root) {
+            size_t offset = end != nullptr ? static_cast<size_t>(end - text.data()) : at;
+            *why = shown + ": not valid JSON at " + position_of(text, offset);
+            return false;
+        }
+        at = static_cast<size_t>(end - text.data());
+        const std::string where = shown + ": answer " + std::to_string(answer);
+        const cJSON *list = root.get();
+        if (cJSON_IsObject(root.get())) {
+            const cJSON *error = cJSON_GetObjectItemCaseSensitive(root.get(), "error");
+            if (error != nullptr) {
+                const cJSON *message = cJSON_GetObjectItemCaseSensitive(error, "message");
+                *why = where + " is a JSON-RPC error" +
+                       (cJSON_IsString(message) ? std::string(": ") + message->valuestring
+                        : cJSON_IsString(error) ? std::string(": ") + error->valuestring
+                                                : std::string());
+                return false;
+            }
+            list = cJSON_GetObjectItemCaseSensitive(root.get(), "result");
+        }
+        if (!cJSON_IsArray(list)) {
+            *why = where + " is neither an eth_getLogs answer nor an array of logs";
+            return false;
+        }
+        int index = 1;
+        const cJSON *item;
+        cJSON_ArrayForEach(item, list) {
+            qev_log_t log;
+            std::string problem;
+            if (!convert_log(item, &log, &problem)) {
+                *why = where + ", log " + std::to_string(index) + ": " + problem;
+                return false;
+            }
+            logs->push_back(log);
+            index++;
+        }
+    }
+    return true;
+}
+
+uint64_t pages_for(uint64_t items, uint64_t per_page) {
+    return std::max<uint64_t>(1, (items + per_page - 1) / per_page);
+}
+
+// Bytes of new page files an insert of `logs` (sorted) needs; the page
+// files are reserved on disk in whole when they are created.
+uint64_t space_needed(uint64_t blocks, uint64_t logs_count, const std::vector<qev_log_t> &logs) {
+    const uint64_t top = logs.back().block_number;
+    uint64_t blocks_pages = pages_for(top + 1, QEV_BLOCKS_PER_PAGE) - pages_for(blocks, QEV_BLOCKS_PER_PAGE);
+    uint64_t data_pages =
+        pages_for(logs_count + logs.size(), QEV_LOGS_PER_PAGE) - pages_for(logs_count, QEV_LOGS_PER_PAGE);
+    return blocks_pages * kBlocksPageBytes + data_pages * kDataPageBytes;
+}
+
+}  // namespace
+
+int run_import(const ImportOptions &o) {
+    std::vector<std::string> inputs = o.files;
+    if (inputs.empty()) inputs.push_back("-");
+    std::vector<qev_log_t> logs;
+    std::string why;
+    for (const std::string &name : inputs) {
+        std::string text;
+        if (!read_input(name, &text, &why) || !parse_input(name, text, &logs, &why)) {
+            std::fprintf(stderr, "qev import: %s; nothing imported\n", why.c_str());
+            return kExitFailure;
+        }
+    }
+    std::stable_sort(logs.begin(), logs.end(),
+                     [](const qev_log_t &a, const qev_log_t &b) { return a.block_number < b.block_number; });
+
+    LibraryOutput lib;
+    if (!lib.start(nullptr, {}, &why)) {
+        std::fprintf(stderr, "qev import: %s\n", why.c_str());
+        return kExitFailure;
+    }
+    Store store;
+    if (!store.open(o.datadir, true, lib, &why)) {
+        std::fprintf(lib.err(), "qev import: %s\n", why.c_str());
+        return kExitFailure;
+    }
+    const uint64_t blocks = store.blocks();
+    const uint64_t logs_before = store.logs();
+    if (logs.empty()) {
+        std::fprintf(lib.out(), "nothing to import; the store holds %" PRIu64 " blocks and %" PRIu64 " logs\n", blocks,
+                     logs_before);
+        return kExitOk;
+    }
+    const uint64_t first = logs.front().block_number;
+    const uint64_t top = logs.back().block_number;
+    if (blocks > 0 && first < blocks) {
+        if (first == blocks - 1) {
+            std::fprintf(lib.err(),
+                         "qev import: block %" PRIu64
+                         " is the store's newest block, which cannot be added to; nothing imported\n",
+                         first);
+        } else {
+            std::fprintf(lib.err(),
+                         "qev import: block %" PRIu64 " is older than the store's newest block %" PRIu64
+                         "; nothing imported\n",
+                         first, blocks - 1);
+        }
+        return kExitFailure;
+    }
+    struct statvfs fs;
+    const uint64_t needed = space_needed(blocks, logs_before, logs);
+    if (statvfs(o.datadir.c_str(), &fs) == 0 && needed / fs.f_frsize > static_cast<uint64_t>(fs.f_bavail)) {
+        std::fprintf(lib.err(),
+                     "qev import: blocks up to %" PRIu64
+                     " need %s of new page files, more than the %s free in %s; "
+                     "nothing imported\n",
+                     top, human_bytes(needed).c_str(),
+                     human_bytes(static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize).c_str(), o.datadir.c_str());
+        return kExitFailure;
+    }
+
+    qev_status_t status = qev_insert(store.get(), logs.size(), logs.data());
+    if (status != QEV_OK) {
+        lib.sync();
+        std::vector<std::string> errors = lib.recent_errors();
+        std::string detail = errors.empty() ? "" : " (" + errors.back() + ")";
+        std::fprintf(lib.err(),
+                     "qev import: insert failed: %s%s; %" PRIu64 " of %zu logs were stored, the store holds %" PRIu64
+                     " blocks\n",
+                     qev_strerror(status), detail.c_str(), store.logs() - logs_before, logs.size(), store.blocks());
+        return kExitFailure;
+    }
+    uint64_t groups = 0;
+    for (size_t i = 0; i < logs.size(); i++) groups += i == 0 || logs[i].block_number != logs[i - 1].block_number;
+    std::fprintf(lib.out(),
+                 "imported %zu logs of %" PRIu64 " blocks (%" PRIu64 " to %" PRIu64 "); the store holds %" PRIu64
+                 " blocks and %" PRIu64 " logs\n",
+                 logs.size(), groups, first, top, store.blocks(), store.logs());
+    return kExitOk;
+}
+
+}  // namespace qevcli

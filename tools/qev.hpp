@@ -1,0 +1,213 @@
+// Shared pieces of the qev command-line tool: exit statuses, the terminal
+// streams that survive the redirection of the library's diagnostics, the
+// capture of those diagnostics, strict parsers of command-line values, the
+// store handle, and the entry point of each command.
+//
+// The tool uses liblogsvandrel through its public header only.  The library
+// writes INFO lines to descriptor 1 and ERR lines to descriptor 2; while a
+// command runs, both descriptors lead into pipes read by LibraryOutput, and
+// the tool writes its own output to copies of the original descriptors.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logsvandrel.h"
+
+namespace qevcli {
+
+// Exit statuses of every command.
+enum Exit : int { kExitOk = 0, kExitFailure = 1, kExitUsage = 2, kExitPartial = 3 };
+
+// ---------------------------------------------------------------------------
+// Strict value parsers (values.cpp).
+
+// A block number: decimal digits, or "0x" and hex digits, within 64 bits.
+std::optional<uint64_t> parse_block(const std::string &text);
+// "0x" followed by exactly `digits` hex digits (either case).
+bool is_hex_value(const std::string &text, size_t digits);
+// A hex quantity as JSON-RPC writes it: "0x" and 1 to 16 hex digits.
+std::optional<uint64_t> parse_quantity(const std::string &text);
+// scheme://host[:port] of a URL, without user info, path or query; empty
+// when the text is not a URL libcurl can parse.
+std::string redact_url(const std::string &url);
+// "12.3 MB" style size and "1h02m03s" style durations for people.
+std::string human_bytes(uint64_t bytes);
+std::string human_duration(double seconds);
+
+// ---------------------------------------------------------------------------
+// The tool's own output and the library's diagnostics (output.cpp).
+
+// One library diagnostic line with its prefix removed.
+struct LibraryLine {
+    bool err;             // came through descriptor 2
+    std::string message;  // text after "]:\t", without the line end
+};
+
+// Redirects descriptors 1 and 2 into pipes for its lifetime and hands every
+// complete line the library writes to a reader thread, which appends it to
+// an optional log file, keeps the recent ERR lines, and passes it to an
+// optional handler.  The tool's own output goes to out() and err(), which
+// write to the descriptors as they were before the redirection.
+class LibraryOutput {
+public:
+    using Handler = std::function<void(const LibraryLine &)>;
+
+    LibraryOutput();
+    ~LibraryOutput();
+    LibraryOutput(const LibraryOutput &) = delete;
+    LibraryOutput &operator=(const LibraryOutput &) = delete;
+
+    // Starts the redirection.  `log` (may be null) receives every raw line;
+    // the handler runs on the reader thread.  False, with *why set, when a
+    // pipe or descriptor cannot be made.
+    bool start(FILE *log, Handler handler, std::string *why);
+    // Gives the descriptors back and waits until every line written before
+    // has been handled.  Called by the destructor if not before.
+    void finish();
+    // Waits until every line written so far has been handled.  Only while no
+    // other thread writes diagnostics: the marker it writes could otherwise
+    // land inside another thread's line.
+    void sync();
+
+    FILE *out() const { return out_; }
+    FILE *err() const { return err_; }
+    bool err_is_tty() const { return err_tty_; }
+    // The most recent ERR messages (at most a few), oldest first.
+    std::vector<std::string> recent_errors() const;
+    // Serialises writers of the terminal's stderr: the progress bar and the
+    // lines the reader thread shows above it.
+    std::mutex &term_mutex() { return term_mu_; }
+
+private:
+    void read_loop();
+    void take(bool err, const char *data, size_t len);
+
+    FILE *out_ = stdout;
+    FILE *err_ = stderr;
+    bool err_tty_ = false;
+    int saved_[2] = {-1, -1};
+    int read_[2] = {-1, -1};
+    bool started_ = false;
+    FILE *log_ = nullptr;
+    Handler handler_;
+    std::string partial_[2];
+    std::thread reader_;
+    mutable std::mutex mu_;  // guards errors_ and the sync counters
+    std::condition_variable synced_;
+    std::vector<std::string> errors_;
+    uint64_t syncs_sent_ = 0;
+    uint64_t syncs_seen_ = 0;
+    std::mutex term_mu_;
+};
+
+// ---------------------------------------------------------------------------
+// The store (store.cpp).
+
+// An open store; closes it (qev_free) when it goes away.
+class Store {
+public:
+    Store() = default;
+    ~Store() { close(); }
+    Store(const Store &) = delete;
+    Store &operator=(const Store &) = delete;
+
+    // Opens DATADIR.  With `create`, a missing directory is made and a new
+    // store is created in it; without, DATADIR must already hold a store.
+    // On failure *why holds one line for the user (no "qev:" prefix).
+    bool open(const std::string &datadir, bool create, LibraryOutput &lib, std::string *why);
+    void close();
+    qev_t *get() const { return store_; }
+    uint64_t blocks() const;
+    uint64_t logs() const;
+
+private:
+    qev_t *store_ = nullptr;
+};
+
+// Files of a data directory that belong to the store.
+struct StoreFiles {
+    uint64_t blocks_pages = 0;   // NN.b.qev
+    uint64_t address_pages = 0;  // NN.a.qev
+    uint64_t topic_pages = 0;    // NN.t.qev
+    uint64_t allocated = 0;      // bytes allocated on disk by these and toc.txt
+};
+bool scan_store_files(const std::string &datadir, StoreFiles *files, std::string *why);
+
+// ---------------------------------------------------------------------------
+// Commands.  Each returns the process's exit status and writes at most one
+// line to stderr on failure.
+
+struct CountOptions {
+    std::string datadir;
+    uint64_t from = 0;
+    uint64_t to = UINT64_MAX;
+    std::vector<std::string> addresses;
+    std::vector<std::string> topics[4];
+    int64_t limit = 0;  // 0: none
+    bool json = false;
+};
+int run_count(const CountOptions &options);
+
+struct StatsOptions {
+    std::string datadir;
+    bool json = false;
+};
+int run_stats(const StatsOptions &options);
+
+struct ImportOptions {
+    std::string datadir;
+    std::vector<std::string> files;  // empty or "-": standard input
+};
+int run_import(const ImportOptions &options);
+
+struct SyncOptions {
+    std::string datadir;
+    std::string rpc;
+    std::optional<uint64_t> to;
+    bool follow = false;
+    bool finalized = false;
+    uint64_t confirmations = 0;
+    std::string log;  // default DATADIR/qev.log
+    bool verbose = false;
+    double interval = 2.0;      // seconds between height polls
+    uint64_t max_failures = 0;  // failed polls in a row before giving up; 0: never
+    bool max_failures_set = false;
+};
+int run_sync(const SyncOptions &options);
+
+// ---------------------------------------------------------------------------
+// The node client used by sync (rpc.cpp).
+
+class RpcClient {
+public:
+    explicit RpcClient(std::string url);
+    ~RpcClient();
+    RpcClient(const RpcClient &) = delete;
+    RpcClient &operator=(const RpcClient &) = delete;
+
+    // The node's newest block (eth_blockNumber), or its finalized block
+    // (eth_getBlockByNumber "finalized").  On failure *why says why, without
+    // the URL.
+    std::optional<uint64_t> height(bool finalized, std::string *why);
+    // A flag that, once raised, aborts the transfer under way; read by the
+    // transfer's progress callback, on the thread that calls height().
+    void set_cancel(const std::atomic<bool> *cancel) { cancel_ = cancel; }
+
+private:
+    std::optional<std::string> call(const std::string &body, std::string *why);
+
+    std::string url_;
+    void *curl_ = nullptr;  // CURL *
+    const std::atomic<bool> *cancel_ = nullptr;
+};
+
+}  // namespace qevcli

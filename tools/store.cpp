@@ -1,0 +1,116 @@
+// Opening and closing a store for a command, and the census of a data
+// directory's files.
+//
+// qev_open creates a new store in any directory without a manifest, so the
+// commands that only read (count, stats) first make sure DATADIR holds one:
+// looking at a mistyped path must not leave 67 MB of fresh page files there.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "qev.hpp"
+
+namespace qevcli {
+namespace {
+
+// "NN.k.qev" with NN at least two lower-case hex digits; the kind letter.
+char page_kind(const char *name) {
+    size_t len = std::strlen(name);
+    if (len < 8 || std::strcmp(name + len - 4, ".qev") != 0 || name[len - 6] != '.') return 0;
+    for (size_t i = 0; i + 6 < len; i++) {
+        char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
+    }
+    char kind = name[len - 5];
+    return kind == 'b' || kind == 'a' || kind == 't' ? kind : 0;
+}
+
+}  // namespace
+
+bool Store::open(const std::string &datadir, bool create, LibraryOutput &lib, std::string *why) {
+    close();
+    struct stat st;
+    if (::stat(datadir.c_str(), &st) != 0) {
+        if (errno != ENOENT || !create) {
+            *why = datadir + ": " + std::strerror(errno);
+            return false;
+        }
+        std::error_code ec;
+        std::filesystem::create_directories(datadir, ec);
+        if (ec) {
+            *why = "cannot create " + datadir + ": " + ec.message();
+            return false;
+        }
+    } else if (!S_ISDIR(st.st_mode)) {
+        *why = datadir + ": not a directory";
+        return false;
+    }
+    if (!create && ::access((datadir + "/toc.txt").c_str(), F_OK) != 0) {
+        *why = datadir + ": not a qev store (no toc.txt)";
+        return false;
+    }
+    qev_t *store = nullptr;
+    qev_status_t status = qev_open(datadir.c_str(), 0, &store);
+    if (status == QEV_OK) {
+        store_ = store;
+        return true;
+    }
+    // A handle from a failed qev_open is not to be used, not even freed.
+    lib.sync();
+    std::vector<std::string> errors = lib.recent_errors();
+    std::string detail = errors.empty() ? "" : errors.back();
+    if (detail.find("in use by another store") != std::string::npos) {
+        *why = datadir + " is in use by another store (is a qev sync running on it?)";
+    } else {
+        *why = "cannot open the store in " + datadir + ": " + qev_strerror(status) +
+               (detail.empty() ? "" : " (" + detail + ")");
+    }
+    return false;
+}
+
+void Store::close() {
+    if (store_ != nullptr) qev_free(store_);
+    store_ = nullptr;
+}
+
+uint64_t Store::blocks() const {
+    uint64_t n = 0;
+    qev_blocks_count(store_, &n);
+    return n;
+}
+
+uint64_t Store::logs() const {
+    uint64_t n = 0;
+    qev_logs_count(store_, &n);
+    return n;
+}
+
+bool scan_store_files(const std::string &datadir, StoreFiles *files, std::string *why) {
+    *files = StoreFiles{};
+    DIR *dir = opendir(datadir.c_str());
+    if (dir == nullptr) {
+        *why = datadir + ": " + std::strerror(errno);
+        return false;
+    }
+    while (const dirent *entry = readdir(dir)) {
+        char kind = page_kind(entry->d_name);
+        bool manifest = std::strcmp(entry->d_name, "toc.txt") == 0;
+        if (kind == 0 && !manifest) continue;
+        struct stat st;
+        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        files->allocated += static_cast<uint64_t>(st.st_blocks) * 512;
+        if (kind == 'b') files->blocks_pages++;
+        if (kind == 'a') files->address_pages++;
+        if (kind == 't') files->topic_pages++;
+    }
+    closedir(dir);
+    return true;
+}
+
+}  // namespace qevcli

@@ -1,0 +1,525 @@
+// `qev sync`: keep a store in step with a node, with a progress display.
+//
+// Four threads take part.  The library's fetcher downloads and inserts.
+// The main thread owns the store handle, waits for signals, judges progress
+// and draws the display.  A poller thread asks the node for its height every
+// few seconds and passes it on with qev_update_height.  The reader thread of
+// LibraryOutput receives the library's lines, writes them to the log file,
+// and reads the fetcher's position and failures from them.
+//
+// How far the fetcher has come cannot be read from the store alone: its
+// blocks_count is one past the highest block that has logs, and trailing
+// blocks without logs never show in it.  The fetcher's own lines say more:
+// "start new poll from N" means every block below N was delivered, and
+// "nothing to download, height: H, last: L" that every block up to L was.
+// The sync is complete when the fetcher has delivered the target block.
+//
+// SIGINT and SIGTERM are blocked in every thread and taken by the main
+// thread with sigtimedwait, which doubles as the display's clock; the store
+// is then freed, which stops the fetcher between two inserts, and the
+// manifest written by each insert is where the next sync resumes.
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <system_error>
+
+#include "qev.hpp"
+
+namespace qevcli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kTick = std::chrono::milliseconds(100);
+constexpr auto kBarEvery = std::chrono::milliseconds(200);
+constexpr auto kLineEvery = std::chrono::seconds(10);
+constexpr auto kRateWindow = std::chrono::seconds(10);
+constexpr uint64_t kDefaultMaxFailures = 10;
+
+std::string number(uint64_t v) {
+    std::string digits = std::to_string(v);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); i++) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+        out.push_back(digits[i]);
+    }
+    return out;
+}
+
+std::string rate(double per_second) {
+    char buf[32];
+    if (per_second >= 1e6) {
+        std::snprintf(buf, sizeof buf, "%.1fM", per_second / 1e6);
+    } else if (per_second >= 1e4) {
+        std::snprintf(buf, sizeof buf, "%.1fk", per_second / 1e3);
+    } else {
+        std::snprintf(buf, sizeof buf, "%.0f", per_second);
+    }
+    return buf;
+}
+
+std::string now_text() {
+    char buf[64];
+    std::time_t t = std::time(nullptr);
+    std::tm tm;
+    localtime_r(&t, &tm);
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z", &tm);
+    return buf;
+}
+
+// The terminal's stderr, shared by the progress bar (main thread) and the
+// lines printed above it (all threads).
+class Terminal {
+public:
+    explicit Terminal(LibraryOutput &lib) : lib_(lib) {}
+
+    bool tty() const { return lib_.err_is_tty(); }
+    // A whole line; on a terminal the bar is cleared first and redrawn at
+    // the next tick.
+    void line(const std::string &text) {
+        std::lock_guard<std::mutex> lock(lib_.term_mutex());
+        if (bar_shown_) std::fputs("\r\033[K", lib_.err());
+        bar_shown_ = false;
+        std::fprintf(lib_.err(), "%s\n", text.c_str());
+        std::fflush(lib_.err());
+    }
+    void bar(const std::string &text) {
+        std::lock_guard<std::mutex> lock(lib_.term_mutex());
+        std::fprintf(lib_.err(), "\r%s\033[K", text.c_str());
+        std::fflush(lib_.err());
+        bar_shown_ = true;
+    }
+    void end_bar() {
+        std::lock_guard<std::mutex> lock(lib_.term_mutex());
+        if (bar_shown_) std::fputs("\n", lib_.err());
+        bar_shown_ = false;
+        std::fflush(lib_.err());
+    }
+    size_t width() const {
+        winsize ws;
+        if (ioctl(fileno(lib_.err()), TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 20) return ws.ws_col;
+        return 80;
+    }
+
+private:
+    LibraryOutput &lib_;
+    bool bar_shown_ = false;  // guarded by the terminal mutex
+};
+
+// What the library's lines say about the fetcher.  Written by the reader
+// thread, read by the main thread; each value stands alone, so relaxed
+// ordering would do, and the default (seq_cst) costs nothing at this rate.
+struct FetcherNews {
+    std::atomic<uint64_t> delivered{0};  // every block below this has been delivered
+    std::atomic<uint64_t> failures{0};   // failed poll cycles since the last progress
+    std::mutex mu;                       // guards detail
+    std::string detail;                  // the ERR line that preceded the last failure
+};
+
+// Asks the node for its height every `interval` seconds and hands the
+// fetcher the height to reach.
+class HeightPoller {
+public:
+    HeightPoller(const SyncOptions &o, qev_t *store, uint64_t target, Terminal &term, std::string shown_url)
+        : o_(o), store_(store), target_(target), term_(term), shown_url_(std::move(shown_url)), rpc_(o.rpc) {
+        rpc_.set_cancel(&stop_);
+    }
+    ~HeightPoller() { stop(); }
+    HeightPoller(const HeightPoller &) = delete;
+    HeightPoller &operator=(const HeightPoller &) = delete;
+
+    // Passes a height the caller read itself, then keeps polling.
+    void start(uint64_t node_height) {
+        apply(node_height);
+        thread_ = std::thread([this] { loop(); });
+    }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stop_.store(true);
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    uint64_t node_height() const { return node_height_.load(); }
+    uint64_t fetcher_height() const { return fetcher_height_.load(); }
+    uint64_t failures() const { return failures_.load(); }
+    std::string last_error() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return last_error_;
+    }
+
+    // The node's height as this sync counts it: finalized, or less the
+    // confirmations asked for.
+    static uint64_t usable(const SyncOptions &o, uint64_t h) {
+        return o.finalized ? h : (h > o.confirmations ? h - o.confirmations : 0);
+    }
+
+private:
+    void apply(uint64_t h) {
+        const uint64_t usable_height = usable(o_, h);
+        const uint64_t height = o_.follow ? usable_height : std::min(usable_height, target_);
+        node_height_.store(usable_height);
+        fetcher_height_.store(height);
+        qev_update_height(store_, height);
+    }
+    void loop() {
+        const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.interval));
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mu_);
+                if (wake_.wait_for(lock, interval, [this] { return stop_.load(); })) return;
+            }
+            std::string why;
+            std::optional<uint64_t> h = rpc_.height(o_.finalized, &why);
+            if (stop_.load()) return;
+            if (h) {
+                failures_.store(0);
+                apply(*h);
+                continue;
+            }
+            const uint64_t n = failures_.fetch_add(1) + 1;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                last_error_ = why;
+            }
+            term_.line("qev sync: cannot read the height of " + shown_url_ + ": " + why + " (" + std::to_string(n) +
+                       (n == 1 ? " failure)" : " failures in a row)"));
+        }
+    }
+
+    const SyncOptions &o_;
+    qev_t *store_;
+    const uint64_t target_;
+    Terminal &term_;
+    const std::string shown_url_;
+    RpcClient rpc_;
+    std::thread thread_;
+    // stop_ is raised under mu_ so that the wait cannot miss it; the
+    // transfer's progress callback loads it without the lock.
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;  // guards last_error_ and the wait
+    std::condition_variable wake_;
+    std::string last_error_;
+    // Written by this thread (and once by start), read by the main thread.
+    std::atomic<uint64_t> node_height_{0};
+    std::atomic<uint64_t> fetcher_height_{0};
+    std::atomic<uint64_t> failures_{0};
+};
+
+// Rates over the last few seconds.
+class Rates {
+public:
+    void add(Clock::time_point t, uint64_t blocks, uint64_t logs) {
+        samples_.push_back({t, blocks, logs});
+        while (samples_.size() > 2 && t - samples_[1].t >= kRateWindow) samples_.pop_front();
+    }
+    double blocks_per_s() const { return per_s(&Sample::blocks); }
+    double logs_per_s() const { return per_s(&Sample::logs); }
+
+private:
+    struct Sample {
+        Clock::time_point t;
+        uint64_t blocks;
+        uint64_t logs;
+    };
+    double per_s(uint64_t Sample::*field) const {
+        if (samples_.size() < 2) return 0;
+        double dt = std::chrono::duration<double>(samples_.back().t - samples_.front().t).count();
+        if (dt <= 0) return 0;
+        return static_cast<double>(samples_.back().*field - samples_.front().*field) / dt;
+    }
+    std::deque<Sample> samples_;
+};
+
+// Reads the fetcher's lines (reader thread).
+void watch_line(const LibraryLine &line, FetcherNews &news, Terminal &term, const std::string &shown_url,
+                bool verbose) {
+    unsigned long long a = 0, b = 0;
+    const char *m = line.message.c_str();
+    if (!line.err && std::sscanf(m, "start new poll from %llu", &a) == 1) {
+        uint64_t seen = news.delivered.load();
+        if (a > seen) news.delivered.store(a);
+    } else if (!line.err && std::sscanf(m, "nothing to download, height: %llu, last: %llu", &a, &b) == 2) {
+        uint64_t seen = news.delivered.load();
+        if (b + 1 > seen) news.delivered.store(b + 1);
+        news.failures.store(0);
+    } else if (line.err && std::strncmp(m, "failed perform upstream pool: ", 30) == 0) {
+        const uint64_t n = news.failures.fetch_add(1) + 1;
+        std::string detail;
+        {
+            std::lock_guard<std::mutex> lock(news.mu);
+            detail = news.detail;
+        }
+        if (!verbose) {
+            term.line("qev sync: node " + shown_url + " failed: " + (detail.empty() ? "" : detail + ": ") + (m + 30) +
+                      "; retrying in 5 s (" + std::to_string(n) + (n == 1 ? " failure)" : " failures in a row)"));
+        }
+    } else if (line.err) {
+        std::lock_guard<std::mutex> lock(news.mu);
+        news.detail = line.message;
+    }
+    if (verbose) term.line(line.message);
+}
+
+// The progress display: a bar and its fields on a terminal, a plain line
+// otherwise.  On a narrow terminal the rates go first, then the bar.
+std::string progress_text(bool bar, size_t width, bool follow, uint64_t done, uint64_t total, uint64_t logs,
+                          const Rates &rates, uint64_t node_height, uint64_t fetcher_height, uint64_t failures) {
+    const double bps = rates.blocks_per_s();
+    struct Field {
+        std::string text;
+        int drop;  // 0: always shown; higher numbers are dropped first
+    };
+    std::vector<Field> fields;
+    double fraction = 0;
+    if (follow) {
+        fields.push_back({done > fetcher_height ? "following: up to date at block " + number(done == 0 ? 0 : done - 1)
+                                                : "following: block " + number(done) + " of " + number(fetcher_height),
+                          0});
+    } else {
+        fraction = total == 0 ? 1.0 : std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
+        char pct[16];
+        std::snprintf(pct, sizeof pct, "%5.1f%%", fraction * 100.0);
+        fields.push_back({std::string(pct) + " " + number(done) + "/" + number(total) + " blocks", 0});
+    }
+    fields.push_back({number(logs) + " logs", 0});
+    fields.push_back({rate(rates.logs_per_s()) + " logs/s", 1});
+    fields.push_back({rate(bps) + " blocks/s", 2});
+    if (!follow) {
+        if (done >= total) {
+            fields.push_back({"done", 0});
+        } else if (fetcher_height + 1 < total && done > fetcher_height) {
+            fields.push_back({"waiting for the node (at block " + number(node_height) + ")", 0});
+        } else {
+            fields.push_back(
+                {"ETA " + (bps > 0 ? human_duration(static_cast<double>(total - done) / bps) : std::string("--")), 0});
+        }
+    }
+    if (failures > 0) fields.push_back({"node failing (" + std::to_string(failures) + ")", 0});
+
+    auto join = [&](int max_drop, const char *sep) {
+        std::string text;
+        for (const Field &f : fields) {
+            if (f.drop > max_drop) continue;
+            if (!text.empty()) text += sep;
+            text += f.text;
+        }
+        return text;
+    };
+    if (!bar) return "qev sync: " + join(2, ", ");
+    const size_t kMinCells = 10, kMaxCells = 30;
+    for (int max_drop = 2; max_drop >= 0; max_drop--) {
+        std::string text = join(max_drop, "  ");
+        if (follow && text.size() < width) return text;
+        if (text.size() + kMinCells + 4 <= width) {
+            const size_t cells = std::min(kMaxCells, width - text.size() - 4);
+            const size_t full = static_cast<size_t>(fraction * static_cast<double>(cells));
+            return "[" + std::string(full, '#') + std::string(cells - full, '-') + "] " + text;
+        }
+    }
+    std::string text = join(0, "  ");
+    return text.substr(0, width - 1);
+}
+
+}  // namespace
+
+int run_sync(const SyncOptions &o) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    // Every thread started from here on inherits the mask, so only the main
+    // thread's sigtimedwait takes the two signals.
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    const std::string shown_url = redact_url(o.rpc);
+    if (shown_url.empty() || (shown_url.rfind("http://", 0) != 0 && shown_url.rfind("https://", 0) != 0)) {
+        std::fprintf(stderr, "qev sync: --rpc: not an http:// or https:// URL\n");
+        return kExitUsage;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(o.datadir, ec);
+    if (ec) {
+        std::fprintf(stderr, "qev sync: cannot create %s: %s\n", o.datadir.c_str(), ec.message().c_str());
+        return kExitFailure;
+    }
+    const std::string log_path = o.log.empty() ? o.datadir + "/qev.log" : o.log;
+    FILE *log = std::fopen(log_path.c_str(), "a");
+    if (log == nullptr) {
+        std::fprintf(stderr, "qev sync: cannot open the log file %s: %s\n", log_path.c_str(), std::strerror(errno));
+        return kExitFailure;
+    }
+    std::unique_ptr<FILE, int (*)(FILE *)> log_owner(log, std::fclose);
+
+    // Read the node's height first: a node that cannot be reached ends the
+    // command before the store is touched.
+    std::string why;
+    std::optional<uint64_t> start_height;
+    {
+        RpcClient rpc(o.rpc);
+        start_height = rpc.height(o.finalized, &why);
+    }
+    if (!start_height) {
+        std::fprintf(stderr, "qev sync: cannot read the height of %s: %s\n", shown_url.c_str(), why.c_str());
+        return kExitFailure;
+    }
+    const uint64_t usable_start = HeightPoller::usable(o, *start_height);
+    const uint64_t target = o.to ? *o.to : usable_start;
+    const uint64_t max_failures = o.max_failures_set ? o.max_failures : (o.follow ? 0 : kDefaultMaxFailures);
+
+    std::fprintf(log, "# qev sync %s: node %s, %s\n", now_text().c_str(), shown_url.c_str(),
+                 o.follow ? "following the node" : ("to block " + std::to_string(target)).c_str());
+    std::fflush(log);
+
+    LibraryOutput lib;
+    FetcherNews news;
+    Terminal term(lib);
+    if (!lib.start(
+            log, [&](const LibraryLine &line) { watch_line(line, news, term, shown_url, o.verbose); }, &why)) {
+        std::fprintf(stderr, "qev sync: %s\n", why.c_str());
+        return kExitFailure;
+    }
+    Store store;
+    if (!store.open(o.datadir, true, lib, &why)) {
+        term.line("qev sync: " + why);
+        return kExitFailure;
+    }
+    const uint64_t blocks_at_start = store.blocks();
+    const uint64_t logs_at_start = store.logs();
+    news.delivered.store(blocks_at_start);
+    if (!o.follow && blocks_at_start > target) {
+        term.line("qev sync: the store already holds block " + number(target) + " (it holds " +
+                  number(blocks_at_start) + " blocks)");
+        return kExitOk;
+    }
+    if (!o.follow && target == 0) {
+        // The fetcher reads a height of 0 as "not known yet"; block 0 of a
+        // chain has no transactions and so no logs.
+        term.line("qev sync: nothing to do up to block 0");
+        return kExitOk;
+    }
+
+    term.line("qev sync: " + o.datadir + ": " +
+              (o.follow ? "from block " + number(blocks_at_start) + ", following "
+                        : "blocks " + number(blocks_at_start) + " to " + number(target) + " from ") +
+              shown_url + " (library log: " + log_path + ")");
+    HeightPoller poller(o, store.get(), target, term, shown_url);
+    poller.start(*start_height);
+    qev_status_t status = qev_set_upstream(store.get(), o.rpc.c_str());
+    if (status != QEV_OK) {
+        poller.stop();
+        term.line(std::string("qev sync: the library refused the node URL: ") + qev_strerror(status));
+        return kExitFailure;
+    }
+
+    const auto started = Clock::now();
+    Rates rates;
+    auto next_draw = started;
+    auto next_line = started + kLineEvery;
+    uint64_t last_blocks = blocks_at_start;
+    const uint64_t total = target + 1;
+    enum { kRunning, kDone, kStopped, kGaveUp } outcome = kRunning;
+    int signal_seen = 0;
+    std::string gave_up_why;
+    while (outcome == kRunning) {
+        timespec wait{0, std::chrono::duration_cast<std::chrono::nanoseconds>(kTick).count()};
+        int sig = sigtimedwait(&signals, nullptr, &wait);
+        if (sig == SIGINT || sig == SIGTERM) {
+            signal_seen = sig;
+            outcome = kStopped;
+            break;
+        }
+        const auto now = Clock::now();
+        const uint64_t blocks = store.blocks();
+        const uint64_t logs = store.logs();
+        if (blocks > last_blocks) {
+            last_blocks = blocks;
+            news.failures.store(0);
+        }
+        const uint64_t done = std::max(news.delivered.load(), blocks);
+        rates.add(now, done, logs);
+        if (!o.follow && done >= total) {
+            outcome = kDone;
+            break;
+        }
+        if (max_failures > 0 && news.failures.load() >= max_failures) {
+            std::lock_guard<std::mutex> lock(news.mu);
+            gave_up_why = "the node failed " + std::to_string(news.failures.load()) + " times in a row" +
+                          (news.detail.empty() ? "" : " (last: " + news.detail + ")");
+            outcome = kGaveUp;
+            break;
+        }
+        if (max_failures > 0 && poller.failures() >= max_failures) {
+            gave_up_why = "the node's height could not be read " + std::to_string(poller.failures()) +
+                          " times in a row (last: " + poller.last_error() + ")";
+            outcome = kGaveUp;
+            break;
+        }
+        const uint64_t failures = news.failures.load();
+        if (term.tty() && now >= next_draw) {
+            next_draw = now + kBarEvery;
+            term.bar(progress_text(true, term.width(), o.follow, done, total, logs, rates, poller.node_height(),
+                                   poller.fetcher_height(), failures));
+        } else if (!term.tty() && now >= next_line) {
+            next_line = now + kLineEvery;
+            term.line(progress_text(false, 0, o.follow, done, total, logs, rates, poller.node_height(),
+                                    poller.fetcher_height(), failures));
+        }
+    }
+
+    if (term.tty()) {
+        const uint64_t blocks = store.blocks();
+        const uint64_t done = outcome == kDone ? total : std::max(news.delivered.load(), blocks);
+        rates.add(Clock::now(), done, store.logs());
+        term.bar(progress_text(true, term.width(), o.follow, done, total, store.logs(), rates, poller.node_height(),
+                               poller.fetcher_height(), news.failures.load()));
+        term.end_bar();
+    }
+    if (outcome == kStopped) term.line("qev sync: stopping...");
+    poller.stop();
+    const uint64_t delivered = std::max(news.delivered.load(), store.blocks());
+    store.close();  // stops and joins the fetcher; the manifest is current
+    lib.finish();
+    uint64_t blocks_now = 0, logs_now = 0;
+    {
+        // The counters as the closed store left them, for the summary.
+        LibraryOutput quiet;
+        std::string ignored;
+        if (quiet.start(nullptr, {}, &ignored)) {
+            Store reopened;
+            if (reopened.open(o.datadir, false, quiet, &ignored)) {
+                blocks_now = reopened.blocks();
+                logs_now = reopened.logs();
+            }
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const std::string counts = number(logs_now - std::min(logs_now, logs_at_start)) + " new logs in " +
+                               human_duration(seconds) + "; the store holds " + number(blocks_now) + " blocks and " +
+                               number(logs_now) + " logs";
+    std::fprintf(log, "# qev sync %s: ended, %s\n", now_text().c_str(), counts.c_str());
+    switch (outcome) {
+    case kDone: term.line("qev sync: done up to block " + number(target) + ": " + counts); return kExitOk;
+    case kGaveUp: term.line("qev sync: giving up: " + gave_up_why + "; " + counts); return kExitFailure;
+    default:
+        if (o.follow) {
+            term.line("qev sync: stopped (" + std::string(strsignal(signal_seen)) + "): " + counts);
+            return kExitOk;
+        }
+        term.line("qev sync: interrupted at block " + number(delivered) + " of " + number(target) + ": " + counts +
+                  "; run qev sync again to resume");
+        return kExitFailure;
+    }
+}
+
+}  // namespace qevcli

@@ -1,0 +1,117 @@
+// Strict parsers of the values people type or nodes send (block numbers, hex
+// texts, URLs) and the formatting of sizes and durations for people.
+//
+// The library decodes hex texts permissively (it skips the first two
+// characters and never checks digits); the tool checks every character so
+// that a mistyped filter is an error instead of a silent zero count.
+#include <curl/curl.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+
+#include "qev.hpp"
+
+namespace qevcli {
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Digits of `text` from `start` in `base` (10 or 16), at least one, all of
+// them valid, the value within 64 bits.
+std::optional<uint64_t> parse_digits(const std::string &text, size_t start, unsigned base) {
+    if (start >= text.size()) return std::nullopt;
+    uint64_t value = 0;
+    for (size_t i = start; i < text.size(); i++) {
+        int d = base == 16 ? hex_digit(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
+        if (d < 0) return std::nullopt;
+        if (value > (UINT64_MAX - static_cast<uint64_t>(d)) / base) return std::nullopt;
+        value = value * base + static_cast<uint64_t>(d);
+    }
+    return value;
+}
+
+struct UrlDeleter {
+    void operator()(CURLU *u) const noexcept { curl_url_cleanup(u); }
+};
+
+// A part of a parsed URL, or an empty text when it is absent.
+std::string url_part(CURLU *url, CURLUPart what) {
+    char *part = nullptr;
+    if (curl_url_get(url, what, &part, 0) != CURLUE_OK || part == nullptr) return "";
+    std::string text = part;
+    curl_free(part);
+    return text;
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_block(const std::string &text) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) return parse_digits(text, 2, 16);
+    return parse_digits(text, 0, 10);
+}
+
+bool is_hex_value(const std::string &text, size_t digits) {
+    if (text.size() != 2 + digits || text[0] != '0' || text[1] != 'x') return false;
+    for (size_t i = 2; i < text.size(); i++) {
+        if (hex_digit(text[i]) < 0) return false;
+    }
+    return true;
+}
+
+std::optional<uint64_t> parse_quantity(const std::string &text) {
+    if (text.size() < 3 || text.size() > 18 || text[0] != '0' || text[1] != 'x') return std::nullopt;
+    return parse_digits(text, 2, 16);
+}
+
+std::string redact_url(const std::string &text) {
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return "";
+    std::string scheme = url_part(url.get(), CURLUPART_SCHEME);
+    std::string host = url_part(url.get(), CURLUPART_HOST);
+    if (scheme.empty() || host.empty()) return "";
+    std::string port = url_part(url.get(), CURLUPART_PORT);
+    return scheme + "://" + host + (port.empty() ? "" : ":" + port);
+}
+
+std::string human_bytes(uint64_t bytes) {
+    static const char *const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+    double v = static_cast<double>(bytes);
+    size_t unit = 0;
+    while (v >= 1024.0 && unit + 1 < sizeof kUnits / sizeof kUnits[0]) {
+        v /= 1024.0;
+        unit++;
+    }
+    char buf[32];
+    if (unit == 0) {
+        std::snprintf(buf, sizeof buf, "%" PRIu64 " B", bytes);
+    } else {
+        std::snprintf(buf, sizeof buf, "%.1f %s", v, kUnits[unit]);
+    }
+    return buf;
+}
+
+std::string human_duration(double seconds) {
+    if (!(seconds >= 0) || seconds > 359999999.0) return "--";
+    char buf[32];
+    if (seconds < 9.95) {
+        std::snprintf(buf, sizeof buf, "%.1fs", seconds);
+        return buf;
+    }
+    uint64_t s = static_cast<uint64_t>(seconds + 0.5);
+    if (s >= 3600) {
+        std::snprintf(buf, sizeof buf, "%" PRIu64 "h%02" PRIu64 "m%02" PRIu64 "s", s / 3600, s / 60 % 60, s % 60);
+    } else if (s >= 60) {
+        std::snprintf(buf, sizeof buf, "%" PRIu64 "m%02" PRIu64 "s", s / 60, s % 60);
+    } else {
+        std::snprintf(buf, sizeof buf, "%" PRIu64 "s", s);
+    }
+    return buf;
+}
+
+}  // namespace qevcli
