@@ -308,15 +308,22 @@ inline uint64_t fp_topic(const qev_log_t &l, int k) { return murmur64A(l.topics[
 // reached without writing a million logs; the logs before are never
 // inserted, so their fingerprints are zero and match no filter.
 inline void fast_forward(const std::string &dir, uint64_t blocks, uint64_t logs, uint64_t newest) {
+    // All records of blocks page 00 that are written, in one write.
+    const uint64_t n = blocks < QEV_BLOCKS_PER_PAGE ? blocks : QEV_BLOCKS_PER_PAGE;
+    std::vector<qev_block_t> recs(n);
+    std::memset(recs.data(), 0, n * sizeof(qev_block_t));
+    for (uint64_t b = 1; b < n; b++) recs[b].offset = logs - newest;
+    if (blocks > 1) recs[0].count = logs - newest;
+    int fd = ::open((dir + "/" + page_name(0, 'b')).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+        ssize_t put = ::pwrite(fd, recs.data(), n * sizeof(qev_block_t), 0);
+        (void)put;
+        ::close(fd);
+    }
     qev_block_t rec = {};
-    if (blocks > 1) {
-        rec.count = logs - newest;
-        write_record(dir, 0, rec);
-        for (uint64_t b = 1; b + 1 < blocks; b++) {
-            rec.count = 0;
-            rec.offset = logs - newest;
-            write_record(dir, b, rec);
-        }
+    if (blocks > QEV_BLOCKS_PER_PAGE) {  // the blocks between on later pages
+        rec.offset = logs - newest;
+        for (uint64_t b = QEV_BLOCKS_PER_PAGE; b + 1 < blocks; b++) write_record(dir, b, rec);
     }
     rec.count = newest;
     rec.offset = logs - newest;
