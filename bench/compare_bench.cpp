@@ -682,43 +682,55 @@ void register_insert(const Config &c) {
     auto ends = std::make_shared<std::vector<uint64_t>>();
     auto logs =
         std::make_shared<std::vector<qev_log_t>>(prepared_logs(Workload(c.seed + 1), c.insert_logs, ends.get()));
-    const std::string dir = c.dir + "/insert";
     const double n = static_cast<double>(logs->size());
     const double blocks = static_cast<double>(logs->back().block_number + 1);
-    // Into a new store: page files are created and every page of them is
-    // written for the first time.
-    benchmark::RegisterBenchmark("insert/new_files", [=](benchmark::State &st) {
-        for (auto _ : st) {
-            st.PauseTiming();
-            fs::remove_all(dir);
-            fs::create_directories(dir);
-            qev_t *store = nullptr;
-            if (qev_open(dir.c_str(), 0, &store) != QEV_OK) die("qev_open " + dir);
-            st.ResumeTiming();
-            insert_all(store, *logs, *ends);
-            st.PauseTiming();
-            qev_free(store);
-            st.ResumeTiming();
-        }
-        set_rates(st, blocks, n, n * sizeof(qev_log_t));
-    })->Unit(benchmark::kMillisecond);
-    // Into page files that exist already (a store whose manifest was reset):
-    // the cost of hashing and writing alone.
-    benchmark::RegisterBenchmark("insert/existing_files", [=](benchmark::State &st) {
-        for (auto _ : st) {
-            st.PauseTiming();
-            fs::create_directories(dir);
-            { std::ofstream(dir + "/toc.txt") << "0 0"; }
-            qev_t *store = nullptr;
-            if (qev_open(dir.c_str(), 0, &store) != QEV_OK) die("qev_open " + dir);
-            st.ResumeTiming();
-            insert_all(store, *logs, *ends);
-            st.PauseTiming();
-            qev_free(store);
-            st.ResumeTiming();
-        }
-        set_rates(st, blocks, n, n * sizeof(qev_log_t));
-    })->Unit(benchmark::kMillisecond);
+    // On the cache directory's file system, and on a memory file system,
+    // where no disk block allocation or writeback of earlier runs competes:
+    // the latter is the cost of the store's own work.
+    std::vector<std::pair<std::string, std::string>> places = {{"disk", c.dir + "/insert"}};
+    if (fs::is_directory("/dev/shm")) places.emplace_back("tmpfs", "/dev/shm/qev-bench-insert");
+    for (const auto &[where, dir] : places) {
+        // Into a new store: page files are created and every page of them is
+        // written for the first time.
+        benchmark::RegisterBenchmark(("insert/new_files/" + where).c_str(),
+                                     [=](benchmark::State &st) {
+                                         for (auto _ : st) {
+                                             st.PauseTiming();
+                                             fs::remove_all(dir);
+                                             fs::create_directories(dir);
+                                             qev_t *store = nullptr;
+                                             if (qev_open(dir.c_str(), 0, &store) != QEV_OK) die("qev_open " + dir);
+                                             st.ResumeTiming();
+                                             insert_all(store, *logs, *ends);
+                                             st.PauseTiming();
+                                             qev_free(store);
+                                             st.ResumeTiming();
+                                         }
+                                         set_rates(st, blocks, n, n * sizeof(qev_log_t));
+                                     })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        // Into page files that exist already (a store whose manifest was
+        // reset): hashing and writing without creating pages.
+        benchmark::RegisterBenchmark(("insert/existing_files/" + where).c_str(),
+                                     [=](benchmark::State &st) {
+                                         for (auto _ : st) {
+                                             st.PauseTiming();
+                                             fs::create_directories(dir);
+                                             { std::ofstream(dir + "/toc.txt") << "0 0"; }
+                                             qev_t *store = nullptr;
+                                             if (qev_open(dir.c_str(), 0, &store) != QEV_OK) die("qev_open " + dir);
+                                             st.ResumeTiming();
+                                             insert_all(store, *logs, *ends);
+                                             st.PauseTiming();
+                                             qev_free(store);
+                                             st.ResumeTiming();
+                                         }
+                                         set_rates(st, blocks, n, n * sizeof(qev_log_t));
+                                     })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
 }
 
 void register_sync(const Config &c) {

@@ -719,7 +719,7 @@ inline uint64_t hit(const HashList &l, uint64_t x) noexcept {
         uint64_t i = x & l.mask;
         uint64_t y;
         while ((y = l.table[i]) != x && y != l.empty) i = (i + 1) & l.mask;
-        return y == x;
+        return y == x && x != l.empty;  // the marker itself is no member
     } else {
         return l.column > 0 ? hash_any(x, static_cast<const qev_query_topic_t *>(l.entries), l.n)
                             : hash_any(x, static_cast<const qev_query_address_t *>(l.entries), l.n);
