@@ -1,0 +1,147 @@
+/*
+ * A host written in plain C11: it compiles against the public header alone,
+ * links the shared library, and drives a store through open, insert, the
+ * counters, a query and free.  Exits 0 when every check holds.
+ */
+#define _POSIX_C_SOURCE 200809L /* mkdtemp, rmdir, unlink */
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "logsvandrel.h"
+
+#if UINTPTR_MAX == 0xffffffffffffffffu
+_Static_assert(sizeof(qev_query_t) == 112, "query record layout");
+_Static_assert(sizeof(qev_query_address_t) == 40, "address entry layout");
+_Static_assert(sizeof(qev_query_topic_t) == 48, "topic entry layout");
+#endif
+_Static_assert(sizeof(qev_block_t) == 272, "block record layout");
+_Static_assert(offsetof(qev_log_t, topics) == 8 + 20, "log layout");
+_Static_assert(offsetof(qev_query_t, from_block) == 5 * sizeof(void *), "fields in order");
+
+static int failures;
+
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            failures++;                                                              \
+        }                                                                            \
+    } while (0)
+
+static void hex(char *out, const uint8_t *bytes, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    out[0] = '0';
+    out[1] = 'x';
+    for (size_t i = 0; i < n; i++) {
+        out[2 + 2 * i] = digits[bytes[i] >> 4];
+        out[3 + 2 * i] = digits[bytes[i] & 15];
+    }
+    out[2 + 2 * n] = '\0';
+}
+
+static void remove_store(const char *dir) {
+    static const char *const names[] = {"toc.txt", "00.b.qev", "00.a.qev", "00.t.qev"};
+    char path[4096];
+    for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) {
+        snprintf(path, sizeof path, "%s/%s", dir, names[i]);
+        unlink(path);
+    }
+    rmdir(dir);
+}
+
+int main(void) {
+    const char *tmp = getenv("TMPDIR");
+    char dir[4096];
+    snprintf(dir, sizeof dir, "%s/qevctest.XXXXXX", tmp != NULL && tmp[0] != '\0' ? tmp : "/tmp");
+    if (mkdtemp(dir) == NULL) {
+        perror("mkdtemp");
+        return 1;
+    }
+
+    CHECK(strcmp(qev_strerror(QEV_OK), "ok") == 0);
+    CHECK(strcmp(qev_strerror(QEV_ERR_LIMIT), "there are more logs in the request than the limit") == 0);
+    CHECK(strcmp(qev_strerror(QEV_ERR_UNKNOWN), "unknown") == 0);
+    CHECK(strcmp(qev_strerror(42), "ok") == 0);
+
+    qev_t *store = NULL;
+    qev_status_t rc = qev_open(dir, 0, &store);
+    CHECK(rc == QEV_OK);
+    if (rc != QEV_OK || store == NULL) {
+        remove_store(dir);
+        return 1;
+    }
+
+    /* Blocks 3 and 5: three logs of one contract with topic 10 (two in
+     * block 3), one of another contract with topic 11. */
+    qev_log_t logs[4];
+    memset(logs, 0, sizeof logs);
+    for (int i = 0; i < 4; i++) {
+        logs[i].block_number = i < 2 ? 3 : 5;
+        memset(logs[i].address, i == 3 ? 0xbb : 0xaa, sizeof logs[i].address);
+        memset(logs[i].topics[0], i == 3 ? 0x11 : 0x10, sizeof logs[i].topics[0]);
+    }
+    CHECK(qev_insert(store, 4, logs) == QEV_OK);
+    CHECK(qev_insert(store, 0, NULL) == QEV_OK);
+
+    uint64_t blocks = 0, nlogs = 0;
+    CHECK(qev_blocks_count(store, &blocks) == QEV_OK);
+    CHECK(qev_logs_count(store, &nlogs) == QEV_OK);
+    CHECK(blocks == 6);
+    CHECK(nlogs == 4);
+
+    char address[43], topic[67];
+    hex(address, logs[0].address, 20);
+    hex(topic, logs[0].topics[0], 32);
+    const uint64_t topics_len[4] = {1, 0, 0, 0};
+    qev_query_t *query = NULL;
+    CHECK(qev_query_alloc(&query, 1, topics_len) == QEV_OK);
+    if (query != NULL) {
+        CHECK(query->topics[1] == NULL);
+        query->from_block = 0;
+        query->to_block = UINT64_MAX;
+        query->limit = 0;
+        query->addresses[0].encoded = address;
+        query->topics[0][0].encoded = topic;
+        int64_t total = -1;
+        CHECK(qev_query(store, query, &total) == QEV_OK);
+        CHECK(total == 3);
+        CHECK(query->has_addresses && query->has_topics);
+
+        /* Block 3 takes the total over the limit: the scan stops there. */
+        query->limit = 1;
+        CHECK(qev_query(store, query, &total) == QEV_ERR_LIMIT);
+        CHECK(total == 2);
+
+        query->addresses[0].encoded = "0x12";
+        CHECK(qev_query(store, query, &total) == QEV_ERR_UNKNOWN);
+        CHECK(total == 0);
+        qev_query_free(query);
+    }
+    qev_query_free(NULL);
+
+    const uint64_t none[4] = {0, 0, 0, 0};
+    CHECK(qev_query_alloc(&query, UINT64_MAX, none) == QEV_ERR_QUERY_TOO_LARGE);
+
+    qev_free(store);
+
+    /* The counters survive a reopen. */
+    store = NULL;
+    CHECK(qev_open(dir, 0, &store) == QEV_OK);
+    if (store != NULL) {
+        CHECK(qev_logs_count(store, &nlogs) == QEV_OK && nlogs == 4);
+        qev_free(store);
+    }
+    remove_store(dir);
+
+    if (failures != 0) {
+        fprintf(stderr, "%d checks failed\n", failures);
+        return 1;
+    }
+    return 0;
+}
