@@ -195,15 +195,14 @@ TEST_F(PollCycle, DeliversInBlockOrderWhateverOrderAnswersArriveIn) {
 }
 
 TEST_F(PollCycle, HeightRaisedDuringACycleIsTakenUpByItsNextDispatch) {
-    node.set_handler([&](const RpcRequest &r) { return chain.reply(r, r.from == 0 ? 300 : 0); });
-    qev_upstream_set_height(u, 100);
-    std::thread raiser([&] {
-        wait_until([&] { return node.requests_from(0) > 0; }, 10s);
-        qev_upstream_set_height(u, 1000);
+    // The host learns the new height while the first answer is on its way.
+    node.set_handler([&](const RpcRequest &r) {
+        if (r.from == 0) qev_upstream_set_height(u, 1000);
+        return chain.reply(r);
     });
+    qev_upstream_set_height(u, 100);
     LiveCapture cap;
     EXPECT_EQ(poll(u), QEV_OK);
-    raiser.join();
     cap.stop();
     EXPECT_EQ(cap.occurrences("start new poll"), 1u);
     Ranges want = {{0, 100}};
@@ -327,6 +326,25 @@ TEST_F(PollCycle, FaultyAnswerFailsTheCycleAndItsRangeIsAskedAgain) {
 }
 
 TEST_F(PollCycle, SilentNodeFailsTheCycleAndItsRangeIsAskedAgain) { check_fault(kSilentNode); }
+
+TEST_F(PollCycle, RangeTheCallbackRefusedIsAskedAgain) {
+    qev_upstream_set_height(u, 300);
+    rec.refuse = QEV_ERR_IO;
+    {
+        LiveCapture cap;
+        EXPECT_EQ(poll(u), QEV_ERR_IO);
+        cap.stop();
+        EXPECT_EQ(parse_line(cap.lines().back()).message, "end poll\n");
+    }
+    EXPECT_EQ(u->next.load(), 0u);
+    expect_slots_released(u);
+    rec.refuse = QEV_OK;
+    LiveCapture cap;
+    EXPECT_EQ(poll(u), QEV_OK);
+    EXPECT_EQ(cap.occurrences("start new poll from 0\n"), 1u);
+    EXPECT_EQ(delivered(), consecutive(0, 300));
+    expect_same_logs(rec.all(), chain.logs(0, 300));
+}
 
 TEST_F(PollCycle, BodyBoundCountsTheBodyAndItsTerminator) {
     EXPECT_EQ(qev::kUpstreamLimits.response_max, 0x20000000u);
