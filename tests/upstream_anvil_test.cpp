@@ -291,7 +291,7 @@ TEST(AnvilSync, StoreCountsWhatTheNodeReturns) {
     // of empty blocks between.
     ASSERT_TRUE(rpc.call("evm_setAutomine", "[false]")) << rpc.error;
     std::mt19937 rng(20240607);
-    int64_t sent = 0; // log records sent: the logs the chain must hold
+    int64_t sent = 0;  // log records sent: the logs the chain must hold
     for (int block = 0; block < 150; block++) {
         int txs = 1 + static_cast<int>(rng() % 4);
         for (int t = 0; t < txs; t++) {
