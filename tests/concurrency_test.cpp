@@ -198,7 +198,8 @@ TEST_F(Concurrency, QueriesSeeOnlyPrefixesWhilePagesAreAdded) {
     std::atomic<bool> writer_done{false};  // release by the writer, acquire by readers
     std::atomic<int> readers_ready{0};     // the writer starts once every reader runs
     std::atomic<int> bad{0};
-    std::atomic<uint64_t> queries{0};
+    std::atomic<bool> writer_started{false};  // set once the first insert has returned
+    std::atomic<uint64_t> overlapping{0};     // queries begun between the first and the last insert
     std::vector<std::string> failures(kReaders);
 
     auto reader = [&](int id) {
@@ -220,14 +221,16 @@ TEST_F(Concurrency, QueriesSeeOnlyPrefixesWhilePagesAreAdded) {
         uint64_t last_blocks = 0, last_logs = 0;
         bool finishing = false;
         for (uint64_t round = 0;; round++) {
-            if (writer_done.load(std::memory_order_acquire)) {
+            const bool started = writer_started.load(std::memory_order_relaxed);
+            const bool during = !writer_done.load(std::memory_order_acquire);
+            if (!during) {
                 if (finishing) break;
                 finishing = true;  // one more round after the last insert
             }
             for (size_t f = (id + round) % kNumSpecs, i = 0; i < kNumSpecs; i++, f = (f + 1) % kNumSpecs) {
                 int64_t total = -1;
                 qev_status_t rc = qev_query(s.store, records[f], &total);
-                queries.fetch_add(1, std::memory_order_relaxed);
+                if (started && during) overlapping.fetch_add(1, std::memory_order_relaxed);
                 if (allowed[f].count({rc, total}) == 0) {
                     if (bad++ == 0)
                         failures[id] = "filter " + std::to_string(f) + " gave status " + std::to_string(rc) +
@@ -256,6 +259,7 @@ TEST_F(Concurrency, QueriesSeeOnlyPrefixesWhilePagesAreAdded) {
         for (const auto &call : calls) {
             qev_status_t rc = qev_insert(s.store, call.size(), call.data());
             if (rc != QEV_OK && writer_status == QEV_OK) writer_status = rc;
+            writer_started.store(true, std::memory_order_relaxed);
             std::this_thread::sleep_for(std::chrono::microseconds(200));  // let the readers interleave
         }
         writer_done.store(true, std::memory_order_release);
@@ -265,7 +269,7 @@ TEST_F(Concurrency, QueriesSeeOnlyPrefixesWhilePagesAreAdded) {
 
     EXPECT_EQ(writer_status, QEV_OK);
     EXPECT_EQ(bad.load(), 0) << failures[0] << failures[1] << failures[2] << failures[3];
-    EXPECT_GT(queries.load(), 500u) << "the readers must have overlapped the inserts";
+    EXPECT_GT(overlapping.load(), 0u) << "the readers must have overlapped the inserts";
     EXPECT_GT(s.logs(), 1000000u) << "the inserts must reach data page 01";
     EXPECT_GT(s.blocks(), 200000u) << "the inserts must reach blocks page 02";
     for (size_t f = 0; f < kNumSpecs; f++)
