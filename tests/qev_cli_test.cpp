@@ -640,23 +640,37 @@ std::vector<int64_t> store_block_counts(const std::string &dir, uint64_t height)
 TEST_F(AnvilChain, InterruptedSyncResumesAndThenAgreesWithTheNode) {
     // Between qev and anvil: requests for blocks from 129 on wait at a gate,
     // so that the first run is interrupted with requests in flight.
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    std::atomic<int> held{0};  // requests waiting at the gate; read by the test thread
-    std::unique_ptr<HttpServer> gate;
-    gate = std::make_unique<HttpServer>([&](const std::string &body) {
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool open = false;         // guarded by mu
+        std::atomic<int> held{0};  // requests waiting; read by the test thread
+        void release() {
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                open = true;
+            }
+            cv.notify_all();
+        }
+    };
+    auto state = std::make_shared<Gate>();
+    auto gate = std::make_unique<HttpServer>([state](const std::string &body) {
         size_t at = body.find("\"fromBlock\":\"0x");
         if (body.find("eth_getLogs") != std::string::npos && at != std::string::npos &&
             std::strtoull(body.c_str() + at + 15, nullptr, 16) >= 129) {
-            held++;
-            std::unique_lock<std::mutex> lock(mu);
-            while (!open && !gate->stopping()) cv.wait_for(lock, std::chrono::milliseconds(50));
-            held--;
+            state->held++;
+            std::unique_lock<std::mutex> lock(state->mu);
+            state->cv.wait(lock, [&] { return state->open; });
+            state->held--;
         }
         std::optional<std::string> answer = http_post(anvil_->url(), body);
         return answer ? std::make_pair(200, *answer) : std::make_pair(502, std::string());
     });
+    // Released before the server stops, also when an assertion ends the test.
+    struct Releaser {
+        std::shared_ptr<Gate> gate;
+        ~Releaser() { gate->release(); }
+    } releaser{state};
 
     TempDir tmp;
     const std::string dir = tmp.file("s");
@@ -665,7 +679,7 @@ TEST_F(AnvilChain, InterruptedSyncResumesAndThenAgreesWithTheNode) {
         Background first(qev_binary(), {"sync", dir, "--rpc", gate->url(), "--to", to}, tmp.file("out1"),
                          tmp.file("err1"));
         ASSERT_TRUE(first.running());
-        ASSERT_TRUE(wait_until([&] { return exists(dir + "/toc.txt") && manifest(dir).first > 0 && held > 0; },
+        ASSERT_TRUE(wait_until([&] { return exists(dir + "/toc.txt") && manifest(dir).first > 0 && state->held > 0; },
                                std::chrono::seconds(30)))
             << read_text(tmp.file("err1"));
         first.signal(SIGINT);
@@ -680,17 +694,12 @@ TEST_F(AnvilChain, InterruptedSyncResumesAndThenAgreesWithTheNode) {
     EXPECT_EQ(logs1, node_blocks(0, blocks1 - 1, "").size());
     EXPECT_NE(read_text(dir + "/qev.log").find("exit fetcher thread"), std::string::npos);
 
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        open = true;
-    }
-    cv.notify_all();
+    state->release();
     Result second = run_qev({"sync", dir, "--rpc", gate->url(), "--to", to});
     ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_NE(second.err.find("qev sync: " + dir + ": blocks " + std::to_string(blocks1) + " to "), std::string::npos)
         << second.err;
     EXPECT_NE(second.err.find("done up to block"), std::string::npos) << second.err;
-    gate->stop();
 
     // Every block holds exactly the node's logs: nothing lost, nothing twice.
     std::vector<uint64_t> all = node_blocks(0, height_, "");

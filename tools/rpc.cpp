@@ -27,12 +27,12 @@ namespace {
 struct Json {
     enum Kind { kNull, kBool, kNumber, kString, kArray, kObject } kind = kNull;
     std::string text;  // a string's value
-    std::vector<std::pair<std::string, Json>> members;
-    std::vector<Json> items;
+    std::vector<std::string> names;  // an object's member names, in order
+    std::vector<Json> values;        // its members' values, or an array's items
 
     const Json *member(const char *name) const {
-        for (const auto &m : members) {
-            if (m.first == name) return &m.second;
+        for (size_t i = 0; i < names.size(); i++) {
+            if (names[i] == name) return &values[i];
         }
         return nullptr;
     }
@@ -120,7 +120,8 @@ private:
                 if (p_ == end_ || *p_++ != ':') return false;
                 Json member;
                 if (!value(&member, depth + 1)) return false;
-                out->members.emplace_back(std::move(name), std::move(member));
+                out->names.push_back(std::move(name));
+                out->values.push_back(std::move(member));
                 skip();
                 if (p_ == end_) return false;
                 if (*p_ == '}') return ++p_, true;
@@ -134,7 +135,7 @@ private:
             for (;;) {
                 Json item;
                 if (!value(&item, depth + 1)) return false;
-                out->items.push_back(std::move(item));
+                out->values.push_back(std::move(item));
                 skip();
                 if (p_ == end_) return false;
                 if (*p_ == ']') return ++p_, true;
