@@ -197,8 +197,9 @@ QEV_API bool bloom_check(const uint8_t *bloom, const uint8_t *value) QEV_NOEXCEP
 /* Opens the store of the existing directory `datadir`, creating toc.txt and
  * the first page files when the directory holds no store yet.  `ram_limit`
  * is the byte budget for keeping the newest blocks pages locked in RAM.
- * On QEV_OK *store holds the new handle; on failure everything acquired is
- * released and *store is set to null.  Statuses: QEV_ERR_ALLOC,
+ * On QEV_OK *store holds the new handle.  On any other failure everything
+ * acquired is released and *store is set to null, except QEV_ERR_ALLOC for
+ * the handle itself, which leaves *store untouched.  Statuses: QEV_ERR_ALLOC,
  * QEV_ERR_DATADIR (no such directory, or another store holds it),
  * QEV_ERR_IO (manifest or page files unreadable), QEV_ERR_UNKNOWN. */
 QEV_API qev_status_t qev_open(const char *datadir, uint64_t ram_limit, qev_t **store) QEV_NOEXCEPT;
