@@ -1115,6 +1115,8 @@ qev_status_t qev_upstream_callback(vector_t *logs, void *data) noexcept {
 }  // namespace
 
 extern "C" QEV_API qev_status_t qev_set_upstream(qev_t *store, const char *url) noexcept {
+    // Blocks the host inserted since opening are not fetched again.
+    qev::upstream_resume_at(store->upstream, store->blocks_count.load());
     return qev_upstream_set_url(store->upstream, url);
 }
 

@@ -128,6 +128,12 @@ qev_status_t upstream_create(qev_upstream_t **out, uint64_t next, qev_upstream_c
 
 bool upstream_thread_started(const qev_upstream_t *upstream) noexcept { return upstream->thread.load() != nullptr; }
 
+void upstream_resume_at(qev_upstream_t *upstream, uint64_t next) noexcept {
+    // No fetcher reads `next` before the thread starts; the host calls this
+    // from the thread that then starts it.
+    if (upstream->thread.load() == nullptr && next > upstream->next.load()) upstream->next.store(next);
+}
+
 qev_status_t upstream_accept_url(qev_upstream_t *u, const char *url) noexcept {
     if (url == nullptr) {
         QEV_ERR_AT("qev_upstream_set_url", "url error: %s\n", curl_url_strerror(CURLUE_MALFORMED_INPUT));

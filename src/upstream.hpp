@@ -27,6 +27,11 @@ qev_status_t upstream_create(qev_upstream_t **out, uint64_t next, qev_upstream_c
 // the store's only inserting thread until the upstream is freed.
 bool upstream_thread_started(const qev_upstream_t *upstream) noexcept;
 
+// Moves the first block to fetch up to `next` while no fetcher thread has
+// started (the host may have inserted blocks since the upstream was created);
+// does nothing once one has.
+void upstream_resume_at(qev_upstream_t *upstream, uint64_t next) noexcept;
+
 }  // namespace qev
 
 // ---------------------------------------------------------------------------

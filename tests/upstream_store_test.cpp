@@ -171,6 +171,23 @@ TEST_F(FetcherStore, StartsAfterTheBlocksTheStoreHolds) {
     expect_store_is_chain(store, chain, 2000);
 }
 
+TEST_F(FetcherStore, BlocksInsertedBeforeTheUrlAreNotFetchedAgain) {
+    open();
+    std::vector<qev_log_t> head = chain.logs(0, 299);
+    ASSERT_EQ(qev_insert(store, head.size(), head.data()), QEV_OK);
+    const uint64_t held = blocks_count(store);
+    ASSERT_GT(held, 0u);
+    LiveCapture cap;
+    ASSERT_EQ(qev_set_upstream(store, node.url().c_str()), QEV_OK);
+    ASSERT_EQ(qev_update_height(store, 900), QEV_OK);
+    wait_synced(cap, 900);
+    EXPECT_EQ(first_from(), held);
+    expect_store_is_chain(store, chain, 900);
+    // Once the fetcher runs it is the only writer.
+    EXPECT_EQ(qev_insert(store, head.size(), head.data()), QEV_ERR_UNKNOWN);
+    expect_store_is_chain(store, chain, 900);
+}
+
 TEST_F(FetcherStore, RetriesARefusedRangeAfterTheBackOff) {
     std::atomic<int> refused{0};
     node.set_handler([&](const RpcRequest &r) {
