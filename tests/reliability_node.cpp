@@ -154,7 +154,9 @@ Fault FaultNode::draw(bool *spoil) {
     uint32_t ppm = rate_ppm_.load();
     *spoil = ppm > 0 && !kinds_.empty() && rng_() % 1000000 < ppm;
     if (!*spoil) return Fault::kCount;
-    return kinds_[rng_() % kinds_.size()];
+    // Which answers are spoiled is random; the kinds take turns, so that a
+    // run of n faults covers every kind about n / kinds times.
+    return kinds_[next_kind_++ % kinds_.size()];
 }
 
 void FaultNode::accept_loop() {

@@ -48,7 +48,8 @@ public:
     bool ok() const { return port_ > 0; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
-    // Share of answers spoiled, 0 (none) to 1, and the kinds to draw from.
+    // Share of answers spoiled, 0 (none) to 1, and the kinds they take in
+    // turn.
     void set_faults(double rate, std::vector<Fault> kinds);
     void stop_faults() { rate_ppm_.store(0); }
     // How long a stall lasts at most (it also ends when the client hangs up).
@@ -87,6 +88,7 @@ private:
     std::mutex mu_;  // guards everything below
     std::mt19937_64 rng_;
     std::vector<Fault> kinds_;
+    size_t next_kind_ = 0;
     std::set<int> fds_;             // open connections, each served by a detached thread
     std::condition_variable idle_;  // signalled as connections end
     std::thread acceptor_;
