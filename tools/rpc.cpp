@@ -26,7 +26,7 @@ namespace {
 // (strings without \u escapes, object members in order).
 struct Json {
     enum Kind { kNull, kBool, kNumber, kString, kArray, kObject } kind = kNull;
-    std::string text;  // a string's value
+    std::string text;                // a string's value
     std::vector<std::string> names;  // an object's member names, in order
     std::vector<Json> values;        // its members' values, or an array's items
 

@@ -317,12 +317,13 @@ std::string progress_text(bool bar, size_t width, bool follow, uint64_t done, ui
         return text;
     };
     if (!bar) return "qev sync: " + join(2, ", ");
-    const size_t kMinCells = 10, kMaxCells = 30;
+    // The bar's width steps rather than follows the text, so that it does
+    // not jitter as the numbers change length.
     for (int max_drop = 2; max_drop >= 0; max_drop--) {
         std::string text = join(max_drop, "  ");
         if (follow && text.size() < width) return text;
-        if (text.size() + kMinCells + 4 <= width) {
-            const size_t cells = std::min(kMaxCells, width - text.size() - 4);
+        for (size_t cells : {size_t{30}, size_t{20}, size_t{10}}) {
+            if (text.size() + cells + 4 > width) continue;
             const size_t full = static_cast<size_t>(fraction * static_cast<double>(cells));
             return "[" + std::string(full, '#') + std::string(cells - full, '-') + "] " + text;
         }
@@ -384,6 +385,12 @@ int run_sync(const SyncOptions &o) {
     LibraryOutput lib;
     FetcherNews news;
     Terminal term(lib);
+    // The reader thread's handler uses `news` and `term`: whatever way this
+    // function returns, the reader ends before they go away.
+    struct ReaderEnds {
+        LibraryOutput &lib;
+        ~ReaderEnds() { lib.finish(); }
+    } reader_ends{lib};
     if (!lib.start(
             log, [&](const LibraryLine &line) { watch_line(line, news, term, shown_url, o.verbose); }, &why)) {
         std::fprintf(stderr, "qev sync: %s\n", why.c_str());
