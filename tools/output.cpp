@@ -172,7 +172,7 @@ void LibraryOutput::take(bool err, const char *data, size_t len) {
             std::fputc('\n', log_);
             std::fflush(log_);
         }
-        LibraryLine parsed{err, line};
+        LibraryLine parsed{err, line, line};
         size_t mark = line.find("]:\t");
         if (mark != std::string::npos) parsed.message = line.substr(mark + 3);
         if (err) {

@@ -46,10 +46,11 @@ std::string human_duration(double seconds);
 // ---------------------------------------------------------------------------
 // The tool's own output and the library's diagnostics (output.cpp).
 
-// One library diagnostic line with its prefix removed.
+// One library diagnostic line.
 struct LibraryLine {
     bool err;             // came through descriptor 2
-    std::string message;  // text after "]:\t", without the line end
+    std::string raw;      // the whole line, without the line end
+    std::string message;  // text after "]:\t"
 };
 
 // Redirects descriptors 1 and 2 into pipes for its lifetime and hands every

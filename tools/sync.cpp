@@ -268,7 +268,7 @@ void watch_line(const LibraryLine &line, FetcherNews &news, Terminal &term, cons
         std::lock_guard<std::mutex> lock(news.mu);
         news.detail = line.message;
     }
-    if (verbose) term.line(line.message);
+    if (verbose) term.line(line.raw);
 }
 
 // The progress display: a bar and its fields on a terminal, a plain line
