@@ -211,34 +211,37 @@ inline int64_t brute_count(const Chain &c, const Filter &f) {
     return n;
 }
 
-// The store's answer to a filter; status through *status.
-inline int64_t store_count(qev_t *store, const Filter &f, qev_status_t *status = nullptr) {
+// The store's count of blocks from..to for filters given as hex texts;
+// status through *status.
+inline int64_t store_count_texts(qev_t *store, uint64_t from, uint64_t to, const std::vector<std::string> &addresses,
+                                 const std::vector<std::string> (&topics)[4], qev_status_t *status = nullptr) {
     uint64_t tl[4];
-    for (int k = 0; k < 4; k++) tl[k] = f.topics[k].size();
+    for (int k = 0; k < 4; k++) tl[k] = topics[k].size();
     qev_query_t *q = nullptr;
-    if (qev_query_alloc(&q, f.addresses.size(), tl) != QEV_OK) {
+    if (qev_query_alloc(&q, addresses.size(), tl) != QEV_OK) {
         if (status) *status = -1;
         return -1;
     }
-    std::vector<std::string> texts;
-    texts.reserve(f.addresses.size() + tl[0] + tl[1] + tl[2] + tl[3]);
-    for (size_t i = 0; i < f.addresses.size(); i++) {
-        texts.push_back(address_hex(static_cast<uint64_t>(f.addresses[i])));
-        q->addresses[i].encoded = texts.back().c_str();
-    }
+    for (size_t i = 0; i < addresses.size(); i++) q->addresses[i].encoded = addresses[i].c_str();
     for (int k = 0; k < 4; k++)
-        for (size_t i = 0; i < tl[k]; i++) {
-            texts.push_back(topic_hex(static_cast<uint64_t>(f.topics[k][i])));
-            q->topics[k][i].encoded = texts.back().c_str();
-        }
-    q->from_block = f.from;
-    q->to_block = f.to;
+        for (size_t i = 0; i < tl[k]; i++) q->topics[k][i].encoded = topics[k][i].c_str();
+    q->from_block = from;
+    q->to_block = to;
     q->limit = 0;
     int64_t total = -1;
     qev_status_t rc = qev_query(store, q, &total);
     if (status) *status = rc;
     qev_query_free(q);
     return rc == QEV_OK ? total : -1;
+}
+
+// The store's answer to a filter; status through *status.
+inline int64_t store_count(qev_t *store, const Filter &f, qev_status_t *status = nullptr) {
+    std::vector<std::string> addresses, topics[4];
+    for (int a : f.addresses) addresses.push_back(address_hex(static_cast<uint64_t>(a)));
+    for (int k = 0; k < 4; k++)
+        for (int t : f.topics[k]) topics[k].push_back(topic_hex(static_cast<uint64_t>(t)));
+    return store_count_texts(store, f.from, f.to, addresses, topics, status);
 }
 
 // A few filters over [from, to] that exercise addresses, single and several
@@ -374,6 +377,8 @@ inline std::string page_file(const std::string &dir, uint64_t page, char kind) {
     std::snprintf(buf, sizeof buf, "/%02llx.%c.qev", static_cast<unsigned long long>(page), kind);
     return dir + buf;
 }
+
+inline bool exists(const std::string &path) { return ::access(path.c_str(), F_OK) == 0; }
 
 inline int64_t size_of(const std::string &path) {
     struct stat st;

@@ -1,0 +1,330 @@
+// Killing the host with SIGKILL at random moments: a child process opens a
+// store, gives it a node and a height and waits while the fetcher syncs;
+// the test kills it at moments of its choosing (on the way through the
+// chain, and the moment a new page file appears), checks what the directory
+// holds, and starts it again.  After every kill the store opens and holds an
+// exact prefix of the chain; at the end it holds the chain, every block
+// once.  A kill during the creation of a new store leaves a directory that
+// opens as that new store.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "reliability_anvil.hpp"
+#include "reliability_node.hpp"
+#include "reliability_util.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+uint64_t seed_from_env() {
+    const char *s = std::getenv("QEV_REL_SEED");
+    return s != nullptr ? std::strtoull(s, nullptr, 10) : static_cast<uint64_t>(std::random_device{}());
+}
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+// What a round ended with.
+struct Kill {
+    bool killed = false;          // false: the child ended on its own first
+    bool page_was_short = false;  // the page file being watched was not yet at full size
+};
+
+// Starts the child on `args`, waits until `trigger` holds (polled every
+// `poll`), lets `delay_us` more pass and kills it.  With a watched page file
+// the child is first stopped where it is, so that the file's size tells
+// whether the kill lands while the page is being created.
+Kill kill_when(const std::vector<std::string> &args, const std::string &logdir, const std::string &tag,
+               const std::function<bool()> &trigger, int delay_us, const std::string &watched = "", int64_t full = 0,
+               std::chrono::microseconds poll = std::chrono::microseconds(100)) {
+    Kill k;
+    rel::Child c = rel::spawn_child(args, logdir, tag);
+    bool fired = rel::wait_for(
+        [&] {
+            if (trigger()) return true;
+            int st;
+            return ::waitpid(c.pid, &st, WNOHANG) == c.pid ? (c.pid = -1, true) : false;
+        },
+        120s, poll);
+    if (c.pid > 0 && fired) {
+        if (!watched.empty()) {
+            ::kill(c.pid, SIGSTOP);
+            k.page_was_short = rel::size_of(watched) < full;
+        }
+        if (delay_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+        k.killed = ::kill(c.pid, SIGKILL) == 0;
+        int st;
+        ::waitpid(c.pid, &st, 0);
+        k.killed = k.killed && WIFSIGNALED(st);
+        c.pid = -1;
+    }
+    rel::kill_child(c);
+    return k;
+}
+
+// The store in `dir` holds exactly the first blocks of a chain whose
+// per-block counts are `per_block` (prefix sums in `prefix`); returns its
+// blocks_count.  `last_blocks` may only grow.
+uint64_t expect_exact_prefix(const std::string &dir, const std::vector<uint64_t> &prefix, uint64_t last_blocks,
+                             const std::function<void(qev_t *, uint64_t)> &more = nullptr) {
+    qev_t *store = nullptr;
+    rel::StderrFile err;
+    qev_status_t rc = qev_open(dir.c_str(), 0, &store);
+    err.restore();
+    EXPECT_EQ(rc, QEV_OK) << err.text();
+    if (rc != QEV_OK) return last_blocks;
+    uint64_t b = rel::blocks_of(store), l = rel::logs_of(store);
+    EXPECT_GE(b, last_blocks) << "the store lost blocks";
+    EXPECT_LT(b, prefix.size()) << "blocks beyond the chain";
+    if (b < prefix.size()) {
+        EXPECT_EQ(l, prefix[b]) << "logs of blocks below " << b;
+        if (b > 0) {
+            rel::Filter f;
+            f.to = b - 1;
+            EXPECT_EQ(rel::store_count(store, f), static_cast<int64_t>(prefix[b]));
+        }
+        if (more) more(store, b);
+    }
+    qev_free(store);
+    return b;
+}
+
+// ---------------------------------------------------------------------------
+
+// The scripted node serves a chain whose log 1,000,000 lies in block 10000
+// and which goes on past block 100,000.  The test inserts most of the dense
+// part itself, so that the fetcher soon creates data page 01; later it
+// creates blocks page 01.
+TEST(KillDuringSync, ScriptedNodeRoundsLoseNothingAndRepeatNothing) {
+    rel::Chain c;
+    c.seed = 31;
+    c.height = 130000;
+    c.dense_until = 10100;
+    c.dense_logs = 100;
+    c.empty_pct = 85;
+    c.max_logs = 3;
+    const rel::ChainIndex index(c);
+    std::vector<uint64_t> prefix(c.height + 2);
+    for (uint64_t b = 0; b <= c.height + 1; b++) prefix[b] = b == 0 ? 0 : index.logs(0, b - 1);
+    rel::FaultNode node(c);
+    ASSERT_TRUE(node.ok());
+    rel::ScratchDir scratch;
+    std::string dir = scratch.sub("store"), logs = scratch.sub("logs");
+    {
+        qev_t *store = nullptr;
+        ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
+        std::vector<qev_log_t> batch;
+        for (uint64_t b = 0; b < 9900; b += 900) {
+            batch.clear();
+            c.append_logs(b, std::min<uint64_t>(9899, b + 899), batch);
+            ASSERT_EQ(qev_insert(store, batch.size(), batch.data()), QEV_OK);
+        }
+        qev_free(store);
+    }
+
+    const uint64_t seed = seed_from_env();
+    std::mt19937_64 rng(seed);
+    std::printf("QEV_REL_SEED=%llu\n", static_cast<unsigned long long>(seed));
+    std::vector<std::string> args = {"sync",
+                                     dir,
+                                     node.url(),
+                                     std::to_string(c.height),
+                                     std::to_string(c.blocks_count()),
+                                     std::to_string(index.total())};
+
+    // The rounds in chain order: the moment each of the two new pages
+    // appears, and random blocks (kept clear of block 100,000, so that no
+    // round overshoots into the page round).
+    struct Round {
+        uint64_t at;
+        std::string page;  // non-empty: kill when this page file appears
+        int64_t full;
+    };
+    std::vector<Round> rounds = {{10000, "01.a.qev", static_cast<int64_t>(rel::kAddressPageBytes)},
+                                 {100000, "01.b.qev", static_cast<int64_t>(rel::kBlocksPageBytes)}};
+    std::uniform_int_distribution<uint64_t> block(10100, c.height - 1000);
+    while (rounds.size() < 14) {
+        uint64_t at = block(rng);
+        if (at + 3000 > 100000 && at < 100500) continue;
+        rounds.push_back({at, "", 0});
+    }
+    std::sort(rounds.begin(), rounds.end(), [](const Round &a, const Round &b) { return a.at < b.at; });
+
+    uint64_t blocks = 9900, kills = 0, short_pages = 0;
+    for (size_t i = 0; i < rounds.size(); i++) {
+        const Round &r = rounds[i];
+        SCOPED_TRACE("round " + std::to_string(i) + " at block " + std::to_string(r.at));
+        std::string watched = r.page.empty() ? "" : dir + "/" + r.page;
+        if (!watched.empty() && rel::exists(watched)) continue;  // an earlier round ran past it
+        auto trigger = [&]() -> bool {
+            if (!watched.empty()) return rel::exists(watched);
+            uint64_t mb = 0, ml = 0;
+            return rel::manifest_counters(dir, &mb, &ml) && mb >= r.at;
+        };
+        int delay = r.page.empty() ? static_cast<int>(rng() % 3000) : static_cast<int>(rng() % 200);
+        Kill k = kill_when(args, logs, "round" + std::to_string(i), trigger, delay, watched, r.full,
+                           std::chrono::microseconds(watched.empty() ? 100 : 0));
+        kills += k.killed;
+        short_pages += k.page_was_short;
+        blocks = expect_exact_prefix(dir, prefix, blocks);
+        if (HasFailure()) return;
+    }
+
+    rel::Child last = rel::spawn_child(args, logs, "final");
+    int status = rel::wait_child(last, 180s);
+    ASSERT_EQ(exit_code(status), 0) << rel::read_text(last.err_path).substr(0, 2000);
+    std::printf("kill -9 rounds: %llu killed, %llu with the watched page file not yet full\n",
+                static_cast<unsigned long long>(kills), static_cast<unsigned long long>(short_pages));
+    ::testing::Test::RecordProperty("kills", static_cast<int>(kills));
+    EXPECT_GE(kills, 12u);
+
+    qev_t *store = nullptr;
+    ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
+    EXPECT_EQ(rel::blocks_of(store), c.blocks_count());
+    EXPECT_EQ(rel::logs_of(store), index.total());
+    uint64_t wrong = 0;
+    for (uint64_t b = 0; b <= c.height; b++)
+        if (rel::store_block_logs(store, b) != static_cast<int64_t>(c.logs_in(b))) wrong++;
+    EXPECT_EQ(wrong, 0u) << "blocks with a wrong number of logs";
+    for (const rel::Filter &f : rel::sample_filters(0, c.height))
+        EXPECT_EQ(rel::store_count(store, f), rel::brute_count(c, f)) << f.name();
+    qev_free(store);
+}
+
+// ---------------------------------------------------------------------------
+
+// anvil serves a chain of a few thousand blocks filled by the emitter; the
+// child is killed at random blocks of its sync, and at the end every block
+// holds what anvil's eth_getLogs says, as do filters on addresses and topics.
+TEST(KillDuringSync, AnvilRoundsLoseNothingAndRepeatNothing) {
+    rel::ScratchDir scratch;
+    std::string dir = scratch.sub("store"), logs = scratch.sub("logs");
+    rel::Anvil anvil(logs);
+    if (!anvil.ok()) GTEST_SKIP() << anvil.why();
+
+    const uint64_t seed = seed_from_env();
+    std::mt19937_64 rng(seed);
+    std::printf("QEV_REL_SEED=%llu\n", static_cast<unsigned long long>(seed));
+    std::string emitters[2] = {anvil.deploy_emitter(), anvil.deploy_emitter()};
+    ASSERT_FALSE(emitters[0].empty()) << anvil.last_error();
+    ASSERT_FALSE(emitters[1].empty()) << anvil.last_error();
+    std::vector<std::string> values;
+    for (int v = 0; v < 6; v++) values.push_back(rel::topic_hex(static_cast<uint64_t>(v)));
+    for (int i = 0; i < 120; i++) {
+        int txs = 1 + static_cast<int>(rng() % 2);
+        for (int t = 0; t < txs; t++) {
+            std::string data = "0x";
+            for (int w = 0; w < 4; w++) data += values[rng() % values.size()].substr(2);
+            ASSERT_FALSE(anvil.send(emitters[rng() % 2], data).empty()) << anvil.last_error();
+        }
+        ASSERT_TRUE(anvil.mine(1 + rng() % 30)) << anvil.last_error();
+    }
+    const uint64_t height = anvil.height();
+    std::vector<rel::Anvil::Log> truth = anvil.logs(0, height);
+    ASSERT_FALSE(truth.empty()) << anvil.last_error();
+    std::vector<uint64_t> per_block(height + 1, 0), prefix(height + 2, 0);
+    for (auto &l : truth) per_block[l.block]++;
+    for (uint64_t b = 0; b <= height; b++) prefix[b + 1] = prefix[b] + per_block[b];
+    uint64_t want_blocks = 0;
+    for (uint64_t b = 0; b <= height; b++)
+        if (per_block[b] > 0) want_blocks = b + 1;
+
+    std::vector<std::string> args = {
+        "sync", dir, anvil.url(), std::to_string(height), std::to_string(want_blocks), std::to_string(truth.size())};
+    std::vector<uint64_t> targets;
+    std::uniform_int_distribution<uint64_t> block(1, want_blocks - 1);
+    while (targets.size() < 10) targets.push_back(block(rng));
+    std::sort(targets.begin(), targets.end());
+    uint64_t blocks = 0, kills = 0;
+    for (size_t i = 0; i < targets.size(); i++) {
+        SCOPED_TRACE("round " + std::to_string(i) + " at block " + std::to_string(targets[i]));
+        auto trigger = [&]() -> bool {
+            uint64_t mb = 0, ml = 0;
+            return rel::manifest_counters(dir, &mb, &ml) && mb >= targets[i];
+        };
+        Kill k = kill_when(args, logs, "anvil" + std::to_string(i), trigger, static_cast<int>(rng() % 2000));
+        kills += k.killed;
+        blocks = expect_exact_prefix(dir, prefix, blocks);
+        if (HasFailure()) return;
+    }
+    rel::Child last = rel::spawn_child(args, logs, "final");
+    ASSERT_EQ(exit_code(rel::wait_child(last, 120s)), 0) << rel::read_text(last.err_path).substr(0, 2000);
+    std::printf("kill -9 rounds against anvil: %llu killed of %zu; %zu logs in %llu blocks\n",
+                static_cast<unsigned long long>(kills), targets.size(), truth.size(),
+                static_cast<unsigned long long>(height + 1));
+    ::testing::Test::RecordProperty("kills", static_cast<int>(kills));
+
+    qev_t *store = nullptr;
+    ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
+    EXPECT_EQ(rel::blocks_of(store), want_blocks);
+    EXPECT_EQ(rel::logs_of(store), truth.size());
+    uint64_t wrong = 0;
+    for (uint64_t b = 0; b <= height; b++)
+        if (rel::store_block_logs(store, b) != static_cast<int64_t>(per_block[b])) wrong++;
+    EXPECT_EQ(wrong, 0u) << "blocks with a wrong number of logs";
+    // Filters by address and by topic at each position, against anvil's logs.
+    std::vector<std::string> none[4];
+    for (const std::string &a : emitters) {
+        int64_t n = 0;
+        for (auto &l : truth) n += l.address == a;
+        EXPECT_EQ(rel::store_count_texts(store, 0, height, {a}, none), n) << a;
+    }
+    for (int k = 0; k < 4; k++)
+        for (const std::string &v : values) {
+            std::vector<std::string> t[4];
+            t[k] = {v};
+            int64_t n = 0;
+            for (auto &l : truth) n += l.topics.size() > static_cast<size_t>(k) && l.topics[k] == v;
+            EXPECT_EQ(rel::store_count_texts(store, 0, height, {}, t), n) << "topic " << k << " " << v;
+        }
+    qev_free(store);
+}
+
+// ---------------------------------------------------------------------------
+
+// A host killed while it creates a new store (its first page files are
+// being made) leaves a directory that opens as that new store.
+TEST(KillDuringFirstOpen, DirectoryOpensAsTheNewStore) {
+    rel::ScratchDir scratch;
+    std::string logs = scratch.sub("logs");
+    const char *pages[] = {"00.b.qev", "00.a.qev", "00.t.qev"};
+    uint64_t kills = 0, short_pages = 0;
+    for (int round = 0; round < 9; round++) {
+        std::string page = pages[round % 3];
+        SCOPED_TRACE("round " + std::to_string(round) + ", kill when " + page + " appears");
+        std::string dir = scratch.sub("store" + std::to_string(round));
+        Kill k = kill_when(
+            {"hold", dir}, logs, "first" + std::to_string(round), [&] { return rel::exists(dir + "/" + page); }, 0,
+            dir + "/" + page,
+            static_cast<int64_t>(page[3] == 'b'   ? rel::kBlocksPageBytes
+                                 : page[3] == 'a' ? rel::kAddressPageBytes
+                                                  : rel::kTopicPageBytes),
+            std::chrono::microseconds(0));
+        short_pages += k.page_was_short;
+        // Killed before qev_open returned: the child had not yet said so.
+        if (k.killed &&
+            rel::read_text(logs + "/first" + std::to_string(round) + ".out").find("open ") == std::string::npos)
+            kills++;
+        qev_t *store = nullptr;
+        rel::StderrFile err;
+        qev_status_t rc = qev_open(dir.c_str(), 0, &store);
+        err.restore();
+        ASSERT_EQ(rc, QEV_OK) << "toc.txt: \"" << rel::read_text(dir + "/toc.txt") << "\"\n" << err.text();
+        EXPECT_EQ(rel::blocks_of(store), 0u);
+        EXPECT_EQ(rel::logs_of(store), 0u);
+        rel::Chain c;
+        c.height = 500;
+        std::vector<qev_log_t> batch;
+        c.append_logs(0, c.height, batch);
+        EXPECT_EQ(qev_insert(store, batch.size(), batch.data()), QEV_OK);
+        EXPECT_EQ(rel::logs_of(store), rel::ChainIndex(c).total());
+        qev_free(store);
+    }
+    std::printf("kill -9 rounds during creation: %llu of 9 killed inside qev_open, %llu with the page not yet full\n",
+                static_cast<unsigned long long>(kills), static_cast<unsigned long long>(short_pages));
+}
+
+}  // namespace
