@@ -622,6 +622,15 @@ extern "C" QEV_API void qev_query_free(qev_query_t *query) noexcept { std::free(
 // the limit is applied at the top of each block (a run that takes the total
 // over the limit is counted again block by block to find where).
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+
+#include <utility>
+#define QEV_COUNT_AVX2 1
+#else
+#define QEV_COUNT_AVX2 0
+#endif
+
 namespace {
 
 // A read-only view of a store for one query, fixed at its start.
@@ -703,6 +712,8 @@ struct HashList {
     uint32_t n;       // entries of the list
     uint32_t shift;   // kTable: the window starts at this bit
     uint64_t one;     // kOne
+    uint32_t width;   // lists of up to 8 values: padded count, 1, 2, 4 or 8 (0: longer)
+    uint64_t few[8];  // those values, padded by repeating the first
     const uint64_t *table;  // kTable, kSet
     uint64_t mask;          // kTable, kSet: slots - 1
     uint64_t empty;         // kSet: marks free slots
@@ -743,6 +754,11 @@ struct Matcher {
         l.table = nullptr;
         l.mask = l.empty = l.one = 0;
         l.shift = 0;
+        l.width = 0;
+        if (n <= 8) {
+            l.width = n == 1 ? 1 : n <= 2 ? 2 : n <= 4 ? 4 : 8;
+            for (uint32_t i = 0; i < l.width; i++) l.few[i] = entries[i < n ? i : 0].hash;
+        }
         // A list whose entries all carry one value is a single value.
         uint64_t e = 1;
         while (e < n && entries[e].hash == entries[0].hash) e++;
@@ -913,11 +929,91 @@ inline bool branch_free(const HashList &l) noexcept {
     return l.kind == HashList::kOne || l.kind == HashList::kTable;
 }
 
+#if QEV_COUNT_AVX2
+// The address column against up to 8 values, 8 logs per step: on x86-64
+// processors with AVX2 (chosen at run time), where the scalar loops spend
+// more time comparing than the column takes to stream in.
+template <size_t... K>
+__attribute__((target("avx2"))) inline __m256i any_avx2(__m256i x, const __m256i *v,
+                                                        std::index_sequence<K...>) noexcept {
+    return (_mm256_cmpeq_epi64(x, v[K]) | ...);
+}
+
+template <uint32_t P>
+__attribute__((target("avx2"))) uint64_t count_avx2(const uint64_t *col, uint64_t n, const uint64_t *values) noexcept {
+    __m256i v[P];
+    for (uint32_t k = 0; k < P; k++) v[k] = _mm256_set1_epi64x(static_cast<long long>(values[k]));
+    __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
+    uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(col + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(col + i + 4));
+        acc0 = _mm256_sub_epi64(acc0, any_avx2(a, v, std::make_index_sequence<P>{}));  // a hit is -1
+        acc1 = _mm256_sub_epi64(acc1, any_avx2(b, v, std::make_index_sequence<P>{}));
+    }
+    alignas(32) uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), _mm256_add_epi64(acc0, acc1));
+    uint64_t c = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    for (; i < n; i++) {
+        uint64_t hit = 0;
+        for (uint32_t k = 0; k < P; k++) hit |= col[i] == values[k];
+        c += hit;
+    }
+    return c;
+}
+
+// The address column against a direct-mapped table: four lookups per
+// gather.
+__attribute__((target("avx2"))) uint64_t count_table_avx2(const HashList &l, const uint64_t *col,
+                                                          uint64_t n) noexcept {
+    const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(l.mask));
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(l.shift));
+    const long long *table = reinterpret_cast<const long long *>(l.table);
+    __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
+    uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(col + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(col + i + 4));
+        const __m256i ia = _mm256_and_si256(_mm256_srl_epi64(a, shift), mask);
+        const __m256i ib = _mm256_and_si256(_mm256_srl_epi64(b, shift), mask);
+        acc0 = _mm256_sub_epi64(acc0, _mm256_cmpeq_epi64(a, _mm256_i64gather_epi64(table, ia, 8)));
+        acc1 = _mm256_sub_epi64(acc1, _mm256_cmpeq_epi64(b, _mm256_i64gather_epi64(table, ib, 8)));
+    }
+    alignas(32) uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), _mm256_add_epi64(acc0, acc1));
+    uint64_t c = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    for (; i < n; i++) c += hit<HashList::kTable>(l, col[i]);
+    return c;
+}
+
+bool have_avx2() noexcept {
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return yes;
+}
+
+uint64_t count_few_avx2(const HashList &l, const uint64_t *col, uint64_t n) noexcept {
+    switch (l.width) {
+    case 1: return count_avx2<1>(col, n, l.few);
+    case 2: return count_avx2<2>(col, n, l.few);
+    case 4: return count_avx2<4>(col, n, l.few);
+    default: return count_avx2<8>(col, n, l.few);
+    }
+}
+#endif
+
 // Matching logs among the n logs from slot s of one data page.
 uint64_t count_segment(const Matcher &m, const uint64_t *apage, const uint64_t *tpage, uint64_t s,
                        uint64_t n) noexcept {
     const HashList &x = m.lists[0];
     const uint64_t *a = column_at(x, apage, tpage, s);
+#if QEV_COUNT_AVX2
+    if (m.nlists == 1 && x.column == 0 && x.width > 0 && have_avx2()) return count_few_avx2(x, a, n);
+    if (m.nlists == 1 && x.column == 0 && x.kind == HashList::kTable && have_avx2())
+        return count_table_avx2(x, a, n);
+#endif
     if (m.nlists == 1) return x.column == 0 ? count_one_any<1>(x, a, n) : count_one_any<4>(x, a, n);
     if (m.nlists == 2 && branch_free(x) && branch_free(m.lists[1])) {
         const HashList &y = m.lists[1];
