@@ -89,7 +89,7 @@ std::string log_json(const std::string &block, const std::string &address, const
 }
 
 // A store holding both fixtures: 12 logs in blocks 3 to 16.
-class FixtureStore : public ::testing::Test {
+class QevOnFixtures : public ::testing::Test {
 protected:
     void SetUp() override {
         Result r = run_qev({"import", dir(), fixture("getlogs_answer.json"), fixture("logs_array.json")});
@@ -107,7 +107,7 @@ struct UsageCase {
     std::string message;  // part of the one line on stderr
 };
 
-TEST(Cli, UsageErrorsExitTwoWithOneLineNamingTheProblem) {
+TEST(QevCli, UsageErrorsExitTwoWithOneLineNamingTheProblem) {
     const std::string addr = kAddrA, topic = kTransfer;
     const UsageCase cases[] = {
         {{}, "qev: A subcommand is required"},
@@ -151,7 +151,7 @@ TEST(Cli, UsageErrorsExitTwoWithOneLineNamingTheProblem) {
     EXPECT_FALSE(exists("d"));
 }
 
-TEST(Cli, HelpAndVersionGoToStandardOutput) {
+TEST(QevCli, HelpAndVersionGoToStandardOutput) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"--version"}, "qev 1.0\n"},      {{"--help"}, "Usage: qev"},
         {{"count", "--help"}, "--topic3"}, {{"sync", "--help"}, "--confirmations"},
@@ -174,7 +174,7 @@ struct CountCase {
     int64_t count;
 };
 
-TEST_F(FixtureStore, CountMatchesAddressTopicAndRangeFilters) {
+TEST_F(QevOnFixtures, CountMatchesAddressTopicAndRangeFilters) {
     const CountCase cases[] = {
         {{}, 12},
         {{"--address", kAddrA}, 6},
@@ -217,7 +217,7 @@ TEST_F(FixtureStore, CountMatchesAddressTopicAndRangeFilters) {
     }
 }
 
-TEST_F(FixtureStore, CountJsonReportsTheRangeActuallyCounted) {
+TEST_F(QevOnFixtures, CountJsonReportsTheRangeActuallyCounted) {
     struct Case {
         std::vector<std::string> range;
         double from, to;  // -1: null (nothing in the store was in range)
@@ -249,7 +249,7 @@ TEST_F(FixtureStore, CountJsonReportsTheRangeActuallyCounted) {
     }
 }
 
-TEST_F(FixtureStore, ExceededLimitGivesAPartialCountAndStatusThree) {
+TEST_F(QevOnFixtures, ExceededLimitGivesAPartialCountAndStatusThree) {
     // Blocks 3, 5, 9, 10, 12 and 16 hold 2, 3, 2, 1, 2 and 2 logs; counting
     // stops before a block once more than the limit have matched.
     struct Case {
@@ -279,7 +279,7 @@ TEST_F(FixtureStore, ExceededLimitGivesAPartialCountAndStatusThree) {
     }
 }
 
-TEST_F(FixtureStore, StatsReportCountsPagesAndAllocatedBytes) {
+TEST_F(QevOnFixtures, StatsReportCountsPagesAndAllocatedBytes) {
     uint64_t allocated = 0;
     for (const char *name : {"toc.txt", "00.b.qev", "00.a.qev", "00.t.qev"}) {
         struct stat st;
@@ -310,7 +310,7 @@ TEST_F(FixtureStore, StatsReportCountsPagesAndAllocatedBytes) {
     EXPECT_NE(plain.out.find("(" + std::to_string(allocated) + " bytes)"), std::string::npos) << plain.out;
 }
 
-TEST(Stats, EmptyStoreHasNoNewestBlock) {
+TEST(QevStats, EmptyStoreHasNoNewestBlock) {
     TempDir tmp;
     ASSERT_EQ(run_qev({"import", tmp.file("s"), "-"}, "[]").status, 0);
     Result json = run_qev({"stats", tmp.file("s"), "--json"});
@@ -325,7 +325,7 @@ TEST(Stats, EmptyStoreHasNoNewestBlock) {
     EXPECT_TRUE(cJSON_IsNull(cJSON_GetObjectItemCaseSensitive(c.get(), "to")));
 }
 
-TEST(Stats, ReadingCommandsNeverCreateAStore) {
+TEST(QevStats, ReadingCommandsNeverCreateAStore) {
     TempDir tmp;
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"count", tmp.path()}, {"stats", tmp.path()}, {"count", tmp.file("missing")}}) {
@@ -343,7 +343,7 @@ TEST(Stats, ReadingCommandsNeverCreateAStore) {
 // ---------------------------------------------------------------------------
 // Import.
 
-TEST(Import, ReadsFilesAndStandardInputInBlockOrder) {
+TEST(QevImport, ReadsFilesAndStandardInputInBlockOrder) {
     const std::string answer = read_text(fixture("getlogs_answer.json"));
     const std::string array = read_text(fixture("logs_array.json"));
     struct Case {
@@ -373,7 +373,7 @@ TEST(Import, ReadsFilesAndStandardInputInBlockOrder) {
     }
 }
 
-TEST(Import, RefusesMalformedAnswersAndChangesNothing) {
+TEST(QevImport, RefusesMalformedAnswersAndChangesNothing) {
     const std::string A = "\"" + kAddrA + "\"", T = "\"" + kTransfer + "\"";
     const std::string good = log_json("0x1", kAddrA, T);
     struct Case {
@@ -424,7 +424,7 @@ TEST(Import, RefusesMalformedAnswersAndChangesNothing) {
     }
 }
 
-TEST(Import, RefusesBlocksTheStoreAlreadyHolds) {
+TEST(QevImport, RefusesBlocksTheStoreAlreadyHolds) {
     TempDir tmp;
     const std::string dir = tmp.file("s");
     ASSERT_EQ(run_qev({"import", dir, fixture("getlogs_answer.json")}).status, 0);  // newest block 10
@@ -451,7 +451,7 @@ TEST(Import, RefusesBlocksTheStoreAlreadyHolds) {
     }
 }
 
-TEST(Import, RefusesBlocksThatWouldFillTheDisk) {
+TEST(QevImport, RefusesBlocksThatWouldFillTheDisk) {
     // Valid, but its records alone would need 2^63 blocks' worth of pages.
     TempDir tmp;
     Result r = run_qev({"import", tmp.file("s"), "-"},
@@ -463,7 +463,7 @@ TEST(Import, RefusesBlocksThatWouldFillTheDisk) {
 }
 
 // A store held open by this process is refused by every command, clearly.
-TEST(Store, InUseByAnotherStoreIsRefusedByEveryCommand) {
+TEST(QevStore, InUseByAnotherStoreIsRefusedByEveryCommand) {
     TempDir tmp;
     const std::string dir = tmp.file("s");
     ASSERT_EQ(run_qev({"import", dir, fixture("getlogs_answer.json")}).status, 0);
@@ -492,7 +492,7 @@ TEST(Store, InUseByAnotherStoreIsRefusedByEveryCommand) {
 // ---------------------------------------------------------------------------
 // Sync against scripted nodes.
 
-TEST(Sync, ReportsAFailingNodeAndNeverShowsTheUrlsSecrets) {
+TEST(QevSync, ReportsAFailingNodeAndNeverShowsTheUrlsSecrets) {
     HttpServer node([](const std::string &body) {
         if (body.find("eth_blockNumber") != std::string::npos) {
             return std::make_pair(200, std::string(R"({"jsonrpc":"2.0","id":1,"result":"0x40"})"));
@@ -518,7 +518,7 @@ TEST(Sync, ReportsAFailingNodeAndNeverShowsTheUrlsSecrets) {
     }
 }
 
-TEST(Sync, UnreachableNodeFailsBeforeTheStoreIsCreated) {
+TEST(QevSync, UnreachableNodeFailsBeforeTheStoreIsCreated) {
     TempDir tmp;
     const int port = free_port();
     Result r = run_qev({"sync", tmp.file("s"), "--rpc", "http://127.0.0.1:" + std::to_string(port) + "/"});
@@ -535,7 +535,7 @@ TEST(Sync, UnreachableNodeFailsBeforeTheStoreIsCreated) {
 
 // A chain on anvil with two emitting contracts: one dominant event and a
 // tail of rare ones, runs of empty blocks, and empty blocks at the end.
-class AnvilChain : public ::testing::Test {
+class QevAnvil : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         tmp_ = new TempDir();
@@ -601,11 +601,11 @@ protected:
     static uint64_t height_;
     static uint64_t logs_;
 };
-TempDir *AnvilChain::tmp_ = nullptr;
-Anvil *AnvilChain::anvil_ = nullptr;
-std::vector<std::string> AnvilChain::contracts_;
-uint64_t AnvilChain::height_ = 0;
-uint64_t AnvilChain::logs_ = 0;
+TempDir *QevAnvil::tmp_ = nullptr;
+Anvil *QevAnvil::anvil_ = nullptr;
+std::vector<std::string> QevAnvil::contracts_;
+uint64_t QevAnvil::height_ = 0;
+uint64_t QevAnvil::logs_ = 0;
 
 // What a store that indexed `logs` reports: one past the highest block with
 // logs, and the number of logs.
@@ -637,7 +637,7 @@ std::vector<int64_t> store_block_counts(const std::string &dir, uint64_t height)
     return counts;
 }
 
-TEST_F(AnvilChain, InterruptedSyncResumesAndThenAgreesWithTheNode) {
+TEST_F(QevAnvil, InterruptedSyncResumesAndThenAgreesWithTheNode) {
     // Between qev and anvil: requests for blocks from 129 on wait at a gate,
     // so that the first run is interrupted with requests in flight.
     struct Gate {
@@ -746,7 +746,7 @@ TEST_F(AnvilChain, InterruptedSyncResumesAndThenAgreesWithTheNode) {
     }
 }
 
-TEST_F(AnvilChain, HeightModesStopShortOfTheNewestBlock) {
+TEST_F(QevAnvil, HeightModesStopShortOfTheNewestBlock) {
     auto finalized = anvil_->call("eth_getBlockByNumber", R"(["finalized",false])");
     ASSERT_TRUE(finalized);
     const uint64_t final_block =
@@ -769,7 +769,7 @@ TEST_F(AnvilChain, HeightModesStopShortOfTheNewestBlock) {
     }
 }
 
-TEST_F(AnvilChain, FollowTakesUpNewBlocksUntilTerminated) {
+TEST_F(QevAnvil, FollowTakesUpNewBlocksUntilTerminated) {
     TempDir tmp;
     const std::string dir = tmp.file("s");
     Background follow(qev_binary(), {"sync", dir, "--rpc", anvil_->url(), "--follow", "--interval", "0.2"},
