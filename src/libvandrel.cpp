@@ -281,11 +281,16 @@ qev_status_t manifest_open(qev_t *store, const char *path, bool create) noexcept
 qev_status_t open_new_steps(qev_t *store) noexcept {
     store->blocks_count.store(0);
     store->logs_count.store(0);
+    // The counters go into the manifest before the first pages are made: a
+    // process killed while making them leaves a store that reloads (with its
+    // pages made or extended then), not an empty manifest that never would.
+    qev_status_t rc = qev_state_write(store);
+    if (rc != QEV_OK) return rc;
     if (!vector_init(&store->blocks_pages, 1, sizeof(file_t))) return QEV_ERR_UNKNOWN;
     if (qev_open_blocks_page(store) != 0) return QEV_ERR_IO;
     if (!vector_init(&store->data_pages, 1, sizeof(qev_page_t))) return QEV_ERR_UNKNOWN;
     if (qev_open_data_page(store) != 0) return QEV_ERR_UNKNOWN;
-    return qev_state_write(store);
+    return QEV_OK;
 }
 
 qev_status_t open_new(qev_t *store, const char *manifest) noexcept {
