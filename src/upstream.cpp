@@ -11,12 +11,14 @@
 
 #include <cJSON.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <memory>
 #include <new>
 
@@ -46,15 +48,14 @@ std::atomic<uint64_t> g_response_max{kUpstreamLimits.response_max};
 // would race on it, so parses take turns.
 std::mutex g_parse_mu;
 
-constexpr auto kIdleWait = std::chrono::seconds(1);
-constexpr auto kBackOff = std::chrono::seconds(5);
+constexpr auto kIdleWait = std::chrono::milliseconds(1000);
 constexpr int kPollTimeoutMs = 1000;
 
 uint64_t last_of(uint64_t next) noexcept { return next == 0 ? 0 : next - 1; }
 
 // Sleeps for `d` unless the upstream is being freed; qev_upstream_free
 // raises `stop` under wait_mu and notifies, so the wait ends at once.
-void upstream_sleep(qev_upstream_t *u, std::chrono::seconds d) noexcept {
+void upstream_sleep(qev_upstream_t *u, std::chrono::milliseconds d) noexcept {
     std::unique_lock<std::mutex> lock(u->wait_mu);
     u->wake.wait_for(lock, d, [u] { return u->stop.load(); });
 }
@@ -299,11 +300,17 @@ qev_status_t qev_upstream_send(qev_upstream_t *u, CURLM *multi, uint64_t *from, 
     if (u->stop.load()) return QEV_OK;
     if (*from > u->height.load()) return QEV_OK;
     int first = 0;
-    while (first < kSlots && upstream_slot(u, (u->head + first) % kSlots)->state != REQ_IDLE) first++;
+    int running = 0;  // transfers under way: what the node is serving for us now
+    for (; first < kSlots; first++) {
+        const int32_t state = upstream_slot(u, (u->head + first) % kSlots)->state;
+        if (state == REQ_IDLE) break;
+        running += state == REQ_SENT ? 1 : 0;
+    }
     if (first == kSlots) return QEV_OK;
 
     for (int pos = first; pos < kSlots; pos++) {
         if (u->stop.load()) return QEV_OK;
+        if (running >= u->width) return QEV_OK;
         // One load per range: a height lowered between the test and the span
         // must not make the span wrap.
         const uint64_t height = u->height.load();
@@ -313,11 +320,13 @@ qev_status_t qev_upstream_send(qev_upstream_t *u, CURLM *multi, uint64_t *from, 
             QEV_ERR("trying to send a request that has already been sent\n");
             return QEV_ERR_UNKNOWN;
         }
-        const uint64_t n = height - *from < kMaxSpan ? height - *from : kMaxSpan;
+        const uint64_t span = u->span - 1;
+        const uint64_t n = height - *from < span ? height - *from : span;
         r->id = std::rand();
         r->from_block = *from;
         r->to_block = *from + n;
         r->response_len = 0;
+        r->over_bound = false;
         r->state = REQ_SENT;
         *from = r->to_block + 1;
 
@@ -330,6 +339,7 @@ qev_status_t qev_upstream_send(qev_upstream_t *u, CURLM *multi, uint64_t *from, 
         }
         r->in_multi = true;
         (*inflight)++;
+        running++;
     }
     return QEV_OK;
 }
@@ -342,6 +352,7 @@ size_t req_onsend(char *data, size_t size, size_t items, void *slot) noexcept {
     const size_t n = size * items;
     if (r->response_len + n + 1 > g_response_max.load(std::memory_order_relaxed)) {
         QEV_ERR("too big response, size: %zu, chunksize: %zu\n", static_cast<size_t>(r->response_len), n);
+        r->over_bound = true;
         return 0;
     }
     auto *grown = static_cast<char *>(std::realloc(r->response, r->response_len + n + 1));
@@ -362,8 +373,93 @@ int logscomp(const void *a, const void *b) noexcept {
     return x < y ? -1 : x > y ? 1 : 0;
 }
 
+namespace {
+
+// Reads a block number at `p`: "0x" and 1 to 16 hex digits, or 1 to 19
+// decimal digits.  Returns the end of the number, or null.
+const char *read_block(const char *p, uint64_t *out) noexcept {
+    uint64_t v = 0;
+    int digits = 0;
+    if (p[0] == '0' && p[1] == 'x' && std::isxdigit(static_cast<unsigned char>(p[2]))) {
+        for (p += 2; std::isxdigit(static_cast<unsigned char>(*p)); p++, digits++) {
+            const char c = *p;
+            v = v * 16 + static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+        }
+        if (digits > 16) return nullptr;
+    } else if (std::isdigit(static_cast<unsigned char>(*p))) {
+        for (; std::isdigit(static_cast<unsigned char>(*p)); p++, digits++) v = v * 10 + static_cast<uint64_t>(*p - '0');
+        if (digits > 19) return nullptr;
+    } else {
+        return nullptr;
+    }
+    *out = v;
+    return p;
+}
+
+const char *skip_blanks(const char *p) noexcept {
+    while (*p == ' ') p++;
+    return p;
+}
+
+// A range the node names in its message, in one of the two forms nodes
+// write: "[0x10, 0x20]", or "range 16-32" / "range 0x10-0x20".  `m` is lower
+// case.
+bool suggested_range(const char *m, uint64_t *from, uint64_t *to) noexcept {
+    for (const char *p = std::strchr(m, '['); p != nullptr; p = std::strchr(p + 1, '[')) {
+        const char *q = read_block(skip_blanks(p + 1), from);
+        if (q == nullptr || *(q = skip_blanks(q)) != ',') continue;
+        q = read_block(skip_blanks(q + 1), to);
+        if (q != nullptr && *skip_blanks(q) == ']') return true;
+    }
+    for (const char *p = std::strstr(m, "range "); p != nullptr; p = std::strstr(p + 1, "range ")) {
+        const char *q = read_block(skip_blanks(p + 6), from);
+        if (q == nullptr || *(q = skip_blanks(q)) != '-') continue;
+        if (read_block(skip_blanks(q + 1), to) != nullptr) return true;
+    }
+    return false;
+}
+
+bool has_any(const char *text, std::initializer_list<const char *> needles) noexcept {
+    for (const char *n : needles)
+        if (std::strstr(text, n) != nullptr) return true;
+    return false;
+}
+
+}  // namespace
+
+refusal_t size_refusal(bool has_code, long code, const char *message) noexcept {
+    refusal_t out;
+    // Matching is on a lower-case copy; the longest messages nodes write
+    // (with advice and a suggested range) fit well within it.
+    char m[2048];
+    size_t n = 0;
+    if (message != nullptr) {
+        for (; message[n] != '\0' && n + 1 < sizeof m; n++)
+            m[n] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[n])));
+    }
+    m[n] = '\0';
+    // Providers also use -32005 for request quotas; those are no matter of
+    // size, and a smaller range would only mean more requests.
+    const bool rate = has_any(m, {"rate limit", "request rate", "rate exceeded", "requests per", "too many requests",
+                                  "request count", "daily request", "capacity"});
+    const bool subject = has_any(m, {"result", "range", "response size", "response is too", "response too"});
+    const bool qualifier =
+        has_any(m, {"exceed", "too ", "more than", "greater than", "max", "limit", "wide", "large", "big"});
+    out.too_large = (has_code && code == -32005 && !rate) ||
+                    (!rate && ((subject && qualifier) || has_any(m, {"too many logs", "max logs"})));
+    if (out.too_large && suggested_range(m, &out.suggest_from, &out.suggest_to))
+        out.suggested = out.suggest_from <= out.suggest_to;
+    return out;
+}
+
 qev_status_t req_parse(const char *body, uint64_t len, uint64_t from_block, uint64_t to_block,
                        vector_t *logs) noexcept {
+    return req_parse(body, len, from_block, to_block, logs, nullptr);
+}
+
+qev_status_t req_parse(const char *body, uint64_t len, uint64_t from_block, uint64_t to_block, vector_t *logs,
+                       refusal_t *refusal) noexcept {
+    if (refusal != nullptr) *refusal = refusal_t{};
     logs->len = 0;
     const char *error_at = nullptr;
     JsonPtr tree;
@@ -384,12 +480,17 @@ qev_status_t req_parse(const char *body, uint64_t len, uint64_t from_block, uint
     if (const cJSON *error = cJSON_GetObjectItemCaseSensitive(root, "error")) {
         if (cJSON_IsString(error)) {
             QEV_ERR("RPC error: %s\n", error->valuestring);
+            if (refusal != nullptr) *refusal = size_refusal(false, 0, error->valuestring);
         } else if (cJSON_IsObject(error)) {
             const cJSON *message = cJSON_GetObjectItemCaseSensitive(error, "message");
             const cJSON *code = cJSON_GetObjectItemCaseSensitive(error, "code");
             QEV_ERR("RPC error: [message] %s, [code] %i\n",
                     cJSON_IsString(message) ? message->valuestring : "unrecognized",
                     cJSON_IsNumber(code) ? code->valueint : -1);
+            if (refusal != nullptr) {
+                *refusal = size_refusal(cJSON_IsNumber(code), cJSON_IsNumber(code) ? code->valueint : 0,
+                                        cJSON_IsString(message) ? message->valuestring : nullptr);
+            }
         } else {
             QEV_ERR("RPC error: unrecognized\n");
         }
@@ -474,15 +575,99 @@ qev_status_t req_parse(const char *body, uint64_t len, uint64_t from_block, uint
 
 namespace {
 
+// ---------------------------------------------------------------------------
+// The shape of requests.  A node that refuses a range as too large gets
+// smaller ranges from the next dispatch on, and the failed cycle is followed
+// at once by the next; one that throttles gets fewer transfers at a time.
+// Each comes back up a step after a run of accepted answers.  Requests
+// already under way keep their ranges, so the ring's ranges stay consecutive
+// whatever sizes they have.
+
+void set_span(qev_upstream_t *u, uint64_t span) noexcept {
+    if (span == u->span) return;
+    QEV_INFO("range size %zu -> %zu\n", static_cast<size_t>(u->span), static_cast<size_t>(span));
+    u->span = span;
+}
+
+void set_width(qev_upstream_t *u, int32_t width) noexcept {
+    if (width == u->width) return;
+    QEV_INFO("requests in flight %d -> %d\n", u->width, width);
+    u->width = width;
+}
+
+// The node refused the slot's range as too large, suggesting a range of its
+// own when `refusal` says so.
+void refused_as_too_large(qev_upstream_t *u, const req_t *r, const refusal_t *refusal) noexcept {
+    u->span_run = 0;
+    const uint64_t len = r->to_block - r->from_block + 1;
+    if (len == 1) {
+        // Nothing smaller can be asked: the block waits for the normal
+        // back-off, again and again, until the node serves it.
+        QEV_ERR_AT("req_process", "block %zu is too large for the node even alone\n",
+                   static_cast<size_t>(r->from_block));
+        return;
+    }
+    uint64_t span = len / 2;
+    if (refusal != nullptr && refusal->suggested) {
+        const uint64_t suggested = refusal->suggest_to - refusal->suggest_from + 1;
+        if (suggested >= 1 && suggested < len) span = suggested;
+    }
+    set_span(u, span < u->span ? span : u->span);
+    u->retry_ms = 0;
+}
+
+// Whether an answer carries a Retry-After, and the delay it gives in
+// seconds (libcurl reads both the seconds and the date form).
+bool retry_after(CURL *easy, curl_off_t *seconds) noexcept {
+    if (curl_easy_getinfo(easy, CURLINFO_RETRY_AFTER, seconds) != CURLE_OK) *seconds = 0;
+#if LIBCURL_VERSION_NUM >= 0x075300
+    curl_header *h = nullptr;
+    const CURLHcode hc = curl_easy_header(easy, "Retry-After", 0, CURLH_HEADER, -1, &h);
+    if (hc != CURLHE_NOT_BUILT_IN) return hc == CURLHE_OK;
+#endif
+    return *seconds > 0;
+}
+
+// The node answered 429, or 503 with a Retry-After: fewer transfers from the
+// next dispatch on, and the wait the node asks for instead of the back-off.
+void throttled(qev_upstream_t *u, bool given, curl_off_t seconds) noexcept {
+    u->width_run = 0;
+    set_width(u, u->width > 1 ? u->width / 2 : 1);
+    if (!given) return;
+    // At least a second, so that a node answering "0" again and again is
+    // not asked in a loop; at most a minute, so that a daily quota does not
+    // put the fetcher to sleep for the day.
+    const int64_t ms = seconds > kRetryAfterMaxMs / 1000 ? kRetryAfterMaxMs : static_cast<int64_t>(seconds) * 1000;
+    u->retry_ms = ms < 1000 ? 1000 : ms;
+}
+
+void accepted(qev_upstream_t *u) noexcept {
+    if (u->span < kMaxRange && ++u->span_run >= kRaiseAfter) {
+        u->span_run = 0;
+        const uint64_t up = u->span + (u->span / 4 > 1 ? u->span / 4 : 1);
+        set_span(u, up < kMaxRange ? up : kMaxRange);
+    }
+    if (u->width < kSlots && ++u->width_run >= kRaiseAfter) {
+        u->width_run = 0;
+        const int32_t up = u->width + (u->width / 4 > 1 ? u->width / 4 : 1);
+        set_width(u, up < kSlots ? up : kSlots);
+    }
+}
+
+req_t *slot_of(qev_upstream_t *u, CURL *easy) noexcept {
+    for (int i = 0; i < kSlots; i++)
+        if (upstream_slot(u, i)->curl == easy) return upstream_slot(u, i);
+    return nullptr;
+}
+
 qev_status_t req_process(qev_upstream_t *u, CURLM *multi, CURL *easy, CURLcode result) noexcept {
     if (result != CURLE_OK) {
         QEV_ERR("curl_perform failed: %s\n", curl_easy_strerror(result));
+        const req_t *r = slot_of(u, easy);
+        if (r != nullptr && r->over_bound) refused_as_too_large(u, r, nullptr);
         return QEV_ERR_CURL;
     }
-    req_t *r = nullptr;
-    for (int i = 0; i < kSlots && r == nullptr; i++) {
-        if (upstream_slot(u, i)->curl == easy) r = upstream_slot(u, i);
-    }
+    req_t *r = slot_of(u, easy);
     if (r == nullptr) {
         QEV_ERR("easy_handle not found\n");
         return QEV_ERR_UNKNOWN;
@@ -496,13 +681,24 @@ qev_status_t req_process(qev_upstream_t *u, CURLM *multi, CURL *easy, CURLcode r
     }
     if (code != 200) {
         QEV_ERR("server responded with code %ld\n", code);
+        if (code == 429 || code == 503) {
+            // A 503 is a throttle only when it says when to come back.
+            curl_off_t seconds = 0;
+            const bool given = retry_after(easy, &seconds);
+            if (code == 429 || given) throttled(u, given, seconds);
+        }
         return QEV_ERR_NODE;
     }
-    qev_status_t status =
-        req_parse(r->response != nullptr ? r->response : "", r->response_len, r->from_block, r->to_block, &r->logs);
-    if (status != QEV_OK) return status;
+    refusal_t refusal;
+    qev_status_t status = req_parse(r->response != nullptr ? r->response : "", r->response_len, r->from_block,
+                                    r->to_block, &r->logs, &refusal);
+    if (status != QEV_OK) {
+        if (refusal.too_large) refused_as_too_large(u, r, &refusal);
+        return status;
+    }
     if (r->logs.len > 1) std::qsort(r->logs.data, r->logs.len, sizeof(qev_log_t), logscomp);
     r->state = REQ_PARSED;
+    accepted(u);
     return QEV_OK;
 }
 
@@ -633,6 +829,7 @@ qev_status_t poll_passes(qev_upstream_t *u, CURLM *multi, uint64_t *from, int32_
 qev_status_t qev_upstream_poll(qev_upstream_t *u) noexcept {
     int32_t inflight = 0;
     uint64_t from = u->next.load();
+    u->retry_ms = kBackOffMs;  // unless the node's answers say otherwise
     qev_status_t status = upstream_take_url(u);
     if (status != QEV_OK) return status;
     CURLM *multi = curl_multi_init();
@@ -664,7 +861,7 @@ void *qev_upstream_thrd(void *arg) noexcept {
             qev_status_t status = qev_upstream_poll(u);
             if (status != QEV_OK) {
                 QEV_ERR("failed perform upstream pool: %s\n", qev_strerror(status));
-                upstream_sleep(u, kBackOff);
+                if (u->retry_ms > 0) upstream_sleep(u, std::chrono::milliseconds(u->retry_ms));
             }
         }
     }

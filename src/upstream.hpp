@@ -53,6 +53,7 @@ struct req_t {
     char *response;         // body received so far plus a NUL; null before any byte
     vector_t logs;          // qev_log_t of the last accepted response, sorted
     bool in_multi;          // the easy handle is in the running cycle's multi handle
+    bool over_bound;        // the body bound ended the current transfer
 };
 
 struct qev_upstream_t {
@@ -80,6 +81,15 @@ struct qev_upstream_t {
     vector_t reqs{};                // the 32 slots; never grows
     CURLU *cycle_url = nullptr;     // the fetcher's copy of `url` for this cycle
 
+    // The shape of new requests, which follows what the node accepts.  The
+    // fetcher thread alone reads and writes these (the host learns of a
+    // change from its INFO line).
+    uint64_t span = 129;         // blocks per new request, 1 to kMaxRange
+    int32_t width = 32;          // transfers running at once, 1 to kSlots
+    uint32_t span_run = 0;       // answers accepted since `span` last changed or was refused
+    uint32_t width_run = 0;      // answers accepted since `width` last changed or was throttled
+    int64_t retry_ms = 5000;     // wait after the running cycle, should it fail
+
     std::mutex url_mu;             // guards `url` replacement and the thread start
     std::mutex wait_mu;            // guards the sleeps and `multi`
     std::condition_variable wake;  // cuts the fetcher's sleeps short on stop
@@ -90,6 +100,12 @@ namespace qev {
 
 inline constexpr int kSlots = 32;
 inline constexpr uint64_t kMaxSpan = 128;  // a request covers up to kMaxSpan + 1 blocks
+inline constexpr uint64_t kMaxRange = kMaxSpan + 1;
+// Accepted answers in a row after which a lowered range size or number of
+// transfers is raised one step.
+inline constexpr uint32_t kRaiseAfter = 2 * kSlots;
+inline constexpr int64_t kBackOffMs = 5000;         // after a failed cycle
+inline constexpr int64_t kRetryAfterMaxMs = 60000;  // longest Retry-After honoured
 
 // Bounds of one transfer and of one response body.  The defaults are the
 // library's; tests shorten them through upstream_set_limits.
@@ -124,5 +140,20 @@ int logscomp(const void *a, const void *b) noexcept;
 // [from_block, to_block].  Does not sort.  QEV_OK, QEV_ERR_NODE or
 // QEV_ERR_ALLOC, after an ERR line from "req_parse".
 qev_status_t req_parse(const char *body, uint64_t len, uint64_t from_block, uint64_t to_block, vector_t *logs) noexcept;
+
+// What a JSON-RPC error says about the size of the request it refuses.
+struct refusal_t {
+    bool too_large = false;  // the range or its answer is more than the node serves
+    bool suggested = false;  // the message names a range the node would serve:
+    uint64_t suggest_from = 0, suggest_to = 0;  // inclusive, as the node wrote them
+};
+// Reads a JSON-RPC error: `code` when `has_code`, `message` possibly null.
+// Too large: code -32005 (limit exceeded) unless the message speaks of a
+// request rate, or any code whose message says the answer holds too many
+// results or logs, or the range is too wide, or the response too big.
+refusal_t size_refusal(bool has_code, long code, const char *message) noexcept;
+// req_parse that also tells, for an RPC error, whether it refuses the size.
+qev_status_t req_parse(const char *body, uint64_t len, uint64_t from_block, uint64_t to_block, vector_t *logs,
+                       refusal_t *refusal) noexcept;
 
 }  // namespace qev

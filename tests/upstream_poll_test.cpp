@@ -42,9 +42,9 @@ void expect_same_logs(std::vector<qev_log_t> got, std::vector<qev_log_t> want) {
     for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(log_cmp(got[i], want[i]), 0) << i;
 }
 
-Ranges consecutive(uint64_t from, uint64_t to) {
+Ranges consecutive(uint64_t from, uint64_t to, uint64_t size = 129) {
     Ranges r;
-    for (uint64_t f = from; f <= to; f += 129) r.emplace_back(f, std::min(f + 128, to));
+    for (uint64_t f = from; f <= to; f += size) r.emplace_back(f, std::min(f + size - 1, to));
     return r;
 }
 
@@ -221,6 +221,7 @@ struct Fault {
     std::string message;  // that line's message, or its start when `prefix`
     bool prefix;
     uint64_t response_max = qev::kUpstreamLimits.response_max;
+    uint64_t range_after = 129;  // range size of the requests that follow the fault
 };
 
 std::string padded_answer(size_t len) {
@@ -261,7 +262,7 @@ const Fault kFaults[] = {
     {"connection reset", [](const Chain &, const RpcRequest &) { return Reply::reset(); }, QEV_ERR_CURL, "req_process",
      "curl_perform failed: ", true},
     {"body over the bound", [](const Chain &, const RpcRequest &) { return Reply::json(padded_answer(8192)); },
-     QEV_ERR_CURL, "req_onsend", "too big response, size: ", true, 4096},
+     QEV_ERR_CURL, "req_onsend", "too big response, size: ", true, 4096, 64},
 };
 
 // Found out by the stall bound; libcurl averages the transfer rate over a
@@ -304,6 +305,14 @@ void NodeFixture::check_fault(const Fault &f) {
                     told = true;
             }
             EXPECT_TRUE(told) << cap.text();
+            // An answer too large for the body bound halves the range;
+            // nothing else changes the shape of requests.
+            const std::string resized = "range size 129 -> " + std::to_string(f.range_after) + "\n";
+            EXPECT_EQ(cap.occurrences("range size "), f.range_after == 129 ? 0u : 1u) << cap.text();
+            if (f.range_after != 129) {
+                EXPECT_EQ(cap.occurrences(resized), 1u) << cap.text();
+            }
+            EXPECT_EQ(cap.occurrences("requests in flight "), 0u) << cap.text();
         }
         // Nothing passes the refused range at the head of the ring, and no
         // slot outlives the cycle.
@@ -316,7 +325,7 @@ void NodeFixture::check_fault(const Fault &f) {
         LiveCapture cap;
         EXPECT_EQ(poll(u), QEV_OK);
         EXPECT_GT(node.requests_from(0), before + 1) << "the refused range is requested again";
-        EXPECT_EQ(delivered(), consecutive(0, 300));
+        EXPECT_EQ(delivered(), consecutive(0, 300, f.range_after));
         expect_same_logs(rec.all(), chain.logs(0, 300));
     }
 }
@@ -362,6 +371,7 @@ TEST_F(PollCycle, BodyBoundCountsTheBodyAndItsTerminator) {
         qev_upstream_set_height(u, 10);
         LiveCapture cap;
         EXPECT_EQ(poll(u), c.status);
+        cap.stop();  // every line written is read
         EXPECT_EQ(cap.occurrences("too big response"), c.status == QEV_OK ? 0u : 1u);
     }
 }
