@@ -243,34 +243,36 @@ def main():
     with open(md_path, "w") as f:
         f.write("\n".join(L))
 
-    # Plot: the larger store, every query, ours and SQLite.
+    # Plot: every store, every query, ours and SQLite.
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    st = stores[-1][0]
-    fig, ax = plt.subplots(figsize=(9, 6))
+    ordered = sorted(stores, key=lambda x: int(x[1].split()[0]))
+    fig, axes = plt.subplots(1, len(ordered), figsize=(8 * len(ordered), 6), squeeze=False)
     colors = plt.rcParams["axes.prop_cycle"].by_key()["color"]
-    for i, q in enumerate(queries):
-        xs, ours, sql = [], [], []
-        for r in ranges:
-            base = "query/%s/%s/%s/" % (st, q, r)
-            if base + "ours" not in c:
-                continue
-            xs.append(c[base + "ours"]["blocks"])
-            ours.append(seconds(c[base + "ours"]))
-            sql.append(seconds(c[base + "sqlite"]))
-        col = colors[i % len(colors)]
-        ax.plot(xs, ours, "-o", color=col, label="%s, ours" % q)
-        ax.plot(xs, sql, "--s", color=col, label="%s, SQLite" % q)
-    ax.set_xscale("log")
-    ax.set_yscale("log")
-    ax.set_xlabel("range (blocks)")
-    ax.set_ylabel("query time (s)")
-    ax.set_title("count query time against range size, store '%s' (%s)" % (st, stores[-1][1]))
-    ax.grid(True, which="both", alpha=0.3)
-    ax.legend(fontsize=7, ncol=2)
+    for ax, (st, desc) in zip(axes[0], ordered):
+        for i, q in enumerate(queries):
+            xs, ours, sql = [], [], []
+            for r in ranges:
+                base = "query/%s/%s/%s/" % (st, q, r)
+                if base + "ours" not in c:
+                    continue
+                xs.append(c[base + "ours"]["blocks"])
+                ours.append(seconds(c[base + "ours"]))
+                sql.append(seconds(c[base + "sqlite"]))
+            col = colors[i % len(colors)]
+            ax.plot(xs, ours, "-o", color=col, label="%s, ours" % q)
+            ax.plot(xs, sql, "--s", color=col, label="%s, SQLite" % q)
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_xlabel("range (blocks)")
+        ax.set_ylabel("query time (s)")
+        ax.set_title("store '%s' (%s)" % (st, desc))
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend(fontsize=7, ncol=2)
+    fig.suptitle("count query time against range size: ours (solid) and SQLite (dashed)")
     fig.tight_layout()
-    fig.savefig(png_path, dpi=110)
+    fig.savefig(png_path, dpi=100)
 
 
 if __name__ == "__main__":
