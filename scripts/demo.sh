@@ -160,7 +160,13 @@ async function main() {
   const contracts = [];
   for (let i = 0; i < 5; i++) {
     const hash = await rpc('eth_sendTransaction', [{ from, data: '0x' + EMITTER, gas: '0x100000' }]);
-    contracts.push((await rpc('eth_getTransactionReceipt', [hash])).contractAddress);
+    let receipt = null;
+    for (let tries = 0; !receipt; tries++) {  // mined at once, but the receipt may lag a moment
+      if (tries === 100) throw new Error('no receipt for the deployment ' + hash);
+      if (tries > 0) await new Promise(r => setTimeout(r, 50));
+      receipt = await rpc('eth_getTransactionReceipt', [hash]);
+    }
+    contracts.push(receipt.contractAddress);
   }
   await rpc('evm_setAutomine', [false]);
   let nonce = parseInt(await rpc('eth_getTransactionCount', [from, 'pending']), 16);
