@@ -35,6 +35,8 @@ public:
     const rel::ChainIndex index{chain};
     uint64_t blocks = 0, logs = 0;
     bool ok = false;
+    const std::vector<rel::Filter> filters = rel::sample_filters(0, chain.height);
+    std::vector<int64_t> expected;  // brute-force counts of `filters`
 
 private:
     Pristine() {
@@ -50,6 +52,7 @@ private:
         logs = rel::logs_of(store);
         qev_free(store);
         ok = blocks == chain.blocks_count() && logs == index.total();
+        for (const rel::Filter &f : filters) expected.push_back(rel::brute_count(chain, f));
     }
     rel::ScratchDir scratch_{"qevrelpristine"};
     std::string dir_ = scratch_.sub("store");
@@ -206,8 +209,8 @@ void check_case(const Pristine &p, const DamageCase &c) {
     }
     EXPECT_EQ(rel::blocks_of(store), p.blocks);
     EXPECT_EQ(rel::logs_of(store), p.logs);
-    for (const rel::Filter &f : rel::sample_filters(0, p.chain.height))
-        EXPECT_EQ(rel::store_count(store, f), rel::brute_count(p.chain, f)) << f.name();
+    for (size_t i = 0; i < p.filters.size(); i++)
+        EXPECT_EQ(rel::store_count(store, p.filters[i]), p.expected[i]) << p.filters[i].name();
     for (uint64_t b : std::vector<uint64_t>{0, 10099, 10100, 99999, 100000, p.blocks - 1})
         EXPECT_EQ(rel::store_block_logs(store, b), p.chain.logs_in(b)) << "block " << b;
     qev_free(store);

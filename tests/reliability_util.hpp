@@ -330,6 +330,15 @@ inline void PrintTo(const FileState &s, std::ostream *os) {
 }
 using DirSnapshot = std::map<std::string, FileState>;
 
+// Mixes `words` 8-byte words into h.  Plain reads of a private buffer:
+// kept out of the sanitizers' instrumentation, which would make hashing a
+// few hundred MiB slow.
+__attribute__((no_sanitize("address", "thread", "undefined"))) inline uint64_t mix_words(uint64_t h, const uint64_t *w,
+                                                                                         size_t words) {
+    for (size_t i = 0; i < words; i++) h = (h ^ w[i]) * 0x100000001b3ull + (h >> 29);
+    return h;
+}
+
 // Hash of the first `limit` bytes of a file (all of it by default).
 inline uint64_t hash_file(const std::string &path, uint64_t limit = UINT64_MAX) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -340,7 +349,7 @@ inline uint64_t hash_file(const std::string &path, uint64_t limit = UINT64_MAX) 
     while (limit > 0 && (got = ::read(fd, buf.data(), std::min<uint64_t>(buf.size() * 8, limit))) > 0) {
         limit -= static_cast<uint64_t>(got);
         size_t words = static_cast<size_t>(got) / 8;
-        for (size_t i = 0; i < words; i++) h = (h ^ buf[i]) * 0x100000001b3ull + (h >> 29);
+        h = mix_words(h, buf.data(), words);
         const uint8_t *tail = reinterpret_cast<const uint8_t *>(buf.data()) + words * 8;
         for (size_t i = 0; i < static_cast<size_t>(got) % 8; i++) h = (h ^ tail[i]) * 0x100000001b3ull;
     }
