@@ -1059,6 +1059,23 @@ bool count_logs(const qev_t *store, const Matcher &m, uint64_t n, uint64_t stop,
     return true;
 }
 
+// Asks for the first fingerprints of a new run while the records after it
+// are still being tested: a run starts where the last one did not end, so
+// the processor's own prefetcher has no stream to follow there yet.
+inline void prefetch_run(const qev_t *store, const Matcher &m, uint64_t n, uint64_t count) noexcept {
+    const uint64_t dpage = n / QEV_LOGS_PER_PAGE;
+    const uint64_t s = n % QEV_LOGS_PER_PAGE;
+    const uint64_t logs = std::min<uint64_t>({count, 64, QEV_LOGS_PER_PAGE - s});
+    bool address = false, topics = false;
+    for (uint32_t i = 0; i < m.nlists; i++) (m.lists[i].column == 0 ? address : topics) = true;
+    if (address)
+        if (const uint64_t *a = store->addresses_table.get(dpage))
+            for (uint64_t i = 0; i < logs; i += 8) __builtin_prefetch(a + s + i);
+    if (topics)
+        if (const uint64_t *t = store->topics_table.get(dpage))
+            for (uint64_t i = 0; i < logs; i += 2) __builtin_prefetch(t + 4 * (s + i));
+}
+
 // Consecutive candidate blocks whose logs follow each other.
 struct Run {
     uint32_t len = 0;            // blocks held
@@ -1177,7 +1194,10 @@ extern "C" QEV_API qev_status_t qev_query(qev_t *store, qev_query_t *query, int6
                 return rc;
             }
         }
-        if (run.len == 0) run.begin = run.end = offset;
+        if (run.len == 0) {
+            run.begin = run.end = offset;
+            prefetch_run(store, m, offset, count);
+        }
         run.block[run.len] = b;
         run.offset[run.len] = offset;
         run.count[run.len] = count;
