@@ -795,6 +795,16 @@ bool finished_waiting(qev_upstream_t *u, int running) noexcept {
     return running < attached;
 }
 
+// A failed answer ends the cycle, but the answers accepted before it at the
+// front of the ring are complete and in order: they are delivered first, so
+// that a node refusing one range (as too large, say) does not have the
+// ranges before it asked again and again.  The cycle's status stays the
+// failure's; a delivery that fails writes its own lines.
+qev_status_t keep_front(qev_upstream_t *u, int32_t *inflight, qev_status_t failure) noexcept {
+    (void)qev_upstream_process(u, inflight, false);
+    return failure;
+}
+
 qev_status_t poll_passes(qev_upstream_t *u, CURLM *multi, uint64_t *from, int32_t *inflight) noexcept {
     qev_status_t status = qev_upstream_send(u, multi, from, inflight);
     if (status != QEV_OK) return status;
@@ -815,12 +825,12 @@ qev_status_t poll_passes(qev_upstream_t *u, CURLM *multi, uint64_t *from, int32_
             QEV_ERR_AT("qev_upstream_poll", "curl_multi_pool failed: '%s'\n", curl_multi_strerror(mc));
             return QEV_ERR_CURL;
         }
-        if ((status = qev_upstream_receive(u, multi)) != QEV_OK) return status;
+        if ((status = qev_upstream_receive(u, multi)) != QEV_OK) return keep_front(u, inflight, status);
         if ((status = qev_upstream_process(u, inflight, false)) != QEV_OK) return status;
         if ((status = qev_upstream_send(u, multi, from, inflight)) != QEV_OK) return status;
     } while (*inflight > 0);
     if (u->stop.load()) return QEV_OK;
-    if ((status = qev_upstream_receive(u, multi)) != QEV_OK) return status;
+    if ((status = qev_upstream_receive(u, multi)) != QEV_OK) return keep_front(u, inflight, status);
     return qev_upstream_process(u, inflight, true);
 }
 

@@ -113,7 +113,9 @@ const char *reason(int status) {
     switch (status) {
     case 200: return "OK";
     case 204: return "No Content";
+    case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
     default: return "Status";
     }
 }
@@ -201,9 +203,13 @@ void HttpNode::serve(int fd) {
         if (reply.status != 204) {
             head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n";
         }
+        for (const std::string &h : reply.extra_headers) head += h + "\r\n";
         head += "\r\n";
+        // One write for head and body: two small writes would wait for the
+        // client's delayed acknowledgement of the first (Nagle), some 40 ms
+        // per answer.
+        if (reply.status != 204) head += reply.body;
         if (!send_all(fd, head.data(), head.size())) goto done;
-        if (reply.status != 204 && !send_all(fd, reply.body.data(), reply.body.size())) goto done;
     }
 done : {
     std::lock_guard<std::mutex> lock(mu_);
@@ -226,11 +232,22 @@ uint64_t mix(uint64_t x) {
 
 }  // namespace
 
+int Chain::logs_in(uint64_t h) const {
+    return min_logs_ + static_cast<int>(h % static_cast<uint64_t>(max_logs_ - min_logs_ + 1));
+}
+
+uint64_t Chain::log_count(uint64_t from, uint64_t to) const {
+    uint64_t n = 0;
+    for (uint64_t b = from; b <= to && b < blocks_; b++)
+        n += static_cast<uint64_t>(logs_in(mix(b ^ (salt_ * 0x2545f4914f6cdd1dULL))));
+    return n;
+}
+
 std::vector<Chain::Entry> Chain::entries(uint64_t block) const {
     std::vector<Entry> out;
     if (block >= blocks_) return out;
     uint64_t h = mix(block ^ (salt_ * 0x2545f4914f6cdd1dULL));
-    int n = static_cast<int>(h % 4);
+    int n = logs_in(h);
     for (int i = 0; i < n; i++) {
         uint64_t v = mix(h + static_cast<uint64_t>(i) + 1);
         Entry e{};

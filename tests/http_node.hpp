@@ -37,7 +37,8 @@ struct Reply {
     Kind kind = kAnswer;
     int status = 200;
     std::string body;
-    int delay_ms = 0;  // before answering (cut short when the node stops)
+    int delay_ms = 0;                        // before answering (cut short when the node stops)
+    std::vector<std::string> extra_headers;  // header lines after the usual ones, e.g. "Retry-After: 1"
 
     static Reply json(std::string body, int delay_ms = 0) {
         Reply r;
@@ -102,14 +103,19 @@ private:
 // A chain of `blocks` blocks (0 to blocks - 1) whose logs follow from the
 // block number: 0 to 3 logs per block, about a quarter of the blocks empty,
 // addresses 0 to 4, 0 to 4 topics drawn from values 0 to 6.  Values are
-// encoded as qevtest::make_log does, so none is zero.
+// encoded as qevtest::make_log does, so none is zero.  A density of
+// `min_logs` to `max_logs` logs per block gives chains shaped like today's
+// mainnet (hundreds of logs in every block).
 class Chain {
 public:
     // `salt` picks another chain of the same shape.
-    explicit Chain(uint64_t blocks, uint64_t salt = 0) : blocks_(blocks), salt_(salt) {}
+    explicit Chain(uint64_t blocks, uint64_t salt = 0, int min_logs = 0, int max_logs = 3)
+        : blocks_(blocks), salt_(salt), min_logs_(min_logs), max_logs_(max_logs) {}
     uint64_t blocks() const { return blocks_; }
     std::vector<qev_log_t> logs(uint64_t from, uint64_t to) const;
     uint64_t total_logs() const { return logs(0, blocks_ - 1).size(); }
+    // Logs of blocks from..to, without building them.
+    uint64_t log_count(uint64_t from, uint64_t to) const;
     // One past the highest block holding logs (what blocks_count reports).
     uint64_t blocks_count() const;
     // The JSON text of an eth_getLogs answer for the range.
@@ -129,8 +135,10 @@ private:
         int topics[4];
     };
     std::vector<Entry> entries(uint64_t block) const;
+    int logs_in(uint64_t h) const;
     uint64_t blocks_;
     uint64_t salt_;
+    int min_logs_, max_logs_;
 };
 
 // The JSON of one log as a node writes it.
