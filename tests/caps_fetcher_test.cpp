@@ -218,6 +218,7 @@ struct ShrinkCase {
 TEST(RangeSize, RefusalLowersTheSizeOfTheRequestsThatFollow) {
     // Two logs in every block: 129 blocks carry 258, 50 blocks 100.
     const Chain chain(600, 3, 2, 2);
+    const BlockTexts texts(chain);
     // The first cycle asks three whole ranges; the last size is served in
     // fewer answers than it takes to raise it.
     const uint64_t height = 3 * 129 - 1;
@@ -260,7 +261,7 @@ TEST(RangeSize, RefusalLowersTheSizeOfTheRequestsThatFollow) {
     };
     for (const ShrinkCase &c : cases) {
         SCOPED_TRACE(c.name);
-        CapsNode node(chain, c.caps);
+        CapsNode node(chain, texts, c.caps);
         Bare b(node.url());
         if (c.body_bound) qev::upstream_set_limits({qev::kUpstreamLimits.connect_timeout_s, 5, c.body_bound});
         qev_upstream_set_height(b.u, height);
@@ -532,6 +533,7 @@ TEST(CapsThread, RetriesAtOnceAfterASizeRefusalAndAfterTheWaitTheNodeAsks) {
     // Three refusals as too large would cost three 5-second back-offs; two
     // throttles with "Retry-After: 1" two such back-offs.
     const Chain chain(3000, 5);
+    const BlockTexts texts(chain);
     struct Case {
         const char *name;
         Caps caps;
@@ -543,7 +545,7 @@ TEST(CapsThread, RetriesAtOnceAfterASizeRefusalAndAfterTheWaitTheNodeAsks) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        CapsNode node(chain, c.caps);
+        CapsNode node(chain, texts, c.caps);
         qev_upstream_t *u = nullptr;
         Recorder rec;
         ASSERT_EQ(qev_upstream_init(&u, 0, Recorder::callback, &rec), QEV_OK);

@@ -45,8 +45,33 @@ std::string refusal_answer(Refusal refusal, const RpcRequest &r, const Caps &cap
     return "";
 }
 
-CapsNode::CapsNode(const Chain &chain, const Caps &caps)
+BlockTexts::BlockTexts(const Chain &chain) : items_(chain.blocks()) {
+    for (uint64_t b = 0; b < chain.blocks(); b++) {
+        const std::string a = chain.answer(0, b, b);
+        const size_t open = a.find("\"result\":[") + 10;
+        items_[b] = a.substr(open, a.size() - 2 - open);
+    }
+}
+
+std::string BlockTexts::answer(long long id, uint64_t from, uint64_t to) const {
+    std::string s = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"result\":[";
+    if (to >= items_.size()) to = items_.size() - 1;
+    size_t len = s.size() + 2;
+    for (uint64_t b = from; b <= to; b++) len += items_[b].size() + 1;
+    s.reserve(len);
+    bool first = true;
+    for (uint64_t b = from; b <= to; b++) {
+        if (items_[b].empty()) continue;
+        if (!first) s += ',';
+        s += items_[b];
+        first = false;
+    }
+    return s + "]}";
+}
+
+CapsNode::CapsNode(const Chain &chain, const BlockTexts &texts, const Caps &caps)
     : chain_(chain),
+      texts_(texts),
       caps_(caps),
       tokens_(caps.burst),
       filled_at_(std::chrono::steady_clock::now()),
@@ -88,7 +113,7 @@ Reply CapsNode::answer(const RpcRequest &r) {
         }
         return Reply::json(refusal_answer(caps_.refusal, r, caps_, fits_to));
     }
-    std::string body = chain_.answer(r.id, r.from, r.to);
+    std::string body = texts_.answer(r.id, r.from, r.to);
     if (caps_.max_bytes > 0 && body.size() > caps_.max_bytes) {
         refused_.fetch_add(1);
         const uint64_t fits = blocks * caps_.max_bytes / body.size();

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "http_node.hpp"
 
@@ -49,9 +50,22 @@ struct Caps {
 // last block the node would serve from the request's first one.
 std::string refusal_answer(Refusal refusal, const RpcRequest &request, const Caps &caps, uint64_t fits_to);
 
+// Each block's logs as a node writes them, comma-separated, made once per
+// chain: answers are joined from them, so that a node's own work stays small
+// beside the fetcher's.
+class BlockTexts {
+public:
+    explicit BlockTexts(const Chain &chain);
+    // The eth_getLogs answer for blocks from..to.
+    std::string answer(long long id, uint64_t from, uint64_t to) const;
+
+private:
+    std::vector<std::string> items_;
+};
+
 class CapsNode {
 public:
-    CapsNode(const Chain &chain, const Caps &caps);
+    CapsNode(const Chain &chain, const BlockTexts &texts, const Caps &caps);
     std::string url() const { return node_.url(); }
     HttpNode &http() { return node_; }
     uint64_t refused() const { return refused_.load(); }
@@ -66,6 +80,7 @@ private:
     bool take_token();
 
     const Chain &chain_;
+    const BlockTexts &texts_;
     const Caps caps_;
     std::atomic<uint64_t> refused_{0}, throttled_{0}, served_{0};
     std::atomic<uint64_t> largest_logs_{0}, largest_blocks_{0};
