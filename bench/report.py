@@ -167,16 +167,19 @@ def main():
     # Target 3
     L.append("## Target 3: unfiltered counts cost the same whatever the range")
     L.append("")
-    L.append("| store | range | ours | logs counted |")
-    L.append("|---|---|---|---|")
+    L.append("| store | range | logs counted | ours | SQLite | SQLite / ours |")
+    L.append("|---|---|---|---|---|---|")
     for st, _ in stores:
         for r in ranges:
             k = "query/%s/no_filter/%s/ours" % (st, r)
             if k in c:
-                L.append("| %s | %s | %s | %d |" % (st, r, fmt_time(seconds(c[k])), c[k]["count"]))
+                q2 = c[k.replace("/ours", "/sqlite")]
+                L.append("| %s | %s | %d | %s | %s | %.0f |" % (st, r, c[k]["count"], fmt_time(seconds(c[k])),
+                                                              fmt_time(seconds(q2)), seconds(q2) / seconds(c[k])))
         k = "query/%s/no_filter_limit_half/all/ours" % st
         if k in c:
-            L.append("| %s | all, limit = half the logs (stops with QEV_ERR_LIMIT) | %s | |" % (st, fmt_time(seconds(c[k]))))
+            L.append("| %s | all, limit = half the logs (stops with QEV_ERR_LIMIT) | | %s | | |" % (
+                st, fmt_time(seconds(c[k]))))
     L.append("")
     L.append("The program checks the limited count against the per-block rule over the records "
              "(limits 1, half and all of the logs) before it times it.")

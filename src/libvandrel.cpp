@@ -991,13 +991,10 @@ __attribute__((target("avx2"))) uint64_t count_table_avx2(const HashList &l, con
     return c;
 }
 
-bool have_avx2() noexcept {
-    static const bool yes = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return yes;
-}
+// A load and a bit test of what the run-time support library found at
+// start-up (its constructor runs before any of the host's code can call in):
+// no lock, no system call.
+inline bool have_avx2() noexcept { return __builtin_cpu_supports("avx2") != 0; }
 
 uint64_t count_few_avx2(const HashList &l, const uint64_t *col, uint64_t n) noexcept {
     switch (l.width) {
