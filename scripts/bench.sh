@@ -64,6 +64,7 @@ fi
     echo "compiler: $(c++ --version | head -1)"
     echo "sqlite: $(/usr/bin/python3 -c 'import sqlite3; print(sqlite3.sqlite_version)')"
     echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "code: commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
 } >"$out/machine.txt"
 
 /usr/bin/python3 "$root/bench/report.py" "$out" "$root/BENCHMARKS.md" "$root/bench/query_vs_range.png" \
