@@ -23,6 +23,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,8 +90,21 @@ Config parse_config(int *argc, char **argv) {
     return c;
 }
 
+// The processes this program starts, stopped on every way out.
+pid_t g_node_pid = -1;
+pid_t g_anvil_pid = -1;
+
+void stop_child(pid_t *pid) {
+    if (*pid <= 0) return;
+    kill(*pid, SIGTERM);
+    waitpid(*pid, nullptr, 0);
+    *pid = -1;
+}
+
 [[noreturn]] void die(const std::string &what) {
     std::fprintf(stderr, "sync_bench: %s\n", what.c_str());
+    stop_child(&g_node_pid);
+    stop_child(&g_anvil_pid);
     std::exit(1);
 }
 
@@ -217,6 +233,9 @@ LocalNode start_local_node(uint64_t seed) {
     node.pid = fork();
     if (node.pid < 0) die("fork");
     if (node.pid == 0) {
+#ifdef __linux__
+        prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the benchmark
+#endif
         static const qevbench::Workload w(seed);
         for (;;) {
             int fd = accept(s, nullptr, nullptr);
@@ -225,13 +244,8 @@ LocalNode start_local_node(uint64_t seed) {
         }
     }
     close(s);
+    g_node_pid = node.pid;
     return node;
-}
-
-void stop_child(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
 }
 
 // Syncs blocks 0..height from url into a new store under dir; returns the
@@ -283,7 +297,7 @@ void register_local_node(const Config &c) {
                                          st.counters["vm_hwm_MB"] = peak.hwm_kb / 1024.0;
                                      }
                                      (void)bytes;
-                                     stop_child(node.pid);
+                                     stop_child(&g_node_pid);
                                      using C = benchmark::Counter;
                                      st.counters["blocks/s"] =
                                          C(static_cast<double>(c.sync_blocks), C::kIsIterationInvariantRate);
@@ -363,11 +377,11 @@ Anvil start_anvil(const Config &c, CURL *h) {
     const char *argv[] = {c.anvil.c_str(), "--host", "127.0.0.1", "--port", p.c_str(), "--silent", nullptr};
     if (posix_spawn(&a.pid, c.anvil.c_str(), nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
         die("cannot start " + c.anvil);
+    g_anvil_pid = a.pid;
     for (int i = 0; i < 200; i++) {
         if (!rpc(h, a.url, R"({"jsonrpc":"2.0","id":1,"method":"eth_chainId","params":[]})").empty()) return a;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    stop_child(a.pid);
     die("anvil did not answer");
 }
 
@@ -519,6 +533,6 @@ int main(int argc, char **argv) {
     register_anvil(c);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    stop_child(anvil.pid);
+    stop_child(&g_anvil_pid);
     return 0;
 }
