@@ -123,10 +123,16 @@ struct Rate {
 }  // namespace
 
 TEST(CappedSync, EveryCountIsTheChainsThroughEveryCappedNode) {
-    // 240 blocks of 200 to 500 logs: about 84,000 logs (QEV_CAPS_BLOCKS
-    // sets another length, for a longer measurement).
+    // 240 blocks of 200 to 500 logs, about 84,000 logs; a quarter of that
+    // under the sanitizers, which slow parsing most.  QEV_CAPS_BLOCKS sets
+    // another length, for a longer measurement.
+#ifdef QEV_TEST_SANITIZED
+    const uint64_t blocks = 60;
+#else
+    const uint64_t blocks = 240;
+#endif
     const char *blocks_env = std::getenv("QEV_CAPS_BLOCKS");
-    const Chain chain(blocks_env && *blocks_env ? std::strtoull(blocks_env, nullptr, 10) : 240, 11, 200, 500);
+    const Chain chain(blocks_env && *blocks_env ? std::strtoull(blocks_env, nullptr, 10) : blocks, 11, 200, 500);
     const uint64_t height = chain.blocks() - 1, total = chain.log_count(0, height);
     const BlockTexts texts(chain);
     const std::vector<LogFilter> filters = {
