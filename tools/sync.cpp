@@ -121,6 +121,10 @@ private:
 struct FetcherNews {
     std::atomic<uint64_t> delivered{0};  // every block below this has been delivered
     std::atomic<uint64_t> failures{0};   // failed poll cycles since the last progress
+    // The shape of the fetcher's requests, from its "range size A -> B" and
+    // "requests in flight A -> B" lines; the library's defaults until then.
+    std::atomic<uint64_t> range_size{129};
+    std::atomic<uint64_t> in_flight{32};
     std::mutex mu;                       // guards detail
     std::string detail;                  // the ERR line that preceded the last failure
 };
@@ -253,6 +257,10 @@ void watch_line(const LibraryLine &line, FetcherNews &news, Terminal &term, cons
         uint64_t seen = news.delivered.load();
         if (b + 1 > seen) news.delivered.store(b + 1);
         news.failures.store(0);
+    } else if (!line.err && std::sscanf(m, "range size %llu -> %llu", &a, &b) == 2) {
+        news.range_size.store(b);
+    } else if (!line.err && std::sscanf(m, "requests in flight %llu -> %llu", &a, &b) == 2) {
+        news.in_flight.store(b);
     } else if (line.err && std::strncmp(m, "failed perform upstream pool: ", 30) == 0) {
         const uint64_t n = news.failures.fetch_add(1) + 1;
         std::string detail;
@@ -274,7 +282,8 @@ void watch_line(const LibraryLine &line, FetcherNews &news, Terminal &term, cons
 // The progress display: a bar and its fields on a terminal, a plain line
 // otherwise.  On a narrow terminal the rates go first, then the bar.
 std::string progress_text(bool bar, size_t width, bool follow, uint64_t done, uint64_t total, uint64_t logs,
-                          const Rates &rates, uint64_t node_height, uint64_t fetcher_height, uint64_t failures) {
+                          const Rates &rates, uint64_t node_height, uint64_t fetcher_height, uint64_t failures,
+                          const FetcherNews &news) {
     const double bps = rates.blocks_per_s();
     struct Field {
         std::string text;
@@ -295,6 +304,8 @@ std::string progress_text(bool bar, size_t width, bool follow, uint64_t done, ui
     fields.push_back({number(logs) + " logs", 0});
     fields.push_back({rate(rates.logs_per_s()) + " logs/s", 1});
     fields.push_back({rate(bps) + " blocks/s", 2});
+    fields.push_back(
+        {number(news.range_size.load()) + "-block ranges, " + number(news.in_flight.load()) + " in flight", 2});
     if (!follow) {
         if (done >= total) {
             fields.push_back({"done", 0});
@@ -476,11 +487,11 @@ int run_sync(const SyncOptions &o) {
         if (term.tty() && now >= next_draw) {
             next_draw = now + kBarEvery;
             term.bar(progress_text(true, term.width(), o.follow, done, total, logs, rates, poller.node_height(),
-                                   poller.fetcher_height(), failures));
+                                   poller.fetcher_height(), failures, news));
         } else if (!term.tty() && now >= next_line) {
             next_line = now + kLineEvery;
             term.line(progress_text(false, 0, o.follow, done, total, logs, rates, poller.node_height(),
-                                    poller.fetcher_height(), failures));
+                                    poller.fetcher_height(), failures, news));
         }
     }
 
@@ -489,7 +500,7 @@ int run_sync(const SyncOptions &o) {
         const uint64_t done = outcome == kDone ? total : std::max(news.delivered.load(), blocks);
         rates.add(Clock::now(), done, store.logs());
         term.bar(progress_text(true, term.width(), o.follow, done, total, store.logs(), rates, poller.node_height(),
-                               poller.fetcher_height(), news.failures.load()));
+                               poller.fetcher_height(), news.failures.load(), news));
         term.end_bar();
     }
     if (outcome == kStopped) term.line("qev sync: stopping...");
