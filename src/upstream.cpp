@@ -387,7 +387,8 @@ const char *read_block(const char *p, uint64_t *out) noexcept {
         }
         if (digits > 16) return nullptr;
     } else if (std::isdigit(static_cast<unsigned char>(*p))) {
-        for (; std::isdigit(static_cast<unsigned char>(*p)); p++, digits++) v = v * 10 + static_cast<uint64_t>(*p - '0');
+        for (; std::isdigit(static_cast<unsigned char>(*p)); p++, digits++)
+            v = v * 10 + static_cast<uint64_t>(*p - '0');
         if (digits > 19) return nullptr;
     } else {
         return nullptr;

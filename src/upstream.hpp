@@ -84,11 +84,11 @@ struct qev_upstream_t {
     // The shape of new requests, which follows what the node accepts.  The
     // fetcher thread alone reads and writes these (the host learns of a
     // change from its INFO line).
-    uint64_t span = 129;         // blocks per new request, 1 to kMaxRange
-    int32_t width = 32;          // transfers running at once, 1 to kSlots
-    uint32_t span_run = 0;       // answers accepted since `span` last changed or was refused
-    uint32_t width_run = 0;      // answers accepted since `width` last changed or was throttled
-    int64_t retry_ms = 5000;     // wait after the running cycle, should it fail
+    uint64_t span = 129;      // blocks per new request, 1 to kMaxRange
+    int32_t width = 32;       // transfers running at once, 1 to kSlots
+    uint32_t span_run = 0;    // answers accepted since `span` last changed or was refused
+    uint32_t width_run = 0;   // answers accepted since `width` last changed or was throttled
+    int64_t retry_ms = 5000;  // wait after the running cycle, should it fail
 
     std::mutex url_mu;             // guards `url` replacement and the thread start
     std::mutex wait_mu;            // guards the sleeps and `multi`
@@ -143,8 +143,8 @@ qev_status_t req_parse(const char *body, uint64_t len, uint64_t from_block, uint
 
 // What a JSON-RPC error says about the size of the request it refuses.
 struct refusal_t {
-    bool too_large = false;  // the range or its answer is more than the node serves
-    bool suggested = false;  // the message names a range the node would serve:
+    bool too_large = false;                     // the range or its answer is more than the node serves
+    bool suggested = false;                     // the message names a range the node would serve:
     uint64_t suggest_from = 0, suggest_to = 0;  // inclusive, as the node wrote them
 };
 // Reads a JSON-RPC error: `code` when `has_code`, `message` possibly null.

@@ -47,7 +47,8 @@ private:
     Reply forward(const RpcRequest &r) {
         if (r.parsed && caps_.max_range && r.to - r.from + 1 > caps_.max_range) {
             refused_.fetch_add(1);
-            return Reply::json(rpc_error(r.id, -32000, "exceed maximum block range: " + std::to_string(caps_.max_range)));
+            return Reply::json(
+                rpc_error(r.id, -32000, "exceed maximum block range: " + std::to_string(caps_.max_range)));
         }
         Rpc rpc(upstream_);
         std::string out = rpc.post(r.body);
@@ -57,9 +58,8 @@ private:
             const cJSON *result = root ? cJSON_GetObjectItemCaseSensitive(root.get(), "result") : nullptr;
             if (cJSON_IsArray(result) && static_cast<uint64_t>(cJSON_GetArraySize(result)) > caps_.max_results) {
                 refused_.fetch_add(1);
-                return Reply::json(rpc_error(r.id, -32005,
-                                             "query returned more than " + std::to_string(caps_.max_results) +
-                                                 " results"));
+                return Reply::json(rpc_error(
+                    r.id, -32005, "query returned more than " + std::to_string(caps_.max_results) + " results"));
             }
         }
         return Reply::json(std::move(out));
@@ -181,9 +181,10 @@ TEST(CappedAnvil, StoreCountsWhatTheNodeReturnsThroughACappingProxy) {
                 static_cast<unsigned long long>(height + 1));
     for (const Rate &r : rates) {
         const double logs_s = static_cast<double>(total) / r.seconds;
-        std::printf("[ anvil    ] %-58s %7.3f s %8.0f logs/s %6.0f blocks/s %5.1f%% of anvil directly; %3zu "
-                    "requests, %3llu refused\n",
-                    r.name, r.seconds, logs_s, static_cast<double>(height + 1) / r.seconds,
-                    100.0 * rates.front().seconds / r.seconds, r.requests, static_cast<unsigned long long>(r.refused));
+        std::printf(
+            "[ anvil    ] %-58s %7.3f s %8.0f logs/s %6.0f blocks/s %5.1f%% of anvil directly; %3zu "
+            "requests, %3llu refused\n",
+            r.name, r.seconds, logs_s, static_cast<double>(height + 1) / r.seconds,
+            100.0 * rates.front().seconds / r.seconds, r.requests, static_cast<unsigned long long>(r.refused));
     }
 }

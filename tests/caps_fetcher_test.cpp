@@ -117,16 +117,16 @@ TEST(SizeRefusal, ReadsTheErrorsNodesAndProvidersWrite) {
          "query returned more than 10000 results. Try with this block range [0x10AF, 0x10ff].", true, true, 0x10af,
          0x10ff},
         {"limit exceeded, any message", true, -32005, "query timeout exceeded", true, false, 0, 0},
-        {"-32005 for a request quota", true, -32005, "daily request count exceeded, request rate limited", false,
-         false, 0, 0},
+        {"-32005 for a request quota", true, -32005, "daily request count exceeded, request rate limited", false, false,
+         0, 0},
         {"-32005 for a rate", true, -32005, "project ID request rate exceeded", false, false, 0, 0},
         {"response size, suggested range", true, -32602,
          "Log response size exceeded. You can make eth_getLogs requests with up to a 2K block range and no limit on "
          "the response size, or you can request any block range with a cap of 10K logs in the response. Based on "
          "your parameters, this block range should work: [0x12a05f2, 0x12a0631]",
          true, true, 0x12a05f2, 0x12a0631},
-        {"max results, retry with decimal range", true, -32602, "query exceeds max results 20000, retry with the range 16-32",
-         true, true, 16, 32},
+        {"max results, retry with decimal range", true, -32602,
+         "query exceeds max results 20000, retry with the range 16-32", true, true, 16, 32},
         {"max results, retry with hex range", true, -32000,
          "query exceeds max results 20000, retry with the range 0x10-0x20", true, true, 16, 32},
         {"block range cap", true, -32614, "eth_getLogs is limited to a 10,000 range", true, false, 0, 0},
@@ -207,7 +207,7 @@ namespace {
 struct ShrinkCase {
     const char *name;
     Caps caps;
-    uint64_t body_bound;  // the fetcher's, 0: its default
+    uint64_t body_bound;          // the fetcher's, 0: its default
     std::vector<uint64_t> sizes;  // range sizes cycle after cycle; the last one is served
     qev_status_t status;          // of each refused cycle
     std::string err;              // start of the telling ERR line of a refused cycle
@@ -235,8 +235,12 @@ TEST(RangeSize, RefusalLowersTheSizeOfTheRequestsThatFollow) {
     ASSERT_GT(least32, most16 + 2);
     const uint64_t bound = (most16 + least32) / 2;
     const ShrinkCase cases[] = {
-        {"results over the cap, halved", {"results", 100, 0, 0, Refusal::kResultsLimit}, 0, {129, 64, 32},
-         QEV_ERR_NODE, "RPC error: [message] query returned more than 100 results, [code] -32005\n"},
+        {"results over the cap, halved",
+         {"results", 100, 0, 0, Refusal::kResultsLimit},
+         0,
+         {129, 64, 32},
+         QEV_ERR_NODE,
+         "RPC error: [message] query returned more than 100 results, [code] -32005\n"},
         {"results over the cap, suggested range",
          {"suggest", 100, 0, 0, Refusal::kResultsSuggest},
          0,
@@ -249,13 +253,29 @@ TEST(RangeSize, RefusalLowersTheSizeOfTheRequestsThatFollow) {
          {129, 50},
          QEV_ERR_NODE,
          "RPC error: [message] query exceeds max results 100, retry with the range "},
-        {"range limited", {"limited", 0, 10, 0, Refusal::kRangeLimited}, 0, {129, 64, 32, 16, 8}, QEV_ERR_NODE,
+        {"range limited",
+         {"limited", 0, 10, 0, Refusal::kRangeLimited},
+         0,
+         {129, 64, 32, 16, 8},
+         QEV_ERR_NODE,
          "RPC error: [message] eth_getLogs is limited to a 10 range, [code] -32614\n"},
-        {"maximum block range", {"maximum", 0, 10, 0, Refusal::kRangeMaximum}, 0, {129, 64, 32, 16, 8}, QEV_ERR_NODE,
+        {"maximum block range",
+         {"maximum", 0, 10, 0, Refusal::kRangeMaximum},
+         0,
+         {129, 64, 32, 16, 8},
+         QEV_ERR_NODE,
          "RPC error: [message] exceed maximum block range: 10, [code] -32000\n"},
-        {"server limit", {"server", 0, 10, 0, Refusal::kRangeServer}, 0, {129, 64, 32, 16, 8}, QEV_ERR_NODE,
+        {"server limit",
+         {"server", 0, 10, 0, Refusal::kRangeServer},
+         0,
+         {129, 64, 32, 16, 8},
+         QEV_ERR_NODE,
          "RPC error: [message] query block range exceeds server limit, [code] -32000\n"},
-        {"response size", {"size", 0, 0, bound, Refusal::kSizeExceeded}, 0, {129, 64, 32, 16}, QEV_ERR_NODE,
+        {"response size",
+         {"size", 0, 0, bound, Refusal::kSizeExceeded},
+         0,
+         {129, 64, 32, 16},
+         QEV_ERR_NODE,
          "RPC error: [message] response size exceeded, [code] -32008\n"},
         {"the fetcher's body bound", {"uncapped"}, bound, {129, 64, 32, 16}, QEV_ERR_CURL, "too big response, size: "},
     };
@@ -315,7 +335,8 @@ TEST(RangeSize, OtherErrorsLeaveTheSizeAndBackOff) {
     };
     const Case cases[] = {
         {"header not found", R"("error":{"code":-32000,"message":"header not found"})"},
-        {"request quota under -32005", R"("error":{"code":-32005,"message":"daily request count exceeded, request rate limited"})"},
+        {"request quota under -32005",
+         R"("error":{"code":-32005,"message":"daily request count exceeded, request rate limited"})"},
         {"plain string", R"("error":"busy")"},
     };
     for (const Case &c : cases) {
@@ -411,11 +432,11 @@ TEST(RangeSize, RaisedStepByStepAfterRunsOfAcceptedAnswersUpToTheDefault) {
     EXPECT_EQ(poll(b.u, 60s), QEV_OK);
     cap.stop();
 
-    const std::vector<std::string> spans = {
-        "range size 8 -> 10\n",  "range size 10 -> 12\n", "range size 12 -> 15\n", "range size 15 -> 18\n",
-        "range size 18 -> 22\n", "range size 22 -> 27\n", "range size 27 -> 33\n", "range size 33 -> 41\n",
-        "range size 41 -> 51\n", "range size 51 -> 63\n", "range size 63 -> 78\n", "range size 78 -> 97\n",
-        "range size 97 -> 121\n", "range size 121 -> 129\n"};
+    const std::vector<std::string> spans = {"range size 8 -> 10\n",   "range size 10 -> 12\n",  "range size 12 -> 15\n",
+                                            "range size 15 -> 18\n",  "range size 18 -> 22\n",  "range size 22 -> 27\n",
+                                            "range size 27 -> 33\n",  "range size 33 -> 41\n",  "range size 41 -> 51\n",
+                                            "range size 51 -> 63\n",  "range size 63 -> 78\n",  "range size 78 -> 97\n",
+                                            "range size 97 -> 121\n", "range size 121 -> 129\n"};
     EXPECT_EQ(messages(cap, "range size "), spans);
     const std::vector<std::string> widths = {
         "requests in flight 4 -> 5\n",   "requests in flight 5 -> 6\n",   "requests in flight 6 -> 7\n",
@@ -499,8 +520,7 @@ TEST(Throttle, DownToOneRequestAtATimeThenServedOneByOne) {
             return t;
         }
         const int now = serving.fetch_add(1) + 1;
-        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
-        }
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {}
         std::this_thread::sleep_for(2ms);
         serving.fetch_sub(1);
         return chain.reply(r);

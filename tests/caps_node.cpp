@@ -121,11 +121,9 @@ Reply CapsNode::answer(const RpcRequest &r) {
     }
     served_.fetch_add(1);
     const uint64_t logs = chain_.log_count(r.from, r.to);
-    for (uint64_t seen = largest_logs_.load(); logs > seen && !largest_logs_.compare_exchange_weak(seen, logs);) {
-    }
+    for (uint64_t seen = largest_logs_.load(); logs > seen && !largest_logs_.compare_exchange_weak(seen, logs);) {}
     for (uint64_t seen = largest_blocks_.load();
-         blocks > seen && !largest_blocks_.compare_exchange_weak(seen, blocks);) {
-    }
+         blocks > seen && !largest_blocks_.compare_exchange_weak(seen, blocks);) {}
     return Reply::json(std::move(body));
 }
 

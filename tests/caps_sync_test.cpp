@@ -41,10 +41,8 @@ const Profile kProfiles[] = {
     {"10-block ranges (-32000)", {"", 0, 10, 0, Refusal::kRangeMaximum}},
     {"2 MiB answers (-32008)", {"", 0, 0, 2u << 20, Refusal::kSizeExceeded}},
     {"fetcher's body bound at 2 MiB", {"uncapped"}, 2u << 20},
-    {"429 over 50 requests/s, 10-block ranges",
-     {"", 0, 10, 0, Refusal::kRangeLimited, 50, 10, Throttle::kHttp429}},
-    {"503 over 25 requests/s, 10,000 results",
-     {"", 10000, 0, 0, Refusal::kResultsLimit, 25, 8, Throttle::kHttp503}},
+    {"429 over 50 requests/s, 10-block ranges", {"", 0, 10, 0, Refusal::kRangeLimited, 50, 10, Throttle::kHttp429}},
+    {"503 over 25 requests/s, 10,000 results", {"", 10000, 0, 0, Refusal::kResultsLimit, 25, 8, Throttle::kHttp503}},
 };
 
 struct LogFilter {
@@ -176,12 +174,11 @@ TEST(CappedSync, EveryCountIsTheChainsThroughEveryCappedNode) {
         for (const std::string &l : cap.lines()) {
             DiagLine d = parse_line(l);
             if (d.kind != "ERR") continue;
-            const bool explained = d.message.rfind("RPC error: ", 0) == 0 ||
-                                   d.message.rfind("server responded with code 429", 0) == 0 ||
-                                   d.message.rfind("server responded with code 503", 0) == 0 ||
-                                   d.message.rfind("too big response", 0) == 0 ||
-                                   d.message.rfind("curl_perform failed: ", 0) == 0 ||
-                                   d.message.rfind("failed perform upstream pool: ", 0) == 0;
+            const bool explained =
+                d.message.rfind("RPC error: ", 0) == 0 || d.message.rfind("server responded with code 429", 0) == 0 ||
+                d.message.rfind("server responded with code 503", 0) == 0 ||
+                d.message.rfind("too big response", 0) == 0 || d.message.rfind("curl_perform failed: ", 0) == 0 ||
+                d.message.rfind("failed perform upstream pool: ", 0) == 0;
             EXPECT_TRUE(explained) << l;
         }
         const bool capped = std::string(p.name) != "uncapped";

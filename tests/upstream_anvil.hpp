@@ -257,7 +257,6 @@ inline int64_t store_count(qev_t *store, const NodeFilter &f) {
     return st == QEV_OK ? total : -1;
 }
 
-
 // Deploys `n` emitters from `from` (automining); their addresses, or an
 // empty list with `rpc.error` set.
 inline std::vector<std::string> deploy_emitters(Rpc &rpc, const std::string &from, int n) {
