@@ -2,15 +2,17 @@
 // that fails now and then, the chain's height rises over time like a live
 // chain's, query threads count all the while and check every answer they
 // can against the chain, and the store is closed and reopened periodically.
-// Memory (anonymous RSS) and descriptor counts are sampled throughout; at
-// the end the store must hold the chain exactly and the samples must be
-// flat.  Not part of the test suites: scripts/soak.sh runs it.
+// Live heap, RSS and descriptor counts are sampled throughout; at the end
+// the store must hold the chain exactly, and the live heap after each
+// reopening and the descriptor count must be flat.  Not part of the test
+// suites: scripts/soak.sh runs it.
 //
 //   reliability_soak [--seconds N] [--threads N] [--restart-every S]
 //                    [--height H] [--fault-rate P] [--dir D]
 //
 // Exit status 0 when everything held, 1 otherwise.
 #include <dirent.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -41,6 +43,15 @@ struct Options {
     double fault_rate = 0.003;
     std::string dir;
 };
+
+// Bytes the allocator has handed out and not had back (arena chunks and
+// large blocks): live memory, whatever the allocator keeps cached.  (Freed
+// large blocks can stay resident after their free, so RSS alone would
+// count them.)
+long heap_kib() {
+    struct mallinfo2 m = mallinfo2();
+    return static_cast<long>((m.uordblks + m.hblkhd) >> 10);
+}
 
 long status_kib(const char *key) {
     std::string t = rel::read_text("/proc/self/status");
@@ -74,12 +85,7 @@ int page_fds(uint64_t blocks, uint64_t logs) {
     return static_cast<int>(nb + 2 * nd);
 }
 
-struct Sample {
-    long t;
-    uint64_t blocks, logs, queries;
-    long rss_anon, rss_file;
-    int fds;  // descriptors that are neither sockets nor page files
-};
+int other_fds(qev_t *store) { return file_fds() - page_fds(rel::blocks_of(store), rel::logs_of(store)); }
 
 }  // namespace
 
@@ -120,10 +126,11 @@ int main(int argc, char **argv) {
         if (static_cast<rel::Fault>(k) != rel::Fault::kStall && static_cast<rel::Fault>(k) != rel::Fault::kStallMidBody)
             kinds.push_back(static_cast<rel::Fault>(k));  // stalls would hold a cycle for 30 s each
     node.set_faults(o.fault_rate, kinds);
-    // Bodies are bounded at 16 MiB here, so that an oversize answer costs
-    // 20 MiB rather than the library's default bound of 512 MiB.
-    qev::upstream_set_limits({15, 30, 16u << 20});
-    node.set_oversize(20u << 20);
+    // Bodies are bounded at 1 MiB here (normal answers are far smaller), so
+    // that an oversize answer costs 2 MiB rather than the library's default
+    // bound of 512 MiB.
+    qev::upstream_set_limits({15, 30, 1u << 20});
+    node.set_oversize(2u << 20);
 
     // The host's view: the store handle, swapped on restarts under a lock
     // that queries hold shared.
@@ -163,17 +170,19 @@ int main(int argc, char **argv) {
                 const rel::Filter &f = fs[rng() % fs.size()];
                 int64_t got = rel::store_count(store, f);
                 lock.unlock();
-                if (got != rel::brute_count(chain, f)) {
+                int64_t want = rel::brute_count(chain, f);
+                if (got != want) {
                     mismatches.fetch_add(1);
                     std::fprintf(stderr, "MISMATCH %s: store %lld, chain %lld\n", f.name().c_str(),
-                                 static_cast<long long>(got), static_cast<long long>(rel::brute_count(chain, f)));
+                                 static_cast<long long>(got), static_cast<long long>(want));
                 }
                 queries.fetch_add(1);
             }
         });
     }
 
-    std::vector<Sample> samples;
+    std::vector<long> reopened;  // live heap right after each reopening
+    int first_fds = -1, last_fds = -1;
     long next_sample = 0, next_restart = o.restart_every, restarts = 0;
     bool ok = true;
     while (true) {
@@ -184,16 +193,15 @@ int main(int argc, char **argv) {
         }
         if (t >= next_sample) {
             std::shared_lock<std::shared_mutex> lock(mu);
-            uint64_t b = rel::blocks_of(store), l = rel::logs_of(store);
-            Sample s{
-                t, b, l, queries.load(), status_kib("RssAnon:"), status_kib("RssFile:"), file_fds() - page_fds(b, l)};
-            samples.push_back(s);
+            last_fds = other_fds(store);
+            if (first_fds < 0) first_fds = last_fds;
             std::printf(
-                "t=%lds blocks=%llu logs=%llu queries=%llu mismatches=%llu rss_anon_kib=%ld rss_file_kib=%ld "
-                "fds=%d restarts=%ld faults=%llu\n",
-                t, static_cast<unsigned long long>(s.blocks), static_cast<unsigned long long>(s.logs),
-                static_cast<unsigned long long>(s.queries), static_cast<unsigned long long>(mismatches.load()),
-                s.rss_anon, s.rss_file, s.fds, restarts, static_cast<unsigned long long>(node.injected_total()));
+                "t=%lds blocks=%llu logs=%llu queries=%llu mismatches=%llu heap_kib=%ld rss_anon_kib=%ld "
+                "rss_file_kib=%ld fds=%d restarts=%ld faults=%llu\n",
+                t, static_cast<unsigned long long>(rel::blocks_of(store)),
+                static_cast<unsigned long long>(rel::logs_of(store)), static_cast<unsigned long long>(queries.load()),
+                static_cast<unsigned long long>(mismatches.load()), heap_kib(), status_kib("RssAnon:"),
+                status_kib("RssFile:"), last_fds, restarts, static_cast<unsigned long long>(node.injected_total()));
             std::fflush(stdout);
             next_sample = t + std::max<long>(10, o.seconds / 60);
         }
@@ -207,9 +215,13 @@ int main(int argc, char **argv) {
                 ok = false;
                 break;
             }
+            // A fresh store holds no response buffers yet: what is live now
+            // must be the same at every reopening.
+            reopened.push_back(heap_kib());
+            restarts++;
+            std::printf("reopened %ld: heap_kib=%ld fds=%d\n", restarts, reopened.back(), other_fds(store));
             qev_update_height(store, visible_height());
             qev_set_upstream(store, node.url().c_str());
-            restarts++;
             next_restart = t + o.restart_every;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -217,17 +229,14 @@ int main(int argc, char **argv) {
 
     // The end: no more faults, let the sync finish, then check everything.
     node.stop_faults();
-    {
+    if (store != nullptr) {
         std::shared_lock<std::shared_mutex> lock(mu);
-        if (store != nullptr) {
-            qev_update_height(store, chain.height);
-            if (!rel::wait_for([&] { return rel::blocks_of(store) == chain.blocks_count(); },
-                               std::chrono::minutes(30))) {
-                std::fprintf(stderr, "sync did not complete: %llu of %llu blocks\n",
-                             static_cast<unsigned long long>(rel::blocks_of(store)),
-                             static_cast<unsigned long long>(chain.blocks_count()));
-                ok = false;
-            }
+        qev_update_height(store, chain.height);
+        if (!rel::wait_for([&] { return rel::blocks_of(store) == chain.blocks_count(); }, std::chrono::minutes(30))) {
+            std::fprintf(stderr, "sync did not complete: %llu of %llu blocks\n",
+                         static_cast<unsigned long long>(rel::blocks_of(store)),
+                         static_cast<unsigned long long>(chain.blocks_count()));
+            ok = false;
         }
     }
     stop.store(true);
@@ -252,18 +261,24 @@ int main(int argc, char **argv) {
     ok = ok && wrong == 0 && filtered_wrong == 0 && mismatches.load() == 0 && rel::manifest_counters(o.dir, &mb, &ml) &&
          mb == chain.blocks_count() && ml == index.total();
 
-    // Flatness: after the first tenth of the run (warm-up: caches, arrays
-    // reaching their size), anonymous memory may not keep growing and the
-    // descriptors other than sockets and page files may not change.
-    if (samples.size() >= 4) {
-        const Sample &a = samples[samples.size() / 10 + 1], &z = samples.back();
-        long grow = z.rss_anon - a.rss_anon;
-        std::printf("flatness: rss_anon %ld -> %ld KiB (%+ld), fds %d -> %d\n", a.rss_anon, z.rss_anon, grow, a.fds,
-                    z.fds);
-        if (grow > 16384 + a.rss_anon / 5 || z.fds != a.fds) {
-            std::printf("NOT FLAT\n");
+    // Flatness.  The live heap right after each reopening may not grow from
+    // the second reopening on (the first follows warm-up); descriptors other
+    // than sockets and page files may not change.  Within a store's life its
+    // response buffers only grow (up to 32 times the body bound), so the
+    // periodic samples are reported, not judged.
+    if (reopened.size() >= 3) {
+        long first = reopened[1], last = reopened.back();
+        std::printf("flatness: live heap after reopening %ld -> %ld KiB (%+ld) over %zu reopenings\n", first, last,
+                    last - first, reopened.size() - 1);
+        if (last - first > 4096 + first / 10) {
+            std::printf("NOT FLAT: heap\n");
             ok = false;
         }
+    }
+    std::printf("flatness: descriptors besides sockets and pages %d -> %d\n", first_fds, last_fds);
+    if (first_fds != last_fds) {
+        std::printf("NOT FLAT: descriptors\n");
+        ok = false;
     }
     std::printf(ok ? "soak ok\n" : "soak FAILED\n");
     return ok ? 0 : 1;
