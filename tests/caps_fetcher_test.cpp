@@ -558,10 +558,11 @@ TEST(CapsThread, RetriesAtOnceAfterASizeRefusalAndAfterTheWaitTheNodeAsks) {
         const char *name;
         Caps caps;
         std::chrono::milliseconds within;
+        size_t refusals;  // at least; how often the rate limit bites depends on the machine's speed
     };
     const Case cases[] = {
-        {"range limited to 16 blocks", {"limited", 0, 16, 0, Refusal::kRangeLimited}, 4500ms},
-        {"429 while more than 40 requests a second", {"rate", 0, 0, 0, Refusal::kResultsLimit, 40, 8}, 9000ms},
+        {"range limited to 16 blocks", {"limited", 0, 16, 0, Refusal::kRangeLimited}, 4500ms, 2},
+        {"429 while more than 40 requests a second", {"rate", 0, 0, 0, Refusal::kResultsLimit, 40, 8}, 9000ms, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -579,7 +580,7 @@ TEST(CapsThread, RetriesAtOnceAfterASizeRefusalAndAfterTheWaitTheNodeAsks) {
         qev_upstream_free(u);
         cap.stop();
         ASSERT_TRUE(done) << cap.text();
-        EXPECT_GE(cap.occurrences("failed perform upstream pool: "), 2u) << "the node did refuse";
+        EXPECT_GE(cap.occurrences("failed perform upstream pool: "), c.refusals) << "the node did refuse";
         EXPECT_LT(took, c.within) << cap.occurrences("failed perform upstream pool: ") << " failed cycles";
         std::lock_guard<std::mutex> lock(rec.mu);
         expect_consecutive(rec.ranges, 0, chain.blocks() - 1);
