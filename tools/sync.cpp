@@ -259,8 +259,12 @@ void watch_line(const LibraryLine &line, FetcherNews &news, Terminal &term, cons
         news.failures.store(0);
     } else if (!line.err && std::sscanf(m, "range size %llu -> %llu", &a, &b) == 2) {
         news.range_size.store(b);
+        // A lowered size means the fetcher is adapting to the node's caps and
+        // retries at once: the refusal that caused it is no failing node.
+        if (b < a) news.failures.store(0);
     } else if (!line.err && std::sscanf(m, "requests in flight %llu -> %llu", &a, &b) == 2) {
         news.in_flight.store(b);
+        if (b < a) news.failures.store(0);
     } else if (line.err && std::strncmp(m, "failed perform upstream pool: ", 30) == 0) {
         const uint64_t n = news.failures.fetch_add(1) + 1;
         std::string detail;
@@ -270,7 +274,7 @@ void watch_line(const LibraryLine &line, FetcherNews &news, Terminal &term, cons
         }
         if (!verbose) {
             term.line("qev sync: node " + shown_url + " failed: " + (detail.empty() ? "" : detail + ": ") + (m + 30) +
-                      "; retrying in 5 s (" + std::to_string(n) + (n == 1 ? " failure)" : " failures in a row)"));
+                      "; retrying (" + std::to_string(n) + (n == 1 ? " failure)" : " failures in a row)"));
         }
     } else if (line.err) {
         std::lock_guard<std::mutex> lock(news.mu);
