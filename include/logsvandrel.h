@@ -259,8 +259,7 @@ QEV_API qev_status_t qev_update_height(qev_t *store, uint64_t height) QEV_NOEXCE
 
 /* Lower-level fetcher state, which the store creates and owns itself.
  * `last` is the highest block already delivered (0: start at block 0). */
-QEV_API qev_status_t qev_upstream_init(qev_upstream_t **upstream, uint64_t last,
-                                       qev_upstream_callback_t callback,
+QEV_API qev_status_t qev_upstream_init(qev_upstream_t **upstream, uint64_t last, qev_upstream_callback_t callback,
                                        void *callback_data) QEV_NOEXCEPT;
 /* Stops and joins the fetcher thread, then frees everything. */
 QEV_API void qev_upstream_free(qev_upstream_t *upstream) QEV_NOEXCEPT;

@@ -94,16 +94,16 @@ private:
 }  // namespace
 
 struct qev_t {
-    uint64_t ram_limit;      // budget for locking blocks pages in RAM
+    uint64_t ram_limit;  // budget for locking blocks pages in RAM
     char datadir[PATH_MAX + 1];
     qev_upstream_t *upstream;
-    FILE *manifest;          // toc.txt, open and flock()ed for the handle's life
+    FILE *manifest;  // toc.txt, open and flock()ed for the handle's life
     // Published by the inserting thread after the data they cover; loaded by
     // queries with acquire (seq_cst here) so that data is visible.
     std::atomic<uint64_t> blocks_count;
     std::atomic<uint64_t> logs_count;
-    vector_t blocks_pages;   // file_t per blocks page; the inserting thread's own
-    vector_t data_pages;     // qev_page_t per data page; the inserting thread's own
+    vector_t blocks_pages;  // file_t per blocks page; the inserting thread's own
+    vector_t data_pages;    // qev_page_t per data page; the inserting thread's own
     // What queries use instead of the two arrays above, whose storage moves
     // when they grow.
     PageTable<qev_block_t> blocks_table;
@@ -227,8 +227,8 @@ qev_status_t qev_state_write(qev_t *store) noexcept {
         QEV_PERROR("state fseek");
         return QEV_ERR_IO;
     }
-    if (std::fprintf(store->manifest, "%" PRIu64 " %" PRIu64, store->blocks_count.load(),
-                     store->logs_count.load()) <= 0)
+    if (std::fprintf(store->manifest, "%" PRIu64 " %" PRIu64, store->blocks_count.load(), store->logs_count.load()) <=
+        0)
         return QEV_ERR_IO;
     if (std::fflush(store->manifest) != 0) {
         QEV_PERROR("state fflush");
@@ -343,8 +343,8 @@ qev_status_t open_existing(qev_t *store, const char *manifest) noexcept {
     // and rewriting the manifest leaves that block's count ahead of the
     // manifest; cut it back so the block and the counters agree again.
     if (blocks > 0) {
-        qev_block_t *rec = store->blocks_table.get((blocks - 1) / QEV_BLOCKS_PER_PAGE) +
-                           (blocks - 1) % QEV_BLOCKS_PER_PAGE;
+        qev_block_t *rec =
+            store->blocks_table.get((blocks - 1) / QEV_BLOCKS_PER_PAGE) + (blocks - 1) % QEV_BLOCKS_PER_PAGE;
         uint64_t l = static_cast<uint64_t>(logs);
         if (rec->offset <= l && rec->count > l - rec->offset) rec->count = l - rec->offset;
     }
@@ -377,8 +377,7 @@ extern "C" QEV_API qev_status_t qev_open(const char *datadir, uint64_t ram_limit
     if (realpath(datadir, store->datadir) == nullptr) {
         QEV_PERROR("datadir's realpath");
         rc = QEV_ERR_DATADIR;
-    } else if ((n = std::snprintf(manifest, PATH_MAX, "%s/%s", store->datadir, "toc.txt")) < 0 ||
-               n >= PATH_MAX) {
+    } else if ((n = std::snprintf(manifest, PATH_MAX, "%s/%s", store->datadir, "toc.txt")) < 0 || n >= PATH_MAX) {
         rc = QEV_ERR_UNKNOWN;
     } else if (access(manifest, F_OK) != 0) {
         rc = open_new(store, manifest);
@@ -713,12 +712,12 @@ constexpr uint32_t kChunk = 512;      // logs per pass of the multi-list loop
 struct HashList {
     enum Kind : uint8_t { kOne, kTable, kSet, kScan };
     Kind kind;
-    uint32_t column;  // 0: address column; 1 + k: topic position k
-    uint32_t n;       // entries of the list
-    uint32_t shift;   // kTable: the window starts at this bit
-    uint64_t one;     // kOne
-    uint32_t width;   // lists of up to 8 values: padded count, 1, 2, 4 or 8 (0: longer)
-    uint64_t few[8];  // those values, padded by repeating the first
+    uint32_t column;        // 0: address column; 1 + k: topic position k
+    uint32_t n;             // entries of the list
+    uint32_t shift;         // kTable: the window starts at this bit
+    uint64_t one;           // kOne
+    uint32_t width;         // lists of up to 8 values: padded count, 1, 2, 4 or 8 (0: longer)
+    uint64_t few[8];        // those values, padded by repeating the first
     const uint64_t *table;  // kTable, kSet
     uint64_t mask;          // kTable, kSet: slots - 1
     uint64_t empty;         // kSet: marks free slots
@@ -847,8 +846,7 @@ private:
 
 // The fingerprints of a list's column for the logs from slot s of a page:
 // every word of the address page, every fourth of the topic page.
-inline const uint64_t *column_at(const HashList &l, const uint64_t *apage, const uint64_t *tpage,
-                                 uint64_t s) noexcept {
+inline const uint64_t *column_at(const HashList &l, const uint64_t *apage, const uint64_t *tpage, uint64_t s) noexcept {
     return l.column == 0 ? apage + s : tpage + 4 * s + (l.column - 1);
 }
 
@@ -880,8 +878,7 @@ uint64_t count_one_any(const HashList &l, const uint64_t *col, uint64_t n) noexc
 
 // Logs among n that pass two branch-free lists, in one pass.
 template <uint32_t S1, HashList::Kind K1, uint32_t S2, HashList::Kind K2>
-uint64_t count_two(const HashList &x, const HashList &y, const uint64_t *a, const uint64_t *b,
-                   uint64_t n) noexcept {
+uint64_t count_two(const HashList &x, const HashList &y, const uint64_t *a, const uint64_t *b, uint64_t n) noexcept {
     uint64_t c0 = 0, c1 = 0, i = 0;
     for (; i + 2 <= n; i += 2) {
         c0 += hit<K1>(x, a[i * S1]) & hit<K2>(y, b[i * S2]);
@@ -930,9 +927,7 @@ uint32_t mark_any(const HashList &l, const uint64_t *col, uint32_t n, uint8_t *o
     }
 }
 
-inline bool branch_free(const HashList &l) noexcept {
-    return l.kind == HashList::kOne || l.kind == HashList::kTable;
-}
+inline bool branch_free(const HashList &l) noexcept { return l.kind == HashList::kOne || l.kind == HashList::kTable; }
 
 #if QEV_COUNT_AVX2
 // The address column against up to 8 values, 8 logs per step: on x86-64
@@ -969,8 +964,7 @@ __attribute__((target("avx2"))) uint64_t count_avx2(const uint64_t *col, uint64_
 
 // The address column against a direct-mapped table: four lookups per
 // gather.
-__attribute__((target("avx2"))) uint64_t count_table_avx2(const HashList &l, const uint64_t *col,
-                                                          uint64_t n) noexcept {
+__attribute__((target("avx2"))) uint64_t count_table_avx2(const HashList &l, const uint64_t *col, uint64_t n) noexcept {
     const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(l.mask));
     const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(l.shift));
     const long long *table = reinterpret_cast<const long long *>(l.table);
@@ -1013,8 +1007,7 @@ uint64_t count_segment(const Matcher &m, const uint64_t *apage, const uint64_t *
     const uint64_t *a = column_at(x, apage, tpage, s);
 #if QEV_COUNT_AVX2
     if (m.nlists == 1 && x.column == 0 && x.width > 0 && have_avx2()) return count_few_avx2(x, a, n);
-    if (m.nlists == 1 && x.column == 0 && x.kind == HashList::kTable && have_avx2())
-        return count_table_avx2(x, a, n);
+    if (m.nlists == 1 && x.column == 0 && x.kind == HashList::kTable && have_avx2()) return count_table_avx2(x, a, n);
 #endif
     if (m.nlists == 1) return x.column == 0 ? count_one_any<1>(x, a, n) : count_one_any<4>(x, a, n);
     if (m.nlists == 2 && branch_free(x) && branch_free(m.lists[1])) {
@@ -1075,9 +1068,9 @@ inline void prefetch_run(const qev_t *store, const Matcher &m, uint64_t n, uint6
 
 // Consecutive candidate blocks whose logs follow each other.
 struct Run {
-    uint32_t len = 0;            // blocks held
-    uint64_t begin = 0, end = 0; // global log indices covered
-    uint64_t block[kRunBlocks];  // block numbers
+    uint32_t len = 0;             // blocks held
+    uint64_t begin = 0, end = 0;  // global log indices covered
+    uint64_t block[kRunBlocks];   // block numbers
     uint64_t offset[kRunBlocks];
     uint64_t count[kRunBlocks];  // as loaded once: the newest block may grow
 };

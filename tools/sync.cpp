@@ -125,8 +125,8 @@ struct FetcherNews {
     // "requests in flight A -> B" lines; the library's defaults until then.
     std::atomic<uint64_t> range_size{129};
     std::atomic<uint64_t> in_flight{32};
-    std::mutex mu;                       // guards detail
-    std::string detail;                  // the ERR line that preceded the last failure
+    std::mutex mu;       // guards detail
+    std::string detail;  // the ERR line that preceded the last failure
 };
 
 // Asks the node for its height every `interval` seconds and hands the
