@@ -387,10 +387,17 @@ TEST(RangeSize, BlockRefusedAloneIsNamedAndWaitsForTheBackOff) {
         EXPECT_LE(b.u->next.load(), 300u);
     }
     EXPECT_GE(alone, 1) << "a block alone cannot be split: the normal back-off";
-    const std::vector<std::string> want = {"range size 129 -> 64\n", "range size 64 -> 32\n", "range size 32 -> 16\n",
-                                           "range size 16 -> 8\n",   "range size 8 -> 4\n",   "range size 4 -> 2\n",
-                                           "range size 2 -> 1\n"};
-    EXPECT_EQ(resized, want);
+    // Halvings down to one block.  Small ranges take many answers to reach
+    // block 300, so a raise of one step after 64 accepted answers may come
+    // in between, depending on how the answers interleave.
+    ASSERT_FALSE(resized.empty());
+    EXPECT_EQ(resized.front(), "range size 129 -> 64\n");
+    EXPECT_EQ(resized.back(), "range size 2 -> 1\n");
+    for (const std::string &m : resized) {
+        unsigned long long from = 0, to = 0;
+        ASSERT_EQ(std::sscanf(m.c_str(), "range size %llu -> %llu", &from, &to), 2) << m;
+        EXPECT_TRUE(to == from / 2 || to == from + std::max(1ull, from / 4)) << m;
+    }
     EXPECT_EQ(b.u->next.load(), 300u) << "every block before it is delivered";
 
     // The block is asked again, and alone, until the node serves it.
