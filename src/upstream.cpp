@@ -50,6 +50,7 @@ std::mutex g_parse_mu;
 
 constexpr auto kIdleWait = std::chrono::milliseconds(1000);
 constexpr int kPollTimeoutMs = 1000;
+constexpr uint64_t kKeptResponseMax = 8u << 20;  // bytes of a response buffer kept between requests
 
 uint64_t last_of(uint64_t next) noexcept { return next == 0 ? 0 : next - 1; }
 
@@ -325,6 +326,13 @@ qev_status_t qev_upstream_send(qev_upstream_t *u, CURLM *multi, uint64_t *from, 
         r->id = std::rand();
         r->from_block = *from;
         r->to_block = *from + n;
+        // The buffer is kept for the slot's next answer only when the last
+        // one was of a usual size: 32 slots each holding the largest answer
+        // they ever had (up to the body bound) would pin gigabytes.
+        if (r->response != nullptr && r->response_len > kKeptResponseMax) {
+            std::free(r->response);
+            r->response = nullptr;
+        }
         r->response_len = 0;
         r->over_bound = false;
         r->state = REQ_SENT;
