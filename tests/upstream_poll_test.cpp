@@ -356,6 +356,7 @@ TEST_F(PollCycle, RangeTheCallbackRefusedIsAskedAgain) {
     rec.refuse = QEV_OK;
     LiveCapture cap;
     EXPECT_EQ(poll(u), QEV_OK);
+    cap.stop();  // every line written is read
     EXPECT_EQ(cap.occurrences("start new poll from 0\n"), 1u);
     EXPECT_EQ(delivered(), consecutive(0, 300));
     expect_same_logs(rec.all(), chain.logs(0, 300));
