@@ -26,29 +26,6 @@ using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
 
 namespace {
 
-// One cycle on the test thread, stopped (and failed) if it stalls.
-qev_status_t poll(qev_upstream_t *u, std::chrono::seconds limit = 20s) {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false, cut = false;
-    std::thread watchdog([&] {
-        std::unique_lock<std::mutex> lock(mu);
-        if (!cv.wait_for(lock, limit, [&] { return done; })) {
-            cut = true;
-            u->stop = true;
-        }
-    });
-    qev_status_t status = qev::qev_upstream_poll(u);
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        done = true;
-    }
-    cv.notify_all();
-    watchdog.join();
-    EXPECT_FALSE(cut) << "the cycle stalled";
-    return status;
-}
-
 // The ranges are consecutive from `from` to `to`, ascending.
 void expect_consecutive(const Ranges &r, uint64_t from, uint64_t to) {
     ASSERT_FALSE(r.empty());
@@ -290,7 +267,7 @@ TEST(RangeSize, RefusalLowersTheSizeOfTheRequestsThatFollow) {
             const size_t asked = node.http().requests().size();
             const bool last = i + 1 == c.sizes.size();
             LiveCapture cap;
-            EXPECT_EQ(poll(b.u), last ? QEV_OK : c.status);
+            EXPECT_EQ(poll_cycle(b.u), last ? QEV_OK : c.status);
             cap.stop();
             // No request so far has a size that was not yet in force (the
             // last one may be cut at the height); this cycle used the size
@@ -347,7 +324,7 @@ TEST(RangeSize, OtherErrorsLeaveTheSizeAndBackOff) {
         Bare b(node.url());
         qev_upstream_set_height(b.u, 300);
         LiveCapture cap;
-        EXPECT_EQ(poll(b.u), QEV_ERR_NODE);
+        EXPECT_EQ(poll_cycle(b.u), QEV_ERR_NODE);
         cap.stop();
         EXPECT_EQ(cap.occurrences("range size "), 0u) << cap.text();
         EXPECT_EQ(b.u->span, 129u);
@@ -374,7 +351,7 @@ TEST(RangeSize, BlockRefusedAloneIsNamedAndWaitsForTheBackOff) {
     // deliver them.
     for (int cycle = 0; cycle < 20 && (alone == 0 || b.u->next.load() < 300); cycle++) {
         LiveCapture cap;
-        EXPECT_EQ(poll(b.u), QEV_ERR_NODE);
+        EXPECT_EQ(poll_cycle(b.u), QEV_ERR_NODE);
         cap.stop();
         for (const std::string &m : messages(cap, "range size ")) resized.push_back(m);
         if (b.u->retry_ms == 5000) {
@@ -403,7 +380,7 @@ TEST(RangeSize, BlockRefusedAloneIsNamedAndWaitsForTheBackOff) {
     // The block is asked again, and alone, until the node serves it.
     const size_t asked = node.requests().size();
     relent = true;
-    EXPECT_EQ(poll(b.u), QEV_OK);
+    EXPECT_EQ(poll_cycle(b.u), QEV_OK);
     Ranges again = requested(node, asked);
     std::sort(again.begin(), again.end());
     EXPECT_EQ(again.front(), std::make_pair(uint64_t{300}, uint64_t{300}));
@@ -436,7 +413,7 @@ TEST(RangeSize, RaisedStepByStepAfterRunsOfAcceptedAnswersUpToTheDefault) {
     b.u->width = 4;
     qev_upstream_set_height(b.u, 50000);
     LiveCapture cap;
-    EXPECT_EQ(poll(b.u, 60s), QEV_OK);
+    EXPECT_EQ(poll_cycle(b.u, 60s), QEV_OK);
     cap.stop();
 
     const std::vector<std::string> spans = {"range size 8 -> 10\n",   "range size 10 -> 12\n",  "range size 12 -> 15\n",
@@ -506,7 +483,7 @@ TEST(Throttle, HalvesRequestsInFlightAndTakesTheWaitTheNodeAsks) {
         Bare b(node.url());
         qev_upstream_set_height(b.u, 300);
         LiveCapture cap;
-        EXPECT_EQ(poll(b.u), QEV_ERR_NODE);
+        EXPECT_EQ(poll_cycle(b.u), QEV_ERR_NODE);
         cap.stop();
         EXPECT_GE(messages(cap, "server responded with code ").size(), 1u) << cap.text();
         EXPECT_EQ(b.u->width, c.width_after);
@@ -537,7 +514,7 @@ TEST(Throttle, DownToOneRequestAtATimeThenServedOneByOne) {
     std::vector<std::string> widths;
     for (int i = 0; i < 6; i++) {
         LiveCapture cap;
-        EXPECT_EQ(poll(b.u), QEV_ERR_NODE);
+        EXPECT_EQ(poll_cycle(b.u), QEV_ERR_NODE);
         cap.stop();
         for (const std::string &m : messages(cap, "requests in flight ")) widths.push_back(m);
     }
@@ -547,7 +524,7 @@ TEST(Throttle, DownToOneRequestAtATimeThenServedOneByOne) {
     EXPECT_EQ(widths, want) << "never below one";
     EXPECT_EQ(b.u->width, 1);
     throttle = false;
-    EXPECT_EQ(poll(b.u), QEV_OK);
+    EXPECT_EQ(poll_cycle(b.u), QEV_OK);
     EXPECT_EQ(most.load(), 1);
     expect_consecutive(b.delivered(), 0, 1500);
     EXPECT_EQ(b.rec.all().size(), chain.log_count(0, 1500));

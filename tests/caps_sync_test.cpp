@@ -45,51 +45,6 @@ const Profile kProfiles[] = {
     {"503 over 25 requests/s, 10,000 results", {"", 10000, 0, 0, Refusal::kResultsLimit, 25, 8, Throttle::kHttp503}},
 };
 
-struct LogFilter {
-    const char *name;
-    uint64_t from, to;
-    std::vector<uint64_t> addresses;
-    std::vector<uint64_t> topics[4];
-};
-
-int64_t store_count(qev_t *store, const LogFilter &f) {
-    uint64_t lens[4];
-    for (int k = 0; k < 4; k++) lens[k] = f.topics[k].size();
-    qev_query_t *q = nullptr;
-    if (qev_query_alloc(&q, f.addresses.size(), lens) != QEV_OK) return -1;
-    std::vector<std::string> texts;
-    texts.reserve(f.addresses.size() + lens[0] + lens[1] + lens[2] + lens[3]);  // entries point into these
-    for (size_t i = 0; i < f.addresses.size(); i++) {
-        texts.push_back(address_hex(f.addresses[i]));
-        q->addresses[i].encoded = texts.back().c_str();
-    }
-    for (int k = 0; k < 4; k++) {
-        for (size_t i = 0; i < f.topics[k].size(); i++) {
-            texts.push_back(topic_hex(f.topics[k][i]));
-            q->topics[k][i].encoded = texts.back().c_str();
-        }
-    }
-    q->from_block = f.from;
-    q->to_block = f.to;
-    q->limit = 0;
-    int64_t total = -1;
-    qev_status_t st = qev_query(store, q, &total);
-    qev_query_free(q);
-    return st == QEV_OK ? total : -1;
-}
-
-uint64_t logs_of(qev_t *s) {
-    uint64_t n = 0;
-    qev_logs_count(s, &n);
-    return n;
-}
-
-uint64_t blocks_of(qev_t *s) {
-    uint64_t n = 0;
-    qev_blocks_count(s, &n);
-    return n;
-}
-
 // The last "A -> B" value of the lines starting with `prefix`; `dflt` when none.
 long last_change(const LiveCapture &cap, const std::string &prefix, long dflt) {
     long v = dflt;

@@ -448,4 +448,68 @@ size_t Recorder::call_count() {
     return calls.size();
 }
 
+// ---------------------------------------------------------------------------
+// Cycles and counts
+
+qev_status_t poll_cycle(qev_upstream_t *u, std::chrono::seconds limit) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false, cut = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(mu);
+        if (!cv.wait_for(lock, limit, [&] { return done; })) {
+            cut = true;
+            u->stop = true;
+        }
+    });
+    qev_status_t status = qev::qev_upstream_poll(u);
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        done = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    EXPECT_FALSE(cut) << "the cycle stalled";
+    return status;
+}
+
+int64_t store_count(qev_t *store, const LogFilter &f) {
+    uint64_t lens[4];
+    size_t n = f.addresses.size();
+    for (int k = 0; k < 4; k++) n += (lens[k] = f.topics[k].size());
+    qev_query_t *q = nullptr;
+    if (qev_query_alloc(&q, f.addresses.size(), lens) != QEV_OK) return -1;
+    std::vector<std::string> texts;
+    texts.reserve(n);  // the entries point into these strings
+    for (size_t i = 0; i < f.addresses.size(); i++) {
+        texts.push_back(address_hex(f.addresses[i]));
+        q->addresses[i].encoded = texts.back().c_str();
+    }
+    for (int k = 0; k < 4; k++) {
+        for (size_t i = 0; i < f.topics[k].size(); i++) {
+            texts.push_back(topic_hex(f.topics[k][i]));
+            q->topics[k][i].encoded = texts.back().c_str();
+        }
+    }
+    q->from_block = f.from;
+    q->to_block = f.to;
+    q->limit = 0;
+    int64_t total = 0;
+    qev_status_t status = qev_query(store, q, &total);
+    qev_query_free(q);
+    return status == QEV_OK ? total : -1;
+}
+
+uint64_t logs_of(qev_t *store) {
+    uint64_t n = 0;
+    qev_logs_count(store, &n);
+    return n;
+}
+
+uint64_t blocks_of(qev_t *store) {
+    uint64_t n = 0;
+    qev_blocks_count(store, &n);
+    return n;
+}
+
 }  // namespace qevtest

@@ -172,6 +172,24 @@ private:
     bool stopped_ = false;
 };
 
+// One poll cycle on the test thread; a cycle that has not ended after
+// `limit` is a stall: it is stopped and the test fails instead of hanging.
+qev_status_t poll_cycle(qev_upstream_t *u, std::chrono::seconds limit = std::chrono::seconds(20));
+
+// A count query over addresses and topics given by the ids of address_hex
+// and topic_hex.
+struct LogFilter {
+    const char *name;
+    uint64_t from, to;
+    std::vector<uint64_t> addresses;
+    std::vector<uint64_t> topics[4];
+};
+
+// The count the store gives for a filter; -1 when the query fails.
+int64_t store_count(qev_t *store, const LogFilter &f);
+uint64_t logs_of(qev_t *store);
+uint64_t blocks_of(qev_t *store);
+
 // Waits until `cond` holds, polling every 5 ms; false on timeout.
 bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds timeout);
 

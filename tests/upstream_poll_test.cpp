@@ -48,30 +48,6 @@ Ranges consecutive(uint64_t from, uint64_t to, uint64_t size = 129) {
     return r;
 }
 
-// One cycle on the test thread; a cycle that has not ended after `limit` is
-// a stall: it is stopped and the test fails instead of hanging.
-qev_status_t poll(qev_upstream_t *u, std::chrono::seconds limit = 20s) {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false, cut = false;
-    std::thread watchdog([&] {
-        std::unique_lock<std::mutex> lock(mu);
-        if (!cv.wait_for(lock, limit, [&] { return done; })) {
-            cut = true;
-            u->stop = true;
-        }
-    });
-    qev_status_t status = qev::qev_upstream_poll(u);
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        done = true;
-    }
-    cv.notify_all();
-    watchdog.join();
-    EXPECT_FALSE(cut) << "the cycle stalled";
-    return status;
-}
-
 void expect_slots_released(qev_upstream_t *u) {
     for (int i = 0; i < 32; i++) {
         EXPECT_EQ(qev::upstream_slot(u, i)->state, REQ_IDLE) << "slot " << i;
@@ -123,7 +99,7 @@ using FetcherThread = NodeFixture;
 TEST_F(PollCycle, FetchesEveryRangeUpToTheHeight) {
     qev_upstream_set_height(u, 300);
     LiveCapture cap;
-    ASSERT_EQ(poll(u), QEV_OK);
+    ASSERT_EQ(poll_cycle(u), QEV_OK);
     cap.stop();
 
     const Ranges want = {{0, 128}, {129, 257}, {258, 300}};
@@ -186,7 +162,7 @@ TEST_F(PollCycle, DeliversInBlockOrderWhateverOrderAnswersArriveIn) {
         size_t before = node.requests().size();
         qev_upstream_set_height(u, height);
         LiveCapture cap;
-        ASSERT_EQ(poll(u), QEV_OK);
+        ASSERT_EQ(poll_cycle(u), QEV_OK);
         EXPECT_EQ(delivered(), consecutive(0, height));
         expect_same_logs(rec.all(), chain.logs(0, height));
         EXPECT_EQ(node.requests().size() - before, 40u) << "no range is asked twice";
@@ -202,7 +178,7 @@ TEST_F(PollCycle, HeightRaisedDuringACycleIsTakenUpByItsNextDispatch) {
     });
     qev_upstream_set_height(u, 100);
     LiveCapture cap;
-    EXPECT_EQ(poll(u), QEV_OK);
+    EXPECT_EQ(poll_cycle(u), QEV_OK);
     cap.stop();
     EXPECT_EQ(cap.occurrences("start new poll"), 1u);
     Ranges want = {{0, 100}};
@@ -292,7 +268,7 @@ void NodeFixture::check_fault(const Fault &f) {
         uint64_t range_after = 129;
         {
             LiveCapture cap;
-            EXPECT_EQ(poll(u), f.status);
+            EXPECT_EQ(poll_cycle(u), f.status);
             cap.stop();
             std::vector<std::string> lines = cap.lines();
             ASSERT_GE(lines.size(), 3u) << cap.text();
@@ -329,7 +305,7 @@ void NodeFixture::check_fault(const Fault &f) {
         qev::upstream_set_limits(qev::kUpstreamLimits);
         node.set_handler([&](const RpcRequest &r) { return chain.reply(r); });
         LiveCapture cap;
-        EXPECT_EQ(poll(u), QEV_OK);
+        EXPECT_EQ(poll_cycle(u), QEV_OK);
         EXPECT_GT(node.requests_from(0), before + 1) << "the refused range is requested again";
         EXPECT_EQ(delivered(), consecutive(0, 300, range_after));
         expect_same_logs(rec.all(), chain.logs(0, 300));
@@ -347,7 +323,7 @@ TEST_F(PollCycle, RangeTheCallbackRefusedIsAskedAgain) {
     rec.refuse = QEV_ERR_IO;
     {
         LiveCapture cap;
-        EXPECT_EQ(poll(u), QEV_ERR_IO);
+        EXPECT_EQ(poll_cycle(u), QEV_ERR_IO);
         cap.stop();
         EXPECT_EQ(parse_line(cap.lines().back()).message, "end poll\n");
     }
@@ -355,7 +331,7 @@ TEST_F(PollCycle, RangeTheCallbackRefusedIsAskedAgain) {
     expect_slots_released(u);
     rec.refuse = QEV_OK;
     LiveCapture cap;
-    EXPECT_EQ(poll(u), QEV_OK);
+    EXPECT_EQ(poll_cycle(u), QEV_OK);
     cap.stop();  // every line written is read
     EXPECT_EQ(cap.occurrences("start new poll from 0\n"), 1u);
     EXPECT_EQ(delivered(), consecutive(0, 300));
@@ -377,7 +353,7 @@ TEST_F(PollCycle, BodyBoundCountsTheBodyAndItsTerminator) {
         node.set_handler([&](const RpcRequest &) { return Reply::json(padded_answer(c.len)); });
         qev_upstream_set_height(u, 10);
         LiveCapture cap;
-        EXPECT_EQ(poll(u), c.status);
+        EXPECT_EQ(poll_cycle(u), c.status);
         cap.stop();  // every line written is read
         EXPECT_EQ(cap.occurrences("too big response"), c.status == QEV_OK ? 0u : 1u);
     }
@@ -391,7 +367,7 @@ TEST_F(PollCycle, StopEndsACycleThatWaitsOnTheNode) {
         u->stop = true;
     });
     LiveCapture cap;
-    EXPECT_EQ(poll(u), QEV_OK);
+    EXPECT_EQ(poll_cycle(u), QEV_OK);
     stopper.join();
     cap.stop();
     EXPECT_EQ(parse_line(cap.lines().back()).message, "end poll\n");

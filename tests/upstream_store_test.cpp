@@ -16,13 +16,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct LogFilter {
-    const char *name;
-    uint64_t from, to;
-    std::vector<uint64_t> addresses;
-    std::vector<uint64_t> topics[4];
-};
-
 const LogFilter kFilters[] = {
     {"everything", 0, UINT64_MAX, {}, {}},
     {"a range", 100, 500, {}, {}},
@@ -35,48 +28,9 @@ const LogFilter kFilters[] = {
     {"range, topics 0 and 1", 1000, 1200, {}, {{0, 4}, {1, 2, 3}, {}, {}}},
 };
 
-// The count the store gives for a filter; -1 when the query fails.
-int64_t store_count(qev_t *store, const LogFilter &f) {
-    uint64_t lens[4];
-    size_t n = f.addresses.size();
-    for (int k = 0; k < 4; k++) n += (lens[k] = f.topics[k].size());
-    qev_query_t *q = nullptr;
-    if (qev_query_alloc(&q, f.addresses.size(), lens) != QEV_OK) return -1;
-    std::vector<std::string> texts;
-    texts.reserve(n);  // the entries point into these strings
-    for (size_t i = 0; i < f.addresses.size(); i++) {
-        texts.push_back(address_hex(f.addresses[i]));
-        q->addresses[i].encoded = texts.back().c_str();
-    }
-    for (int k = 0; k < 4; k++) {
-        for (size_t i = 0; i < f.topics[k].size(); i++) {
-            texts.push_back(topic_hex(f.topics[k][i]));
-            q->topics[k][i].encoded = texts.back().c_str();
-        }
-    }
-    q->from_block = f.from;
-    q->to_block = f.to;
-    q->limit = 0;
-    int64_t total = 0;
-    qev_status_t status = qev_query(store, q, &total);
-    qev_query_free(q);
-    return status == QEV_OK ? total : -1;
-}
-
-uint64_t logs_count(qev_t *s) {
-    uint64_t n = 0;
-    qev_logs_count(s, &n);
-    return n;
-}
-uint64_t blocks_count(qev_t *s) {
-    uint64_t n = 0;
-    qev_blocks_count(s, &n);
-    return n;
-}
-
 // The store holds exactly the chain's blocks 0 to `height`.
 void expect_store_is_chain(qev_t *store, const Chain &chain, uint64_t height) {
-    EXPECT_EQ(logs_count(store), chain.logs(0, height).size());
+    EXPECT_EQ(logs_of(store), chain.logs(0, height).size());
     for (const LogFilter &f : kFilters) {
         SCOPED_TRACE(f.name);
         EXPECT_EQ(store_count(store, f), chain.count(f.from, std::min(f.to, height), f.addresses, f.topics));
@@ -93,8 +47,7 @@ protected:
     // says it has nothing more to do.
     void wait_synced(LiveCapture &cap, uint64_t height, std::chrono::seconds limit = 60s) {
         const uint64_t want = chain.logs(0, height).size();
-        ASSERT_TRUE(wait_until([&] { return logs_count(store) >= want; }, limit))
-            << logs_count(store) << " of " << want;
+        ASSERT_TRUE(wait_until([&] { return logs_of(store) >= want; }, limit)) << logs_of(store) << " of " << want;
         ASSERT_TRUE(cap.wait_for(
             "nothing to download, height: " + std::to_string(height) + ", last: " + std::to_string(height) + "\n",
             limit));
@@ -126,7 +79,7 @@ TEST_F(FetcherStore, SyncsAnEmptyStoreExactly) {
     ASSERT_EQ(qev_update_height(store, 2999), QEV_OK);
     wait_synced(cap, 2999);
     EXPECT_EQ(first_from(), 0u);
-    EXPECT_EQ(blocks_count(store), Chain(3000).blocks_count());
+    EXPECT_EQ(blocks_of(store), Chain(3000).blocks_count());
     expect_store_is_chain(store, chain, 2999);
     // The free cuts the fetcher's idle wait short.
     auto t0 = std::chrono::steady_clock::now();
@@ -147,7 +100,7 @@ TEST_F(FetcherStore, StartsAfterTheBlocksTheStoreHolds) {
     ASSERT_EQ(qev_insert(store, first.size(), first.data()), QEV_OK);
     qev_free(store);
     open();
-    ASSERT_EQ(blocks_count(store), 1u);
+    ASSERT_EQ(blocks_of(store), 1u);
     {
         LiveCapture cap;
         ASSERT_EQ(qev_set_upstream(store, node.url().c_str()), QEV_OK);
@@ -160,7 +113,7 @@ TEST_F(FetcherStore, StartsAfterTheBlocksTheStoreHolds) {
     }
     // Reopened, the store goes on from its blocks count.
     open();
-    const uint64_t held = blocks_count(store);
+    const uint64_t held = blocks_of(store);
     const size_t asked = node.requests().size();
     LiveCapture cap;
     ASSERT_EQ(qev_update_height(store, 2000), QEV_OK);  // before the URL: not lost
@@ -175,7 +128,7 @@ TEST_F(FetcherStore, BlocksInsertedBeforeTheUrlAreNotFetchedAgain) {
     open();
     std::vector<qev_log_t> head = chain.logs(0, 299);
     ASSERT_EQ(qev_insert(store, head.size(), head.data()), QEV_OK);
-    const uint64_t held = blocks_count(store);
+    const uint64_t held = blocks_of(store);
     ASSERT_GT(held, 0u);
     LiveCapture cap;
     ASSERT_EQ(qev_set_upstream(store, node.url().c_str()), QEV_OK);
