@@ -11,30 +11,17 @@
 #include "logsvandrel.h"
 
 extern "C" QEV_API uint64_t murmur64A(const void *data, uint64_t len, uint32_t seed) noexcept {
-    const uint64_t m = 0xc6a4a7935bd1e995ULL;
-    const int r = 47;
     const unsigned char *p = static_cast<const unsigned char *>(data);
-    uint64_t h = static_cast<uint64_t>(seed) ^ (len * m);
+    uint64_t h = static_cast<uint64_t>(seed) ^ (len * qev::kMurmurM);
     const uint64_t blocks = len / 8;
-    for (uint64_t i = 0; i < blocks; i++) {
-        uint64_t k;
-        std::memcpy(&k, p + 8 * i, 8);  // little-endian on every target
-        k *= m;
-        k ^= k >> r;
-        k *= m;
-        h ^= k;
-        h *= m;
-    }
+    for (uint64_t i = 0; i < blocks; i++) h = qev::murmur_block(h, p + 8 * i);
     const unsigned char *tail = p + 8 * blocks;
     const uint64_t t = len & 7;
     if (t > 0) {
         for (uint64_t j = 0; j < t; j++) h ^= static_cast<uint64_t>(tail[j]) << (8 * j);
-        h *= m;
+        h *= qev::kMurmurM;
     }
-    h ^= h >> r;
-    h *= m;
-    h ^= h >> r;
-    return h;
+    return qev::murmur_final(h);
 }
 
 namespace {

@@ -433,47 +433,6 @@ inline qev_block_t *writer_record(qev_t *store, uint64_t b) noexcept {
     return static_cast<qev_block_t *>(pages[b / QEV_BLOCKS_PER_PAGE].addr) + b % QEV_BLOCKS_PER_PAGE;
 }
 
-// MurmurHash64A with QEV_HASH_SEED of exactly 20 and 32 bytes, the values
-// murmur64A gives, spelt out so that the insert loop can inline and overlap
-// the five hashes of a log.
-constexpr uint64_t kMurmurM = 0xc6a4a7935bd1e995ULL;
-
-inline uint64_t murmur_block(uint64_t h, const uint8_t *p) noexcept {
-    uint64_t k;
-    std::memcpy(&k, p, 8);  // little-endian on every target
-    k *= kMurmurM;
-    k ^= k >> 47;
-    k *= kMurmurM;
-    h ^= k;
-    return h * kMurmurM;
-}
-
-inline uint64_t murmur_final(uint64_t h) noexcept {
-    h ^= h >> 47;
-    h *= kMurmurM;
-    return h ^ (h >> 47);
-}
-
-inline uint64_t fingerprint20(const uint8_t *v) noexcept {
-    uint64_t h = static_cast<uint64_t>(QEV_HASH_SEED) ^ (20 * kMurmurM);
-    h = murmur_block(h, v);
-    h = murmur_block(h, v + 8);
-    uint32_t tail;
-    std::memcpy(&tail, v + 16, 4);  // the four tail bytes, first one lowest
-    h ^= tail;
-    h *= kMurmurM;
-    return murmur_final(h);
-}
-
-inline uint64_t fingerprint32(const uint8_t *v) noexcept {
-    uint64_t h = static_cast<uint64_t>(QEV_HASH_SEED) ^ (32 * kMurmurM);
-    h = murmur_block(h, v);
-    h = murmur_block(h, v + 8);
-    h = murmur_block(h, v + 16);
-    h = murmur_block(h, v + 24);
-    return murmur_final(h);
-}
-
 // Sets a value's three bits in a private filter (the bit numbering of
 // bloom_add).
 inline void bloom_gather(uint8_t *bloom, const uint8_t *value) noexcept {
@@ -546,10 +505,10 @@ qev_status_t store_insert(qev_t *store, uint64_t len, const qev_log_t *logs) noe
                 const qev_log_t &log = in[j];
                 const uint64_t s = s0 + j;
                 bloom_gather(bloom, log.address);
-                apage[s] = fingerprint20(log.address);
+                apage[s] = qev::fingerprint20(log.address);
                 for (int t = 0; t < 4; t++) {
                     bloom_gather(bloom, log.topics[t]);
-                    tpage[4 * s + t] = fingerprint32(log.topics[t]);
+                    tpage[4 * s + t] = qev::fingerprint32(log.topics[t]);
                 }
             }
             k += seg;
