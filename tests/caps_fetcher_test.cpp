@@ -369,12 +369,15 @@ TEST(RangeSize, BlockRefusedAloneIsNamedAndWaitsForTheBackOff) {
     // in between, depending on how the answers interleave.
     ASSERT_FALSE(resized.empty());
     EXPECT_EQ(resized.front(), "range size 129 -> 64\n");
-    EXPECT_EQ(resized.back(), "range size 2 -> 1\n");
+    // The last halving reaches one block, from 2, or from 3 after a raise.
+    unsigned long long last_halved_to = 0;
     for (const std::string &m : resized) {
         unsigned long long from = 0, to = 0;
         ASSERT_EQ(std::sscanf(m.c_str(), "range size %llu -> %llu", &from, &to), 2) << m;
         EXPECT_TRUE(to == from / 2 || to == from + std::max(1ull, from / 4)) << m;
+        if (to < from) last_halved_to = to;
     }
+    EXPECT_EQ(last_halved_to, 1u);
     EXPECT_EQ(b.u->next.load(), 300u) << "every block before it is delivered";
 
     // The block is asked again, and alone, until the node serves it.
