@@ -28,6 +28,7 @@
 
 #include "common.hpp"
 #include "err.hpp"
+#include "heavy.hpp"
 #include "logsvandrel.h"
 #include "upstream.hpp"
 
@@ -109,6 +110,8 @@ struct qev_t {
     PageTable<qev_block_t> blocks_table;
     PageTable<uint64_t> addresses_table;
     PageTable<uint64_t> topics_table;
+    // Heavy-value count files of sealed blocks pages (see heavy.hpp).
+    qev::HeavyIndex heavy;
 };
 
 namespace {
@@ -304,6 +307,58 @@ qev_status_t open_new(qev_t *store, const char *manifest) noexcept {
     return rc;
 }
 
+// Heavy-value files.  Page p is sealed once blocks_count > (p + 1) * 100000.
+inline uint64_t sealed_pages(uint64_t nblocks) noexcept {
+    return nblocks == 0 ? 0 : (nblocks - 1) / QEV_BLOCKS_PER_PAGE;
+}
+
+// The global log indices [first, end) of a page's blocks, from its records.
+void page_logs(const qev_t *store, uint64_t page, uint64_t *first, uint64_t *end) noexcept {
+    const qev_block_t *rec = store->blocks_table.get(page);
+    *first = rec[0].offset;
+    *end = rec[QEV_BLOCKS_PER_PAGE - 1].offset + rec[QEV_BLOCKS_PER_PAGE - 1].count;
+}
+
+// Loads the files of the sealed pages; a missing or invalid one is built
+// later by an insert.
+void heavy_open(qev_t *store) noexcept {
+    const uint64_t sealed = sealed_pages(store->blocks_count.load());
+    for (uint64_t p = 0; p < sealed; p++) {
+        char path[PATH_MAX + 1];
+        if (store->blocks_table.get(p) == nullptr || !page_name(path, store, p, 'h')) continue;
+        uint64_t first = 0, end = 0;
+        page_logs(store, p, &first, &end);
+        store->heavy.load(path, p, first, end);
+    }
+}
+
+// Builds the file of a sealed page, on the writer's thread.
+void heavy_build_page(qev_t *store, uint64_t page) noexcept {
+    char path[PATH_MAX + 1];
+    const qev_block_t *records = store->blocks_table.get(page);
+    if (records == nullptr || !page_name(path, store, page, 'h')) {
+        store->heavy.mark_tried(page);
+        return;
+    }
+    const qev::HeavySource src{records, store,
+                               [](const void *ctx, uint64_t d) -> const uint64_t * {
+                                   return static_cast<const qev_t *>(ctx)->addresses_table.get(d);
+                               },
+                               [](const void *ctx, uint64_t d) -> const uint64_t * {
+                                   return static_cast<const qev_t *>(ctx)->topics_table.get(d);
+                               }};
+    store->heavy.build(path, store->datadir, page, src);
+}
+
+// At the start of an insert: at most one sealed page that lacks a file (a
+// store from before the files, or a crash between sealing and writing).
+void heavy_catch_up(qev_t *store) noexcept {
+    const uint64_t sealed = sealed_pages(store->blocks_count.load(std::memory_order_relaxed));
+    qev::HeavyIndex &h = store->heavy;
+    while (h.cursor < sealed && (h.tried(h.cursor) || h.get(h.cursor) != nullptr)) h.cursor++;
+    if (h.cursor < sealed) heavy_build_page(store, h.cursor++);
+}
+
 qev_status_t open_existing(qev_t *store, const char *manifest) noexcept {
     qev_status_t rc = manifest_open(store, manifest, false);
     if (rc != QEV_OK) return rc;
@@ -348,6 +403,7 @@ qev_status_t open_existing(qev_t *store, const char *manifest) noexcept {
         uint64_t l = static_cast<uint64_t>(logs);
         if (rec->offset <= l && rec->count > l - rec->offset) rec->count = l - rec->offset;
     }
+    heavy_open(store);
     return QEV_OK;
 }
 
@@ -464,8 +520,22 @@ qev_status_t insert_failed(qev_t *store) noexcept {
     return rc != QEV_OK ? rc : QEV_ERR_UNKNOWN;
 }
 
+qev_status_t store_insert_groups(qev_t *store, uint64_t len, const qev_log_t *logs) noexcept;
+
+// The pages an insert seals get their heavy-value files right after it has
+// published its counts; queries never wait for them.
 qev_status_t store_insert(qev_t *store, uint64_t len, const qev_log_t *logs) noexcept {
     if (len == 0) return QEV_OK;
+    heavy_catch_up(store);
+    const uint64_t before = sealed_pages(store->blocks_count.load(std::memory_order_relaxed));  // own counter
+    const qev_status_t rc = store_insert_groups(store, len, logs);
+    const uint64_t after = sealed_pages(store->blocks_count.load(std::memory_order_relaxed));
+    for (uint64_t p = before; p < after; p++)
+        if (!store->heavy.tried(p) && store->heavy.get(p) == nullptr) heavy_build_page(store, p);
+    return rc;
+}
+
+qev_status_t store_insert_groups(qev_t *store, uint64_t len, const qev_log_t *logs) noexcept {
     uint64_t i = 0;
     while (i < len) {
         const uint64_t b = logs[i].block_number;
@@ -1065,6 +1135,49 @@ qev_status_t flush(const qev_t *store, const Matcher &m, Run &run, int64_t limit
     return QEV_OK;
 }
 
+// A filter on one position only, as its distinct fingerprints, for the
+// heavy-value counts.  n == 0: the filter does not qualify.
+struct HeavyFilter {
+    uint32_t column = 0;
+    uint32_t n = 0;
+    uint64_t fps[qev::kHeavyPerColumn];
+
+    template <class Entry>
+    void take(uint32_t c, const Entry *entries, uint64_t len) noexcept {
+        column = c;
+        for (uint64_t i = 0; i < len; i++) {
+            const uint64_t h = entries[i].hash;
+            if (std::find(fps, fps + n, h) != fps + n) continue;  // a log counts once
+            if (n == qev::kHeavyPerColumn) {
+                n = 0;  // more distinct values than a page keeps
+                return;
+            }
+            fps[n++] = h;
+        }
+    }
+
+    void prepare(const qev_query_t *q) noexcept {
+        int positions = q->addresses_len > 0;
+        for (int k = 0; k < 4; k++) positions += q->topics_len[k] > 0;
+        if (positions != 1) return;
+        if (q->addresses_len > 0) return take(0, q->addresses, q->addresses_len);
+        for (int k = 0; k < 4; k++)
+            if (q->topics_len[k] > 0) return take(1 + k, q->topics[k], q->topics_len[k]);
+    }
+
+    // Whether page p is sealed for this query, has its file, holds every
+    // value, and has its data pages (a damaged store is scanned).
+    bool usable(const qev_t *store, uint64_t p, uint64_t nblocks, qev::HeavyLists *lists) const noexcept {
+        if (nblocks <= (p + 1) * QEV_BLOCKS_PER_PAGE) return false;
+        const qev::HeavyPage *h = store->heavy.get(p);
+        if (h == nullptr || !qev::heavy_find(h, column, fps, n, lists)) return false;
+        if (h->end > h->first)
+            for (uint64_t d = h->first / QEV_LOGS_PER_PAGE; d <= (h->end - 1) / QEV_LOGS_PER_PAGE; d++)
+                if (store->addresses_table.get(d) == nullptr || store->topics_table.get(d) == nullptr) return false;
+        return true;
+    }
+};
+
 }  // namespace
 
 extern "C" QEV_API qev_status_t qev_query(qev_t *store, qev_query_t *query, int64_t *total) noexcept {
@@ -1111,6 +1224,9 @@ extern "C" QEV_API qev_status_t qev_query(qev_t *store, qev_query_t *query, int6
         if (ntops[k] > 0) m.add(1 + k, tops[k], ntops[k]);
     }
 
+    HeavyFilter heavy;
+    if (store->heavy.enabled.load(std::memory_order_relaxed)) heavy.prepare(query);
+
     int64_t sum = 0;
     Run run;
     bool done = false;
@@ -1120,6 +1236,31 @@ extern "C" QEV_API qev_status_t qev_query(qev_t *store, qev_query_t *query, int6
         if (b / QEV_BLOCKS_PER_PAGE != page_no) {
             page_no = b / QEV_BLOCKS_PER_PAGE;
             page = store->blocks_table.get(page_no);
+            // A sealed page whose heavy-value counts hold every value of the
+            // filter: its part of the range comes from the prefix counts.
+            qev::HeavyLists lists;
+            if (heavy.n > 0 && page != nullptr && heavy.usable(store, page_no, nblocks, &lists)) {
+                qev_status_t rc = flush(store, m, run, limit, last, &sum, &done);
+                if (done) {
+                    *total = sum;
+                    return rc;
+                }
+                const uint64_t base = page_no * QEV_BLOCKS_PER_PAGE;
+                const uint64_t s = b - base;
+                const uint64_t e = std::min<uint64_t>(last - base, QEV_BLOCKS_PER_PAGE - 1);
+                const uint64_t c = lists.sum(s, e + 1);
+                // The limit as the scan applies it: at the top of each block,
+                // so the total stops at the first block that takes it over
+                // the limit, and that is final in the range's last block.
+                if (limit > 0 && sum + static_cast<int64_t>(c) > limit) {
+                    const uint64_t j = lists.first_over(s, e, static_cast<uint64_t>(limit - sum));
+                    *total = sum + static_cast<int64_t>(lists.sum(s, j + 1));
+                    return base + j < last ? QEV_ERR_LIMIT : QEV_OK;
+                }
+                sum += static_cast<int64_t>(c);
+                b = base + e;
+                continue;
+            }
         }
         if (page == nullptr) continue;  // damaged store: no such page
         const qev_block_t *rec = page + b % QEV_BLOCKS_PER_PAGE;
@@ -1193,3 +1334,30 @@ extern "C" QEV_API qev_status_t qev_set_upstream(qev_t *store, const char *url) 
 extern "C" QEV_API qev_status_t qev_update_height(qev_t *store, uint64_t height) noexcept {
     return qev_upstream_set_height(store->upstream, height);
 }
+
+// ---------------------------------------------------------------------------
+// Internal entry points of the heavy-value counts, for tests and benchmarks.
+
+namespace qev {
+
+void heavy_set_enabled(qev_t *store, bool on) noexcept { store->heavy.enabled.store(on, std::memory_order_relaxed); }
+
+// Only while no other thread inserts (the store's writer calls it).
+uint64_t heavy_build_missing(qev_t *store) noexcept {
+    const uint64_t sealed = sealed_pages(store->blocks_count.load());
+    uint64_t have = 0;
+    for (uint64_t p = 0; p < sealed; p++) {
+        if (store->heavy.get(p) == nullptr) heavy_build_page(store, p);
+        have += store->heavy.get(p) != nullptr;
+    }
+    return have;
+}
+
+uint64_t heavy_pages(qev_t *store) noexcept {
+    const uint64_t sealed = sealed_pages(store->blocks_count.load());
+    uint64_t have = 0;
+    for (uint64_t p = 0; p < sealed; p++) have += store->heavy.get(p) != nullptr;
+    return have;
+}
+
+}  // namespace qev

@@ -1,0 +1,530 @@
+// Heavy-value count files: counts from the files equal the scan's and a
+// brute-force count (statuses and the limit included), the files appear when
+// a page seals, survive reopening, and a damaged or missing file is ignored
+// and built again; a query thread counting while the writer seals a page.
+#define QEV_TEST_DEFINE_SANITIZER_OPTIONS
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "heavy.hpp"
+#include "logsvandrel.h"
+#include "test_util.hpp"
+
+namespace {
+
+using qevtest::Count;
+using qevtest::Filter;
+using qevtest::StoreHandle;
+using qevtest::TempDir;
+
+constexpr uint64_t kPage = QEV_BLOCKS_PER_PAGE;
+
+// One log of the model: value ids per column (topic id 0: 32 zero bytes).
+struct Row {
+    uint64_t block;
+    uint32_t address;
+    uint32_t topic[4];
+};
+
+qev_log_t to_log(const Row &r) {
+    qev_log_t l;
+    std::memset(&l, 0, sizeof l);
+    l.block_number = r.block;
+    qevtest::fill_value(l.address, r.address + 1);
+    for (int k = 0; k < 4; k++)
+        if (r.topic[k] != 0) qevtest::fill_value(l.topics[k], r.topic[k]);
+    return l;
+}
+
+std::string address_text(uint32_t id) {
+    uint8_t v[20];
+    qevtest::fill_value(v, id + 1);
+    return qevtest::to_hex(v, 20);
+}
+
+std::string topic_text(uint32_t id) {
+    if (id == 0) return qevtest::zero_topic_hex();
+    uint8_t v[32];
+    qevtest::fill_value(v, id);
+    return qevtest::to_hex(v, 32);
+}
+
+// Value ids with a skewed distribution.  Addresses: 1 (20%), 2 (5%), 3 (1%),
+// 4 (0.3%), 5 (0.2%, under the 0.25% threshold), 100..139 (1% each: more
+// heavy values than a page keeps), 7 heavy in the second page only, and a
+// tail of 5000.  Topic 0: 11 (40%), 12 (10%), 13 (0.3%), a tail of 1000.
+// Topic 1: 21 (5%), else a tail of 50000.  Topic 2: a tail.  Topic 3: zero
+// (70%) or a tail.
+Row random_row(std::mt19937_64 &rng, uint64_t block) {
+    std::uniform_real_distribution<double> u(0, 1);
+    Row r{block, 0, {0, 0, 0, 0}};
+    const double a = u(rng);
+    if (block / kPage == 1 && a < 0.03)
+        r.address = 7;
+    else if (a < 0.20)
+        r.address = 1;
+    else if (a < 0.25)
+        r.address = 2;
+    else if (a < 0.26)
+        r.address = 3;
+    else if (a < 0.263)
+        r.address = 4;
+    else if (a < 0.265)
+        r.address = 5;
+    else if (a < 0.665)
+        r.address = 100 + static_cast<uint32_t>(rng() % 40);
+    else
+        r.address = 1000 + static_cast<uint32_t>(rng() % 5000);
+    const double t = u(rng);
+    r.topic[0] = t < 0.4 ? 11 : t < 0.5 ? 12 : t < 0.503 ? 13 : 10000 + static_cast<uint32_t>(rng() % 1000);
+    r.topic[1] = u(rng) < 0.05 ? 21 : 100000 + static_cast<uint32_t>(rng() % 50000);
+    r.topic[2] = 200000 + static_cast<uint32_t>(rng() % 100000);
+    r.topic[3] = u(rng) < 0.7 ? 0 : 400000 + static_cast<uint32_t>(rng() % 1000);
+    return r;
+}
+
+// Rows for blocks [first, end): four blocks in ten hold 1 to 5 logs.
+std::vector<Row> random_rows(std::mt19937_64 &rng, uint64_t first, uint64_t end) {
+    std::vector<Row> rows;
+    for (uint64_t b = first; b < end; b++) {
+        if (rng() % 10 >= 4) continue;
+        const uint64_t n = 1 + rng() % 5;
+        for (uint64_t i = 0; i < n; i++) rows.push_back(random_row(rng, b));
+    }
+    return rows;
+}
+
+// The store's model: its rows and the count the per-block rule gives.
+struct Model {
+    std::vector<Row> rows;
+    std::vector<uint64_t> begin;  // rows of block b: [begin[b], begin[b + 1])
+    uint64_t blocks = 0;
+
+    void index() {
+        blocks = rows.empty() ? 0 : rows.back().block + 1;
+        begin.assign(blocks + 1, 0);
+        for (const Row &r : rows) begin[r.block + 1]++;
+        for (uint64_t b = 0; b < blocks; b++) begin[b + 1] += begin[b];
+    }
+
+    static bool in(uint32_t v, const std::vector<uint32_t> &list) {
+        return list.empty() || std::find(list.begin(), list.end(), v) != list.end();
+    }
+
+    struct Query {
+        uint64_t from, to;
+        int64_t limit;
+        std::vector<uint32_t> addresses, topics[4];
+    };
+
+    uint64_t matches(const Query &q, uint64_t b) const {
+        uint64_t c = 0;
+        for (uint64_t i = begin[b]; i < begin[b + 1]; i++) {
+            const Row &r = rows[i];
+            bool ok = in(r.address, q.addresses);
+            for (int k = 0; k < 4 && ok; k++) ok = in(r.topic[k], q.topics[k]);
+            c += ok;
+        }
+        return c;
+    }
+
+    // The limit is tested at the top of every block of the range.
+    Count count(const Query &q) const {
+        if (blocks == 0) return {QEV_OK, 0};
+        const uint64_t last = std::min(q.to, blocks - 1);
+        int64_t sum = 0;
+        for (uint64_t b = q.from; b <= last; b++) {
+            if (q.limit > 0 && sum > q.limit) return {QEV_ERR_LIMIT, sum};
+            sum += static_cast<int64_t>(matches(q, b));
+        }
+        return {QEV_OK, sum};
+    }
+};
+
+Filter to_filter(const Model::Query &q) {
+    Filter f;
+    f.from = q.from;
+    f.to = q.to;
+    f.limit = q.limit;
+    for (uint32_t a : q.addresses) f.addresses.push_back(address_text(a));
+    for (int k = 0; k < 4; k++)
+        for (uint32_t t : q.topics[k]) f.topics[k].push_back(topic_text(t));
+    return f;
+}
+
+void insert_rows(StoreHandle &s, const std::vector<Row> &rows, size_t from, size_t to, size_t batch = 20000) {
+    std::vector<qev_log_t> logs;
+    for (size_t i = from; i < to;) {
+        logs.clear();
+        size_t end = std::min(to, i + batch);
+        while (end < to && rows[end].block == rows[end - 1].block) end++;  // whole blocks per insert
+        for (size_t k = i; k < end; k++) logs.push_back(to_log(rows[k]));
+        ASSERT_EQ(s.insert(logs), QEV_OK);
+        i = end;
+    }
+}
+
+// Index on, index off, model.
+void expect_counts(qev_t *store, const Model &m, const Model::Query &q, const std::string &what) {
+    const Filter f = to_filter(q);
+    const Count want = m.count(q);
+    qev::heavy_set_enabled(store, true);
+    const Count on = qevtest::run_query(store, f);
+    qev::heavy_set_enabled(store, false);
+    const Count off = qevtest::run_query(store, f);
+    qev::heavy_set_enabled(store, true);
+    EXPECT_EQ(on, want) << what << " [" << q.from << ", " << q.to << "] limit " << q.limit << " (index on)";
+    EXPECT_EQ(off, want) << what << " [" << q.from << ", " << q.to << "] limit " << q.limit << " (index off)";
+}
+
+// A store of 250,000 blocks (two sealed pages and the newest), about 150,000
+// logs, shared by the cross-checks.
+class HeavyStore : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        model_ = new Model;
+        std::mt19937_64 rng(7);
+        model_->rows = random_rows(rng, 0, 250000);
+        model_->rows.push_back(random_row(rng, 249999));
+        model_->index();
+        store_ = new StoreHandle;
+        ASSERT_EQ(store_->open(dir_->path()), QEV_OK);
+        insert_rows(*store_, model_->rows, 0, model_->rows.size());
+    }
+    static void TearDownTestSuite() {
+        delete store_;
+        delete model_;
+        delete dir_;
+    }
+    static TempDir *dir_;
+    static Model *model_;
+    static StoreHandle *store_;
+};
+TempDir *HeavyStore::dir_ = nullptr;
+Model *HeavyStore::model_ = nullptr;
+StoreHandle *HeavyStore::store_ = nullptr;
+
+TEST_F(HeavyStore, SealedPagesHaveFiles) {
+    EXPECT_EQ(qev::heavy_pages(store_->store), 2u);
+    EXPECT_TRUE(qevtest::exists(dir_->file("00.h.qev")));
+    EXPECT_TRUE(qevtest::exists(dir_->file("01.h.qev")));
+    EXPECT_FALSE(qevtest::exists(dir_->file("02.h.qev"))) << "the newest page is not sealed";
+}
+
+// Filters of every kind the index decides about.
+std::vector<Model::Query> filter_kinds() {
+    std::vector<Model::Query> q;
+    auto addrs = [&](std::vector<uint32_t> a) {
+        Model::Query x{};
+        x.addresses = std::move(a);
+        q.push_back(x);
+    };
+    auto topic = [&](int k, std::vector<uint32_t> t) {
+        Model::Query x{};
+        x.topics[k] = std::move(t);
+        q.push_back(x);
+    };
+    addrs({1});           // heavy
+    addrs({1, 2, 3});     // heavy, several
+    addrs({1, 1, 2, 1});  // repeated values count once
+    addrs({4});           // just over the threshold
+    addrs({5});           // just under it
+    addrs({7});           // heavy in one page only
+    addrs({1, 1500});     // mixed
+    addrs({1200});        // rare
+    addrs({100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117,
+           118, 119, 120, 121, 122, 123, 124, 125, 126, 127, 128, 129, 130, 131, 132, 133});  // more than a page keeps
+    addrs({100});
+    addrs({139});
+    addrs({999999});  // absent
+    topic(0, {11});   // the popular event
+    topic(0, {11, 12, 13});
+    topic(0, {12, 12});
+    topic(0, {10500});
+    topic(1, {21});
+    topic(3, {0});  // the absent topic is a value too
+    topic(2, {200001});
+    Model::Query both{};
+    both.addresses = {1};
+    both.topics[0] = {11};
+    q.push_back(both);  // several positions: scanned
+    Model::Query three{};
+    three.addresses = {2};
+    three.topics[3] = {0};
+    q.push_back(three);
+    return q;
+}
+
+TEST_F(HeavyStore, RandomFiltersRangesAndLimitsMatchScanAndModel) {
+    const std::vector<Model::Query> kinds = filter_kinds();
+    std::mt19937_64 rng(11);
+    const uint64_t anchors[] = {0, 1, 99999, 100000, 100001, 150000, 199999, 200000, 200001, 249999, 250000, 400000};
+    auto point = [&]() -> uint64_t {
+        if (rng() % 2 == 0) return anchors[rng() % std::size(anchors)];
+        return rng() % 260000;
+    };
+    for (int iter = 0; iter < 400; iter++) {
+        Model::Query q = kinds[rng() % kinds.size()];
+        q.from = point();
+        q.to = point();
+        if (q.from > q.to && rng() % 4 != 0) std::swap(q.from, q.to);
+        if (rng() % 8 == 0) q.to = ~0ull;
+        // Limits: none, negative, random, and set so that the total first
+        // goes over it at a page boundary or in the range's last block.
+        Model::Query upto = q;
+        switch (rng() % 6) {
+        case 0: q.limit = 0; break;
+        case 1: q.limit = -1 - static_cast<int64_t>(rng() % 100); break;
+        case 2: q.limit = 1 + static_cast<int64_t>(rng() % 20000); break;
+        case 3:
+        case 4: {
+            const uint64_t bounds[] = {99999, 100000, 199999, 200000};
+            upto.to = bounds[rng() % 4];
+            upto.limit = 0;
+            q.limit = model_->count(upto).total - static_cast<int64_t>(rng() % 2);
+            break;
+        }
+        default: {
+            upto.limit = 0;
+            const int64_t all = model_->count(upto).total;
+            q.limit = all - static_cast<int64_t>(rng() % 2);  // over in the last block with a match, or not at all
+            break;
+        }
+        }
+        expect_counts(store_->store, *model_, q, "case " + std::to_string(iter));
+        if (HasFailure()) return;
+    }
+}
+
+TEST_F(HeavyStore, WholePagesAndTheirEdges) {
+    const std::vector<Model::Query> kinds = filter_kinds();
+    const uint64_t ranges[][2] = {{0, ~0ull},  {0, 99999}, {100000, 199999}, {99999, 100000},
+                                  {0, 200000}, {5, 99998}, {199999, 249999}, {100000, 100000}};
+    for (const Model::Query &k : kinds)
+        for (const auto &r : ranges) {
+            Model::Query q = k;
+            q.from = r[0];
+            q.to = r[1];
+            const int64_t all = model_->count(q).total;
+            for (int64_t limit : {int64_t{0}, all, all - 1, all / 2, int64_t{1}}) {
+                q.limit = limit;
+                expect_counts(store_->store, *model_, q, "whole pages");
+            }
+        }
+}
+
+// The index must answer without the scan: with the first data page's address
+// column zeroed behind the store's back, the scan finds nothing there while
+// the counts of a heavy address still come from the file.
+TEST(HeavyFiles, SealedPageIsCountedFromItsFile) {
+    TempDir dir;
+    std::mt19937_64 rng(3);
+    Model m;
+    m.rows = random_rows(rng, 0, 100002);
+    m.rows.push_back(random_row(rng, 100001));
+    m.index();
+    StoreHandle s;
+    ASSERT_EQ(s.open(dir.path()), QEV_OK);
+    insert_rows(s, m.rows, 0, m.rows.size());
+    ASSERT_EQ(qev::heavy_pages(s.store), 1u);
+    Model::Query q{};
+    q.addresses = {1};
+    q.from = 0;
+    q.to = 99999;
+    const int64_t want = m.count(q).total;
+    ASSERT_GT(want, 0);
+    {
+        const std::string path = dir.file("00.a.qev");
+        const int fd = ::open(path.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        void *p = mmap(nullptr, 8 * 1000000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        ASSERT_NE(p, MAP_FAILED);
+        std::memset(p, 0, 8 * 1000000);
+        munmap(p, 8 * 1000000);
+    }
+    qev::heavy_set_enabled(s.store, false);
+    EXPECT_EQ(qevtest::run_query(s.store, to_filter(q)).total, 0);
+    qev::heavy_set_enabled(s.store, true);
+    EXPECT_EQ(qevtest::run_query(s.store, to_filter(q)).total, want);
+}
+
+TEST(HeavyFiles, AppearWhenAPageSealsAndSurviveReopening) {
+    TempDir dir;
+    std::mt19937_64 rng(5);
+    Model m;
+    m.rows = random_rows(rng, 0, 100000);
+    m.rows.push_back(random_row(rng, 99999));  // blocks_count 100000: page 0 holds the newest block
+    const size_t before = m.rows.size();
+    m.rows.push_back(random_row(rng, 100000));  // seals page 0
+    m.index();
+    StoreHandle s;
+    ASSERT_EQ(s.open(dir.path()), QEV_OK);
+    insert_rows(s, m.rows, 0, before);
+    EXPECT_FALSE(qevtest::exists(dir.file("00.h.qev")));
+    EXPECT_EQ(qev::heavy_pages(s.store), 0u);
+    insert_rows(s, m.rows, before, m.rows.size());
+    EXPECT_TRUE(qevtest::exists(dir.file("00.h.qev")));
+    EXPECT_FALSE(qevtest::exists(dir.file("00.h.qev.tmp")));
+    EXPECT_EQ(qev::heavy_pages(s.store), 1u);
+    s.close();
+    ASSERT_EQ(s.open(dir.path()), QEV_OK);
+    EXPECT_EQ(qev::heavy_pages(s.store), 1u);
+    for (const Model::Query &k : filter_kinds()) {
+        Model::Query q = k;
+        q.from = 0;
+        q.to = ~0ull;
+        expect_counts(s.store, m, q, "after reopening");
+    }
+}
+
+// Ways a file can be damaged; each is ignored with a diagnostic line at
+// opening, counts stay exact, and the next insert builds the file again.
+struct Damage {
+    const char *name;
+    void (*apply)(const std::string &path);
+};
+
+void flip_byte(const std::string &path, uint64_t at) {
+    std::vector<uint8_t> b = qevtest::read_bytes(path, at, 1);
+    ASSERT_EQ(b.size(), 1u);
+    b[0] ^= 0x40;
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, b.data(), 1, static_cast<off_t>(at)), 1);
+    ::close(fd);
+}
+
+const Damage kDamages[] = {
+    {"truncated", [](const std::string &p) { std::filesystem::resize_file(p, std::filesystem::file_size(p) - 8); }},
+    {"empty", [](const std::string &p) { std::filesystem::resize_file(p, 0); }},
+    {"wrong version", [](const std::string &p) { flip_byte(p, 8); }},
+    {"wrong page number", [](const std::string &p) { flip_byte(p, 24); }},
+    {"flipped count", [](const std::string &p) { flip_byte(p, std::filesystem::file_size(p) - 400); }},
+    {"flipped fingerprint", [](const std::string &p) { flip_byte(p, 64 + 9); }},
+};
+
+TEST(HeavyFiles, DamagedOrMissingFilesAreIgnoredAndBuiltAgain) {
+    for (const Damage &d : kDamages) {
+        SCOPED_TRACE(d.name);
+        TempDir dir;
+        std::mt19937_64 rng(9);
+        Model m;
+        m.rows = random_rows(rng, 0, 100002);
+        m.rows.push_back(random_row(rng, 100001));
+        const size_t first = m.rows.size();
+        m.rows.push_back(random_row(rng, 100002));
+        m.index();
+        StoreHandle s;
+        ASSERT_EQ(s.open(dir.path()), QEV_OK);
+        insert_rows(s, m.rows, 0, first);
+        s.close();
+        const std::string path = dir.file("00.h.qev");
+        ASSERT_TRUE(qevtest::exists(path));
+        d.apply(path);
+        std::string err;
+        {
+            qevtest::Capture cap(2);
+            ASSERT_EQ(s.open(dir.path()), QEV_OK);
+            err = cap.stop();
+        }
+        EXPECT_NE(err.find("heavy-value file"), std::string::npos) << err;
+        EXPECT_EQ(qev::heavy_pages(s.store), 0u);
+        Model::Query q{};
+        q.addresses = {1, 2};
+        q.to = ~0ull;
+        expect_counts(s.store, m, q, "damaged");
+        insert_rows(s, m.rows, first, m.rows.size());
+        EXPECT_EQ(qev::heavy_pages(s.store), 1u);
+        s.close();
+        ASSERT_EQ(s.open(dir.path()), QEV_OK);
+        EXPECT_EQ(qev::heavy_pages(s.store), 1u) << "the rebuilt file is valid";
+        expect_counts(s.store, m, q, "rebuilt");
+    }
+}
+
+// A store without files (one from before them) counts the same, and gains
+// one file per insert as it grows.
+TEST_F(HeavyStore, StoreWithoutFilesCountsTheSameAndGainsThem) {
+    TempDir copy;
+    store_->close();
+    for (const auto &e : std::filesystem::directory_iterator(dir_->path()))
+        if (e.path().string().find(".h.qev") == std::string::npos)
+            std::filesystem::copy_file(e.path(), copy.file(e.path().filename().string()));
+    ASSERT_EQ(store_->open(dir_->path()), QEV_OK);
+    StoreHandle s;
+    ASSERT_EQ(s.open(copy.path()), QEV_OK);
+    EXPECT_EQ(qev::heavy_pages(s.store), 0u);
+    for (const Model::Query &k : filter_kinds()) {
+        Model::Query q = k;
+        q.to = ~0ull;
+        q.limit = 0;
+        const Count a = qevtest::run_query(s.store, to_filter(q));
+        const Count b = qevtest::run_query(store_->store, to_filter(q));
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(a, model_->count(q));
+    }
+    Model grown = *model_;
+    std::mt19937_64 rng(13);
+    for (uint64_t b = 250000; b < 250002; b++) {
+        Row r = random_row(rng, b);
+        grown.rows.push_back(r);
+        ASSERT_EQ(s.insert({to_log(r)}), QEV_OK);
+        EXPECT_EQ(qev::heavy_pages(s.store), b - 250000 + 1);
+    }
+    grown.index();
+    Model::Query q{};
+    q.topics[0] = {11};
+    q.to = ~0ull;
+    expect_counts(s.store, grown, q, "gained files");
+}
+
+// A query thread counts a heavy address over the whole store while the
+// writer seals a page and builds its file: every total is one the store held
+// at some point (never below an earlier one), and the last is exact.
+TEST(HeavyThreads, QueryWhileTheWriterSealsAPage) {
+    TempDir dir;
+    std::mt19937_64 rng(17);
+    Model m;
+    m.rows = random_rows(rng, 0, 100500);
+    m.index();
+    StoreHandle s;
+    ASSERT_EQ(s.open(dir.path()), QEV_OK);
+    size_t split = 0;
+    while (split < m.rows.size() && m.rows[split].block < 99000) split++;
+    insert_rows(s, m.rows, 0, split);
+    std::atomic<bool> stop{false};  // set by the writer when done; read by the query thread
+    std::atomic<int> bad{0};        // counted by the query thread, read after join
+    std::thread reader([&] {
+        Filter f;
+        f.addresses = {address_text(1)};
+        int64_t prev = 0;
+        while (!stop.load()) {
+            const Count c = qevtest::run_query(s.store, f);
+            if (c.status != QEV_OK || c.total < prev) bad.fetch_add(1);
+            prev = c.total;
+        }
+    });
+    insert_rows(s, m.rows, split, m.rows.size(), 50);
+    stop.store(true);
+    reader.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(qev::heavy_pages(s.store), 1u);
+    Model::Query q{};
+    q.addresses = {1};
+    q.to = ~0ull;
+    expect_counts(s.store, m, q, "after the writer");
+}
+
+}  // namespace
