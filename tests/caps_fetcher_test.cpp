@@ -537,20 +537,24 @@ TEST(Throttle, DownToOneRequestAtATimeThenServedOneByOne) {
 // The thread's waits
 
 TEST(CapsThread, RetriesAtOnceAfterASizeRefusalAndAfterTheWaitTheNodeAsks) {
-    // Three refusals as too large would cost three 5-second back-offs; two
-    // throttles with "Retry-After: 1" two such back-offs.
+    // A refusal as too large is followed by the next cycle at once, a
+    // throttle with "Retry-After: 1" after a second: each failed cycle's next
+    // one starts well before the 5-second back-off would have ended.
     const Chain chain(3000, 5);
     const BlockTexts texts(chain);
     struct Case {
         const char *name;
         Caps caps;
-        std::chrono::milliseconds within;
-        size_t refusals;  // at least; how often the rate limit bites depends on the machine's speed
+        // Failed cycles, at least: how often the rate limit bites depends on
+        // the machine's speed, and the range cut at the height may be the
+        // first refusal read, halved straight to 16 blocks.
+        size_t refusals;
     };
     const Case cases[] = {
-        {"range limited to 16 blocks", {"limited", 0, 16, 0, Refusal::kRangeLimited}, 4500ms, 2},
-        {"429 while more than 40 requests a second", {"rate", 0, 0, 0, Refusal::kResultsLimit, 40, 8}, 9000ms, 1},
+        {"range limited to 16 blocks", {"limited", 0, 16, 0, Refusal::kRangeLimited}, 1},
+        {"429 while more than 40 requests a second", {"rate", 0, 0, 0, Refusal::kResultsLimit, 40, 8}, 1},
     };
+    const auto shorter_than_back_off = std::chrono::milliseconds(qev::kBackOffMs) - 1s;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         CapsNode node(chain, texts, c.caps);
@@ -560,15 +564,25 @@ TEST(CapsThread, RetriesAtOnceAfterASizeRefusalAndAfterTheWaitTheNodeAsks) {
         rec.upstream = u;
         qev_upstream_set_height(u, chain.blocks() - 1);
         LiveCapture cap;
-        const auto t0 = std::chrono::steady_clock::now();
         ASSERT_EQ(qev_upstream_set_url(u, node.url().c_str()), QEV_OK);
-        const bool done = wait_until([&] { return u->next.load() == chain.blocks(); }, 30s);
-        const auto took = std::chrono::steady_clock::now() - t0;
+        const bool done = wait_until([&] { return u->next.load() == chain.blocks(); }, 60s);
         qev_upstream_free(u);
         cap.stop();
         ASSERT_TRUE(done) << cap.text();
-        EXPECT_GE(cap.occurrences("failed perform upstream pool: "), c.refusals) << "the node did refuse";
-        EXPECT_LT(took, c.within) << cap.occurrences("failed perform upstream pool: ") << " failed cycles";
+        // The wait after each failed cycle, from its failure line to the
+        // next cycle's start line.
+        const std::vector<LiveCapture::TimedLine> lines = cap.timed_lines();
+        size_t failed = 0;
+        for (size_t i = 0; i < lines.size(); i++) {
+            if (lines[i].text.find("failed perform upstream pool: ") == std::string::npos) continue;
+            failed++;
+            size_t next = i + 1;
+            while (next < lines.size() && lines[next].text.find("start new poll from ") == std::string::npos) next++;
+            ASSERT_LT(next, lines.size()) << "no cycle after the failed one on line " << i;
+            EXPECT_LT(lines[next].at - lines[i].at, shorter_than_back_off)
+                << "waited after the failed cycle on line " << i;
+        }
+        EXPECT_GE(failed, c.refusals) << "the node did refuse";
         std::lock_guard<std::mutex> lock(rec.mu);
         expect_consecutive(rec.ranges, 0, chain.blocks() - 1);
         size_t logs = 0;

@@ -348,6 +348,7 @@ LiveCapture::LiveCapture() {
             if (n <= 0) break;
             std::lock_guard<std::mutex> lock(mu_);
             text_.append(buf, static_cast<size_t>(n));
+            reads_.emplace_back(text_.size(), std::chrono::steady_clock::now());
             cv_.notify_all();
         }
     });
@@ -389,6 +390,19 @@ std::vector<std::string> LiveCapture::lines() const {
             break;
         }
         out.push_back(t.substr(start, nl - start + 1));
+        start = nl + 1;
+    }
+    return out;
+}
+
+std::vector<LiveCapture::TimedLine> LiveCapture::timed_lines() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<TimedLine> out;
+    size_t start = 0, read = 0;
+    for (size_t nl = text_.find('\n'); nl != std::string::npos; nl = text_.find('\n', start)) {
+        // The line arrived with the first read that reached its end.
+        while (reads_[read].first <= nl) read++;
+        out.push_back({text_.substr(start, nl - start + 1), reads_[read].second});
         start = nl + 1;
     }
     return out;

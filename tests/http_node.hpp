@@ -157,6 +157,12 @@ public:
 
     std::string text() const;
     std::vector<std::string> lines() const;
+    // Each complete line with the time the reader received it.
+    struct TimedLine {
+        std::string text;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::vector<TimedLine> timed_lines() const;
     // Waits until `needle` occurs at least `times` times; false on timeout.
     bool wait_for(const std::string &needle, std::chrono::milliseconds timeout, size_t times = 1) const;
     size_t occurrences(const std::string &needle) const;
@@ -169,6 +175,8 @@ private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::string text_;
+    // (end of the text after a read, time of that read), in reading order
+    std::vector<std::pair<size_t, std::chrono::steady_clock::time_point>> reads_;
     bool stopped_ = false;
 };
 
