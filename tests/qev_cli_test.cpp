@@ -520,7 +520,9 @@ TEST(QevSync, ReportsAFailingNodeAndNeverShowsTheUrlsSecrets) {
 
 TEST(QevSync, UnreachableNodeFailsBeforeTheStoreIsCreated) {
     TempDir tmp;
-    const int port = free_port();
+    const RefusingPort refusing;
+    const int port = refusing.port();
+    ASSERT_NE(port, 0);
     Result r = run_qev({"sync", tmp.file("s"), "--rpc", "http://127.0.0.1:" + std::to_string(port) + "/"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("qev sync: cannot read the height of http://127.0.0.1:" + std::to_string(port)),

@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_util.hpp"
+
 extern char **environ;
 
 namespace qevclitest {
@@ -370,20 +372,31 @@ inline std::string default_anvil() {
     return env != nullptr && *env != '\0' ? env : "/tmp/anv/node_modules/@foundry-rs/anvil-linux-amd64/bin/anvil";
 }
 
-inline int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
+// A port on 127.0.0.1 that refuses connections for the object's lifetime:
+// bound but never listening, so that no other server can take it meanwhile.
+class RefusingPort {
+public:
+    RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) == 0) {
+            port_ = ntohs(addr.sin_port);
+        }
     }
-    ::close(fd);
-    return port;
-}
+    ~RefusingPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RefusingPort(const RefusingPort &) = delete;
+    RefusingPort &operator=(const RefusingPort &) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
 
 class Anvil {
 public:
@@ -392,11 +405,14 @@ public:
     Anvil(const std::string &log_dir, const std::vector<std::string> &extra = {}) {
         const std::string program = default_anvil();
         if (access(program.c_str(), X_OK) != 0) return;
-        port_ = free_port();
-        std::vector<std::string> args = {"--host", "127.0.0.1", "--port", std::to_string(port_)};
+        // Port 0: anvil takes a free port itself and names it in its output.
+        std::vector<std::string> args = {"--host", "127.0.0.1", "--port", "0"};
         args.insert(args.end(), extra.begin(), extra.end());
-        process_ = std::make_unique<Background>(program, args, log_dir + "/anvil.out", log_dir + "/anvil.err");
-        ok_ = wait_until([this] { return call("eth_blockNumber", "[]").has_value(); }, std::chrono::seconds(20));
+        const std::string out = log_dir + "/anvil.out";
+        process_ = std::make_unique<Background>(program, args, out, log_dir + "/anvil.err");
+        ok_ = wait_until([&] { return (port_ = qevtest::listening_port(qevtest::read_file(out))) != 0; },
+                         std::chrono::seconds(60)) &&
+              wait_until([this] { return call("eth_blockNumber", "[]").has_value(); }, std::chrono::seconds(20));
         if (ok_) {
             std::optional<JsonPtr> accounts = call("eth_accounts", "[]");
             ok_ = accounts && cJSON_GetArraySize(accounts->get()) > 0;

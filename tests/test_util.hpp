@@ -467,6 +467,20 @@ inline bool ends_with(const std::string &s, const std::string &tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// The port a server started on port 0 names in its output ("Listening on
+// 127.0.0.1:8545", as anvil writes it); 0 while no such line is there.  The
+// server holds the port from its own bind on, so no other program can take
+// it in between, as it could a port probed free and closed again.
+inline int listening_port(const std::string &output) {
+    const std::string mark = "Listening on 127.0.0.1:";
+    const size_t at = output.find(mark);
+    if (at == std::string::npos) return 0;
+    int port = 0;
+    for (size_t i = at + mark.size(); i < output.size() && std::isdigit(static_cast<unsigned char>(output[i])); i++)
+        port = port * 10 + (output[i] - '0');
+    return port <= 65535 ? port : 0;
+}
+
 // "label: <text of err>\n", as perror writes it.
 inline std::string perror_text(const char *label, int err) {
     return std::string(label) + ": " + std::strerror(err) + "\n";

@@ -5,10 +5,8 @@
 #pragma once
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,18 +31,6 @@ namespace qevtest {
 inline const char *anvil_path() {
     const char *env = std::getenv("QEV_ANVIL");
     return env && *env ? env : "/tmp/anv/node_modules/@foundry-rs/anvil-linux-amd64/bin/anvil";
-}
-
-inline int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 using Json = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
@@ -99,20 +85,22 @@ private:
     CURL *curl_;
 };
 
-// The anvil process, ended with SIGTERM by its pid.
+// The anvil process, ended with SIGTERM by its pid.  It starts on port 0,
+// takes a free port itself and names it in its output.
 class Anvil {
 public:
     Anvil() {
-        port_ = free_port();
-        std::string port = std::to_string(port_);
-        const char *argv[] = {anvil_path(), "--host", "127.0.0.1",   "--port",    port.c_str(),
+        const std::string out = dir_.file("anvil.out");
+        const char *argv[] = {anvil_path(), "--host", "127.0.0.1",   "--port",    "0",
                               "--accounts", "2",      "--gas-limit", "100000000", nullptr};
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
         if (posix_spawn(&pid_, argv[0], &fa, nullptr, const_cast<char **>(argv), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
+        if (pid_ > 0)
+            wait_until([&] { return (port_ = listening_port(read_file(out))) != 0; }, std::chrono::seconds(60));
     }
     ~Anvil() {
         if (pid_ > 0) {
@@ -120,10 +108,11 @@ public:
             ::waitpid(pid_, nullptr, 0);
         }
     }
-    bool started() const { return pid_ > 0; }
+    bool started() const { return pid_ > 0 && port_ != 0; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
 private:
+    TempDir dir_;  // anvil's output
     pid_t pid_ = -1;
     int port_ = 0;
 };
