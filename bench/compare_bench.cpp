@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "heavy.hpp"
 #include "logsvandrel.h"
 #include "upstream.hpp"
 #include "workload.hpp"
@@ -299,6 +300,9 @@ std::vector<QuerySpec> query_list() {
     t.topics[2] = {account_id(20000)};
     q.push_back(t);
     q.push_back({"3_addresses", {contract_id(2), contract_id(10), contract_id(1000)}, {}});
+    QuerySpec e{"transfer_events", {}, {}};
+    e.topics[0] = {kTransfer};
+    q.push_back(e);
     QuerySpec h{"100_addresses", {}, {}};
     for (int i = 0; i < 100; i++)
         h.addresses.push_back(contract_id(static_cast<uint32_t>(std::lround(std::pow(1.1, i))) + i));
@@ -589,19 +593,40 @@ std::vector<uint64_t> range_sizes(uint64_t blocks) {
     return out;
 }
 
+// The ranges of a store's queries: the newest r blocks ("100" ... "all"),
+// and, where the first blocks page is sealed (its heavy-value counts in
+// use), the r blocks that end it ("sealed_100" ... "sealed_100000").
+struct QueryRange {
+    uint64_t size, from, last;
+    std::string label;
+};
+
+std::vector<QueryRange> query_ranges(uint64_t blocks) {
+    std::vector<QueryRange> out;
+    for (uint64_t r : range_sizes(blocks))
+        out.push_back({r, blocks - r, blocks - 1, r == blocks ? "all" : std::to_string(r)});
+    if (blocks > QEV_BLOCKS_PER_PAGE)
+        for (uint64_t r : {100ull, 1000ull, 10000ull, 100000ull})
+            out.push_back({r, QEV_BLOCKS_PER_PAGE - r, QEV_BLOCKS_PER_PAGE - 1, "sealed_" + std::to_string(r)});
+    return out;
+}
+
 void register_queries(Opened *o, const Workload &w) {
     for (const QuerySpec &spec : query_list()) {
         auto ours = std::make_shared<OurQuery>(w, spec);
         auto sql = std::make_shared<SqlQuery>(o->db, w, spec);
-        for (uint64_t r : range_sizes(o->data.blocks)) {
-            const uint64_t from = o->data.blocks - r, last = o->data.blocks - 1;
+        for (const QueryRange &qr : query_ranges(o->data.blocks)) {
+            const uint64_t r = qr.size, from = qr.from, last = qr.last;
             const int64_t n_ours = ours->run(o->store, from, last);
             const int64_t n_sql = sql->run(from, last);
-            if (n_ours != n_sql)
-                die("count mismatch on " + o->data.name + "/" + spec.name + "/" + std::to_string(r) + ": ours " +
-                    std::to_string(n_ours) + ", sqlite " + std::to_string(n_sql));
+            qev::heavy_set_enabled(o->store, false);
+            const int64_t n_scan = ours->run(o->store, from, last);
+            qev::heavy_set_enabled(o->store, true);
+            if (n_ours != n_sql || n_scan != n_sql)
+                die("count mismatch on " + o->data.name + "/" + spec.name + "/" + qr.label + ": ours " +
+                    std::to_string(n_ours) + ", scan " + std::to_string(n_scan) + ", sqlite " + std::to_string(n_sql));
             auto f = std::make_shared<ScanFootprint>(footprint(*o->pages, *ours, from, last));
-            const std::string range = r == o->data.blocks ? "all" : std::to_string(r);
+            const std::string range = qr.label;
             const std::string base = "query/" + o->data.name + "/" + spec.name + "/" + range;
             const double bytes = spec.filtered() ? static_cast<double>(f->bytes()) : r * 16.0;
             auto common = [=](benchmark::State &st, int64_t count) {
@@ -616,6 +641,16 @@ void register_queries(Opened *o, const Workload &w) {
                 for (auto _ : st) benchmark::DoNotOptimize(n = ours->run(store, from, last));
                 common(st, n);
             });
+            // The same query with the heavy-value counts turned off: the
+            // scan alone, in the same run.
+            if (spec.filtered())
+                benchmark::RegisterBenchmark((base + "/ours_scan").c_str(), [=](benchmark::State &st) {
+                    int64_t n = 0;
+                    qev::heavy_set_enabled(store, false);
+                    for (auto _ : st) benchmark::DoNotOptimize(n = ours->run(store, from, last));
+                    qev::heavy_set_enabled(store, true);
+                    common(st, n);
+                });
             benchmark::RegisterBenchmark((base + "/sqlite").c_str(), [=](benchmark::State &st) {
                 int64_t n = 0;
                 for (auto _ : st) benchmark::DoNotOptimize(n = sql->run(from, last));
@@ -802,6 +837,13 @@ int main(int argc, char **argv) {
         auto o = std::make_unique<Opened>();
         o->data = prepare(c, w, spec);
         if (qev_open(o->data.store_dir.c_str(), 0, &o->store) != QEV_OK) die("qev_open " + o->data.store_dir);
+        // Stores cached before the heavy-value counts existed gain their
+        // files here, before any timing (a store gains them as it grows
+        // otherwise, one page per insert).
+        const auto h0 = std::chrono::steady_clock::now();
+        const uint64_t heavy = qev::heavy_build_missing(o->store);
+        std::fprintf(stderr, "%s: %" PRIu64 " sealed pages with heavy-value counts (%.2f s to build the missing)\n",
+                     o->data.name.c_str(), heavy, seconds_since(h0));
         if (sqlite3_open_v2(o->data.sqlite_path.c_str(), &o->db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
             die("open " + o->data.sqlite_path);
         // Give SQLite every advantage of memory: a mapped file and a large
