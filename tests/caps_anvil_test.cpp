@@ -75,15 +75,10 @@ private:
 
 TEST(CappedAnvil, StoreCountsWhatTheNodeReturnsThroughACappingProxy) {
     if (::access(anvil_path(), X_OK) != 0) GTEST_SKIP() << "no anvil at " << anvil_path() << " (set QEV_ANVIL)";
-    Anvil anvil;
-    ASSERT_TRUE(anvil.started());
-    Rpc rpc(anvil.url());
-    ASSERT_TRUE(wait_until([&] { return !rpc.call_string("eth_chainId", "[]").empty(); }, 30s)) << rpc.error;
-    Json accounts = rpc.call("eth_accounts", "[]");
-    ASSERT_TRUE(accounts && cJSON_GetArraySize(accounts.get()) > 0) << rpc.error;
-    const std::string from = cJSON_GetArrayItem(accounts.get(), 0)->valuestring;
-    const std::vector<std::string> emitters = deploy_emitters(rpc, from, 3);
-    ASSERT_EQ(emitters.size(), 3u) << rpc.error;
+    AnvilWithEmitters node(3);
+    ASSERT_EQ(node.failure, "");
+    Rpc &rpc = node.rpc;
+    const std::vector<std::string> &emitters = node.emitters;
 
     // 40 blocks of 2 or 3 transactions that emit 100 to 150 logs each: 200
     // to 450 logs in every block.
@@ -97,16 +92,12 @@ TEST(CappedAnvil, StoreCountsWhatTheNodeReturnsThroughACappingProxy) {
             const int logs = 100 + static_cast<int>(rng() % 51);
             sent += logs;
             for (int l = 0; l < logs; l++) {
-                const int k = static_cast<int>(rng() % 5);
-                char kb[3];
-                std::snprintf(kb, sizeof kb, "%02x", k);
-                data += kb;
-                for (int j = 0; j < k; j++) data += topic_value(static_cast<int>(rng() % 6)).substr(2);
+                std::vector<int> topics(rng() % 5);
+                for (int &t : topics) t = static_cast<int>(rng() % 6);
+                data += emitter_record(topics);
             }
-            const std::string tx = rpc.call_string(
-                "eth_sendTransaction", "[{\"from\":\"" + from + "\",\"to\":\"" + emitters[rng() % emitters.size()] +
-                                           "\",\"data\":\"" + data + "\",\"gas\":\"0x400000\"}]");
-            ASSERT_FALSE(tx.empty()) << rpc.error;
+            const std::string &to = emitters[rng() % emitters.size()];
+            ASSERT_FALSE(send_to_emitter(rpc, node.from, to, data, "0x400000").empty()) << rpc.error;
         }
         ASSERT_TRUE(rpc.call("evm_mine", "[]")) << rpc.error;
     }
@@ -140,27 +131,19 @@ TEST(CappedAnvil, StoreCountsWhatTheNodeReturnsThroughACappingProxy) {
     std::vector<Rate> rates;
     for (const ProxyCaps &p : profiles) {
         SCOPED_TRACE(p.name);
-        CappingProxy proxy(anvil.url(), p);
+        CappingProxy proxy(node.anvil.url(), p);
         TempDir dir;
         qev_t *store = nullptr;
         ASSERT_EQ(qev_open(dir.c_str(), 1 << 20, &store), QEV_OK);
         LiveCapture cap;
         const auto s0 = std::chrono::steady_clock::now();
         ASSERT_EQ(qev_update_height(store, height), QEV_OK);
-        ASSERT_EQ(qev_set_upstream(store, (p.direct ? anvil.url() : proxy.url()).c_str()), QEV_OK);
-        const bool done = wait_until(
-            [&] {
-                uint64_t n = 0;
-                qev_logs_count(store, &n);
-                return n >= static_cast<uint64_t>(total);
-            },
-            60s);
+        ASSERT_EQ(qev_set_upstream(store, (p.direct ? node.anvil.url() : proxy.url()).c_str()), QEV_OK);
+        const bool done = wait_until([&] { return logs_of(store) >= static_cast<uint64_t>(total); }, 60s);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
         EXPECT_TRUE(done);
         EXPECT_TRUE(cap.wait_for("nothing to download, height: " + std::to_string(height), 30s));
-        uint64_t logs = 0;
-        qev_logs_count(store, &logs);
-        EXPECT_EQ(logs, static_cast<uint64_t>(total));
+        EXPECT_EQ(logs_of(store), static_cast<uint64_t>(total));
         for (const NodeFilter &f : filters) {
             SCOPED_TRACE(f.name);
             const int64_t want = node_count(rpc, f);

@@ -274,4 +274,51 @@ inline std::vector<std::string> deploy_emitters(Rpc &rpc, const std::string &fro
     return emitters;
 }
 
+// One record of an emitter's call data: the byte k, then the k topics
+// topic_value(topics[0]) to topic_value(topics[k - 1]).
+inline std::string emitter_record(const std::vector<int> &topics) {
+    char k[3];
+    std::snprintf(k, sizeof k, "%02x", static_cast<int>(topics.size()));
+    std::string out = k;
+    for (int t : topics) out += topic_value(t).substr(2);
+    return out;
+}
+
+// Sends `data` ("0x...") from `from` to the emitter `to`; the transaction's
+// hash, or an empty text with `rpc.error` set.
+inline std::string send_to_emitter(Rpc &rpc, const std::string &from, const std::string &to, const std::string &data,
+                                   const char *gas) {
+    return rpc.call_string("eth_sendTransaction", "[{\"from\":\"" + from + "\",\"to\":\"" + to + "\",\"data\":\"" +
+                                                      data + "\",\"gas\":\"" + gas + "\"}]");
+}
+
+// anvil, answering, with `n` emitters deployed from its first account.
+// `failure` names what went wrong, and is empty when nothing did.
+struct AnvilWithEmitters {
+    explicit AnvilWithEmitters(int n) {
+        using namespace std::chrono_literals;
+        if (!anvil.started()) {
+            failure = "anvil did not start";
+            return;
+        }
+        if (!wait_until([&] { return !rpc.call_string("eth_chainId", "[]").empty(); }, 30s)) {
+            failure = "anvil does not answer: " + rpc.error;
+            return;
+        }
+        Json accounts = rpc.call("eth_accounts", "[]");
+        if (!accounts || cJSON_GetArraySize(accounts.get()) == 0) {
+            failure = "no accounts: " + rpc.error;
+            return;
+        }
+        from = cJSON_GetArrayItem(accounts.get(), 0)->valuestring;
+        emitters = deploy_emitters(rpc, from, n);
+        if (emitters.size() != static_cast<size_t>(n)) failure = "deploying the emitters failed: " + rpc.error;
+    }
+    Anvil anvil;
+    Rpc rpc{anvil.url()};
+    std::string from;                   // the first account
+    std::vector<std::string> emitters;  // their addresses
+    std::string failure;
+};
+
 }  // namespace qevtest

@@ -22,18 +22,10 @@ using namespace std::chrono_literals;
 
 TEST(AnvilSync, StoreCountsWhatTheNodeReturns) {
     if (::access(anvil_path(), X_OK) != 0) GTEST_SKIP() << "no anvil at " << anvil_path() << " (set QEV_ANVIL)";
-    Anvil anvil;
-    ASSERT_TRUE(anvil.started());
-    Rpc rpc(anvil.url());
-    ASSERT_TRUE(wait_until([&] { return !rpc.call_string("eth_chainId", "[]").empty(); }, 30s)) << rpc.error;
-
-    Json accounts = rpc.call("eth_accounts", "[]");
-    ASSERT_TRUE(accounts && cJSON_GetArraySize(accounts.get()) > 0) << rpc.error;
-    const std::string from = cJSON_GetArrayItem(accounts.get(), 0)->valuestring;
-
-    // Five emitters: five addresses running the same code.
-    const std::vector<std::string> emitters = deploy_emitters(rpc, from, 5);
-    ASSERT_EQ(emitters.size(), 5u) << rpc.error;
+    AnvilWithEmitters node(5);  // five addresses running the same code
+    ASSERT_EQ(node.failure, "");
+    Rpc &rpc = node.rpc;
+    const std::vector<std::string> &emitters = node.emitters;
 
     // Blocks of several transactions, each emitting several logs, with runs
     // of empty blocks between.
@@ -47,17 +39,12 @@ TEST(AnvilSync, StoreCountsWhatTheNodeReturns) {
             int logs = 1 + static_cast<int>(rng() % 16);
             sent += logs;
             for (int l = 0; l < logs; l++) {
-                int k = static_cast<int>(rng() % 5);
-                char kb[3];
-                std::snprintf(kb, sizeof kb, "%02x", k);
-                data += kb;
-                for (int j = 0; j < k; j++) data += topic_value(static_cast<int>(rng() % 6)).substr(2);
+                std::vector<int> topics(rng() % 5);
+                for (int &t : topics) t = static_cast<int>(rng() % 6);
+                data += emitter_record(topics);
             }
             const std::string &to = emitters[rng() % emitters.size()];
-            std::string tx =
-                rpc.call_string("eth_sendTransaction", "[{\"from\":\"" + from + "\",\"to\":\"" + to + "\",\"data\":\"" +
-                                                           data + "\",\"gas\":\"0x200000\"}]");
-            ASSERT_FALSE(tx.empty()) << rpc.error;
+            ASSERT_FALSE(send_to_emitter(rpc, node.from, to, data, "0x200000").empty()) << rpc.error;
         }
         ASSERT_TRUE(rpc.call("evm_mine", "[]")) << rpc.error;
         int empty = static_cast<int>(rng() % 4);
@@ -83,23 +70,15 @@ TEST(AnvilSync, StoreCountsWhatTheNodeReturns) {
         LiveCapture cap;
         auto s0 = std::chrono::steady_clock::now();
         ASSERT_EQ(qev_update_height(store, height), QEV_OK);
-        ASSERT_EQ(qev_set_upstream(store, anvil.url().c_str()), QEV_OK);
-        ASSERT_TRUE(wait_until(
-            [&] {
-                uint64_t n = 0;
-                qev_logs_count(store, &n);
-                return n >= static_cast<uint64_t>(total);
-            },
-            60s));
+        ASSERT_EQ(qev_set_upstream(store, node.anvil.url().c_str()), QEV_OK);
+        ASSERT_TRUE(wait_until([&] { return logs_of(store) >= static_cast<uint64_t>(total); }, 60s));
         sync_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
         const std::string idle =
             "nothing to download, height: " + std::to_string(height) + ", last: " + std::to_string(height) + "\n";
         ASSERT_TRUE(cap.wait_for(idle, 30s));
         EXPECT_EQ(cap.occurrences("ERR ["), 0u) << cap.text();
     }
-    uint64_t logs = 0;
-    qev_logs_count(store, &logs);
-    EXPECT_EQ(logs, static_cast<uint64_t>(total));
+    EXPECT_EQ(logs_of(store), static_cast<uint64_t>(total));
 
     const std::string &a0 = emitters[0], &a1 = emitters[1], &a4 = emitters[4];
     const std::string t0v = topic_value(0), t1v = topic_value(1), t2v = topic_value(2), t3v = topic_value(3),
