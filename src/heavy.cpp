@@ -512,25 +512,20 @@ bool HeavyIndex::build(const char *path, const char *dir, uint64_t page, const H
     return load(path, page, first, end);
 }
 
-bool heavy_find(const HeavyPage *page, uint32_t column, const uint64_t *fps, uint32_t n, HeavyLists *out) noexcept {
-    if (n == 0 || n > kHeavyPerColumn) return false;
-    out->n = 0;
-    for (uint32_t k = 0; k < n; k++) {
-        uint32_t lo = 0, hi = page->n;  // first entry not below (column, fp)
-        while (lo < hi) {
-            const uint32_t mid = lo + (hi - lo) / 2;
-            const uint8_t *e = page->dir + mid * kEntrySize;
-            if (entry_less(get32(e), get64(e + 8), column, fps[k]))
-                lo = mid + 1;
-            else
-                hi = mid;
-        }
-        if (lo == page->n) return false;
-        const uint8_t *e = page->dir + lo * kEntrySize;
-        if (get32(e) != column || get64(e + 8) != fps[k]) return false;
-        out->prefix[out->n++] = page->prefix + static_cast<uint64_t>(lo) * kHeavyStride;
+const uint32_t *heavy_prefix(const HeavyPage *page, uint32_t column, uint64_t fp) noexcept {
+    uint32_t lo = 0, hi = page->n;  // the first entry not below (column, fp)
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        const uint8_t *e = page->dir + mid * kEntrySize;
+        if (entry_less(get32(e), get64(e + 8), column, fp))
+            lo = mid + 1;
+        else
+            hi = mid;
     }
-    return true;
+    if (lo == page->n) return nullptr;
+    const uint8_t *e = page->dir + lo * kEntrySize;
+    if (get32(e) != column || get64(e + 8) != fp) return nullptr;
+    return page->prefix + static_cast<uint64_t>(lo) * kHeavyStride;
 }
 
 }  // namespace qev

@@ -125,10 +125,9 @@ private:
     std::atomic<Slot *> dir_[kChunks] = {};  // release when a chunk is made, acquire in get
 };
 
-// The distinct fingerprints `fps` (n of them) of a filter list on one
-// column, all heavy values of the page: fills `out` and returns true.  False
-// when one of them is not.
-bool heavy_find(const HeavyPage *page, uint32_t column, const uint64_t *fps, uint32_t n, HeavyLists *out) noexcept;
+// The prefix array of a value of the column in the page's file, or null
+// when it is not one of the page's heavy values.
+const uint32_t *heavy_prefix(const HeavyPage *page, uint32_t column, uint64_t fp) noexcept;
 
 // Internal switches and entry points for tests and benchmarks (not exported
 // from the shared library).

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <new>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -778,6 +779,8 @@ struct Matcher {
     uint32_t used = 0;
     uint64_t slots[kSetSlots];
 
+    void reset() noexcept { nlists = used = 0; }
+
     template <class Entry>
     void add(uint32_t column, const Entry *entries, uint64_t n) noexcept {
         HashList &l = lists[nlists++];
@@ -1135,46 +1138,60 @@ qev_status_t flush(const qev_t *store, const Matcher &m, Run &run, int64_t limit
     return QEV_OK;
 }
 
-// A filter on one position only, as its distinct fingerprints, for the
-// heavy-value counts.  n == 0: the filter does not qualify.
+// A filter on one position only, for the heavy-value counts.  Per sealed
+// page its list splits into the values the page's file holds, counted from
+// their prefix counts (each distinct value once: a log counts once), and the
+// rest.  len == 0: the filter does not qualify.
 struct HeavyFilter {
     uint32_t column = 0;
-    uint32_t n = 0;
-    uint64_t fps[qev::kHeavyPerColumn];
-
-    template <class Entry>
-    void take(uint32_t c, const Entry *entries, uint64_t len) noexcept {
-        column = c;
-        for (uint64_t i = 0; i < len; i++) {
-            const uint64_t h = entries[i].hash;
-            if (std::find(fps, fps + n, h) != fps + n) continue;  // a log counts once
-            if (n == qev::kHeavyPerColumn) {
-                n = 0;  // more distinct values than a page keeps
-                return;
-            }
-            fps[n++] = h;
-        }
-    }
+    const void *entries = nullptr;  // the list: qev_query_address_t for column 0, else qev_query_topic_t
+    uint64_t len = 0;
 
     void prepare(const qev_query_t *q) noexcept {
         int positions = q->addresses_len > 0;
         for (int k = 0; k < 4; k++) positions += q->topics_len[k] > 0;
         if (positions != 1) return;
-        if (q->addresses_len > 0) return take(0, q->addresses, q->addresses_len);
+        if (q->addresses_len > 0) {
+            entries = q->addresses;
+            len = q->addresses_len;
+            return;
+        }
         for (int k = 0; k < 4; k++)
-            if (q->topics_len[k] > 0) return take(1 + k, q->topics[k], q->topics_len[k]);
+            if (q->topics_len[k] > 0) {
+                column = 1 + k;
+                entries = q->topics[k];
+                len = q->topics_len[k];
+            }
     }
 
-    // Whether page p is sealed for this query, has its file, holds every
-    // value, and has its data pages (a damaged store is scanned).
-    bool usable(const qev_t *store, uint64_t p, uint64_t nblocks, qev::HeavyLists *lists) const noexcept {
-        if (nblocks <= (p + 1) * QEV_BLOCKS_PER_PAGE) return false;
+    // The file of page p when p is sealed for this query and the data pages
+    // it covers are present (a damaged store is scanned); else null.
+    const qev::HeavyPage *file(const qev_t *store, uint64_t p, uint64_t nblocks) const noexcept {
+        if (nblocks <= (p + 1) * QEV_BLOCKS_PER_PAGE) return nullptr;
         const qev::HeavyPage *h = store->heavy.get(p);
-        if (h == nullptr || !qev::heavy_find(h, column, fps, n, lists)) return false;
+        if (h == nullptr) return nullptr;
         if (h->end > h->first)
             for (uint64_t d = h->first / QEV_LOGS_PER_PAGE; d <= (h->end - 1) / QEV_LOGS_PER_PAGE; d++)
-                if (store->addresses_table.get(d) == nullptr || store->topics_table.get(d) == nullptr) return false;
-        return true;
+                if (store->addresses_table.get(d) == nullptr || store->topics_table.get(d) == nullptr) return nullptr;
+        return h;
+    }
+
+    // Fills *lists with the distinct heavy values of the list and copies the
+    // other entries to rest (when not null); *nrest counts them.
+    template <class Entry>
+    void split(const qev::HeavyPage *h, Entry *rest, uint64_t *nrest, qev::HeavyLists *lists) const noexcept {
+        const Entry *e = static_cast<const Entry *>(entries);
+        lists->n = 0;
+        *nrest = 0;
+        for (uint64_t i = 0; i < len; i++) {
+            const uint32_t *p = qev::heavy_prefix(h, column, e[i].hash);
+            if (p == nullptr) {
+                if (rest != nullptr) rest[*nrest] = e[i];
+                ++*nrest;
+            } else if (std::find(lists->prefix, lists->prefix + lists->n, p) == lists->prefix + lists->n) {
+                lists->prefix[lists->n++] = p;  // at most kHeavyPerColumn: a file holds no more per column
+            }
+        }
     }
 };
 
@@ -1213,7 +1230,7 @@ extern "C" QEV_API qev_status_t qev_query(qev_t *store, qev_query_t *query, int6
     if (!query->has_addresses && !query->has_topics) return count_all(view, from, last, limit, total);
 
     const qev_query_address_t *addrs = query->addresses;
-    const uint64_t naddrs = query->addresses_len;
+    uint64_t naddrs = query->addresses_len;
     const qev_query_topic_t *tops[4];
     uint64_t ntops[4];
     Matcher m;
@@ -1226,6 +1243,20 @@ extern "C" QEV_API qev_status_t qev_query(qev_t *store, qev_query_t *query, int6
 
     HeavyFilter heavy;
     if (store->heavy.enabled.load(std::memory_order_relaxed)) heavy.prepare(query);
+    // Without a limit, a page where only part of the list is heavy counts
+    // that part from its file and scans for the rest: the two add, as a log
+    // has one value per position.  `active` is the matcher of the blocks
+    // being gathered, `rest` the list it was built from.
+    Matcher rest_m;
+    const Matcher *active = &m;
+    std::unique_ptr<qev_query_address_t[]> rest_a;
+    std::unique_ptr<qev_query_topic_t[]> rest_t;
+    if (heavy.len > 0 && limit <= 0) {
+        if (heavy.column == 0)
+            rest_a.reset(new (std::nothrow) qev_query_address_t[heavy.len]);
+        else
+            rest_t.reset(new (std::nothrow) qev_query_topic_t[heavy.len]);
+    }
 
     int64_t sum = 0;
     Run run;
@@ -1236,18 +1267,52 @@ extern "C" QEV_API qev_status_t qev_query(qev_t *store, qev_query_t *query, int6
         if (b / QEV_BLOCKS_PER_PAGE != page_no) {
             page_no = b / QEV_BLOCKS_PER_PAGE;
             page = store->blocks_table.get(page_no);
+            if (active != &m) {
+                // The previous page scanned for the rest of its list.
+                flush(store, *active, run, limit, last, &sum, &done);  // no limit: never done
+                active = &m;
+                addrs = query->addresses;
+                naddrs = query->addresses_len;
+                for (int k = 0; k < 4; k++) {
+                    tops[k] = query->topics[k];
+                    ntops[k] = query->topics_len[k];
+                }
+            }
+            const qev::HeavyPage *h = heavy.len > 0 && page != nullptr ? heavy.file(store, page_no, nblocks) : nullptr;
+            qev::HeavyLists lists;
+            uint64_t nrest = 0;
+            if (h != nullptr) {
+                if (heavy.column == 0)
+                    heavy.split(h, rest_a.get(), &nrest, &lists);
+                else
+                    heavy.split(h, rest_t.get(), &nrest, &lists);
+            }
+            const uint64_t base = page_no * QEV_BLOCKS_PER_PAGE;
+            const uint64_t s = b - base;
+            const uint64_t e = std::min<uint64_t>(last - base, QEV_BLOCKS_PER_PAGE - 1);
+            if (lists.n > 0 && nrest > 0 && limit <= 0 && (rest_a != nullptr || rest_t != nullptr)) {
+                flush(store, m, run, limit, last, &sum, &done);  // no limit: never done
+                sum += static_cast<int64_t>(lists.sum(s, e + 1));
+                rest_m.reset();
+                if (heavy.column == 0) {
+                    addrs = rest_a.get();
+                    naddrs = nrest;
+                    rest_m.add(0, addrs, naddrs);
+                } else {
+                    tops[heavy.column - 1] = rest_t.get();
+                    ntops[heavy.column - 1] = nrest;
+                    rest_m.add(heavy.column, tops[heavy.column - 1], nrest);
+                }
+                active = &rest_m;
+            }
             // A sealed page whose heavy-value counts hold every value of the
             // filter: its part of the range comes from the prefix counts.
-            qev::HeavyLists lists;
-            if (heavy.n > 0 && page != nullptr && heavy.usable(store, page_no, nblocks, &lists)) {
+            if (h != nullptr && lists.n > 0 && nrest == 0) {
                 qev_status_t rc = flush(store, m, run, limit, last, &sum, &done);
                 if (done) {
                     *total = sum;
                     return rc;
                 }
-                const uint64_t base = page_no * QEV_BLOCKS_PER_PAGE;
-                const uint64_t s = b - base;
-                const uint64_t e = std::min<uint64_t>(last - base, QEV_BLOCKS_PER_PAGE - 1);
                 const uint64_t c = lists.sum(s, e + 1);
                 // The limit as the scan applies it: at the top of each block,
                 // so the total stops at the first block that takes it over
@@ -1278,7 +1343,7 @@ extern "C" QEV_API qev_status_t qev_query(qev_t *store, qev_query_t *query, int6
         // total before it is known to be within the limit (flush decides).
         const uint64_t offset = rec->offset;
         if (run.len == kRunBlocks || (run.len > 0 && offset != run.end)) {
-            qev_status_t rc = flush(store, m, run, limit, last, &sum, &done);
+            qev_status_t rc = flush(store, *active, run, limit, last, &sum, &done);
             if (done) {
                 *total = sum;
                 return rc;
@@ -1286,7 +1351,7 @@ extern "C" QEV_API qev_status_t qev_query(qev_t *store, qev_query_t *query, int6
         }
         if (run.len == 0) {
             run.begin = run.end = offset;
-            prefetch_run(store, m, offset, count);
+            prefetch_run(store, *active, offset, count);
         }
         run.block[run.len] = b;
         run.offset[run.len] = offset;
@@ -1294,7 +1359,7 @@ extern "C" QEV_API qev_status_t qev_query(qev_t *store, qev_query_t *query, int6
         run.len++;
         run.end = offset + count;
     }
-    qev_status_t rc = flush(store, m, run, limit, last, &sum, &done);
+    qev_status_t rc = flush(store, *active, run, limit, last, &sum, &done);
     *total = sum;
     return done ? rc : QEV_OK;
 }

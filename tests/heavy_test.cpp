@@ -240,14 +240,15 @@ std::vector<Model::Query> filter_kinds() {
         x.topics[k] = std::move(t);
         q.push_back(x);
     };
-    addrs({1});           // heavy
-    addrs({1, 2, 3});     // heavy, several
-    addrs({1, 1, 2, 1});  // repeated values count once
-    addrs({4});           // just over the threshold
-    addrs({5});           // just under it
-    addrs({7});           // heavy in one page only
-    addrs({1, 1500});     // mixed
-    addrs({1200});        // rare
+    addrs({1});                    // heavy
+    addrs({1, 2, 3});              // heavy, several
+    addrs({1, 1, 2, 1});           // repeated values count once
+    addrs({4});                    // just over the threshold
+    addrs({5});                    // just under it
+    addrs({7});                    // heavy in one page only
+    addrs({1, 1500});              // mixed
+    addrs({1200});                 // rare
+    addrs({1, 1500, 1, 2, 1200});  // mixed, repeated
     addrs({100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117,
            118, 119, 120, 121, 122, 123, 124, 125, 126, 127, 128, 129, 130, 131, 132, 133});  // more than a page keeps
     addrs({100});
@@ -257,6 +258,7 @@ std::vector<Model::Query> filter_kinds() {
     topic(0, {11, 12, 13});
     topic(0, {12, 12});
     topic(0, {10500});
+    topic(0, {11, 10500, 11});
     topic(1, {21});
     topic(3, {0});  // the absent topic is a value too
     topic(2, {200001});
@@ -390,6 +392,15 @@ TEST(HeavyFiles, SealedPageIsCountedFromItsFile) {
     EXPECT_EQ(kept, 29);
     EXPECT_TRUE(from_file(topic0(11)) && from_file(topic0(12)) && from_file(topic0(13)));
     EXPECT_FALSE(from_file(topic0(14)));
+
+    // A list only partly heavy: without a limit its heavy part comes from
+    // the file and the rest is scanned (and found nowhere now); with a limit
+    // the whole page is scanned.
+    Model::Query mixed = q;
+    mixed.addresses = {1, 1500, 1};
+    EXPECT_EQ(qevtest::run_query(s.store, to_filter(mixed)).total, want);
+    mixed.limit = 1000000000;
+    EXPECT_EQ(qevtest::run_query(s.store, to_filter(mixed)).total, 0);
 }
 
 TEST(HeavyFiles, AppearWhenAPageSealsAndSurviveReopening) {
