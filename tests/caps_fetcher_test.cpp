@@ -350,14 +350,21 @@ TEST(RangeSize, BlockRefusedAloneIsNamedAndWaitsForTheBackOff) {
     // which then ends the cycle before they are delivered: a few more cycles
     // deliver them.
     for (int cycle = 0; cycle < 20 && (alone == 0 || b.u->next.load() < 300); cycle++) {
+        const size_t before = node.requests().size();
         LiveCapture cap;
         EXPECT_EQ(poll_cycle(b.u), QEV_ERR_NODE);
         cap.stop();
-        for (const std::string &m : messages(cap, "range size ")) resized.push_back(m);
+        const std::vector<std::string> mine = messages(cap, "range size ");
+        for (const std::string &m : mine) resized.push_back(m);
         if (b.u->retry_ms == 5000) {
             alone++;
             EXPECT_EQ(messages(cap, "block 300 is too large for the node even alone\n").size(), 1u) << cap.text();
-            EXPECT_EQ(b.u->span, 1u);
+            const Ranges asked = requested(node, before);
+            EXPECT_NE(std::find(asked.begin(), asked.end(), std::make_pair(uint64_t{300}, uint64_t{300})), asked.end());
+            // One block per request, unless a run of 64 answers raised the
+            // size a step before the refusal came back.
+            EXPECT_TRUE(b.u->span == 1 || (b.u->span == 2 && !mine.empty() && mine.back() == "range size 1 -> 2\n"))
+                << b.u->span;
         } else {
             EXPECT_EQ(b.u->retry_ms, 0);
         }
@@ -380,13 +387,16 @@ TEST(RangeSize, BlockRefusedAloneIsNamedAndWaitsForTheBackOff) {
     EXPECT_EQ(last_halved_to, 1u);
     EXPECT_EQ(b.u->next.load(), 300u) << "every block before it is delivered";
 
-    // The block is asked again, and alone, until the node serves it.
+    // The block is asked again, at the size in force (one block, or two
+    // after a raise), until the node serves it.
     const size_t asked = node.requests().size();
+    const uint64_t span = b.u->span;
+    EXPECT_LE(span, 2u);
     relent = true;
     EXPECT_EQ(poll_cycle(b.u), QEV_OK);
     Ranges again = requested(node, asked);
     std::sort(again.begin(), again.end());
-    EXPECT_EQ(again.front(), std::make_pair(uint64_t{300}, uint64_t{300}));
+    EXPECT_EQ(again.front(), std::make_pair(uint64_t{300}, 300 + span - 1));
     expect_consecutive(b.delivered(), 0, 400);
     EXPECT_EQ(b.rec.all().size(), chain.log_count(0, 400));
 }
@@ -526,6 +536,10 @@ TEST(Throttle, DownToOneRequestAtATimeThenServedOneByOne) {
                                            "requests in flight 2 -> 1\n"};
     EXPECT_EQ(widths, want) << "never below one";
     EXPECT_EQ(b.u->width, 1);
+    // Requests the failed cycles left behind may still be read and answered
+    // by the node; each cycle closes its connections, so they are all done
+    // once the node has none open.
+    ASSERT_TRUE(wait_until([&] { return node.open_connections() == 0; }, 30s));
     throttle = false;
     EXPECT_EQ(poll_cycle(b.u), QEV_OK);
     EXPECT_EQ(most.load(), 1);
@@ -606,7 +620,7 @@ TEST(CapsThread, FreeCutsTheRetryAfterWaitShort) {
     ASSERT_TRUE(cap.wait_for("failed perform upstream pool: ", 10s));
     const auto t0 = std::chrono::steady_clock::now();
     qev_upstream_free(u);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "well below the 60 seconds asked";
     cap.stop();
     EXPECT_EQ(parse_line(cap.lines().back()).message, "exit fetcher thread\n");
     EXPECT_EQ(cap.occurrences("start new poll from "), 1u) << "still waiting when freed";

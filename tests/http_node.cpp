@@ -73,6 +73,11 @@ size_t HttpNode::requests_from(uint64_t from) const {
     return n;
 }
 
+size_t HttpNode::open_connections() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return open_fds_.size();
+}
+
 void HttpNode::set_handler(Handler handler) {
     std::lock_guard<std::mutex> lock(mu_);
     handler_ = std::move(handler);

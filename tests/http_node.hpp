@@ -80,6 +80,9 @@ public:
     std::vector<RpcRequest> requests() const;
     // Requests whose range starts at `from`.
     size_t requests_from(uint64_t from) const;
+    // Connections not yet closed by their client and read to their end: 0
+    // once every client has gone and every request it sent is answered.
+    size_t open_connections() const;
     void set_handler(Handler handler);
 
 private:
