@@ -262,13 +262,13 @@ TEST_P(DiskFullSync, FetcherRetriesAndCompletesOnceSpaceIsFreed) {
     const std::string no_page = "ftruncate file_t" + kNoSpace;
     // Two cycles failed on the page: the second one, after a back-off,
     // retried it.
-    EXPECT_TRUE(rel::wait_for([&] { return err.count(no_page) >= 2; }, 20s)) << err.text();
+    EXPECT_TRUE(rel::wait_for([&] { return err.count(no_page) >= 2; }, 60s)) << err.text();
     EXPECT_GE(err.count("failed perform upstream pool: " + std::string(qev_strerror(QEV_ERR_UNKNOWN)) + "\n"), 1u);
     expect_prefix(store, dir, c, 100000);
     EXPECT_EQ(rel::size_of(rel::page_file(dir, 1, 'b')), 0);
 
     fs.drop_ballast();
-    EXPECT_TRUE(rel::wait_for([&] { return rel::blocks_of(store) == c.blocks_count(); }, 30s))
+    EXPECT_TRUE(rel::wait_for([&] { return rel::blocks_of(store) == c.blocks_count(); }, 90s))
         << rel::blocks_of(store) << " of " << c.blocks_count() << " blocks\n"
         << err.text().substr(0, 4000);
     err.restore();

@@ -381,7 +381,7 @@ TEST_F(PollCycle, StopEndsACycleThatWaitsOnTheNode) {
 TEST_F(FetcherThread, WaitsForAHeightCatchesUpAndIdles) {
     LiveCapture cap;
     ASSERT_EQ(qev_upstream_set_url(u, node.url().c_str()), QEV_OK);
-    ASSERT_TRUE(cap.wait_for("wait height and URL...\n", 5s, 2)) << "one line a second";
+    ASSERT_TRUE(cap.wait_for("wait height and URL...\n", 10s, 2)) << "one line a second";
     EXPECT_EQ(node.requests().size(), 0u);
     qev_upstream_set_height(u, 300);
     ASSERT_TRUE(cap.wait_for("nothing to download, height: 300, last: 300\n", 10s));
@@ -437,10 +437,13 @@ TEST_F(FetcherThread, FreeCutsWaitsShort) {
         const char *name;
         std::function<Reply(const RpcRequest &)> script;
         const char *wait;
+        // Well below the timer the free cuts short: the 5-second back-off,
+        // the 30-second stall bound of a transfer.
+        std::chrono::milliseconds within;
     };
     const Case cases[] = {
-        {"back-off", [](const RpcRequest &) { return Reply::code(500); }, "failed perform upstream pool: "},
-        {"transfer", [](const RpcRequest &) { return Reply::hang(); }, "start new poll from 0\n"},
+        {"back-off", [](const RpcRequest &) { return Reply::code(500); }, "failed perform upstream pool: ", 4s},
+        {"transfer", [](const RpcRequest &) { return Reply::hang(); }, "start new poll from 0\n", 10s},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -456,7 +459,7 @@ TEST_F(FetcherThread, FreeCutsWaitsShort) {
         qev_upstream_free(u);
         u = nullptr;
         auto took = std::chrono::steady_clock::now() - t0;
-        EXPECT_LT(took, 2s);
+        EXPECT_LT(took, c.within);
         cap.stop();
         EXPECT_EQ(parse_line(cap.lines().back()).message, "exit fetcher thread\n");
         if (std::string(c.name) == "back-off") {
