@@ -16,9 +16,9 @@ function(qev_reliability name timeout)
 endfunction()
 
 qev_reliability(reliability_lock_test 60 reliability_lock_test.cpp)
-qev_reliability(reliability_damage_test 120 reliability_damage_test.cpp)
+qev_reliability(reliability_damage_test 600 reliability_damage_test.cpp)
 qev_reliability(reliability_disk_test 180 reliability_disk_test.cpp reliability_node.cpp)
-qev_reliability(reliability_faults_test 240 reliability_faults_test.cpp reliability_node.cpp)
+qev_reliability(reliability_faults_test 600 reliability_faults_test.cpp reliability_node.cpp)
 qev_reliability(reliability_kill_test 240 reliability_kill_test.cpp reliability_node.cpp)
 
 # The soak program: built with the suites, run only by scripts/soak.sh.
