@@ -183,14 +183,8 @@ TEST_F(File, FailedSizingReportsFtruncateAndLeavesNewFileEmpty) {
     // A file size limit makes reserving the space fail the way a full disk
     // does (EFBIG instead of ENOSPC); the signal it raises is ignored here.
     std::string path = dir.file("big");
-    struct sigaction ignore = {}, old = {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &old);
-    struct rlimit saved;
-    getrlimit(RLIMIT_FSIZE, &saved);
-    struct rlimit small = saved;
-    small.rlim_cur = 1 << 20;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    qevtest::FileSizeLimit limit(1 << 20);
+    ASSERT_TRUE(limit.ok());
     file_t f;
     int rc;
     std::string text;
@@ -199,8 +193,7 @@ TEST_F(File, FailedSizingReportsFtruncateAndLeavesNewFileEmpty) {
         rc = file_open(&f, path.c_str(), 8 << 20);
         text = err.stop();
     }
-    setrlimit(RLIMIT_FSIZE, &saved);
-    sigaction(SIGXFSZ, &old, nullptr);
+    limit.lift();
 
     EXPECT_EQ(rc, -1);
     expect_file_open_error(text, "ftruncate file_t", EFBIG);
@@ -216,22 +209,15 @@ TEST_F(File, FailedSizingReportsFtruncateAndLeavesNewFileEmpty) {
 TEST_F(File, FailedExtensionOfAnExistingFileKeepsIt) {
     std::string path = dir.file("short");
     qevtest::write_file(path, "header");
-    struct sigaction ignore = {}, old = {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &old);
-    struct rlimit saved;
-    getrlimit(RLIMIT_FSIZE, &saved);
-    struct rlimit small = saved;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    qevtest::FileSizeLimit limit(4096);
+    ASSERT_TRUE(limit.ok());
     file_t f;
     int rc;
     {
         Capture err(2);
         rc = file_open(&f, path.c_str(), 1 << 20);
     }
-    setrlimit(RLIMIT_FSIZE, &saved);
-    sigaction(SIGXFSZ, &old, nullptr);
+    limit.lift();
     EXPECT_EQ(rc, -1);
     expect_holds_nothing(f);
     EXPECT_EQ(qevtest::read_file(path).substr(0, 6), "header");

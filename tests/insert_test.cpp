@@ -320,22 +320,15 @@ TEST(InsertPages, FailedPageOpeningStopsAtItsGroupAndCanBeRetried) {
 
 TEST_F(Insert, RefusedGroupWithAFailingManifestIsIo) {
     ASSERT_EQ(s.insert({make_log(5, 1), make_log(5, 1), make_log(5, 1)}), QEV_OK);  // "6 3"
-    struct sigaction ignore = {}, old = {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &old);
-    struct rlimit saved;
-    getrlimit(RLIMIT_FSIZE, &saved);
-    struct rlimit small = saved;
-    small.rlim_cur = 3;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    qevtest::FileSizeLimit limit(3);
+    ASSERT_TRUE(limit.ok());
     qev_status_t refused, stored;
     {
         Capture err(2, true);
         refused = s.insert({make_log(10, 2), make_log(2, 3)});  // "11 4" does not fit
         stored = s.insert({make_log(12, 2)});
     }
-    setrlimit(RLIMIT_FSIZE, &saved);
-    sigaction(SIGXFSZ, &old, nullptr);
+    limit.lift();
     EXPECT_EQ(refused, QEV_ERR_IO) << "the manifest's failure takes the place of QEV_ERR_UNKNOWN";
     EXPECT_EQ(stored, QEV_ERR_IO);
     EXPECT_EQ(s.blocks(), 13u) << "the logs are stored all the same";

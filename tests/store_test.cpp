@@ -545,14 +545,8 @@ TEST_F(Store, FreeRewritesTheManifestAfterAFailedWrite) {
     // manifest up to date once writing works again.
     StoreHandle s;
     ASSERT_EQ(s.open(path), QEV_OK);
-    struct sigaction ignore = {}, old = {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &old);
-    struct rlimit saved;
-    getrlimit(RLIMIT_FSIZE, &saved);
-    struct rlimit small = saved;
-    small.rlim_cur = 3;  // "0 0" fits, "12 2" does not
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    qevtest::FileSizeLimit limit(3);  // "0 0" fits, "12 2" does not
+    ASSERT_TRUE(limit.ok());
     qev_status_t rc;
     std::vector<std::string> lines;
     {
@@ -560,8 +554,7 @@ TEST_F(Store, FreeRewritesTheManifestAfterAFailedWrite) {
         rc = s.insert({qevtest::make_log(11, 1), qevtest::make_log(11, 2)});
         lines = err.lines();
     }
-    setrlimit(RLIMIT_FSIZE, &saved);
-    sigaction(SIGXFSZ, &old, nullptr);
+    limit.lift();
     EXPECT_EQ(rc, QEV_ERR_IO);
     ASSERT_EQ(lines.size(), 1u);
     qevtest::DiagLine d = qevtest::parse_line(lines[0]);
