@@ -499,6 +499,49 @@ TEST(HeavyFiles, DamagedOrMissingFilesAreIgnoredAndBuiltAgain) {
     }
 }
 
+// A file that cannot be written (here its temporary name is taken by a
+// directory) costs one diagnostic line; the insert that sealed the page
+// succeeds, the page is scanned, and a later opening builds the file.
+TEST(HeavyFiles, FailedWriteIsReportedAndTheInsertSucceeds) {
+    TempDir dir;
+    std::mt19937_64 rng(21);
+    Model m;
+    m.rows = random_rows(rng, 0, 100000);
+    m.rows.push_back(random_row(rng, 99999));
+    const size_t unsealed = m.rows.size();
+    m.rows.push_back(random_row(rng, 100000));
+    const size_t sealed = m.rows.size();
+    m.rows.push_back(random_row(rng, 100001));
+    m.index();
+    StoreHandle s;
+    ASSERT_EQ(s.open(dir.path()), QEV_OK);
+    insert_rows(s, m.rows, 0, unsealed);
+    ASSERT_TRUE(std::filesystem::create_directory(dir.file("00.h.qev.tmp")));
+    std::string err;
+    {
+        qevtest::Capture cap(2);
+        EXPECT_EQ(s.insert({to_log(m.rows[unsealed])}), QEV_OK);
+        err = cap.stop();
+    }
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(qevtest::parse_line(err).kind, "ERR") << err;
+    EXPECT_FALSE(qevtest::exists(dir.file("00.h.qev")));
+    EXPECT_EQ(qev::heavy_pages(s.store), 0u);
+    Model::Query q{};
+    q.addresses = {1};
+    q.to = ~0ull;
+    Model before = m;
+    before.rows.resize(sealed);
+    before.index();
+    expect_counts(s.store, before, q, "unwritten file");
+    s.close();
+    std::filesystem::remove(dir.file("00.h.qev.tmp"));
+    ASSERT_EQ(s.open(dir.path()), QEV_OK);
+    insert_rows(s, m.rows, sealed, m.rows.size());
+    EXPECT_EQ(qev::heavy_pages(s.store), 1u);
+    expect_counts(s.store, m, q, "written later");
+}
+
 // A store without files (one from before them) counts the same, and gains
 // one file per insert as it grows.
 TEST_F(HeavyStore, StoreWithoutFilesCountsTheSameAndGainsThem) {
