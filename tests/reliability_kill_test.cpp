@@ -184,13 +184,7 @@ TEST(KillDuringSync, ScriptedNodeRoundsLoseNothingAndRepeatNothing) {
     qev_t *store = nullptr;
     ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
     EXPECT_EQ(rel::blocks_of(store), c.blocks_count());
-    EXPECT_EQ(rel::logs_of(store), index.total());
-    uint64_t wrong = 0;
-    for (uint64_t b = 0; b <= c.height; b++)
-        if (rel::store_block_logs(store, b) != static_cast<int64_t>(c.logs_in(b))) wrong++;
-    EXPECT_EQ(wrong, 0u) << "blocks with a wrong number of logs";
-    for (const rel::Filter &f : rel::sample_filters(0, c.height))
-        EXPECT_EQ(rel::store_count(store, f), rel::brute_count(c, f)) << f.name();
+    EXPECT_EQ(rel::chain_mismatch(store, index), "");
     qev_free(store);
 }
 

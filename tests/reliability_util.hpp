@@ -288,6 +288,25 @@ inline int64_t store_block_logs(qev_t *s, uint64_t b) {
     return store_count(s, f);
 }
 
+// What tells the store apart from the whole chain of `index`: its number of
+// logs, the blocks whose count is wrong, the sample filters' counts; empty
+// when the store holds exactly the chain.
+inline std::string chain_mismatch(qev_t *store, const ChainIndex &index) {
+    const Chain &c = *index.chain;
+    std::string out;
+    if (logs_of(store) != index.total())
+        out += "logs " + std::to_string(logs_of(store)) + ", not " + std::to_string(index.total()) + "\n";
+    uint64_t wrong = 0;
+    for (uint64_t b = 0; b <= c.height; b++)
+        if (store_block_logs(store, b) != static_cast<int64_t>(c.logs_in(b))) wrong++;
+    if (wrong > 0) out += std::to_string(wrong) + " blocks with a wrong number of logs\n";
+    for (const Filter &f : sample_filters(0, c.height)) {
+        const int64_t got = store_count(store, f), want = brute_count(c, f);
+        if (got != want) out += f.name() + ": " + std::to_string(got) + ", not " + std::to_string(want) + "\n";
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 // Files and directories
 
