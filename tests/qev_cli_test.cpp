@@ -18,42 +18,10 @@
 namespace qevclitest {
 namespace {
 
-// A fresh directory, removed with its contents at the end.
-class TempDir {
-public:
-    TempDir() {
-        const char *base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qevcli.XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-std::string read_text(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_text(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+using qevtest::exists;
+using qevtest::read_file;
+using qevtest::TempDir;
+using qevtest::write_file;
 
 size_t lines_in(const std::string &text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
@@ -67,7 +35,7 @@ double json_number(const cJSON *object, const char *name) {
 // The counters of a store's manifest: "blocks logs".
 std::pair<uint64_t, uint64_t> manifest(const std::string &datadir) {
     unsigned long long b = 0, l = 0;
-    std::string text = read_text(datadir + "/toc.txt");
+    std::string text = read_file(datadir + "/toc.txt");
     if (std::sscanf(text.c_str(), "%llu %llu", &b, &l) != 2) return {0, 0};
     return {b, l};
 }
@@ -286,7 +254,7 @@ TEST_F(QevOnFixtures, StatsReportCountsPagesAndAllocatedBytes) {
         ASSERT_EQ(::stat((dir() + "/" + name).c_str(), &st), 0) << name;
         allocated += static_cast<uint64_t>(st.st_blocks) * 512;
     }
-    write_text(dir() + "/notes.qev", "not a page file");  // not counted
+    write_file(dir() + "/notes.qev", "not a page file");  // not counted
 
     Result json = run_qev({"stats", dir(), "--json"});
     ASSERT_EQ(json.status, 0) << json.err;
@@ -344,8 +312,8 @@ TEST(QevStats, ReadingCommandsNeverCreateAStore) {
 // Import.
 
 TEST(QevImport, ReadsFilesAndStandardInputInBlockOrder) {
-    const std::string answer = read_text(fixture("getlogs_answer.json"));
-    const std::string array = read_text(fixture("logs_array.json"));
+    const std::string answer = read_file(fixture("getlogs_answer.json"));
+    const std::string array = read_file(fixture("logs_array.json"));
     struct Case {
         const char *name;
         std::vector<std::string> files;  // after DATADIR
@@ -353,7 +321,7 @@ TEST(QevImport, ReadsFilesAndStandardInputInBlockOrder) {
         int64_t logs;
     };
     TempDir tmp;
-    write_text(tmp.file("both.json"), array + "\n" + answer);  // later blocks first, two answers in one file
+    write_file(tmp.file("both.json"), array + "\n" + answer);  // later blocks first, two answers in one file
     const Case cases[] = {
         {"standard input", {}, answer, 8},
         {"dash", {"-"}, array, 4},
@@ -411,7 +379,7 @@ TEST(QevImport, RefusesMalformedAnswersAndChangesNothing) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         const std::string file = tmp.file("in" + std::to_string(n) + ".json");
-        write_text(file, c.text);
+        write_file(file, c.text);
         const std::string dir = tmp.file("s" + std::to_string(n++));
         Result r = run_qev({"import", dir, fixture("getlogs_answer.json"), file});
         EXPECT_EQ(r.status, 1);
@@ -509,7 +477,7 @@ TEST(QevSync, ReportsAFailingNodeAndNeverShowsTheUrlsSecrets) {
         << r.err;
     EXPECT_NE(r.err.find("(2 failures in a row)"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("qev sync: giving up: the node failed 2 times in a row"), std::string::npos) << r.err;
-    const std::string log = read_text(tmp.file("s/qev.log"));
+    const std::string log = read_file(tmp.file("s/qev.log"));
     EXPECT_NE(log.find("failed perform upstream pool: error when querying the node for logs"), std::string::npos);
     for (const char *secret : {"operator", "hunter2", "key0123456789", "s3cr3t", "/v3"}) {
         EXPECT_EQ(r.err.find(secret), std::string::npos) << secret;
@@ -683,18 +651,18 @@ TEST_F(QevAnvil, InterruptedSyncResumesAndThenAgreesWithTheNode) {
         ASSERT_TRUE(first.running());
         ASSERT_TRUE(wait_until([&] { return exists(dir + "/toc.txt") && manifest(dir).first > 0 && state->held > 0; },
                                std::chrono::seconds(30)))
-            << read_text(tmp.file("err1"));
+            << read_file(tmp.file("err1"));
         first.signal(SIGINT);
         EXPECT_EQ(first.wait(std::chrono::seconds(20)), 1);
     }
-    const std::string err1 = read_text(tmp.file("err1"));
+    const std::string err1 = read_file(tmp.file("err1"));
     EXPECT_NE(err1.find("qev sync: interrupted at block "), std::string::npos) << err1;
     EXPECT_NE(err1.find("run qev sync again to resume"), std::string::npos) << err1;
     const auto [blocks1, logs1] = manifest(dir);
     EXPECT_GT(blocks1, 0u);
     EXPECT_LE(blocks1, 129u);
     EXPECT_EQ(logs1, node_blocks(0, blocks1 - 1, "").size());
-    EXPECT_NE(read_text(dir + "/qev.log").find("exit fetcher thread"), std::string::npos);
+    EXPECT_NE(read_file(dir + "/qev.log").find("exit fetcher thread"), std::string::npos);
 
     state->release();
     Result second = run_qev({"sync", dir, "--rpc", gate->url(), "--to", to});
@@ -778,16 +746,16 @@ TEST_F(QevAnvil, FollowTakesUpNewBlocksUntilTerminated) {
                       tmp.file("out"), tmp.file("err"));
     ASSERT_TRUE(
         wait_until([&] { return exists(dir + "/toc.txt") && manifest(dir).second >= logs_; }, std::chrono::seconds(30)))
-        << read_text(tmp.file("err"));
+        << read_file(tmp.file("err"));
     // Three more logs in a new block.
     ASSERT_TRUE(anvil_->transact(contracts_[0], word_hex(1) + word_hex(0xf00d) + word_hex(0) + word_hex(0)));
     const uint64_t block = anvil_->block_number();
     EXPECT_TRUE(wait_until([&] { return manifest(dir).first == block + 1; }, std::chrono::seconds(30)))
-        << read_text(tmp.file("err"));
+        << read_file(tmp.file("err"));
     follow.signal(SIGTERM);
     EXPECT_EQ(follow.wait(std::chrono::seconds(20)), 0);
-    EXPECT_NE(read_text(tmp.file("err")).find("qev sync: stopped (Terminated)"), std::string::npos)
-        << read_text(tmp.file("err"));
+    EXPECT_NE(read_file(tmp.file("err")).find("qev sync: stopped (Terminated)"), std::string::npos)
+        << read_file(tmp.file("err"));
     const uint64_t total = node_blocks(0, block, "").size();
     EXPECT_EQ(manifest(dir).second, total);
 }
