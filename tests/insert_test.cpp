@@ -27,6 +27,12 @@ using qevtest::TempDir;
 
 constexpr uint64_t kZeroTopicFp = 0x5cce658407859debULL;  // 32 zero bytes
 
+bool zero_bloom(const qev_block_t &rec) {
+    for (uint8_t b : rec.bloom)
+        if (b != 0) return false;
+    return true;
+}
+
 class Insert : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -48,6 +54,17 @@ protected:
         for (int k = 0; k < 4; k++) EXPECT_TRUE(bloom_check(rec.bloom, log.topics[k])) << block << "/" << k;
     }
 
+    // Blocks from..to - 1 hold empty records whose data offset is `offset`
+    // and whose bloom filters are clear.
+    void expect_empty_records(uint64_t from, uint64_t to, uint64_t offset) const {
+        for (uint64_t b = from; b < to; b++) {
+            qev_block_t rec = read_record(path, b);
+            EXPECT_EQ(rec.count, 0u) << b;
+            EXPECT_EQ(rec.offset, offset) << b;
+            EXPECT_TRUE(zero_bloom(rec)) << b;
+        }
+    }
+
     void fast_forward(uint64_t blocks, uint64_t logs, uint64_t newest) {
         s.close();
         qevtest::fast_forward(path, blocks, logs, newest);
@@ -58,12 +75,6 @@ protected:
     std::string path;
     StoreHandle s;
 };
-
-bool zero_bloom(const qev_block_t &rec) {
-    for (uint8_t b : rec.bloom)
-        if (b != 0) return false;
-    return true;
-}
 
 TEST_F(Insert, EmptyArrayChangesNothing) {
     qevtest::write_file(file("toc.txt"), "7 7");  // a rewrite would show
@@ -80,12 +91,7 @@ TEST_F(Insert, SkippedBlocksGetEmptyRecords) {
     EXPECT_EQ(s.blocks(), 6u);
     EXPECT_EQ(s.logs(), 3u);
     EXPECT_EQ(manifest(), "6 3");
-    for (uint64_t b = 0; b < 5; b++) {
-        qev_block_t rec = read_record(path, b);
-        EXPECT_EQ(rec.count, 0u) << b;
-        EXPECT_EQ(rec.offset, 0u) << b;
-        EXPECT_TRUE(zero_bloom(rec)) << b;
-    }
+    expect_empty_records(0, 5, 0);
     qev_block_t rec = read_record(path, 5);
     EXPECT_EQ(rec.count, 3u);
     EXPECT_EQ(rec.offset, 0u);
@@ -186,12 +192,7 @@ TEST_F(Insert, RecordsBeyondTheCountersAreClearedWhenWritten) {
     std::memset(&junk, 0x5a, sizeof junk);
     for (uint64_t b = 2; b <= 6; b++) qevtest::write_record(path, b, junk);
     ASSERT_EQ(s.insert({make_log(5, 2)}), QEV_OK);
-    for (uint64_t b = 2; b < 5; b++) {
-        qev_block_t rec = read_record(path, b);
-        EXPECT_EQ(rec.count, 0u) << b;
-        EXPECT_EQ(rec.offset, 1u) << b;
-        EXPECT_TRUE(zero_bloom(rec)) << b;
-    }
+    expect_empty_records(2, 5, 1);
     qev_block_t rec = read_record(path, 5);
     EXPECT_EQ(rec.count, 1u);
     EXPECT_EQ(rec.offset, 1u);
