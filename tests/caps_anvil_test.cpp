@@ -88,14 +88,9 @@ TEST(CappedAnvil, StoreCountsWhatTheNodeReturnsThroughACappingProxy) {
     for (int block = 0; block < 40; block++) {
         const int txs = 2 + static_cast<int>(rng() % 2);
         for (int t = 0; t < txs; t++) {
-            std::string data = "0x";
             const int logs = 100 + static_cast<int>(rng() % 51);
             sent += logs;
-            for (int l = 0; l < logs; l++) {
-                std::vector<int> topics(rng() % 5);
-                for (int &t : topics) t = static_cast<int>(rng() % 6);
-                data += emitter_record(topics);
-            }
+            const std::string data = random_records(rng, logs);
             const std::string &to = emitters[rng() % emitters.size()];
             ASSERT_FALSE(send_to_emitter(rpc, node.from, to, data, "0x400000").empty()) << rpc.error;
         }

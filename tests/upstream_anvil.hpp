@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -282,6 +283,18 @@ inline std::string emitter_record(const std::vector<int> &topics) {
     std::string out = k;
     for (int t : topics) out += topic_value(t).substr(2);
     return out;
+}
+
+// Call data ("0x...") of `records` records of random shapes: 0 to 4 topics
+// each, drawn from topic_value(0) to topic_value(5).
+inline std::string random_records(std::mt19937 &rng, int records) {
+    std::string data = "0x";
+    for (int l = 0; l < records; l++) {
+        std::vector<int> topics(rng() % 5);
+        for (int &v : topics) v = static_cast<int>(rng() % 6);
+        data += emitter_record(topics);
+    }
+    return data;
 }
 
 // Sends `data` ("0x...") from `from` to the emitter `to`; the transaction's

@@ -35,14 +35,9 @@ TEST(AnvilSync, StoreCountsWhatTheNodeReturns) {
     for (int block = 0; block < 150; block++) {
         int txs = 1 + static_cast<int>(rng() % 4);
         for (int t = 0; t < txs; t++) {
-            std::string data = "0x";
             int logs = 1 + static_cast<int>(rng() % 16);
             sent += logs;
-            for (int l = 0; l < logs; l++) {
-                std::vector<int> topics(rng() % 5);
-                for (int &t : topics) t = static_cast<int>(rng() % 6);
-                data += emitter_record(topics);
-            }
+            const std::string data = random_records(rng, logs);
             const std::string &to = emitters[rng() % emitters.size()];
             ASSERT_FALSE(send_to_emitter(rpc, node.from, to, data, "0x200000").empty()) << rpc.error;
         }
