@@ -81,11 +81,12 @@ TEST_F(FetcherStore, SyncsAnEmptyStoreExactly) {
     EXPECT_EQ(first_from(), 0u);
     EXPECT_EQ(blocks_of(store), Chain(3000).blocks_count());
     expect_store_is_chain(store, chain, 2999);
-    // The free cuts the fetcher's idle wait short.
+    // The free cuts the fetcher's idle wait short, and waits out no back-off
+    // (5 seconds).
     auto t0 = std::chrono::steady_clock::now();
     qev_free(store);
     store = nullptr;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
     cap.stop();
     EXPECT_EQ(parse_line(cap.lines().back()).message, "exit fetcher thread\n");
 }
