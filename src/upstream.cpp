@@ -54,6 +54,17 @@ constexpr uint64_t kKeptResponseMax = 8u << 20;  // bytes of a response buffer k
 
 uint64_t last_of(uint64_t next) noexcept { return next == 0 ? 0 : next - 1; }
 
+// A slot keeps its response buffer for its next answer only when the last
+// one was of a usual size: 32 slots each holding the largest answer they
+// ever had (up to the body bound) would pin gigabytes.
+void release_large_response(req_t *r) noexcept {
+    if (r->response != nullptr && r->response_len > kKeptResponseMax) {
+        std::free(r->response);
+        r->response = nullptr;
+        r->response_len = 0;
+    }
+}
+
 // Sleeps for `d` unless the upstream is being freed; qev_upstream_free
 // raises `stop` under wait_mu and notifies, so the wait ends at once.
 void upstream_sleep(qev_upstream_t *u, std::chrono::milliseconds d) noexcept {
@@ -326,13 +337,7 @@ qev_status_t qev_upstream_send(qev_upstream_t *u, CURLM *multi, uint64_t *from, 
         r->id = std::rand();
         r->from_block = *from;
         r->to_block = *from + n;
-        // The buffer is kept for the slot's next answer only when the last
-        // one was of a usual size: 32 slots each holding the largest answer
-        // they ever had (up to the body bound) would pin gigabytes.
-        if (r->response != nullptr && r->response_len > kKeptResponseMax) {
-            std::free(r->response);
-            r->response = nullptr;
-        }
+        release_large_response(r);
         r->response_len = 0;
         r->over_bound = false;
         r->state = REQ_SENT;
@@ -701,6 +706,10 @@ qev_status_t req_process(qev_upstream_t *u, CURLM *multi, CURL *easy, CURLcode r
     refusal_t refusal;
     qev_status_t status = req_parse(r->response != nullptr ? r->response : "", r->response_len, r->from_block,
                                     r->to_block, &r->logs, &refusal);
+    // The text is not needed once parsed.  A large one goes at once: parsed
+    // slots wait in the ring for the answers before them, and 32 of them
+    // each holding tens of megabytes of JSON would double what the ring holds.
+    release_large_response(r);
     if (status != QEV_OK) {
         if (refusal.too_large) refused_as_too_large(u, r, &refusal);
         return status;
