@@ -65,8 +65,14 @@ def main():
     for k, v in ctx.items():
         if k.startswith("store."):
             stores.append((k[6:], v))
-    queries = ["no_filter", "popular_address", "rare_address", "transfer_to_rare", "3_addresses", "100_addresses"]
+    queries = ["no_filter", "popular_address", "rare_address", "transfer_to_rare", "3_addresses", "100_addresses",
+               "transfer_events"]
     ranges = ["100", "1000", "10000", "all"]
+    sealed = ["sealed_100", "sealed_1000", "sealed_10000", "sealed_100000"]
+
+    def scan(base):
+        # The scan alone (heavy-value counts off), where the program timed it.
+        return c.get(base + "ours_scan", c[base + "ours"])
 
     L = []
     L.append("# Benchmarks")
@@ -98,7 +104,9 @@ def main():
     for name, desc in stores:
         L.append("- store `%s`: %s" % (name, desc))
     L.append("")
-    L.append("Queries (ranges are the newest N blocks of the store; `all` is the whole store):")
+    L.append("Queries (ranges are the newest N blocks of the store; `all` is the whole store; "
+             "`sealed_N` the N blocks that end the first blocks page, which is sealed, so that its "
+             "heavy-value count file is in use):")
     L.append("")
     L.append("| query | filter |")
     L.append("|---|---|")
@@ -108,6 +116,7 @@ def main():
     L.append("| transfer_to_rare | topic 0 = transfer signature and topic 2 = account of rank 20,000 |")
     L.append("| 3_addresses | contracts of rank 2, 10, 1,000 |")
     L.append("| 100_addresses | 100 contracts of ranks from 1 to about 12,600 |")
+    L.append("| transfer_events | topic 0 = transfer signature |")
     L.append("")
     L.append("SQLite 3 (Debian's library) holds the same logs in `logs(block, address, topic0..topic3)` "
              "with integer ids for addresses and topics and dictionary tables `addresses(id, value)` "
@@ -125,6 +134,7 @@ def main():
     L.append("`readloop` sums the 64-bit words of exactly the bytes a filtered query covers: the "
              "block records of the range, and the fingerprint columns (8 bytes a log for addresses, "
              "32 for topics) of the blocks whose bloom filters let the query's values through. "
+             "`ours` here is the scan alone (heavy-value counts off), which reads those bytes. "
              "Target: ours at least 0.5 of the loop's bytes/s.")
     L.append("")
     L.append("| store | query | range | candidate blocks | ours | readloop | ours bytes/s | loop bytes/s | fraction | target |")
@@ -135,7 +145,7 @@ def main():
                 base = "query/%s/%s/%s/" % (st, q, r)
                 if base + "ours" not in c or base + "readloop" not in c:
                     continue
-                o, l = c[base + "ours"], c[base + "readloop"]
+                o, l = scan(base), c[base + "readloop"]
                 frac = seconds(l) / seconds(o)
                 L.append("| %s | %s | %s | %d of %d | %s | %s | %s | %s | %.2f | %s |" % (
                     st, q, r, o["candidates"], o["blocks"], fmt_time(seconds(o)), fmt_time(seconds(l)),
@@ -149,20 +159,37 @@ def main():
     L.append("Target: at least 10 times faster on unfiltered queries and on popular values; "
              "every ratio reported. `count` is the number both returned.")
     L.append("")
-    L.append("| store | query | range | count | ours | SQLite | SQLite / ours |")
-    L.append("|---|---|---|---|---|---|---|")
-    for st, _ in stores:
-        for q in queries:
-            for r in ranges:
-                base = "query/%s/%s/%s/" % (st, q, r)
-                if base + "ours" not in c:
-                    continue
-                o, q2 = c[base + "ours"], c[base + "sqlite"]
-                ratio = seconds(q2) / seconds(o)
-                L.append("| %s | %s | %s | %d | %s | %s | %s |" % (
-                    st, q, r, o["count"], fmt_time(seconds(o)), fmt_time(seconds(q2)),
-                    ("%.1f" % ratio) if ratio < 100 else ("%.0f" % ratio)))
+    L.append("`ours` is the library as it ships; `scan alone` the same query with the heavy-value "
+             "count files turned off, in the same run. The newest blocks of a store are in its "
+             "unsealed blocks page, which has no such file, so the newest-N ranges are scanned; "
+             "`all` covers sealed and unsealed pages.")
     L.append("")
+
+    def ratio_text(x):
+        return ("%.1f" % x) if x < 100 else ("%.0f" % x)
+
+    def target2(range_list):
+        L.append("| store | query | range | count | ours | scan alone | SQLite | SQLite / ours | SQLite / scan |")
+        L.append("|---|---|---|---|---|---|---|---|---|")
+        for st, _ in stores:
+            for q in queries:
+                for r in range_list:
+                    base = "query/%s/%s/%s/" % (st, q, r)
+                    if base + "ours" not in c:
+                        continue
+                    o, sc, q2 = c[base + "ours"], scan(base), c[base + "sqlite"]
+                    L.append("| %s | %s | %s | %d | %s | %s | %s | %s | %s |" % (
+                        st, q, r, o["count"], fmt_time(seconds(o)),
+                        fmt_time(seconds(sc)) if base + "ours_scan" in c else "",
+                        fmt_time(seconds(q2)), ratio_text(seconds(q2) / seconds(o)),
+                        ratio_text(seconds(q2) / seconds(sc)) if base + "ours_scan" in c else ""))
+        L.append("")
+
+    target2(ranges)
+    if any(("query/%s/%s/%s/ours" % (st, q, r)) in c for st, _ in stores for q in queries for r in sealed):
+        L.append("Inside the sealed first blocks page:")
+        L.append("")
+        target2(sealed)
 
     # Target 3
     L.append("## Target 3: unfiltered counts cost the same whatever the range")
