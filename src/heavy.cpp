@@ -2,7 +2,7 @@
 // is described in heavy.hpp).
 //
 // A build finds, per column, the values with at least 0.25% of the page's
-// logs.  Candidates come from a Misra-Gries summary (every 16th log of a
+// logs and at least kHeavyMinLogs of them.  Candidates come from a Misra-Gries summary (every 16th log of a
 // large page, every log of a small one), which keeps every value above a
 // known share of what it saw; their exact per-block counts then come from one
 // pass over the whole column, and only values whose exact total reaches the
@@ -36,6 +36,9 @@ constexpr uint64_t kEntrySize = 16;
 constexpr uint64_t kArrayBytes = kHeavyStride * 4;
 constexpr uint64_t kChecksumAt = 48;
 constexpr uint32_t kMaxValues = kHeavyPerColumn * kHeavyColumns;
+// Read once per build; relaxed: it stands alone.
+std::atomic<uint64_t> g_min_logs{kHeavyMinLogs};
+
 constexpr uint32_t kCandidates = 64;       // exact counts are taken for this many per column
 constexpr uint32_t kSummary = 1023;        // Misra-Gries counters
 constexpr uint32_t kSummarySlots = 2048;   // their table
@@ -272,8 +275,9 @@ bool column_values(const HeavySource &src, uint32_t column, uint64_t first, uint
     }
     uint32_t pick[kCandidates];
     uint32_t np = 0;
+    const uint64_t min_logs = g_min_logs.load(std::memory_order_relaxed);
     for (uint32_t j = 0; j < nc; j++)
-        if (total[j] > 0 && total[j] * 400 >= logs) pick[np++] = j;
+        if (total[j] > 0 && total[j] * 400 >= logs && total[j] >= min_logs) pick[np++] = j;
     std::sort(pick, pick + np, [&](uint32_t a, uint32_t b) { return total[a] > total[b]; });
     np = std::min(np, kHeavyPerColumn);
     for (uint32_t i = 0; i < np; i++) {
@@ -527,5 +531,7 @@ const uint32_t *heavy_prefix(const HeavyPage *page, uint32_t column, uint64_t fp
     if (get32(e) != column || get64(e + 8) != fp) return nullptr;
     return page->prefix + static_cast<uint64_t>(lo) * kHeavyStride;
 }
+
+void heavy_set_min_logs(uint64_t logs) noexcept { g_min_logs.store(logs, std::memory_order_relaxed); }
 
 }  // namespace qev

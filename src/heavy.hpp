@@ -43,6 +43,11 @@ constexpr uint64_t kHeavyBlocks = QEV_BLOCKS_PER_PAGE;
 constexpr uint64_t kHeavyStride = kHeavyBlocks + 2;  // 100001 prefix counts and a padding word
 constexpr uint32_t kHeavyPerColumn = 32;
 constexpr uint32_t kHeavyColumns = 5;
+// A value's prefix array takes 400 KB, so a value is kept only when it has
+// at least this many logs in the page: its array is then never larger than
+// the fingerprints of its own logs, which a scan would read.  Sparse pages
+// (early chain history) keep few values or none, and their files stay small.
+constexpr uint64_t kHeavyMinLogs = 50000;
 
 // One mapped and validated file.
 struct HeavyPage {
@@ -137,5 +142,8 @@ void heavy_set_enabled(qev_t *store, bool on) noexcept;
 uint64_t heavy_build_missing(qev_t *store) noexcept;
 // The number of sealed pages whose file is loaded.
 uint64_t heavy_pages(qev_t *store) noexcept;
+// The fewest logs a value needs in a page to be kept (kHeavyMinLogs unless a
+// test lowers it to exercise the files on small stores); process-wide.
+void heavy_set_min_logs(uint64_t logs) noexcept;
 
 }  // namespace qev

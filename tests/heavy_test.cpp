@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -28,6 +29,16 @@ using qevtest::StoreHandle;
 using qevtest::TempDir;
 
 constexpr uint64_t kPage = QEV_BLOCKS_PER_PAGE;
+
+// These stores hold a few hundred thousand logs, far fewer than a mainnet
+// page: the floor on a kept value's logs is lowered so that their pages keep
+// values too (one case below restores it).
+class NoFloor : public ::testing::Environment {
+public:
+    void SetUp() override { qev::heavy_set_min_logs(0); }
+    void TearDown() override { qev::heavy_set_min_logs(qev::kHeavyMinLogs); }
+};
+const ::testing::Environment *const kNoFloor = ::testing::AddGlobalTestEnvironment(new NoFloor);
 
 // One log of the model: value ids per column (topic id 0: 32 zero bytes).
 struct Row {
@@ -401,6 +412,70 @@ TEST(HeavyFiles, SealedPageIsCountedFromItsFile) {
     EXPECT_EQ(qevtest::run_query(s.store, to_filter(mixed)).total, want);
     mixed.limit = 1000000000;
     EXPECT_EQ(qevtest::run_query(s.store, to_filter(mixed)).total, 0);
+}
+
+TEST(HeavyFiles, SparsePageKeepsOnlyValuesWorthTheirArrays) {
+    // With the floor in force, a page of about 120,000 logs keeps only the
+    // values with at least 50,000 logs (and 0.25% of the page): a 400 KB
+    // array for fewer logs would outweigh the fingerprints it saves reading.
+    qev::heavy_set_min_logs(qev::kHeavyMinLogs);
+    struct Restore {
+        ~Restore() { qev::heavy_set_min_logs(0); }
+    } restore;
+    TempDir dir;
+    std::mt19937_64 rng(11);
+    Model m;
+    m.rows = random_rows(rng, 0, 100002);
+    m.rows.push_back(random_row(rng, 100001));
+    m.index();
+    StoreHandle s;
+    ASSERT_EQ(s.open(dir.path()), QEV_OK);
+    insert_rows(s, m.rows, 0, m.rows.size());
+    ASSERT_EQ(qev::heavy_pages(s.store), 1u);
+
+    // The values the page must keep, from the rows.
+    std::map<std::pair<int, uint32_t>, uint64_t> totals;
+    uint64_t logs = 0;
+    for (const Row &r : m.rows) {
+        if (r.block >= kPage) continue;
+        logs++;
+        totals[{0, r.address}]++;
+        for (int k = 0; k < 4; k++) totals[{1 + k, r.topic[k]}]++;
+    }
+    std::vector<std::pair<int, uint32_t>> kept;
+    for (const auto &[key, n] : totals)
+        if (n >= qev::kHeavyMinLogs && n * 400 >= logs) kept.push_back(key);
+    ASSERT_FALSE(kept.empty()) << "topic 3 is absent from 70% of the logs";
+    ASSERT_LT(kept.size(), 5u) << "the fixture must leave heavy-by-share values out";
+    const uint64_t header = 64, entry = 16, array = 4 * qev::kHeavyStride;
+    EXPECT_EQ(std::filesystem::file_size(dir.file("00.h.qev")), header + kept.size() * (entry + array));
+
+    // Kept values are counted from the file, the others by the scan: with
+    // the page's columns zeroed behind the store's back only the former
+    // still find their logs.
+    for (const auto &[name, len] :
+         {std::pair{"00.a.qev", 8ull * QEV_LOGS_PER_PAGE}, {"00.t.qev", 32ull * QEV_LOGS_PER_PAGE}}) {
+        const int fd = ::open(dir.file(name).c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        ASSERT_NE(p, MAP_FAILED);
+        std::memset(p, 0, len);
+        munmap(p, len);
+    }
+    for (const auto &[key, n] : totals) {
+        if (n < 1000) continue;  // the tails
+        Model::Query q{};
+        q.from = 0;
+        q.to = kPage - 1;
+        if (key.first == 0)
+            q.addresses = {key.second};
+        else
+            q.topics[key.first - 1] = {key.second};
+        const bool in_file = std::find(kept.begin(), kept.end(), key) != kept.end();
+        EXPECT_EQ(qevtest::run_query(s.store, to_filter(q)).total, in_file ? static_cast<int64_t>(n) : 0)
+            << "column " << key.first << " value " << key.second << " with " << n << " logs";
+    }
 }
 
 TEST(HeavyFiles, AppearWhenAPageSealsAndSurviveReopening) {

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "heavy.hpp"
 #include "reliability_node.hpp"
 #include "reliability_util.hpp"
 #include "upstream.hpp"
@@ -90,6 +91,10 @@ int other_fds(qev_t *store) { return file_fds() - page_fds(rel::blocks_of(store)
 }  // namespace
 
 int main(int argc, char **argv) {
+    // The synthetic chain has far fewer logs per page than mainnet; without
+    // the floor on a kept value's logs, its sealed pages keep heavy values
+    // and the query threads check the counts taken from them too.
+    qev::heavy_set_min_logs(0);
     Options o;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i], v = argv[i + 1];
