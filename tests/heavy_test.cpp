@@ -190,6 +190,31 @@ void insert_rows(StoreHandle &s, const std::vector<Row> &rows, size_t from, size
     }
 }
 
+// Rows for blocks 0 to 100001: page 0 is sealed, page 1 holds the newest block.
+Model sealed_page_rows(uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    Model m;
+    m.rows = random_rows(rng, 0, 100002);
+    m.rows.push_back(random_row(rng, 100001));
+    m.index();
+    return m;
+}
+
+// Zeroes the fingerprints of data page 0 behind the store's back: from then
+// on only counts taken from a heavy-value file still find their logs.
+void zero_first_data_page(const TempDir &dir) {
+    for (const auto &[name, len] :
+         {std::pair{"00.a.qev", 8ull * QEV_LOGS_PER_PAGE}, {"00.t.qev", 32ull * QEV_LOGS_PER_PAGE}}) {
+        const int fd = ::open(dir.file(name).c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        ASSERT_NE(p, MAP_FAILED);
+        std::memset(p, 0, len);
+        munmap(p, len);
+    }
+}
+
 // Index on, index off, model.
 void expect_counts(qev_t *store, const Model &m, const Model::Query &q, const std::string &what) {
     const Filter f = to_filter(q);
@@ -347,11 +372,7 @@ TEST_F(HeavyStore, WholePagesAndTheirEdges) {
 // while the counts of heavy values still come from the file.
 TEST(HeavyFiles, SealedPageIsCountedFromItsFile) {
     TempDir dir;
-    std::mt19937_64 rng(3);
-    Model m;
-    m.rows = random_rows(rng, 0, 100002);
-    m.rows.push_back(random_row(rng, 100001));
-    m.index();
+    const Model m = sealed_page_rows(3);
     StoreHandle s;
     ASSERT_EQ(s.open(dir.path()), QEV_OK);
     insert_rows(s, m.rows, 0, m.rows.size());
@@ -362,16 +383,7 @@ TEST(HeavyFiles, SealedPageIsCountedFromItsFile) {
     q.to = 99999;
     const int64_t want = m.count(q).total;
     ASSERT_GT(want, 0);
-    for (const auto &[name, len] :
-         {std::pair{"00.a.qev", 8ull * QEV_LOGS_PER_PAGE}, {"00.t.qev", 32ull * QEV_LOGS_PER_PAGE}}) {
-        const int fd = ::open(dir.file(name).c_str(), O_RDWR);
-        ASSERT_GE(fd, 0);
-        void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        ::close(fd);
-        ASSERT_NE(p, MAP_FAILED);
-        std::memset(p, 0, len);
-        munmap(p, len);
-    }
+    ASSERT_NO_FATAL_FAILURE(zero_first_data_page(dir));
     qev::heavy_set_enabled(s.store, false);
     EXPECT_EQ(qevtest::run_query(s.store, to_filter(q)).total, 0);
     qev::heavy_set_enabled(s.store, true);
@@ -423,11 +435,7 @@ TEST(HeavyFiles, SparsePageKeepsOnlyValuesWorthTheirArrays) {
         ~Restore() { qev::heavy_set_min_logs(0); }
     } restore;
     TempDir dir;
-    std::mt19937_64 rng(11);
-    Model m;
-    m.rows = random_rows(rng, 0, 100002);
-    m.rows.push_back(random_row(rng, 100001));
-    m.index();
+    const Model m = sealed_page_rows(11);
     StoreHandle s;
     ASSERT_EQ(s.open(dir.path()), QEV_OK);
     insert_rows(s, m.rows, 0, m.rows.size());
@@ -453,16 +461,7 @@ TEST(HeavyFiles, SparsePageKeepsOnlyValuesWorthTheirArrays) {
     // Kept values are counted from the file, the others by the scan: with
     // the page's columns zeroed behind the store's back only the former
     // still find their logs.
-    for (const auto &[name, len] :
-         {std::pair{"00.a.qev", 8ull * QEV_LOGS_PER_PAGE}, {"00.t.qev", 32ull * QEV_LOGS_PER_PAGE}}) {
-        const int fd = ::open(dir.file(name).c_str(), O_RDWR);
-        ASSERT_GE(fd, 0);
-        void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        ::close(fd);
-        ASSERT_NE(p, MAP_FAILED);
-        std::memset(p, 0, len);
-        munmap(p, len);
-    }
+    ASSERT_NO_FATAL_FAILURE(zero_first_data_page(dir));
     for (const auto &[key, n] : totals) {
         if (n < 1000) continue;  // the tails
         Model::Query q{};
