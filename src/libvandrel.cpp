@@ -1249,14 +1249,10 @@ extern "C" QEV_API qev_status_t qev_query(qev_t *store, qev_query_t *query, int6
     // being gathered, `rest` the list it was built from.
     Matcher rest_m;
     const Matcher *active = &m;
+    // Made when a page first has a file to split the list against, so
+    // queries over pages without files allocate nothing.
     std::unique_ptr<qev_query_address_t[]> rest_a;
     std::unique_ptr<qev_query_topic_t[]> rest_t;
-    if (heavy.len > 0 && limit <= 0) {
-        if (heavy.column == 0)
-            rest_a.reset(new (std::nothrow) qev_query_address_t[heavy.len]);
-        else
-            rest_t.reset(new (std::nothrow) qev_query_topic_t[heavy.len]);
-    }
 
     int64_t sum = 0;
     Run run;
@@ -1282,6 +1278,12 @@ extern "C" QEV_API qev_status_t qev_query(qev_t *store, qev_query_t *query, int6
             qev::HeavyLists lists;
             uint64_t nrest = 0;
             if (h != nullptr) {
+                if (limit <= 0 && rest_a == nullptr && rest_t == nullptr) {
+                    if (heavy.column == 0)
+                        rest_a.reset(new (std::nothrow) qev_query_address_t[heavy.len]);
+                    else
+                        rest_t.reset(new (std::nothrow) qev_query_topic_t[heavy.len]);
+                }
                 if (heavy.column == 0)
                     heavy.split(h, rest_a.get(), &nrest, &lists);
                 else
