@@ -724,48 +724,36 @@ void register_insert(const Config &c) {
     // the latter is the cost of the store's own work.
     std::vector<std::pair<std::string, std::string>> places = {{"disk", c.dir + "/insert"}};
     if (fs::is_directory("/dev/shm")) places.emplace_back("tmpfs", "/dev/shm/qev-bench-insert");
-    for (const auto &[where, dir] : places) {
-        // Into a new store: page files are created and every page of them is
-        // written for the first time.
-        benchmark::RegisterBenchmark(("insert/new_files/" + where).c_str(),
-                                     [=](benchmark::State &st) {
-                                         for (auto _ : st) {
-                                             st.PauseTiming();
-                                             fs::remove_all(dir);
-                                             fs::create_directories(dir);
-                                             qev_t *store = nullptr;
-                                             if (qev_open(dir.c_str(), 0, &store) != QEV_OK) die("qev_open " + dir);
-                                             st.ResumeTiming();
-                                             insert_all(store, *logs, *ends);
-                                             st.PauseTiming();
-                                             qev_free(store);
-                                             st.ResumeTiming();
-                                         }
-                                         set_rates(st, blocks, n, n * sizeof(qev_log_t));
-                                     })
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-        // Into page files that exist already (a store whose manifest was
-        // reset): hashing and writing without creating pages.
-        benchmark::RegisterBenchmark(("insert/existing_files/" + where).c_str(),
-                                     [=](benchmark::State &st) {
-                                         for (auto _ : st) {
-                                             st.PauseTiming();
-                                             fs::create_directories(dir);
-                                             { std::ofstream(dir + "/toc.txt") << "0 0"; }
-                                             qev_t *store = nullptr;
-                                             if (qev_open(dir.c_str(), 0, &store) != QEV_OK) die("qev_open " + dir);
-                                             st.ResumeTiming();
-                                             insert_all(store, *logs, *ends);
-                                             st.PauseTiming();
-                                             qev_free(store);
-                                             st.ResumeTiming();
-                                         }
-                                         set_rates(st, blocks, n, n * sizeof(qev_log_t));
-                                     })
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-    }
+    // new_files: a new store, whose page files are created and every page of
+    // them written for the first time.  existing_files: page files that exist
+    // already (a store whose manifest was reset), so hashing and writing
+    // without creating pages.
+    const std::pair<const char *, bool> kinds[] = {{"new_files", true}, {"existing_files", false}};
+    for (const auto &[where, dir] : places)
+        for (const auto &[kind, fresh] : kinds)
+            benchmark::RegisterBenchmark(("insert/" + std::string(kind) + "/" + where).c_str(),
+                                         [=](benchmark::State &st) {
+                                             for (auto _ : st) {
+                                                 st.PauseTiming();
+                                                 qev_t *store = nullptr;
+                                                 if (fresh) {
+                                                     store = qevbench::open_new_store(dir);
+                                                 } else {
+                                                     fs::create_directories(dir);
+                                                     { std::ofstream(dir + "/toc.txt") << "0 0"; }
+                                                     if (qev_open(dir.c_str(), 0, &store) != QEV_OK) store = nullptr;
+                                                 }
+                                                 if (store == nullptr) die("qev_open " + dir);
+                                                 st.ResumeTiming();
+                                                 insert_all(store, *logs, *ends);
+                                                 st.PauseTiming();
+                                                 qev_free(store);
+                                                 st.ResumeTiming();
+                                             }
+                                             set_rates(st, blocks, n, n * sizeof(qev_log_t));
+                                         })
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
 }
 
 void register_sync(const Config &c) {
@@ -806,10 +794,8 @@ void register_sync(const Config &c) {
         if (!vector_init(&v, 0, sizeof(qev_log_t))) die("vector_init");
         for (auto _ : st) {
             st.PauseTiming();
-            fs::remove_all(dir);
-            fs::create_directories(dir);
-            qev_t *store = nullptr;
-            if (qev_open(dir.c_str(), 0, &store) != QEV_OK) die("qev_open " + dir);
+            qev_t *store = qevbench::open_new_store(dir);
+            if (store == nullptr) die("qev_open " + dir);
             st.ResumeTiming();
             for (const Answer &a : *answers) {
                 if (qev::req_parse(a.body.data(), a.body.size(), a.from, a.to, &v) != QEV_OK) die("req_parse");

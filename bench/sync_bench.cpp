@@ -252,10 +252,8 @@ LocalNode start_local_node(uint64_t seed) {
 // seconds taken once the store holds `logs` logs.
 double sync_store(const std::string &dir, const std::string &url, uint64_t height, uint64_t logs,
                   uint64_t *blocks_out) {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    qev_t *store = nullptr;
-    if (qev_open(dir.c_str(), 0, &store) != QEV_OK) die("qev_open " + dir);
+    qev_t *store = qevbench::open_new_store(dir);
+    if (store == nullptr) die("qev_open " + dir);
     const auto t0 = std::chrono::steady_clock::now();
     // The height first: a fetcher that starts without one waits a second.
     qev_update_height(store, height);
@@ -483,10 +481,8 @@ void register_anvil(const Config &c) {
             vector_init(&v, 0, sizeof(qev_log_t));
             for (auto _ : st) {
                 st.PauseTiming();
-                fs::remove_all(dir);
-                fs::create_directories(dir);
-                qev_t *store = nullptr;
-                if (qev_open(dir.c_str(), 0, &store) != QEV_OK) die("qev_open " + dir);
+                qev_t *store = qevbench::open_new_store(dir);
+                if (store == nullptr) die("qev_open " + dir);
                 st.ResumeTiming();
                 for (size_t i = 0; i < chain.bodies.size(); i++) {
                     const std::string &b = chain.bodies[i];

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 namespace qevbench {
 
@@ -228,6 +229,14 @@ uint64_t get_logs_answer(const Workload &w, uint64_t from, uint64_t to, int64_t 
     }
     out->append("]}");
     return total;
+}
+
+qev_t *open_new_store(const std::string &dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    std::filesystem::create_directories(dir, ec);
+    qev_t *store = nullptr;
+    return qev_open(dir.c_str(), 0, &store) == QEV_OK ? store : nullptr;
 }
 
 }  // namespace qevbench

@@ -81,4 +81,8 @@ void to_hex(const uint8_t *bytes, int n, char *out);
 // included); appends to *out and returns the number of logs.
 uint64_t get_logs_answer(const Workload &w, uint64_t from, uint64_t to, int64_t id, std::string *out);
 
+// Empties `dir` (creating it when needed) and opens a new store there; null
+// when the store cannot be opened.
+qev_t *open_new_store(const std::string &dir);
+
 }  // namespace qevbench
