@@ -84,33 +84,15 @@ std::vector<StoreSpec> parse_stores(const std::string &list) {
 }
 
 Config parse_config(int *argc, char **argv) {
+    using qevbench::to_u64;
     Config c;
-    if (const char *e = std::getenv("QEV_BENCH_DIR")) c.dir = e;
-    if (const char *e = std::getenv("QEV_BENCH_STORES")) c.stores = parse_stores(e);
-    if (const char *e = std::getenv("QEV_BENCH_SEED")) c.seed = std::strtoull(e, nullptr, 10);
-    if (const char *e = std::getenv("QEV_BENCH_INSERT_LOGS")) c.insert_logs = std::strtoull(e, nullptr, 10);
-    if (const char *e = std::getenv("QEV_BENCH_SYNC_RANGES")) c.sync_ranges = std::strtoull(e, nullptr, 10);
-    int kept = 1;
-    for (int i = 1; i < *argc; i++) {
-        std::string a = argv[i];
-        auto value = [&](const char *flag) -> const char * {
-            size_t n = std::strlen(flag);
-            return a.compare(0, n, flag) == 0 ? argv[i] + n : nullptr;
-        };
-        if (const char *v = value("--qev_dir="))
-            c.dir = v;
-        else if (const char *v = value("--qev_stores="))
-            c.stores = parse_stores(v);
-        else if (const char *v = value("--qev_seed="))
-            c.seed = std::strtoull(v, nullptr, 10);
-        else if (const char *v = value("--qev_insert_logs="))
-            c.insert_logs = std::strtoull(v, nullptr, 10);
-        else if (const char *v = value("--qev_sync_ranges="))
-            c.sync_ranges = std::strtoull(v, nullptr, 10);
-        else
-            argv[kept++] = argv[i];
-    }
-    *argc = kept;
+    qevbench::parse_options(
+        argc, argv,
+        {{"dir", "QEV_BENCH_DIR", [&](const char *v) { c.dir = v; }},
+         {"stores", "QEV_BENCH_STORES", [&](const char *v) { c.stores = parse_stores(v); }},
+         {"seed", "QEV_BENCH_SEED", [&](const char *v) { c.seed = to_u64(v); }},
+         {"insert_logs", "QEV_BENCH_INSERT_LOGS", [&](const char *v) { c.insert_logs = to_u64(v); }},
+         {"sync_ranges", "QEV_BENCH_SYNC_RANGES", [&](const char *v) { c.sync_ranges = to_u64(v); }}});
     return c;
 }
 

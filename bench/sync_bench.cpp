@@ -60,33 +60,15 @@ struct Config {
 };
 
 Config parse_config(int *argc, char **argv) {
+    using qevbench::to_u64;
     Config c;
-    if (const char *e = std::getenv("QEV_BENCH_DIR")) c.dir = e;
-    if (const char *e = std::getenv("QEV_BENCH_SYNC_BLOCKS")) c.sync_blocks = std::strtoull(e, nullptr, 10);
-    if (const char *e = std::getenv("QEV_ANVIL")) c.anvil = e;
-    if (const char *e = std::getenv("QEV_BENCH_ANVIL_BLOCKS")) c.anvil_blocks = std::strtoull(e, nullptr, 10);
-    if (const char *e = std::getenv("QEV_BENCH_ANVIL_LOGS")) c.anvil_logs = std::strtoull(e, nullptr, 10);
-    int kept = 1;
-    for (int i = 1; i < *argc; i++) {
-        std::string a = argv[i];
-        auto value = [&](const char *flag) -> const char * {
-            size_t n = std::strlen(flag);
-            return a.compare(0, n, flag) == 0 ? argv[i] + n : nullptr;
-        };
-        if (const char *v = value("--qev_dir="))
-            c.dir = v;
-        else if (const char *v = value("--qev_sync_blocks="))
-            c.sync_blocks = std::strtoull(v, nullptr, 10);
-        else if (const char *v = value("--qev_anvil="))
-            c.anvil = v;
-        else if (const char *v = value("--qev_anvil_blocks="))
-            c.anvil_blocks = std::strtoull(v, nullptr, 10);
-        else if (const char *v = value("--qev_anvil_logs="))
-            c.anvil_logs = std::strtoull(v, nullptr, 10);
-        else
-            argv[kept++] = argv[i];
-    }
-    *argc = kept;
+    qevbench::parse_options(
+        argc, argv,
+        {{"dir", "QEV_BENCH_DIR", [&](const char *v) { c.dir = v; }},
+         {"sync_blocks", "QEV_BENCH_SYNC_BLOCKS", [&](const char *v) { c.sync_blocks = to_u64(v); }},
+         {"anvil", "QEV_ANVIL", [&](const char *v) { c.anvil = v; }},
+         {"anvil_blocks", "QEV_BENCH_ANVIL_BLOCKS", [&](const char *v) { c.anvil_blocks = to_u64(v); }},
+         {"anvil_logs", "QEV_BENCH_ANVIL_LOGS", [&](const char *v) { c.anvil_logs = to_u64(v); }}});
     return c;
 }
 

@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -230,6 +231,27 @@ uint64_t get_logs_answer(const Workload &w, uint64_t from, uint64_t to, int64_t 
     out->append("]}");
     return total;
 }
+
+void parse_options(int *argc, char **argv, const std::vector<Option> &options) {
+    for (const Option &o : options)
+        if (const char *e = std::getenv(o.env)) o.set(e);
+    int kept = 1;
+    for (int i = 1; i < *argc; i++) {
+        const Option *taken = nullptr;
+        for (const Option &o : options) {
+            const std::string flag = std::string("--qev_") + o.name + "=";
+            if (std::strncmp(argv[i], flag.c_str(), flag.size()) == 0) {
+                o.set(argv[i] + flag.size());
+                taken = &o;
+                break;
+            }
+        }
+        if (taken == nullptr) argv[kept++] = argv[i];
+    }
+    *argc = kept;
+}
+
+uint64_t to_u64(const char *text) { return std::strtoull(text, nullptr, 10); }
 
 qev_t *open_new_store(const std::string &dir) {
     std::error_code ec;

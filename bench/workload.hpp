@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,18 @@ void to_hex(const uint8_t *bytes, int n, char *out);
 // JSON-RPC id given, fields as a node writes them (data, hashes and indices
 // included); appends to *out and returns the number of logs.
 uint64_t get_logs_answer(const Workload &w, uint64_t from, uint64_t to, int64_t id, std::string *out);
+
+// A benchmark program's own option: "--qev_NAME=VALUE" on the command line,
+// or the environment variable `env`; the command line wins.
+struct Option {
+    const char *name;
+    const char *env;
+    std::function<void(const char *value)> set;
+};
+// Applies the options from the environment, then from argv, and takes
+// their arguments out of argv; the others (Google Benchmark's) stay in order.
+void parse_options(int *argc, char **argv, const std::vector<Option> &options);
+uint64_t to_u64(const char *text);
 
 // Empties `dir` (creating it when needed) and opens a new store there; null
 // when the store cannot be opened.
