@@ -93,6 +93,24 @@ url=http://127.0.0.1:$port/
     >"$work/anvil.log" 2>&1 &
 anvil_pid=$!
 
+cat >"$work/rpc.js" <<'END_OF_RPC_JS'
+// One JSON-RPC POST (a call or a batch) over a keep-alive agent; resolves to
+// the parsed answer.
+const http = require('http');
+exports.postJson = (url, agent, body) => new Promise((resolve, reject) => {
+  const data = JSON.stringify(body);
+  const req = http.request({ host: url.hostname, port: url.port, path: url.pathname, method: 'POST', agent,
+    headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data) } }, res => {
+    const chunks = [];
+    res.on('data', c => chunks.push(c));
+    res.on('end', () => {
+      try { resolve(JSON.parse(Buffer.concat(chunks).toString())); } catch (e) { reject(e); }
+    });
+  });
+  req.on('error', reject);
+  req.end(data);
+});
+END_OF_RPC_JS
 cat >"$work/chain.js" <<'END_OF_CHAIN_JS'
 // Builds the demo chain on anvil: five copies of the log emitter of the
 // fetcher's anvil suite (call data: records of one byte k, 0 to 4, then k
@@ -105,25 +123,12 @@ cat >"$work/chain.js" <<'END_OF_CHAIN_JS'
 //   node chain.js URL PLAN
 const http = require('http');
 const fs = require('fs');
+const { postJson } = require('./rpc.js');
 const url = new URL(process.argv[2]);
 const agent = new http.Agent({ keepAlive: true, maxSockets: 4 });
 let nextId = 1;
 
-function post(body) {
-  return new Promise((resolve, reject) => {
-    const data = JSON.stringify(body);
-    const req = http.request({ host: url.hostname, port: url.port, path: url.pathname, method: 'POST', agent,
-      headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data) } }, res => {
-      const chunks = [];
-      res.on('data', c => chunks.push(c));
-      res.on('end', () => {
-        try { resolve(JSON.parse(Buffer.concat(chunks).toString())); } catch (e) { reject(e); }
-      });
-    });
-    req.on('error', reject);
-    req.end(data);
-  });
-}
+const post = body => postJson(url, agent, body);
 async function rpc(method, params) {
   const a = await post({ jsonrpc: '2.0', id: nextId++, method, params });
   if (a.error) throw new Error(method + ': ' + a.error.message);
@@ -213,26 +218,13 @@ cat >"$work/compare.js" <<'END_OF_COMPARE_JS'
 const http = require('http');
 const fs = require('fs');
 const { execFileSync } = require('child_process');
+const { postJson } = require('./rpc.js');
 const url = new URL(process.argv[2]);
 const plan = JSON.parse(fs.readFileSync(process.argv[3]));
 const qev = process.argv[4], datadir = process.argv[5];
 const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
 
-function post(body) {
-  return new Promise((resolve, reject) => {
-    const data = JSON.stringify(body);
-    const req = http.request({ host: url.hostname, port: url.port, path: url.pathname, method: 'POST', agent,
-      headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data) } }, res => {
-      const chunks = [];
-      res.on('data', c => chunks.push(c));
-      res.on('end', () => {
-        try { resolve(JSON.parse(Buffer.concat(chunks).toString())); } catch (e) { reject(e); }
-      });
-    });
-    req.on('error', reject);
-    req.end(data);
-  });
-}
+const post = body => postJson(url, agent, body);
 // anvil's count: eth_getLogs over the range, in slices so that no answer gets huge.
 async function nodeCount(f) {
   let n = 0;
