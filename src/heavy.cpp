@@ -24,6 +24,7 @@
 
 #include "common.hpp"
 #include "err.hpp"
+#include "store.hpp"
 
 namespace qev {
 
@@ -347,18 +348,6 @@ void page_free(const HeavyPage *p) noexcept {
 
 }  // namespace
 
-uint64_t HeavyLists::first_over(uint64_t s, uint64_t e, uint64_t over) const noexcept {
-    uint64_t lo = s, hi = e + 1;  // answer in [lo, hi); hi: none
-    while (lo < hi) {
-        const uint64_t mid = lo + (hi - lo) / 2;
-        if (sum(s, mid + 1) > over)
-            hi = mid;
-        else
-            lo = mid + 1;
-    }
-    return lo;
-}
-
 HeavyIndex::~HeavyIndex() {
     for (auto &c : dir_) {
         Slot *chunk = c.load(std::memory_order_relaxed);
@@ -533,5 +522,84 @@ const uint32_t *heavy_prefix(const HeavyPage *page, uint32_t column, uint64_t fp
 }
 
 void heavy_set_min_logs(uint64_t logs) noexcept { g_min_logs.store(logs, std::memory_order_relaxed); }
+
+}  // namespace qev
+
+// ---------------------------------------------------------------------------
+// The store's heavy-value files: which pages have them, and when the writer
+// builds them.
+
+namespace {
+
+// The global log indices [first, end) of a page's blocks, from its records.
+void page_logs(const qev_t *store, uint64_t page, uint64_t *first, uint64_t *end) noexcept {
+    const qev_block_t *rec = store->blocks_table.get(page);
+    *first = rec[0].offset;
+    *end = rec[QEV_BLOCKS_PER_PAGE - 1].offset + rec[QEV_BLOCKS_PER_PAGE - 1].count;
+}
+
+}  // namespace
+
+namespace qev {
+
+// Loads the files of the sealed pages; a missing or invalid one is built
+// later by an insert.
+void heavy_open(qev_t *store) noexcept {
+    const uint64_t sealed = sealed_pages(store->blocks_count.load());
+    for (uint64_t p = 0; p < sealed; p++) {
+        char path[PATH_MAX + 1];
+        if (store->blocks_table.get(p) == nullptr || !page_name(path, store, p, 'h')) continue;
+        uint64_t first = 0, end = 0;
+        page_logs(store, p, &first, &end);
+        store->heavy.load(path, p, first, end);
+    }
+}
+
+// Builds the file of a sealed page, on the writer's thread.
+void heavy_build_page(qev_t *store, uint64_t page) noexcept {
+    char path[PATH_MAX + 1];
+    const qev_block_t *records = store->blocks_table.get(page);
+    if (records == nullptr || !page_name(path, store, page, 'h')) {
+        store->heavy.mark_tried(page);
+        return;
+    }
+    const qev::HeavySource src{records, store,
+                               [](const void *ctx, uint64_t d) -> const uint64_t * {
+                                   return static_cast<const qev_t *>(ctx)->addresses_table.get(d);
+                               },
+                               [](const void *ctx, uint64_t d) -> const uint64_t * {
+                                   return static_cast<const qev_t *>(ctx)->topics_table.get(d);
+                               }};
+    store->heavy.build(path, store->datadir, page, src);
+}
+
+// At the start of an insert: at most one sealed page that lacks a file (a
+// store from before the files, or a crash between sealing and writing).
+void heavy_catch_up(qev_t *store) noexcept {
+    const uint64_t sealed = sealed_pages(store->blocks_count.load(std::memory_order_relaxed));
+    qev::HeavyIndex &h = store->heavy;
+    while (h.cursor < sealed && (h.tried(h.cursor) || h.get(h.cursor) != nullptr)) h.cursor++;
+    if (h.cursor < sealed) heavy_build_page(store, h.cursor++);
+}
+
+void heavy_set_enabled(qev_t *store, bool on) noexcept { store->heavy.enabled.store(on, std::memory_order_relaxed); }
+
+// Only while no other thread inserts (the store's writer calls it).
+uint64_t heavy_build_missing(qev_t *store) noexcept {
+    const uint64_t sealed = sealed_pages(store->blocks_count.load());
+    uint64_t have = 0;
+    for (uint64_t p = 0; p < sealed; p++) {
+        if (store->heavy.get(p) == nullptr) heavy_build_page(store, p);
+        have += store->heavy.get(p) != nullptr;
+    }
+    return have;
+}
+
+uint64_t heavy_pages(qev_t *store) noexcept {
+    const uint64_t sealed = sealed_pages(store->blocks_count.load());
+    uint64_t have = 0;
+    for (uint64_t p = 0; p < sealed; p++) have += store->heavy.get(p) != nullptr;
+    return have;
+}
 
 }  // namespace qev

@@ -79,9 +79,6 @@ struct HeavyLists {
         for (uint32_t i = 0; i < n; i++) c += prefix[i][e] - prefix[i][s];
         return c;
     }
-    // The first block j in [s, e] whose logs of the list, from s through j,
-    // exceed `over`; e + 1 when none does.
-    uint64_t first_over(uint64_t s, uint64_t e, uint64_t over) const noexcept;
 };
 
 class HeavyIndex {

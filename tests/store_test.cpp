@@ -137,7 +137,7 @@ TEST_F(Store, OpenOfAMissingDirectoryFailsWithoutCreatingAnything) {
     ASSERT_TRUE(d.ok) << lines[0];
     EXPECT_EQ(d.kind, "ERR");
     EXPECT_EQ(d.func, "qev_open");
-    EXPECT_TRUE(qevtest::ends_with(d.file, "libvandrel.cpp")) << d.file;
+    EXPECT_TRUE(qevtest::ends_with(d.file, "store.cpp")) << d.file;
     EXPECT_EQ(d.message, qevtest::perror_text("datadir's realpath", ENOENT));
     EXPECT_FALSE(qevtest::exists(missing));
     EXPECT_EQ(entries_in(path), 0u);

@@ -1,0 +1,141 @@
+// Insertion: the store's writer appends logs sorted by block.  For each
+// group of logs of one block it makes the records of any blocks skipped
+// before it, writes the group's fingerprints into the data pages (opening
+// new pages as the store grows), merges the group's bloom bits into the
+// record, and only then publishes the block's count and the counters; the
+// manifest is rewritten once per call.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "common.hpp"
+#include "err.hpp"
+#include "store.hpp"
+#include "upstream.hpp"
+
+namespace {
+
+// The record of block b, for the inserting thread (its pages are open).
+inline qev_block_t *writer_record(qev_t *store, uint64_t b) noexcept {
+    const file_t *pages = static_cast<const file_t *>(store->blocks_pages.data);
+    return static_cast<qev_block_t *>(pages[b / QEV_BLOCKS_PER_PAGE].addr) + b % QEV_BLOCKS_PER_PAGE;
+}
+
+// Sets a value's three bits in a private filter (the bit numbering of
+// bloom_add).
+inline void bloom_gather(uint8_t *bloom, const uint8_t *value) noexcept {
+    for (int k = 0; k < 3; k++) {
+        const unsigned x = qev::bloom_bit(value, k);
+        bloom[255 - x / 8] |= static_cast<uint8_t>(1u << (x % 8));
+    }
+}
+
+// ORs a private filter into a record's, byte by byte as relaxed atomics
+// (queries test the same bytes meanwhile), skipping the bytes that add
+// nothing.
+inline void bloom_merge(uint8_t *shared, const uint8_t *bits) noexcept {
+    for (int w = 0; w < 256; w += 8) {
+        uint64_t word;
+        std::memcpy(&word, bits + w, 8);
+        if (word == 0) continue;
+        for (int i = w; i < w + 8; i++) {
+            if (bits[i] == 0) continue;
+            std::atomic_ref<uint8_t> byte(shared[i]);
+            const uint8_t old = byte.load(std::memory_order_relaxed);
+            if ((old | bits[i]) != old) byte.store(static_cast<uint8_t>(old | bits[i]), std::memory_order_relaxed);
+        }
+    }
+}
+
+qev_status_t insert_failed(qev_t *store) noexcept {
+    qev_status_t rc = qev_state_write(store);
+    return rc != QEV_OK ? rc : QEV_ERR_UNKNOWN;
+}
+
+qev_status_t store_insert_groups(qev_t *store, uint64_t len, const qev_log_t *logs) noexcept {
+    uint64_t i = 0;
+    while (i < len) {
+        const uint64_t b = logs[i].block_number;
+        uint64_t end = i + 1;
+        while (end < len && logs[end].block_number == b) end++;
+        const uint64_t nblocks = store->blocks_count.load(std::memory_order_relaxed);  // own counter
+        if (b + 1 < nblocks || b == UINT64_MAX) return insert_failed(store);
+        if (b >= nblocks) {
+            for (uint64_t k = nblocks; k <= b; k++) {
+                if (k / QEV_BLOCKS_PER_PAGE >= store->blocks_pages.len && qev_open_blocks_page(store) != 0)
+                    return insert_failed(store);
+                qev_block_t *rec = writer_record(store, k);
+                std::memset(rec, 0, sizeof *rec);  // not yet visible: k >= blocks_count
+                if (k > 0) {
+                    const qev_block_t *prev = writer_record(store, k - 1);
+                    rec->offset = prev->offset + prev->count;
+                }
+            }
+        }
+        qev_block_t *rec = writer_record(store, b);
+        const uint64_t first = store->logs_count.load(std::memory_order_relaxed);
+        const uint64_t count = end - i;
+        // The group's bloom bits are gathered here and merged into the
+        // record once, before the count that publishes them.
+        uint8_t bloom[256] = {};
+        for (uint64_t k = 0; k < count;) {
+            const uint64_t n = first + k;
+            const uint64_t page = n / QEV_LOGS_PER_PAGE;
+            if (page >= store->data_pages.len && qev_open_data_page(store) != 0) return insert_failed(store);
+            const qev_page_t *dp = static_cast<const qev_page_t *>(store->data_pages.data) + page;
+            uint64_t *apage = static_cast<uint64_t *>(dp->addresses.addr);
+            uint64_t *tpage = static_cast<uint64_t *>(dp->topics.addr);
+            const uint64_t s0 = n % QEV_LOGS_PER_PAGE;
+            const uint64_t seg = std::min(count - k, QEV_LOGS_PER_PAGE - s0);
+            const qev_log_t *in = logs + i + k;
+            for (uint64_t j = 0; j < seg; j++) {
+                const qev_log_t &log = in[j];
+                const uint64_t s = s0 + j;
+                bloom_gather(bloom, log.address);
+                apage[s] = qev::fingerprint20(log.address);
+                for (int t = 0; t < 4; t++) {
+                    bloom_gather(bloom, log.topics[t]);
+                    tpage[4 * s + t] = qev::fingerprint32(log.topics[t]);
+                }
+            }
+            k += seg;
+        }
+        bloom_merge(rec->bloom, bloom);
+        // Publish: the count (release: pairs with load_count in queries),
+        // then the counters (seq_cst: pair with the queries' loads).
+        std::atomic_ref<uint64_t>(rec->count).store(rec->count + (end - i), std::memory_order_release);
+        store->logs_count.fetch_add(end - i);
+        store->blocks_count.store(b + 1);
+        i = end;
+    }
+    return qev_state_write(store);
+}
+
+}  // namespace
+
+namespace qev {
+
+// The pages an insert seals get their heavy-value files right after it has
+// published its counts; queries never wait for them.
+qev_status_t store_insert(qev_t *store, uint64_t len, const qev_log_t *logs) noexcept {
+    if (len == 0) return QEV_OK;
+    heavy_catch_up(store);
+    const uint64_t before = sealed_pages(store->blocks_count.load(std::memory_order_relaxed));  // own counter
+    const qev_status_t rc = store_insert_groups(store, len, logs);
+    const uint64_t after = sealed_pages(store->blocks_count.load(std::memory_order_relaxed));
+    for (uint64_t p = before; p < after; p++)
+        if (!store->heavy.tried(p) && store->heavy.get(p) == nullptr) heavy_build_page(store, p);
+    return rc;
+}
+
+}  // namespace qev
+
+extern "C" QEV_API qev_status_t qev_insert(qev_t *store, uint64_t len, const qev_log_t *logs) noexcept {
+    if (store->upstream != nullptr && qev::upstream_thread_started(store->upstream)) {
+        // The fetcher is the store's writer now; a second one would race it.
+        QEV_ERR("insert refused: the store's fetcher inserts\n");
+        return QEV_ERR_UNKNOWN;
+    }
+    return qev::store_insert(store, len, logs);
+}
+

@@ -1,0 +1,63 @@
+// The exact test of a filter against fingerprint columns: each filter list
+// prepared in the form its size calls for, and the loops that count the logs
+// of a stretch of a data page passing every list, chosen per list shape (one
+// value, a direct-mapped table, a hash set, AVX2 where the processor has it).
+#pragma once
+
+#include <cstdint>
+
+#include "logsvandrel.h"
+
+namespace qev {
+
+constexpr uint32_t kSetSlots = 4096;  // table room per matcher (32 KiB)
+
+// One filter list, prepared for the exact test: its fingerprints copied out
+// of the record into the form its size calls for.  The entries of a list are
+// alternatives, so only membership matters, not order or repetition.
+//
+// kOne: a single value, compared directly.
+// kTable: a direct-mapped table indexed by a window of `bits` bits of the
+//   fingerprint, chosen so that every value of the list has a slot of its
+//   own; a slot without a value holds a word whose own window points to
+//   another slot, which no fingerprint looked up there can equal.  Then
+//   membership is one load and one comparison, whatever the list's length.
+// kSet: open addressing with linear probing, when no window separates the
+//   values within the room.
+// kScan: the record's entries, one by one, when even that does not fit.
+struct HashList {
+    enum Kind : uint8_t { kOne, kTable, kSet, kScan };
+    Kind kind;
+    uint32_t column;        // 0: address column; 1 + k: topic position k
+    uint32_t n;             // entries of the list
+    uint32_t shift;         // kTable: the window starts at this bit
+    uint64_t one;           // kOne
+    uint32_t width;         // lists of up to 8 values: padded count, 1, 2, 4 or 8 (0: longer)
+    uint64_t few[8];        // those values, padded by repeating the first
+    const uint64_t *table;  // kTable, kSet
+    uint64_t mask;          // kTable, kSet: slots - 1
+    uint64_t empty;         // kSet: marks free slots
+    const void *entries;    // kScan: the record's own entries
+};
+
+// Whether a fingerprint is one of the list's values.
+bool list_has(const HashList &l, uint64_t fp) noexcept;
+
+// The lists of one filter, built once per query.  `slots` is the room of
+// their tables; a list that does not fit is compared entry by entry.
+struct Matcher {
+    HashList lists[5];
+    uint32_t nlists = 0;
+    uint32_t used = 0;
+    uint64_t slots[kSetSlots];
+
+    void add(uint32_t column, const qev_query_address_t *entries, uint64_t n) noexcept;
+    void add(uint32_t column, const qev_query_topic_t *entries, uint64_t n) noexcept;
+};
+
+// Matching logs among the n logs from slot s of one data page, whose address
+// and topic columns start at apage and tpage.
+uint64_t count_segment(const Matcher &m, const uint64_t *apage, const uint64_t *tpage, uint64_t s,
+                       uint64_t n) noexcept;
+
+}  // namespace qev

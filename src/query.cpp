@@ -1,0 +1,459 @@
+// Query records and count queries.
+//
+// A query loads blocks_count once and walks its range page by page.  Without
+// filters its count comes from the block offsets, which are prefix sums.  A
+// filtered count tests each block's bloom filter and gathers consecutive
+// candidate blocks into runs, whose logs are consecutive in the data pages;
+// each run's fingerprint columns are compared in one pass (match.hpp).  A
+// sealed page whose heavy-value file holds every value of a one-position
+// filter is counted from its prefix counts instead.
+//
+// Every way of counting hands its spans of blocks to one rule of the limit
+// (walk_add): the result is the one the block-by-block scan gives, which
+// checks the total at the top of each block and stops with it once it is
+// over the limit.
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "common.hpp"
+#include "err.hpp"
+#include "match.hpp"
+#include "store.hpp"
+
+using qev::load_count;
+
+namespace {
+
+constexpr int64_t kQueryBudget = 4194304;
+static_assert(sizeof(qev_query_t) == 112, "query record layout");
+static_assert(sizeof(qev_query_address_t) == 40 && sizeof(qev_query_topic_t) == 48, "entry layout");
+
+}  // namespace
+
+extern "C" QEV_API qev_status_t qev_query_alloc(qev_query_t **query, uint64_t addresses_len,
+                                                const uint64_t topics_len[4]) noexcept {
+    // Every term is bounded before it is added, so nothing wraps around.
+    const uint64_t budget = static_cast<uint64_t>(kQueryBudget);
+    uint64_t size = sizeof(qev_query_t);
+    if (addresses_len > budget / 40) return QEV_ERR_QUERY_TOO_LARGE;
+    size += 40 * addresses_len;
+    for (int k = 0; k < 4; k++) {
+        if (topics_len[k] > budget / 192) return QEV_ERR_QUERY_TOO_LARGE;
+        size += 192 * topics_len[k];
+        if (size > budget) return QEV_ERR_QUERY_TOO_LARGE;
+    }
+    if (size > budget) return QEV_ERR_QUERY_TOO_LARGE;
+    char *block = static_cast<char *>(std::malloc(size));
+    if (block == nullptr) {
+        QEV_PERROR("malloc qev_query_t");
+        return QEV_ERR_ALLOC;
+    }
+    qev_query_t *q = reinterpret_cast<qev_query_t *>(block);
+    *query = q;
+    char *at = block + sizeof(qev_query_t);
+    q->addresses = reinterpret_cast<qev_query_address_t *>(at);
+    at += 40 * addresses_len;
+    for (int k = 0; k < 4; k++) {
+        q->topics[k] = topics_len[k] == 0 ? nullptr : reinterpret_cast<qev_query_topic_t *>(at);
+        at += 192 * topics_len[k];
+    }
+    q->addresses_len = addresses_len;
+    for (int k = 0; k < 4; k++) q->topics_len[k] = topics_len[k];
+    return QEV_OK;
+}
+
+extern "C" QEV_API void qev_query_free(qev_query_t *query) noexcept { std::free(query); }
+
+// ---------------------------------------------------------------------------
+// Counting
+
+namespace {
+
+constexpr uint32_t kRunBlocks = 64;  // candidate blocks gathered into one pass
+
+// The record that stands in for a block whose page is missing from the
+// table (only possible in a damaged store): no logs.
+const qev_block_t kEmptyBlock = {};
+
+// A read-only view of a store for one query, fixed at its start.
+struct StoreView {
+    const qev_t *store;
+    uint64_t blocks;  // blocks_count as loaded at the start
+
+    const qev_block_t *record(uint64_t b) const noexcept {
+        const qev_block_t *page = store->blocks_table.get(b / QEV_BLOCKS_PER_PAGE);
+        return page == nullptr ? &kEmptyBlock : page + b % QEV_BLOCKS_PER_PAGE;
+    }
+};
+
+// The limit, as the block-by-block scan applies it: at the top of each
+// block, a total over the limit stops the scan with that total.  So the
+// count stops after the first block that takes the total over the limit,
+// with QEV_ERR_LIMIT when that block is not the range's last.
+struct Walk {
+    int64_t limit;  // > 0: in force
+    uint64_t last;  // the range's last block
+    int64_t sum = 0;
+};
+
+// What adding a span did: go on, or the query's final status.
+struct Step {
+    qev_status_t status;
+    bool stop;
+};
+
+constexpr Step kGoOn = {QEV_OK, false};
+
+// Adds a span of n items in block order (blocks, or the candidate blocks of
+// a run): `whole` is their matches, through(i) those of items 0..i (never
+// decreasing in i), block(i) the block number of item i.  The one place the
+// limit is applied.
+template <class Through, class Block>
+Step walk_add(Walk &w, uint64_t n, uint64_t whole, Through &&through, Block &&block) noexcept {
+    if (n == 0) return kGoOn;
+    if (w.limit <= 0 || w.sum + static_cast<int64_t>(whole) <= w.limit) {
+        w.sum += static_cast<int64_t>(whole);
+        return kGoOn;
+    }
+    // The first item whose running total exceeds the room left; the last
+    // one does, as `whole` does.
+    const uint64_t room = static_cast<uint64_t>(w.limit - w.sum);
+    uint64_t lo = 0, hi = n - 1;
+    while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        if (through(mid) > room)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    w.sum += static_cast<int64_t>(through(lo));
+    return {block(lo) < w.last ? QEV_ERR_LIMIT : QEV_OK, true};
+}
+
+// Counts without filters over blocks [from, last] from the block offsets,
+// which are prefix sums.
+Step count_all(const StoreView &v, uint64_t from, uint64_t last, Walk &w) noexcept {
+    const uint64_t base = v.record(from)->offset;
+    auto through = [&](uint64_t i) {
+        const qev_block_t *rec = v.record(from + i);
+        return rec->offset + load_count(rec) - base;
+    };
+    const uint64_t n = last - from + 1;
+    return walk_add(w, n, through(n - 1), through, [from](uint64_t i) { return from + i; });
+}
+
+// One filter's lists, as the bloom test and the exact test use them.
+struct Filter {
+    const qev_query_address_t *addrs = nullptr;
+    uint64_t naddrs = 0;
+    const qev_query_topic_t *tops[4] = {};
+    uint64_t ntops[4] = {};
+    qev::Matcher m;
+
+    void prepare() noexcept {
+        if (naddrs > 0) m.add(0, addrs, naddrs);
+        for (int k = 0; k < 4; k++)
+            if (ntops[k] > 0) m.add(1 + k, tops[k], ntops[k]);
+    }
+
+    // Whether some value of every list has all its bits in the block's
+    // filter.
+    bool candidate(const qev_block_t *rec) const noexcept {
+        if (naddrs > 0 && !bloom_any(rec->bloom, addrs, naddrs)) return false;
+        for (int k = 0; k < 4; k++)
+            if (ntops[k] > 0 && !bloom_any(rec->bloom, tops[k], ntops[k])) return false;
+        return true;
+    }
+
+private:
+    template <class Entry>
+    static bool bloom_any(const uint8_t *bloom, const Entry *entries, uint64_t n) noexcept {
+        for (uint64_t i = 0; i < n; i++)
+            if (qev::bloom_check_shared(bloom, entries[i].decoded)) return true;
+        return false;
+    }
+};
+
+// Matching logs with global indices [n, stop).  False when a data page is
+// missing (a damaged store); *count then holds the logs counted before it.
+bool count_logs(const qev_t *store, const qev::Matcher &m, uint64_t n, uint64_t stop, uint64_t *count) noexcept {
+    *count = 0;
+    while (n < stop) {
+        const uint64_t dpage = n / QEV_LOGS_PER_PAGE;
+        const uint64_t seg_end = std::min(stop, (dpage + 1) * QEV_LOGS_PER_PAGE);
+        const uint64_t *apage = store->addresses_table.get(dpage);
+        const uint64_t *tpage = store->topics_table.get(dpage);
+        if (apage == nullptr || tpage == nullptr) return false;
+        *count += qev::count_segment(m, apage, tpage, n % QEV_LOGS_PER_PAGE, seg_end - n);
+        n = seg_end;
+    }
+    return true;
+}
+
+// Asks for the first fingerprints of a new run while the records after it
+// are still being tested: a run starts where the last one did not end, so
+// the processor's own prefetcher has no stream to follow there yet.
+inline void prefetch_run(const qev_t *store, const qev::Matcher &m, uint64_t n, uint64_t count) noexcept {
+    const uint64_t dpage = n / QEV_LOGS_PER_PAGE;
+    const uint64_t s = n % QEV_LOGS_PER_PAGE;
+    const uint64_t logs = std::min<uint64_t>({count, 64, QEV_LOGS_PER_PAGE - s});
+    bool address = false, topics = false;
+    for (uint32_t i = 0; i < m.nlists; i++) (m.lists[i].column == 0 ? address : topics) = true;
+    if (address)
+        if (const uint64_t *a = store->addresses_table.get(dpage))
+            for (uint64_t i = 0; i < logs; i += 8) __builtin_prefetch(a + s + i);
+    if (topics)
+        if (const uint64_t *t = store->topics_table.get(dpage))
+            for (uint64_t i = 0; i < logs; i += 2) __builtin_prefetch(t + 4 * (s + i));
+}
+
+// Consecutive candidate blocks whose logs follow each other.
+struct Run {
+    uint32_t len = 0;             // blocks held
+    uint64_t begin = 0, end = 0;  // global log indices covered
+    uint64_t block[kRunBlocks];   // block numbers
+    uint64_t offset[kRunBlocks];
+    uint64_t count[kRunBlocks];  // as loaded once: the newest block may grow
+};
+
+// Counts a run into the walk and empties it.  When a data page is missing
+// (a damaged store), the blocks are counted one by one, as the scan itself
+// goes: a missing data page ends the block it is met in.
+Step flush(const qev_t *store, const qev::Matcher &m, Run &run, Walk &w) noexcept {
+    const uint32_t len = run.len;
+    run.len = 0;
+    if (len == 0) return kGoOn;
+    auto block = [&run](uint64_t i) { return run.block[i]; };
+    uint64_t whole = 0;
+    if (count_logs(store, m, run.begin, run.end, &whole)) {
+        auto through = [&](uint64_t i) {
+            uint64_t c = 0;
+            count_logs(store, m, run.begin, run.offset[i] + run.count[i], &c);
+            return c;
+        };
+        return walk_add(w, len, whole, through, block);
+    }
+    uint64_t prefix[kRunBlocks];
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < len; i++) {
+        uint64_t c = 0;
+        count_logs(store, m, run.offset[i], run.offset[i] + run.count[i], &c);
+        prefix[i] = sum += c;
+    }
+    return walk_add(w, len, sum, [&prefix](uint64_t i) { return prefix[i]; }, block);
+}
+
+// Scans blocks [b0, b1] of one blocks page (present in the table).
+Step scan(const StoreView &v, const qev_block_t *page, const Filter &f, uint64_t b0, uint64_t b1,
+          Walk &w) noexcept {
+    Run run;
+    for (uint64_t b = b0; b <= b1; b++) {
+        const qev_block_t *rec = page + b % QEV_BLOCKS_PER_PAGE;
+        const uint64_t count = load_count(rec);
+        if (count == 0 || !f.candidate(rec)) continue;
+        const uint64_t offset = rec->offset;
+        if (run.len == kRunBlocks || (run.len > 0 && offset != run.end)) {
+            const Step s = flush(v.store, f.m, run, w);
+            if (s.stop) return s;
+        }
+        if (run.len == 0) {
+            run.begin = run.end = offset;
+            prefetch_run(v.store, f.m, offset, count);
+        }
+        run.block[run.len] = b;
+        run.offset[run.len] = offset;
+        run.count[run.len] = count;
+        run.len++;
+        run.end = offset + count;
+    }
+    return flush(v.store, f.m, run, w);
+}
+
+// A filter on one position only, for the heavy-value counts.  Per sealed
+// page its list splits into the values the page's file holds, counted from
+// their prefix counts (each distinct value once: a log counts once), and the
+// rest, scanned.  len == 0: the filter does not qualify.
+struct HeavyFilter {
+    uint32_t column = 0;
+    const void *entries = nullptr;  // the list: qev_query_address_t for column 0, else qev_query_topic_t
+    uint64_t len = 0;
+    // The rest of the list in a page where only part of it is heavy, made
+    // when a page first needs it, so that queries over pages without files
+    // allocate nothing.
+    std::unique_ptr<Filter> rest;
+    std::unique_ptr<qev_query_address_t[]> rest_a;
+    std::unique_ptr<qev_query_topic_t[]> rest_t;
+
+    void prepare(const qev_query_t *q) noexcept {
+        int positions = q->addresses_len > 0;
+        for (int k = 0; k < 4; k++) positions += q->topics_len[k] > 0;
+        if (positions != 1) return;
+        if (q->addresses_len > 0) {
+            entries = q->addresses;
+            len = q->addresses_len;
+            return;
+        }
+        for (int k = 0; k < 4; k++)
+            if (q->topics_len[k] > 0) {
+                column = 1 + k;
+                entries = q->topics[k];
+                len = q->topics_len[k];
+            }
+    }
+
+    // The file of page p when p is sealed for this query and the data pages
+    // it covers are present (a damaged store is scanned); else null.
+    const qev::HeavyPage *file(const qev_t *store, uint64_t p, uint64_t nblocks) const noexcept {
+        if (len == 0 || nblocks <= (p + 1) * QEV_BLOCKS_PER_PAGE) return nullptr;
+        const qev::HeavyPage *h = store->heavy.get(p);
+        if (h == nullptr) return nullptr;
+        if (h->end > h->first)
+            for (uint64_t d = h->first / QEV_LOGS_PER_PAGE; d <= (h->end - 1) / QEV_LOGS_PER_PAGE; d++)
+                if (store->addresses_table.get(d) == nullptr || store->topics_table.get(d) == nullptr) return nullptr;
+        return h;
+    }
+
+    // Fills *lists with the distinct heavy values of the list; the other
+    // entries go to the rest filter when `keep_rest`.  The number of those.
+    uint64_t split(const qev::HeavyPage *h, bool keep_rest, qev::HeavyLists *lists) noexcept {
+        if (keep_rest && !make_rest()) keep_rest = false;
+        return column == 0 ? split_as(h, static_cast<const qev_query_address_t *>(entries), keep_rest ? rest_a.get() : nullptr, lists)
+                           : split_as(h, static_cast<const qev_query_topic_t *>(entries), keep_rest ? rest_t.get() : nullptr, lists);
+    }
+
+    // The rest filter over the n entries split() kept.
+    const Filter &rest_filter(uint64_t n) noexcept {
+        *rest = Filter{};
+        if (column == 0) {
+            rest->addrs = rest_a.get();
+            rest->naddrs = n;
+        } else {
+            rest->tops[column - 1] = rest_t.get();
+            rest->ntops[column - 1] = n;
+        }
+        rest->prepare();
+        return *rest;
+    }
+
+private:
+    bool make_rest() noexcept {
+        if (rest == nullptr) rest.reset(new (std::nothrow) Filter);
+        if (column == 0 && rest_a == nullptr) rest_a.reset(new (std::nothrow) qev_query_address_t[len]);
+        if (column != 0 && rest_t == nullptr) rest_t.reset(new (std::nothrow) qev_query_topic_t[len]);
+        return rest != nullptr && (column == 0 ? rest_a != nullptr : rest_t != nullptr);
+    }
+
+    template <class Entry>
+    uint64_t split_as(const qev::HeavyPage *h, const Entry *e, Entry *out, qev::HeavyLists *lists) const noexcept {
+        lists->n = 0;
+        uint64_t nrest = 0;
+        for (uint64_t i = 0; i < len; i++) {
+            const uint32_t *p = qev::heavy_prefix(h, column, e[i].hash);
+            if (p == nullptr) {
+                if (out != nullptr) out[nrest] = e[i];
+                nrest++;
+            } else if (std::find(lists->prefix, lists->prefix + lists->n, p) == lists->prefix + lists->n) {
+                lists->prefix[lists->n++] = p;  // at most kHeavyPerColumn: a file holds no more per column
+            }
+        }
+        return nrest;
+    }
+};
+
+// Counts blocks [b0, b1] of one page, from its heavy-value file where the
+// filter allows, else by the scan.
+Step count_page(const StoreView &v, const Filter &f, HeavyFilter &heavy, uint64_t b0, uint64_t b1,
+                Walk &w) noexcept {
+    const uint64_t page_no = b0 / QEV_BLOCKS_PER_PAGE;
+    const qev_block_t *page = v.store->blocks_table.get(page_no);
+    if (page == nullptr) return kGoOn;  // damaged store: no such page
+    const qev::HeavyPage *h = heavy.file(v.store, page_no, v.blocks);
+    if (h == nullptr) return scan(v, page, f, b0, b1, w);
+    const uint64_t base = page_no * QEV_BLOCKS_PER_PAGE;
+    const uint64_t s = b0 - base, e = b1 - base;
+    qev::HeavyLists lists;
+    // Without a limit, a page where only part of the list is heavy counts
+    // that part from its file and scans for the rest: the two add, as a log
+    // has one value per position.
+    const bool no_limit = w.limit <= 0;
+    const uint64_t nrest = heavy.split(h, no_limit, &lists);
+    if (lists.n == 0) return scan(v, page, f, b0, b1, w);
+    if (nrest == 0) {
+        auto through = [&](uint64_t i) { return lists.sum(s, s + i + 1); };
+        return walk_add(w, e - s + 1, lists.sum(s, e + 1), through, [b0](uint64_t i) { return b0 + i; });
+    }
+    if (!no_limit || heavy.rest == nullptr) return scan(v, page, f, b0, b1, w);
+    w.sum += static_cast<int64_t>(lists.sum(s, e + 1));
+    return scan(v, page, heavy.rest_filter(nrest), b0, b1, w);
+}
+
+// Decodes the record's entries and computes their fingerprints.  False when
+// an entry's text is not hex of the right length.
+bool decode(qev_query_t *q) noexcept {
+    q->has_addresses = q->addresses_len > 0;
+    q->has_topics = false;
+    for (uint64_t i = 0; i < q->addresses_len; i++) {
+        qev_query_address_t &e = q->addresses[i];
+        if (hex2bin(e.decoded, e.encoded, 20) != 0) return false;
+        e.hash = murmur64A(e.decoded, 20, QEV_HASH_SEED);
+    }
+    for (int k = 0; k < 4; k++) {
+        if (q->topics_len[k] == 0) continue;
+        q->has_topics = true;
+        for (uint64_t i = 0; i < q->topics_len[k]; i++) {
+            qev_query_topic_t &e = q->topics[k][i];
+            if (hex2bin(e.decoded, e.encoded, 32) != 0) return false;
+            e.hash = murmur64A(e.decoded, 32, QEV_HASH_SEED);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" QEV_API qev_status_t qev_query(qev_t *store, qev_query_t *query, int64_t *total) noexcept {
+    *total = 0;
+    // Pairs with the inserting thread's publication: every block below N is
+    // complete, and its fingerprints are in place.
+    const uint64_t nblocks = store->blocks_count.load(std::memory_order_acquire);
+    const uint64_t nlogs = store->logs_count.load(std::memory_order_acquire);
+    if (nblocks == 0 || nlogs == 0) return QEV_OK;
+    if (!decode(query)) return QEV_ERR_UNKNOWN;
+    const uint64_t from = query->from_block;
+    const uint64_t last = query->to_block < nblocks ? query->to_block : nblocks - 1;
+    if (from > last) return QEV_OK;
+
+    const StoreView view{store, nblocks};
+    Walk walk{query->limit, last};
+    if (!query->has_addresses && !query->has_topics) {
+        const Step s = count_all(view, from, last, walk);
+        *total = walk.sum;
+        return s.status;
+    }
+    Filter filter;
+    filter.addrs = query->addresses;
+    filter.naddrs = query->addresses_len;
+    for (int k = 0; k < 4; k++) {
+        filter.tops[k] = query->topics[k];
+        filter.ntops[k] = query->topics_len[k];
+    }
+    filter.prepare();
+    HeavyFilter heavy;
+    if (store->heavy.enabled.load(std::memory_order_relaxed)) heavy.prepare(query);
+
+    for (uint64_t b0 = from; b0 <= last;) {
+        const uint64_t b1 = std::min(last, (b0 / QEV_BLOCKS_PER_PAGE + 1) * QEV_BLOCKS_PER_PAGE - 1);
+        const Step s = count_page(view, filter, heavy, b0, b1, walk);
+        if (s.stop) {
+            *total = walk.sum;
+            return s.status;
+        }
+        b0 = b1 + 1;
+    }
+    *total = walk.sum;
+    return QEV_OK;
+}

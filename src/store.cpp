@@ -1,0 +1,324 @@
+// The store's handle over its data directory: the manifest, the page files
+// and their RAM locking, opening (new or reloaded) and closing, and the
+// counters.  Insertion, queries and the fetcher's hooks have files of their
+// own; they share the handle through store.hpp.
+#include "store.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "err.hpp"
+#include "upstream.hpp"
+
+using qev::kBlocksPageSize;
+using qev::kAddressPageSize;
+using qev::kTopicPageSize;
+using qev::kBlockSize;
+
+namespace qev {
+
+bool page_name(char *buf, const qev_t *store, uint64_t page, char kind) noexcept {
+    std::memset(buf, 0, PATH_MAX + 1);
+    int rc = std::snprintf(buf, PATH_MAX, "%s/%02" PRIx64 ".%c.qev", store->datadir, page, kind);
+    return rc >= 0 && rc < PATH_MAX;
+}
+
+}  // namespace qev
+
+namespace {
+
+// Keeps the newest floor(ram_limit / page size) blocks pages locked, the
+// older ones unlocked.
+void apply_locking_policy(qev_t *store) noexcept {
+    uint64_t n = store->ram_limit / kBlocksPageSize;
+    file_t *pages = static_cast<file_t *>(store->blocks_pages.data);
+    for (uint64_t i = store->blocks_pages.len; i-- > 0;) {
+        if (n > 0) {
+            n--;
+            if (file_lock(&pages[i]) != 0) QEV_ERR_AT("qev_open_blocks_page", "failed to lock the file with index\n");
+        } else if (file_unlock(&pages[i]) != 0) {
+            QEV_ERR_AT("qev_open_blocks_page", "failed to unlock the file with index\n");
+        }
+    }
+}
+
+// On reload, a page file must already hold the `need` bytes the counters
+// cover: creating it, or extending it with zeros, would answer queries from
+// zeros in place of the lost data.  need 0: the file may be created.
+bool page_present(const char *path, uint64_t need, const char *func) noexcept {
+    if (need == 0) return true;
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        QEV_ERR_AT(func, "missing page file %s\n", path);
+        return false;
+    }
+    if (static_cast<uint64_t>(st.st_size) < need) {
+        QEV_ERR_AT(func, "page file %s is shorter than the data it must hold\n", path);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int qev_open_blocks_page(qev_t *store, uint64_t need) noexcept {
+    char path[PATH_MAX + 1];
+    uint64_t page = store->blocks_pages.len;
+    if (!qev::page_name(path, store, page, 'b')) return -1;
+    if (!page_present(path, need, __func__)) return -3;
+    file_t *file = static_cast<file_t *>(vector_add(&store->blocks_pages));
+    if (file == nullptr) return -2;
+    if (file_open(file, path, kBlocksPageSize) != 0) {
+        vector_remove(&store->blocks_pages, file);
+        return -3;
+    }
+    if (!store->blocks_table.set(page, static_cast<qev_block_t *>(file->addr))) {
+        file_close(file);
+        vector_remove(&store->blocks_pages, file);
+        return -2;
+    }
+    apply_locking_policy(store);
+    return 0;
+}
+
+int qev_open_data_page(qev_t *store, uint64_t need) noexcept {
+    char apath[PATH_MAX + 1];
+    char tpath[PATH_MAX + 1];
+    uint64_t page = store->data_pages.len;
+    qev_page_t *entry = static_cast<qev_page_t *>(vector_add(&store->data_pages));
+    if (entry == nullptr) return -1;
+    entry->index = page;
+    if (!qev::page_name(apath, store, page, 'a') || !qev::page_name(tpath, store, page, 't')) {
+        vector_remove(&store->data_pages, entry);
+        return -1;
+    }
+    if (!page_present(apath, need * 8, __func__) || !page_present(tpath, need * 32, __func__)) {
+        vector_remove(&store->data_pages, entry);
+        return -1;
+    }
+    int a = file_open(&entry->addresses, apath, kAddressPageSize);
+    int t = file_open(&entry->topics, tpath, kTopicPageSize);
+    if (a != 0 || t != 0) {
+        if (a == 0) file_close(&entry->addresses);
+        if (t == 0) file_close(&entry->topics);
+        vector_remove(&store->data_pages, entry);
+        return -1;
+    }
+    if (!store->addresses_table.set(page, static_cast<uint64_t *>(entry->addresses.addr)) ||
+        !store->topics_table.set(page, static_cast<uint64_t *>(entry->topics.addr))) {
+        qev_page_destroy(entry);
+        vector_remove(&store->data_pages, entry);
+        return -1;
+    }
+    return 0;
+}
+
+qev_status_t qev_state_write(qev_t *store) noexcept {
+    if (std::fseek(store->manifest, 0, SEEK_SET) != 0) {
+        QEV_PERROR("state fseek");
+        return QEV_ERR_IO;
+    }
+    if (std::fprintf(store->manifest, "%" PRIu64 " %" PRIu64, store->blocks_count.load(), store->logs_count.load()) <=
+        0)
+        return QEV_ERR_IO;
+    if (std::fflush(store->manifest) != 0) {
+        QEV_PERROR("state fflush");
+        return QEV_ERR_IO;
+    }
+    return QEV_OK;
+}
+
+namespace {
+
+// Closes every page and releases everything the handle holds but the
+// upstream; used by qev_free and by a failed qev_open.
+void store_release(qev_t *store) noexcept {
+    file_t *bp = static_cast<file_t *>(store->blocks_pages.data);
+    for (uint64_t i = store->blocks_pages.len; i-- > 0;) file_close(&bp[i]);
+    store->blocks_pages.len = 0;
+    qev_page_t *dp = static_cast<qev_page_t *>(store->data_pages.data);
+    for (uint64_t i = store->data_pages.len; i-- > 0;) qev_page_destroy(&dp[i]);
+    store->data_pages.len = 0;
+    vector_destroy(&store->blocks_pages);
+    vector_destroy(&store->data_pages);
+    if (store->manifest != nullptr) std::fclose(store->manifest);  // also drops the flock
+    delete store;
+}
+
+// Opens the manifest without truncating it and takes the directory's writer
+// lock.  A second store on the same directory, in this process or another,
+// finds the lock taken.
+qev_status_t manifest_open(qev_t *store, const char *path, bool create) noexcept {
+    int fd = open(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
+    if (fd < 0) return create ? QEV_ERR_UNKNOWN : QEV_ERR_IO;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            QEV_ERR_AT("qev_open", "data dir %s is in use by another store\n", store->datadir);
+        } else {
+            QEV_PERROR_AT("qev_open", "flock manifest");
+        }
+        close(fd);
+        return QEV_ERR_DATADIR;
+    }
+    store->manifest = fdopen(fd, "r+");
+    if (store->manifest == nullptr) {
+        close(fd);
+        return create ? QEV_ERR_UNKNOWN : QEV_ERR_IO;
+    }
+    return QEV_OK;
+}
+
+qev_status_t open_new_steps(qev_t *store) noexcept {
+    store->blocks_count.store(0);
+    store->logs_count.store(0);
+    // The counters go into the manifest before the first pages are made: a
+    // process killed while making them leaves a store that reloads (with its
+    // pages made or extended then), not an empty manifest that never would.
+    qev_status_t rc = qev_state_write(store);
+    if (rc != QEV_OK) return rc;
+    if (!vector_init(&store->blocks_pages, 1, sizeof(file_t))) return QEV_ERR_UNKNOWN;
+    if (qev_open_blocks_page(store) != 0) return QEV_ERR_IO;
+    if (!vector_init(&store->data_pages, 1, sizeof(qev_page_t))) return QEV_ERR_UNKNOWN;
+    if (qev_open_data_page(store) != 0) return QEV_ERR_UNKNOWN;
+    return QEV_OK;
+}
+
+qev_status_t open_new(qev_t *store, const char *manifest) noexcept {
+    qev_status_t rc = manifest_open(store, manifest, true);
+    if (rc != QEV_OK) return rc;
+    rc = open_new_steps(store);
+    // A manifest left behind by a creation that failed (a full disk, say)
+    // would be empty, and every later opening would refuse it; remove it
+    // while the lock is still held, so the next opening starts afresh.
+    if (rc != QEV_OK) unlink(manifest);
+    return rc;
+}
+
+qev_status_t open_existing(qev_t *store, const char *manifest) noexcept {
+    qev_status_t rc = manifest_open(store, manifest, false);
+    if (rc != QEV_OK) return rc;
+    if (std::fseek(store->manifest, 0, SEEK_SET) != 0) return QEV_ERR_IO;
+    long long blocks = -1, logs = -1;
+    if (std::fscanf(store->manifest, "%lld %lld", &blocks, &logs) != 2 || blocks < 0 || logs < 0) {
+        QEV_ERR_AT("qev_open", "manifest does not hold two counters\n");
+        return QEV_ERR_IO;
+    }
+    store->blocks_count.store(static_cast<uint64_t>(blocks));
+    store->logs_count.store(static_cast<uint64_t>(logs));
+    uint64_t nb = (static_cast<uint64_t>(blocks) + QEV_BLOCKS_PER_PAGE - 1) / QEV_BLOCKS_PER_PAGE;
+    uint64_t nd = (static_cast<uint64_t>(logs) + QEV_LOGS_PER_PAGE - 1) / QEV_LOGS_PER_PAGE;
+    if (nb > qev::PageTable<qev_block_t>::kCapacity ||
+        nd > qev::PageTable<uint64_t>::kCapacity) {
+        QEV_ERR_AT("qev_open", "manifest counters out of range\n");
+        return QEV_ERR_IO;
+    }
+    // The arrays start at the size the counters need (bounded, in case the
+    // counters are damaged: they grow as pages are added).
+    if (!vector_init(&store->blocks_pages, std::min<uint64_t>(nb, 4096), sizeof(file_t))) return QEV_ERR_UNKNOWN;
+    // Pages that hold counted data must exist: creating them empty would
+    // answer queries from zeros.
+    const uint64_t ub = static_cast<uint64_t>(blocks), ul = static_cast<uint64_t>(logs);
+    for (uint64_t i = 0; i < nb; i++) {
+        uint64_t records = std::min<uint64_t>(ub - i * QEV_BLOCKS_PER_PAGE, QEV_BLOCKS_PER_PAGE);
+        if (qev_open_blocks_page(store, records * kBlockSize) != 0) return QEV_ERR_IO;
+    }
+    if (nb == 0 && qev_open_blocks_page(store) != 0) return QEV_ERR_IO;
+    if (!vector_init(&store->data_pages, std::min<uint64_t>(nd, 4096), sizeof(qev_page_t))) return QEV_ERR_UNKNOWN;
+    for (uint64_t i = 0; i < std::max<uint64_t>(nd, 1); i++) {
+        uint64_t held = i < nd ? std::min<uint64_t>(ul - i * QEV_LOGS_PER_PAGE, QEV_LOGS_PER_PAGE) : 0;
+        if (qev_open_data_page(store, held) != 0) return QEV_ERR_IO;
+    }
+
+    // A process that died between publishing an append to the newest block
+    // and rewriting the manifest leaves that block's count ahead of the
+    // manifest; cut it back so the block and the counters agree again.
+    if (blocks > 0) {
+        qev_block_t *rec =
+            store->blocks_table.get((blocks - 1) / QEV_BLOCKS_PER_PAGE) + (blocks - 1) % QEV_BLOCKS_PER_PAGE;
+        uint64_t l = static_cast<uint64_t>(logs);
+        if (rec->offset <= l && rec->count > l - rec->offset) rec->count = l - rec->offset;
+    }
+    qev::heavy_open(store);
+    return QEV_OK;
+}
+
+}  // namespace
+
+extern "C" QEV_API qev_status_t qev_open(const char *datadir, uint64_t ram_limit, qev_t **out) noexcept {
+    assert(datadir != nullptr && out != nullptr);
+    qev_t *store = new (std::nothrow) qev_t;
+    if (store == nullptr) {
+        errno = ENOMEM;
+        QEV_PERROR("malloc qev_t");
+        return QEV_ERR_ALLOC;
+    }
+    *out = nullptr;
+    store->ram_limit = ram_limit;
+    store->upstream = nullptr;
+    store->manifest = nullptr;
+    store->blocks_count.store(0);
+    store->logs_count.store(0);
+    vector_init(&store->blocks_pages, 0, sizeof(file_t));
+    vector_init(&store->data_pages, 0, sizeof(qev_page_t));
+    std::memset(store->datadir, 0, sizeof store->datadir);
+
+    qev_status_t rc = QEV_OK;
+    char manifest[PATH_MAX + 1] = {};
+    int n = 0;
+    if (realpath(datadir, store->datadir) == nullptr) {
+        QEV_PERROR("datadir's realpath");
+        rc = QEV_ERR_DATADIR;
+    } else if ((n = std::snprintf(manifest, PATH_MAX, "%s/%s", store->datadir, "toc.txt")) < 0 || n >= PATH_MAX) {
+        rc = QEV_ERR_UNKNOWN;
+    } else if (access(manifest, F_OK) != 0) {
+        rc = open_new(store, manifest);
+    } else {
+        rc = open_existing(store, manifest);
+    }
+    if (rc == QEV_OK)
+        rc = qev::upstream_create(&store->upstream, store->blocks_count.load(), qev_upstream_callback, store);
+    if (rc != QEV_OK) {
+        if (store->upstream != nullptr) qev_upstream_free(store->upstream);
+        store_release(store);
+        return rc;
+    }
+    *out = store;
+    return QEV_OK;
+}
+
+extern "C" QEV_API void qev_free(qev_t *store) noexcept {
+    if (store == nullptr) return;
+    // Stops and joins the fetcher first: no insert runs after this.
+    qev_upstream_free(store->upstream);
+    store->upstream = nullptr;
+    qev_state_write(store);
+    if (std::fflush(store->manifest) != 0) QEV_PERROR("state fflush");
+    if (std::fclose(store->manifest) != 0) QEV_PERROR("fclose manifest");
+    store->manifest = nullptr;
+    store_release(store);
+}
+
+extern "C" QEV_API qev_status_t qev_blocks_count(qev_t *store, uint64_t *count) noexcept {
+    *count = store->blocks_count.load();
+    return QEV_OK;
+}
+
+extern "C" QEV_API qev_status_t qev_logs_count(qev_t *store, uint64_t *count) noexcept {
+    *count = store->logs_count.load();
+    return QEV_OK;
+}
+
+extern "C" QEV_API int qev_page_destroy(qev_page_t *page) noexcept {
+    file_close(&page->addresses);
+    return file_close(&page->topics);
+}
+

@@ -1,0 +1,101 @@
+// The store handle and what the store's modules share of it: the page
+// geometry, the lock-free page tables, the manifest and page opening, and
+// the entry points one module offers another (insertion for the fetcher's
+// hook, the heavy-value files for insertion and opening).
+//
+// Threads.  One thread inserts (the host, or the fetcher once it runs) and
+// any number of host threads query, without a lock.  The inserting thread
+// writes records, bloom bits and fingerprints into the mapped pages, then
+// publishes them: the newest block's `count` with a release store, then
+// `logs_count` and `blocks_count` with sequentially consistent operations.  A
+// query loads `blocks_count` once and reads only what it covers.
+#pragma once
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+
+#include "heavy.hpp"
+#include "logsvandrel.h"
+#include "page_table.hpp"
+
+namespace qev {
+
+constexpr uint64_t kBlockSize = sizeof(qev_block_t);
+constexpr uint64_t kBlocksPageSize = QEV_BLOCKS_PER_PAGE * kBlockSize;  // 27200000
+constexpr uint64_t kAddressPageSize = QEV_LOGS_PER_PAGE * 8ull;         // 8000000
+constexpr uint64_t kTopicPageSize = QEV_LOGS_PER_PAGE * 32ull;          // 32000000
+static_assert(kBlockSize == 272, "block record layout");
+
+// Blocks page p is sealed once blocks_count > (p + 1) * 100000: only the
+// newest block can still grow, so every record of p is final.  The number of
+// sealed pages for a count of blocks.
+inline uint64_t sealed_pages(uint64_t nblocks) noexcept {
+    return nblocks == 0 ? 0 : (nblocks - 1) / QEV_BLOCKS_PER_PAGE;
+}
+
+// A record's log count, as queries read it.  The acquire pairs with the
+// release store of the inserting thread: the fingerprints of every log this
+// count covers are in place.
+inline uint64_t load_count(const qev_block_t *rec) noexcept {
+    return std::atomic_ref<uint64_t>(const_cast<uint64_t &>(rec->count)).load(std::memory_order_acquire);
+}
+
+}  // namespace qev
+
+struct qev_t {
+    uint64_t ram_limit;  // budget for locking blocks pages in RAM
+    char datadir[PATH_MAX + 1];
+    qev_upstream_t *upstream;
+    FILE *manifest;  // toc.txt, open and flock()ed for the handle's life
+    // Published by the inserting thread after the data they cover; loaded by
+    // queries with acquire (seq_cst here) so that data is visible.
+    std::atomic<uint64_t> blocks_count;
+    std::atomic<uint64_t> logs_count;
+    vector_t blocks_pages;  // file_t per blocks page; the inserting thread's own
+    vector_t data_pages;    // qev_page_t per data page; the inserting thread's own
+    // What queries use instead of the two arrays above, whose storage moves
+    // when they grow.
+    qev::PageTable<qev_block_t> blocks_table;
+    qev::PageTable<uint64_t> addresses_table;
+    qev::PageTable<uint64_t> topics_table;
+    // Heavy-value count files of sealed blocks pages (see heavy.hpp).
+    qev::HeavyIndex heavy;
+};
+
+namespace qev {
+
+// Formats the name of a page file of kind `kind` ('b', 'a', 't', 'h') into
+// buf (PATH_MAX + 1 characters).  False when the name would have PATH_MAX
+// characters or more.
+bool page_name(char *buf, const qev_t *store, uint64_t page, char kind) noexcept;
+
+// Inserts logs sorted by block on the store's writer (insert.cpp); the
+// public qev_insert adds the guard against a second writer.
+qev_status_t store_insert(qev_t *store, uint64_t len, const qev_log_t *logs) noexcept;
+
+// Heavy-value files of the store (heavy.cpp): loading at opening, and on the
+// writer, building the pages an insert sealed and catching up on one older
+// page that lacks its file.
+void heavy_open(qev_t *store) noexcept;
+void heavy_build_page(qev_t *store, uint64_t page) noexcept;
+void heavy_catch_up(qev_t *store) noexcept;
+
+}  // namespace qev
+
+// Appends the next blocks page; on reload `need` is the byte count its
+// records below blocks_count take.  0; -1 name too long; -2 array cannot
+// grow; -3 file missing, short, or cannot be opened, sized or mapped.
+int qev_open_blocks_page(qev_t *store, uint64_t need = 0) noexcept;
+
+// Appends the next data page (address page and topic page); on reload
+// `need` is the number of its logs below logs_count.  0, or -1.
+int qev_open_data_page(qev_t *store, uint64_t need = 0) noexcept;
+
+// Rewrites the manifest from the counters.
+qev_status_t qev_state_write(qev_t *store) noexcept;
+
+// The fetcher's delivery callback, run on the fetcher thread for every
+// delivered range in block order (hooks.cpp).
+qev_status_t qev_upstream_callback(vector_t *logs, void *data) noexcept;
