@@ -8,8 +8,10 @@
 #   HEADER        include/logsvandrel.h of the sources
 #
 # Checks the installed files (the library with its soname and links, the
-# header, nothing internal), then builds the host twice, once through
-# find_package(logsvandrel) and once through pkg-config, and runs both.
+# header, nothing internal), then builds the host through pkg-config (run
+# once with LD_LIBRARY_PATH, once with the library's directory as its rpath)
+# and through find_package(logsvandrel), and runs each; an installed qev tool
+# must find the library from its own location.
 set -euo pipefail
 
 if [ $# -ne 4 ]; then
@@ -58,6 +60,16 @@ case "$static_libs" in *-lcjson*) ;; *) fail "static link line lacks cJSON: $sta
 "$cc" -std=c11 -Wall -Wextra -Werror -o "$tmp/consumer-pc" "$consumer/main.c" \
     $(pkg-config --cflags --libs logsvandrel) || fail "pkg-config build of the host"
 LD_LIBRARY_PATH=$libdir "$tmp/consumer-pc" || fail "pkg-config host run"
+# shellcheck disable=SC2046
+"$cc" -std=c11 -Wall -Wextra -Werror -o "$tmp/consumer-rpath" "$consumer/main.c" \
+    $(pkg-config --cflags --libs logsvandrel) -Wl,-rpath,"$libdir" || fail "pkg-config build of the host with an rpath"
+env -u LD_LIBRARY_PATH "$tmp/consumer-rpath" || fail "host run through its rpath"
+
+# The tool, when built, finds the library relative to itself.
+if [ -e "$prefix/bin/qev" ]; then
+    version=$(env -u LD_LIBRARY_PATH "$prefix/bin/qev" --version) || fail "installed qev does not run"
+    [ "$version" = "qev 1.0" ] || fail "installed qev --version printed '$version'"
+fi
 
 # CMake package host; the imported target carries the library's location, so
 # the build tree's run path finds it.
