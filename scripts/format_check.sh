@@ -46,7 +46,7 @@ for file in "${files[@]}"; do
             echo "$report" >&2
             exit 2
         fi
-        echo "  $file: $places places"
+        echo "  $file: $places place$([ "$places" -eq 1 ] || echo s)"
         failing=$((failing + 1))
     fi
 done
