@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
@@ -30,7 +31,7 @@ namespace qev {
 namespace {
 
 constexpr char kMagic[8] = {'Q', 'E', 'V', 'P', 'O', 'S', 'T', 'S'};
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr uint64_t kColumnAt = 64;
 constexpr uint64_t kColumnSize = 48;
 constexpr uint64_t kHeaderSize = kColumnAt + kColumns * kColumnSize;
@@ -70,17 +71,6 @@ uint64_t checksum(const uint8_t *p, uint64_t len) noexcept {
     return out;
 }
 
-// Words of a list of count postings (count >= 2).
-inline uint64_t list_words(uint64_t count) noexcept { return count; }
-
-// Directory bits for n entries: about four entries per bucket.
-inline uint32_t dir_bits(uint64_t n) noexcept {
-    uint32_t b = 0;
-    while (b < kMaxBits && (uint64_t{4} << b) < n) b++;
-    return b;
-}
-inline uint64_t bucket(uint64_t fp, uint32_t bits) noexcept { return bits == 0 ? 0 : fp >> (64 - bits); }
-
 struct Pair {
     uint64_t fp;
     uint32_t rel;
@@ -111,15 +101,105 @@ bool for_each_run(const ColumnSource &src, uint32_t column, uint64_t first, uint
     return true;
 }
 
-// One column's parts before they are laid out.
-struct Part {
-    uint64_t n = 0;
-    uint32_t bits = 0;
-    std::unique_ptr<uint32_t[]> dir;
-    std::unique_ptr<uint8_t[]> entries;
-    std::unique_ptr<uint32_t[]> area;
-    uint64_t area_words = 0;
-};
+
+inline uint64_t mask(unsigned w) noexcept { return w >= 64 ? ~uint64_t{0} : (uint64_t{1} << w) - 1; }
+inline unsigned bit_len(uint64_t x) noexcept { return x == 0 ? 0 : 64 - static_cast<unsigned>(__builtin_clzll(x)); }
+inline uint64_t align4(uint64_t x) noexcept { return (x + 3) & ~uint64_t{3}; }
+
+// The w-bit field at bit pos (w <= 57): one 8-byte read, which the 16
+// bytes of slack after every section keep in bounds.
+inline uint64_t bits_at(const uint8_t *base, uint64_t pos, unsigned w) noexcept {
+    return (get64(base + (pos >> 3)) >> (pos & 7)) & mask(w);
+}
+inline uint64_t bits_wide(const uint8_t *base, uint64_t pos, unsigned w) noexcept {  // w <= 64
+    if (w <= 56) return bits_at(base, pos, w);
+    return bits_at(base, pos, 56) | (bits_at(base, pos + 56, w - 56) << 56);
+}
+// Sets the field into zeroed bits.
+inline void put_bits(uint8_t *base, uint64_t pos, uint64_t v, unsigned w) noexcept {  // w <= 57
+    uint8_t *p = base + (pos >> 3);
+    put64(p, get64(p) | ((v & mask(w)) << (pos & 7)));
+}
+inline void put_wide(uint8_t *base, uint64_t pos, uint64_t v, unsigned w) noexcept {  // w <= 64
+    if (w <= 56) return put_bits(base, pos, v, w);
+    put_bits(base, pos, v, 56);
+    put_bits(base, pos + 56, v >> 56, w - 56);
+}
+
+inline unsigned varint_len(uint64_t c) noexcept {
+    unsigned n = 1;
+    while (c >= 128) c >>= 7, n++;
+    return n;
+}
+
+// Directory bits for n entries: 4 to 8 entries per bucket.
+inline uint32_t dir_bits(uint64_t n) noexcept {
+    uint32_t b = 0;
+    while (b < kMaxBits && (uint64_t{8} << b) < n) b++;
+    return b;
+}
+inline uint64_t bucket(uint64_t fp, uint32_t bits) noexcept { return bits == 0 ? 0 : fp >> (64 - bits); }
+inline uint64_t blocks_of(uint64_t c) noexcept { return (c + kPostingBlock - 1) / kPostingBlock; }
+inline uint64_t tables_bytes(uint64_t nb) noexcept { return 4 * (2 * nb + (nb + 3) / 4); }
+
+// Decodes k gaps of w bits from bit pos after value v into out.
+inline void decode_gaps(const uint8_t *base, uint64_t pos, unsigned w, uint32_t v, uint64_t k, uint32_t *out) noexcept {
+    if (w == 0) {
+        for (uint64_t i = 0; i < k; i++) out[i] = ++v;
+        return;
+    }
+    for (uint64_t i = 0; i < k; i++, pos += w) out[i] = v += static_cast<uint32_t>(bits_at(base, pos, w)) + 1;
+}
+
+// The widest gap field the postings v[0..c) need.
+unsigned gap_width(const Pair *v, uint64_t c) noexcept {
+    uint32_t most = 0;
+    for (uint64_t i = 1; i < c; i++) most = std::max(most, v[i].rel - v[i - 1].rel - 1);
+    return bit_len(most);
+}
+
+// Lays out the list of the postings v[0..c) (c >= 2) at byte `at` of the
+// area, q bits for a first value; writes it when area is not null.  The
+// offset just past the list.
+uint64_t encode_list(const Pair *v, uint64_t c, unsigned q, uint64_t at, uint8_t *area) noexcept {
+    if (area != nullptr) {
+        uint64_t x = c;
+        uint8_t *p = area + at;
+        while (x >= 128) *p++ = static_cast<uint8_t>(x | 128), x >>= 7;
+        *p = static_cast<uint8_t>(x);
+    }
+    at += varint_len(c);
+    if (c <= kPostingBlock) {
+        const unsigned w = gap_width(v, c);
+        if (area != nullptr) {
+            uint8_t *s = area + at;
+            put_bits(s, 0, w, 6);
+            put_bits(s, 6, v[0].rel, q);
+            uint64_t pos = 6 + q;
+            for (uint64_t i = 1; i < c; i++, pos += w) put_bits(s, pos, v[i].rel - v[i - 1].rel - 1, w);
+        }
+        return at + (6 + q + (c - 1) * w + 7) / 8;
+    }
+    const uint64_t nb = blocks_of(c);
+    const uint64_t t = align4(at);
+    const uint64_t data = t + tables_bytes(nb);
+    uint64_t words = 0;
+    for (uint64_t b = 0; b < nb; b++) {
+        const Pair *bv = v + b * kPostingBlock;
+        const uint64_t bc = std::min<uint64_t>(kPostingBlock, c - b * kPostingBlock);
+        const unsigned w = gap_width(bv, bc);
+        if (area != nullptr) {
+            put32(area + t + 4 * b, bv[0].rel);
+            put32(area + t + 4 * (nb + b), static_cast<uint32_t>(words));
+            area[t + 8 * nb + b] = static_cast<uint8_t>(w);
+            uint8_t *s = area + data + 4 * words;
+            uint64_t pos = 0;
+            for (uint64_t i = 1; i < bc; i++, pos += w) put_bits(s, pos, bv[i].rel - bv[i - 1].rel - 1, w);
+        }
+        words += ((bc - 1) * w + 31) / 32;
+    }
+    return data + 4 * words;
+}
 
 // The pairs of the column, sorted by fingerprint, then log.  False when a
 // data page is missing.
@@ -154,43 +234,120 @@ bool sorted_pairs(const ColumnSource &src, uint32_t column, uint64_t first, uint
     return true;
 }
 
-// Entries, directory and lists of one column from its sorted pairs.
-bool make_part(const Pair *p, uint64_t logs, Part *part) noexcept {
-    uint64_t n = 0, words = 0;
+// Calls fn(i, j) for each run p[i..j) of one fingerprint.
+template <class Fn>
+void each_run(const Pair *p, uint64_t logs, Fn &&fn) {
     for (uint64_t i = 0; i < logs;) {
         uint64_t j = i + 1;
         while (j < logs && p[j].fp == p[i].fp) j++;
-        n++;
-        if (j - i > 1) words += list_words(j - i);
+        fn(i, j);
         i = j;
     }
-    part->n = n;
-    part->bits = dir_bits(n);
-    const uint64_t nb = uint64_t{1} << part->bits;
-    part->dir.reset(new (std::nothrow) uint32_t[nb + 1]);
-    part->entries.reset(new (std::nothrow) uint8_t[n * kEntrySize + 1]);
-    part->area.reset(new (std::nothrow) uint32_t[words + 1]);
-    if (part->dir == nullptr || part->entries == nullptr || part->area == nullptr) return false;
-    part->area_words = words;
-    uint64_t e = 0, w = 0, b = 0;
-    for (uint64_t i = 0; i < logs;) {
-        uint64_t j = i + 1;
-        while (j < logs && p[j].fp == p[i].fp) j++;
-        const uint64_t top = bucket(p[i].fp, part->bits);
-        while (b <= top) part->dir[b++] = static_cast<uint32_t>(e);
-        uint8_t *ent = part->entries.get() + e * kEntrySize;
-        put64(ent, p[i].fp);
-        put32(ent + 8, static_cast<uint32_t>(j - i));
+}
+
+// A column's sizes, from its sorted pairs.
+struct Shape {
+    uint64_t n = 0, area = 0;
+    uint32_t bits = 0, payload = 1;
+    uint64_t dir_bytes() const noexcept { return pad8(((uint64_t{1} << bits) + 1) * 4); }
+    uint64_t record_bits() const noexcept { return 65 - bits + payload; }
+    uint64_t entry_bytes() const noexcept { return pad8((n * record_bits() + 7) / 8) + 16; }
+    uint64_t area_bytes() const noexcept { return pad8(area) + 16; }
+    uint64_t total() const noexcept { return dir_bytes() + entry_bytes() + area_bytes(); }
+};
+
+Shape shape_of(const Pair *p, uint64_t logs, unsigned q) noexcept {
+    Shape s;
+    each_run(p, logs, [&](uint64_t i, uint64_t j) {
+        s.n++;
+        if (j - i > 1) s.area = encode_list(p + i, j - i, q, s.area, nullptr);
+    });
+    s.bits = dir_bits(s.n);
+    const uint64_t most = std::max<uint64_t>(logs > 0 ? logs - 1 : 0, s.area > 0 ? s.area - 1 : 0);
+    s.payload = std::max(1u, bit_len(most));
+    return s;
+}
+
+// Writes the column's directory, entries and area at b + at (zeroed).
+void write_column(const Pair *p, uint64_t logs, unsigned q, const Shape &s, uint8_t *b, uint64_t at) noexcept {
+    uint32_t *dir = reinterpret_cast<uint32_t *>(b + at);
+    uint8_t *ent = b + at + s.dir_bytes();
+    uint8_t *area = ent + s.entry_bytes();
+    const unsigned rem = 64 - s.bits, width = static_cast<unsigned>(s.record_bits());
+    const uint64_t nb = uint64_t{1} << s.bits;
+    uint64_t e = 0, top = 0, off = 0;
+    each_run(p, logs, [&](uint64_t i, uint64_t j) {
+        const uint64_t fp = p[i].fp;
+        for (const uint64_t t = bucket(fp, s.bits); top <= t; top++) dir[top] = static_cast<uint32_t>(e);
+        const uint64_t pos = e * width;
+        put_wide(ent, pos, fp & mask(rem), rem);
         if (j - i == 1) {
-            put32(ent + 12, p[i].rel);
+            put_bits(ent, pos + rem + 1, p[i].rel, s.payload);
         } else {
-            put32(ent + 12, static_cast<uint32_t>(w));
-            for (uint64_t k = i; k < j; k++) part->area[w++] = p[k].rel;
+            put_bits(ent, pos + rem, 1, 1);
+            put_bits(ent, pos + rem + 1, off, s.payload);
+            off = encode_list(p + i, j - i, q, off, area);
         }
         e++;
-        i = j;
+    });
+    for (; top <= nb; top++) dir[top] = static_cast<uint32_t>(e);
+}
+
+// Reads a LEB128 count of at most five bytes from area[at..limit); its
+// length, 0 when damaged.
+unsigned read_count(const uint8_t *area, uint64_t at, uint64_t limit, uint64_t *c) noexcept {
+    uint64_t x = 0;
+    for (unsigned k = 0; k < 5 && at + k < limit; k++) {
+        x |= static_cast<uint64_t>(area[at + k] & 127) << (7 * k);
+        if ((area[at + k] & 128) == 0) {
+            *c = x;
+            return k + 1;
+        }
     }
-    while (b <= nb) part->dir[b++] = static_cast<uint32_t>(e);
+    return 0;
+}
+
+inline unsigned q_bits(uint64_t logs) noexcept { return std::max(1u, bit_len(logs > 0 ? logs - 1 : 0)); }
+
+// Checks the list at byte off of an area of a bytes: every part inside
+// the area, postings ascending and below logs.  Its count in *count.
+bool valid_list(const uint8_t *area, uint64_t a, uint64_t off, uint64_t logs, uint64_t *count) noexcept {
+    uint64_t c = 0;
+    const unsigned vl = read_count(area, off, a, &c);
+    if (vl == 0 || c < 2 || c > logs) return false;
+    *count = c;
+    const uint64_t at = off + vl;
+    const unsigned q = q_bits(logs);
+    if (c <= kPostingBlock) {
+        if (at >= a) return false;
+        const unsigned w = static_cast<unsigned>(bits_at(area + at, 0, 6));
+        if (w > 32 || 6 + q + (c - 1) * w > (a - at) * 8) return false;
+        const uint64_t v0 = bits_at(area + at, 6, q);
+        // Gaps of 32 bits may wrap a 32-bit value: the sum is kept in 64.
+        uint64_t v = v0, pos = 6 + q;
+        for (uint64_t i = 1; i < c; i++, pos += w) v += bits_at(area + at, pos, w) + 1;
+        return v < logs;
+    }
+    const uint64_t nb = blocks_of(c);
+    const uint64_t t = align4(at);
+    if (t > a || tables_bytes(nb) > a - t) return false;
+    const uint64_t data = t + tables_bytes(nb);
+    uint64_t words = 0, last = 0;
+    for (uint64_t b = 0; b < nb; b++) {
+        const uint64_t bc = std::min<uint64_t>(kPostingBlock, c - b * kPostingBlock);
+        const uint64_t v0 = get32(area + t + 4 * b);
+        const unsigned w = area[t + 8 * nb + b];
+        if (get32(area + t + 4 * (nb + b)) != words || w > 32) return false;
+        if (b > 0 && v0 <= last) return false;
+        const uint64_t bytes = ((bc - 1) * w + 31) / 32 * 4;
+        if (data + 4 * words > a || bytes > a - data - 4 * words) return false;
+        uint64_t v = v0, pos = 0;
+        const uint8_t *s = area + data + 4 * words;
+        for (uint64_t i = 1; i < bc; i++, pos += w) v += bits_at(s, pos, w) + 1;
+        if (v >= logs) return false;
+        last = v;
+        words += bytes / 4;
+    }
     return true;
 }
 
@@ -214,7 +371,7 @@ Segment::~Segment() {
     if (mapped_)
         munmap(const_cast<uint8_t *>(base_), len_);
     else
-        delete[] reinterpret_cast<const uint64_t *>(base_);
+        std::free(const_cast<uint8_t *>(base_));
 }
 
 void Segment::attach(const uint8_t *b, uint64_t len) noexcept {
@@ -223,50 +380,58 @@ void Segment::attach(const uint8_t *b, uint64_t len) noexcept {
     page_ = get64(b + 24);
     first_ = get64(b + 32);
     end_ = get64(b + 40);
+    q_ = q_bits(end_ - first_);
     for (uint32_t c = 0; c < kColumns; c++) {
         const uint8_t *d = b + kColumnAt + c * kColumnSize;
         Column &col = col_[c];
         col.n = get64(d);
         col.bits = get32(d + 8);
+        col.rem = 64 - col.bits;
+        col.payload = get32(d + 12);
+        col.width = 65 - col.bits + col.payload;
         col.dir = reinterpret_cast<const uint32_t *>(b + get64(d + 16));
         col.entries = b + get64(d + 24);
-        col.area = reinterpret_cast<const uint32_t *>(b + get64(d + 32));
+        col.area = b + get64(d + 32);
+        col.span = get64(d + 32) + pad8(get64(d + 40)) + 16 - get64(d + 16);
     }
 }
+
+uint64_t Segment::column_bytes(uint32_t column) const noexcept { return column < kColumns ? col_[column].span : 0; }
 
 std::unique_ptr<Segment> Segment::build(const ColumnSource &src, uint64_t first, uint64_t end,
                                         uint64_t page) noexcept {
     if (end < first || end - first > UINT32_MAX) return nullptr;
     const uint64_t logs = end - first;
-    Part parts[kColumns];
-    {
-        std::unique_ptr<Pair[]> pairs(new (std::nothrow) Pair[logs + 1]);
-        if (pairs == nullptr) return nullptr;
-        for (uint32_t c = 0; c < kColumns; c++)
-            if (!sorted_pairs(src, c, first, end, pairs.get()) || !make_part(pairs.get(), logs, &parts[c]))
-                return nullptr;
-    }
-    uint64_t off[kColumns][3];
-    uint64_t len = kHeaderSize;
-    for (uint32_t c = 0; c < kColumns; c++) {
-        off[c][0] = len;
-        len += pad8(((uint64_t{1} << parts[c].bits) + 1) * 4);
-        off[c][1] = len;
-        len += parts[c].n * kEntrySize;
-        off[c][2] = len;
-        len += pad8(parts[c].area_words * 4);
-    }
-    uint64_t *words = new (std::nothrow) uint64_t[len / 8];
-    if (words == nullptr) return nullptr;
+    const unsigned q = q_bits(logs);
+    std::unique_ptr<Pair[]> pairs(new (std::nothrow) Pair[logs + 1]);
     std::unique_ptr<Segment> s(new (std::nothrow) Segment);
-    if (s == nullptr) {
-        delete[] words;
-        return nullptr;
-    }
-    uint8_t *b = reinterpret_cast<uint8_t *>(words);
+    if (pairs == nullptr || s == nullptr) return nullptr;
+    // The buffer grows by one column at a time; glibc moves large blocks by
+    // remapping, not copying.
+    uint64_t len = kHeaderSize;
+    uint8_t *b = static_cast<uint8_t *>(std::calloc(1, len));
+    if (b == nullptr) return nullptr;
     s->base_ = b;  // owned from here on
-    s->len_ = len;
-    std::memset(b, 0, len);
+    for (uint32_t c = 0; c < kColumns; c++) {
+        if (!sorted_pairs(src, c, first, end, pairs.get())) return nullptr;
+        const Shape sh = shape_of(pairs.get(), logs, q);
+        if (sh.payload > 40) return nullptr;
+        uint8_t *nb = static_cast<uint8_t *>(std::realloc(b, len + sh.total()));
+        if (nb == nullptr) return nullptr;
+        s->base_ = b = nb;
+        std::memset(b + len, 0, sh.total());
+        uint8_t *d = b + kColumnAt + c * kColumnSize;
+        put64(d, sh.n);
+        put32(d + 8, sh.bits);
+        put32(d + 12, sh.payload);
+        put64(d + 16, len);
+        put64(d + 24, len + sh.dir_bytes());
+        put64(d + 32, len + sh.dir_bytes() + sh.entry_bytes());
+        put64(d + 40, sh.area);
+        write_column(pairs.get(), logs, q, sh, b, len);
+        len += sh.total();
+    }
+    pairs.reset();
     std::memcpy(b, kMagic, 8);
     put32(b + 8, kVersion);
     put64(b + 16, QEV_HASH_SEED);
@@ -274,19 +439,6 @@ std::unique_ptr<Segment> Segment::build(const ColumnSource &src, uint64_t first,
     put64(b + 32, first);
     put64(b + 40, end);
     put64(b + 48, len);
-    for (uint32_t c = 0; c < kColumns; c++) {
-        const Part &p = parts[c];
-        uint8_t *d = b + kColumnAt + c * kColumnSize;
-        put64(d, p.n);
-        put32(d + 8, p.bits);
-        put64(d + 16, off[c][0]);
-        put64(d + 24, off[c][1]);
-        put64(d + 32, off[c][2]);
-        put64(d + 40, p.area_words);
-        std::memcpy(b + off[c][0], p.dir.get(), ((uint64_t{1} << p.bits) + 1) * 4);
-        std::memcpy(b + off[c][1], p.entries.get(), p.n * kEntrySize);
-        std::memcpy(b + off[c][2], p.area.get(), p.area_words * 4);
-    }
     put64(b + kChecksumAt, checksum(b, len));
     s->attach(b, len);
     return s;
@@ -303,50 +455,51 @@ bool Segment::valid(const uint8_t *m, uint64_t len, uint64_t page, uint64_t firs
     if (checksum(m, len) != get64(m + kChecksumAt)) return *why = "checksum mismatch", false;
     if (end < first || end - first > UINT32_MAX) return *why = "log range too large", false;
     const uint64_t logs = end - first;
-    uint64_t at = kHeaderSize;  // parts follow each other in order
+    uint64_t at = kHeaderSize;  // the columns' parts follow each other in order
     for (uint32_t c = 0; c < kColumns; c++) {
         const uint8_t *d = m + kColumnAt + c * kColumnSize;
-        const uint64_t n = get64(d), area_words = get64(d + 40);
-        const uint32_t bits = get32(d + 8);
-        if (bits > kMaxBits || n > logs || area_words > 5 * logs) return *why = "column sizes out of range", false;
-        const uint64_t nb = uint64_t{1} << bits;
-        const uint64_t dir_off = get64(d + 16), ent_off = get64(d + 24), area_off = get64(d + 32);
-        if (dir_off != at || ent_off != dir_off + pad8((nb + 1) * 4) || area_off != ent_off + n * kEntrySize ||
-            area_off + pad8(area_words * 4) > len)
+        Shape sh;
+        sh.n = get64(d);
+        sh.bits = get32(d + 8);
+        sh.payload = get32(d + 12);
+        sh.area = get64(d + 40);
+        if (sh.bits > kMaxBits || sh.payload < 1 || sh.payload > 40 || sh.n > logs || sh.area > len)
+            return *why = "column sizes out of range", false;
+        if (get64(d + 16) != at || get64(d + 24) != at + sh.dir_bytes() ||
+            get64(d + 32) != at + sh.dir_bytes() + sh.entry_bytes() || sh.total() > len - at)
             return *why = "section offsets out of bounds", false;
-        at = area_off + pad8(area_words * 4);
-        const uint32_t *dir = reinterpret_cast<const uint32_t *>(m + dir_off);
-        const uint8_t *ent = m + ent_off;
-        const uint32_t *area = reinterpret_cast<const uint32_t *>(m + area_off);
-        if (dir[0] != 0 || dir[nb] != n) return *why = "bad directory", false;
-        for (uint64_t i = 0; i < nb; i++)
-            if (dir[i + 1] < dir[i]) return *why = "bad directory", false;
+        const uint32_t *dir = reinterpret_cast<const uint32_t *>(m + at);
+        const uint8_t *ent = m + at + sh.dir_bytes();
+        const uint8_t *area = ent + sh.entry_bytes();
+        at += sh.total();
+        const uint64_t nb = uint64_t{1} << sh.bits;
+        if (dir[0] != 0 || dir[nb] != sh.n) return *why = "bad directory", false;
+        const unsigned rem = 64 - sh.bits, width = static_cast<unsigned>(sh.record_bits());
         uint64_t total = 0;
-        for (uint64_t i = 0; i < n; i++) {
-            const uint8_t *e = ent + i * kEntrySize;
-            const uint64_t fp = get64(e);
-            if (i > 0 && get64(e - kEntrySize) >= fp) return *why = "dictionary not sorted", false;
-            const uint64_t top = bucket(fp, bits);
-            if (i < dir[top] || i >= dir[top + 1]) return *why = "bad directory", false;
-            const uint32_t count = get32(e + 8), ref = get32(e + 12);
-            if (count == 0) return *why = "empty posting list", false;
-            total += count;
-            if (count == 1) {
-                if (ref >= logs) return *why = "posting out of range", false;
-                continue;
+        for (uint64_t top = 0; top < nb; top++) {
+            if (dir[top + 1] < dir[top]) return *why = "bad directory", false;
+            for (uint64_t i = dir[top]; i < dir[top + 1]; i++) {
+                const uint64_t pos = i * width;
+                if (i > dir[top] && bits_wide(ent, pos - width, rem) >= bits_wide(ent, pos, rem))
+                    return *why = "dictionary not sorted", false;
+                const uint64_t ref = bits_at(ent, pos + rem + 1, sh.payload);
+                if (bits_at(ent, pos + rem, 1) == 0) {
+                    if (ref >= logs) return *why = "posting out of range", false;
+                    total++;
+                    continue;
+                }
+                uint64_t count = 0;
+                if (ref >= sh.area || !valid_list(area, sh.area, ref, logs, &count))
+                    return *why = "bad posting list", false;
+                total += count;
             }
-            if (ref > area_words || list_words(count) > area_words - ref) return *why = "list out of bounds", false;
-            const uint32_t *l = area + ref;
-            for (uint64_t k = 1; k < count; k++)
-                if (l[k] <= l[k - 1]) return *why = "list not ascending", false;
-            if (l[count - 1] >= logs) return *why = "posting out of range", false;
+            if (total > logs) return *why = "counts differ from the log range", false;
         }
         if (total != logs) return *why = "counts differ from the log range", false;
     }
     if (at != len) return *why = "wrong size", false;
     return true;
 }
-
 std::unique_ptr<Segment> Segment::load(const char *path, uint64_t page, uint64_t first, uint64_t end,
                                        std::string *why) noexcept {
     try {
@@ -433,30 +586,72 @@ bool Segment::find(uint32_t column, uint64_t fp, PostingList *out) const noexcep
     if (column >= kColumns) return false;
     const Column &c = col_[column];
     const uint64_t top = bucket(fp, c.bits);
+    const uint64_t want = fp & mask(c.rem);
     for (uint64_t i = c.dir[top], e = c.dir[top + 1]; i < e; i++) {
-        const uint8_t *ent = c.entries + i * kEntrySize;
-        const uint64_t f = get64(ent);
-        if (f < fp) continue;
-        if (f > fp) return false;
-        out->n = get32(ent + 8);
-        const uint32_t ref = get32(ent + 12);
-        if (out->n == 1) {
-            out->words = nullptr;
-            out->one = ref;
-        } else {
-            out->words = c.area + ref;
-            out->one = 0;
+        const uint64_t pos = i * c.width;
+        const uint64_t f = bits_wide(c.entries, pos, c.rem);
+        if (f < want) continue;
+        if (f > want) return false;
+        const uint64_t ref = bits_at(c.entries, pos + c.rem + 1, c.payload);
+        if (bits_at(c.entries, pos + c.rem, 1) == 0) {
+            out->p = nullptr;
+            out->n = 1;
+            out->one = static_cast<uint32_t>(ref);
+            return true;
         }
+        uint64_t n = 0;
+        const unsigned vl = read_count(c.area, ref, UINT64_MAX, &n);
+        out->n = n;
+        out->one = 0;
+        // A long list's tables start at a 4-byte boundary of the area, which
+        // itself starts 8-byte aligned.
+        out->p = c.area + (n <= kPostingBlock ? ref + vl : align4(ref + vl));
         return true;
     }
     return false;
+}
+
+uint64_t Segment::decode(const PostingList &l, uint64_t b, uint32_t *out) const noexcept {
+    const uint64_t n = l.n;
+    if (n <= kPostingBlock) {
+        if (b > 0 || n < 2) return 0;
+        const unsigned w = static_cast<unsigned>(bits_at(l.p, 0, 6));
+        out[0] = static_cast<uint32_t>(bits_at(l.p, 6, q_));
+        decode_gaps(l.p, 6 + q_, w, out[0], n - 1, out + 1);
+        return n;
+    }
+    const uint64_t nb = blocks_of(n);
+    if (b >= nb) return 0;
+    const uint64_t bc = std::min<uint64_t>(kPostingBlock, n - b * kPostingBlock);
+    out[0] = get32(l.p + 4 * b);
+    const uint8_t *data = l.p + tables_bytes(nb) + 4 * static_cast<uint64_t>(get32(l.p + 4 * (nb + b)));
+    decode_gaps(data, 0, l.p[8 * nb + b], out[0], bc - 1, out + 1);
+    return bc;
 }
 
 uint64_t Segment::rank(const PostingList &l, uint64_t rel) const noexcept {
     if (l.n == 0) return 0;
     if (l.n == 1) return l.one < rel ? 1 : 0;
     if (rel > UINT32_MAX) return l.n;
-    return static_cast<uint64_t>(std::lower_bound(l.words, l.words + l.n, static_cast<uint32_t>(rel)) - l.words);
+    uint64_t b = 0;
+    if (l.n > kPostingBlock) {
+        // The blocks whose first posting is below rel; rel's rank falls in
+        // the last of them.
+        uint64_t lo = 0, hi = blocks_of(l.n);
+        while (lo < hi) {
+            const uint64_t mid = lo + (hi - lo) / 2;
+            if (get32(l.p + 4 * mid) < rel)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        if (lo == 0) return 0;
+        b = lo - 1;
+    }
+    uint32_t buf[kPostingBlock];
+    const uint64_t got = decode(l, b, buf);
+    return b * kPostingBlock +
+           static_cast<uint64_t>(std::lower_bound(buf, buf + got, static_cast<uint32_t>(rel)) - buf);
 }
 
 }  // namespace qev

@@ -12,7 +12,7 @@
 //
 //   header, 304 bytes:
 //     0   char[8] magic "QEVPOSTS"
-//     8   uint32  format version (1)
+//     8   uint32  format version (2)
 //     12  uint32  zero
 //     16  uint64  hash seed of the fingerprints (QEV_HASH_SEED)
 //     24  uint64  page (the sealed blocks page, or the builder's tag)
@@ -22,23 +22,37 @@
 //     56  uint64  checksum of the whole file, computed with this field 0
 //     64  5 column descriptors of 48 bytes (column 0 address, 1 + k topic k):
 //           0  uint64 distinct fingerprints n
-//           8  uint32 directory bits b
-//           12 uint32 zero
+//           8  uint32 directory bits b (at most 30)
+//           12 uint32 payload bits p (1 to 40)
 //           16 uint64 offset of the directory: 2^b + 1 uint32
-//           24 uint64 offset of the entries: n of 16 bytes
+//           24 uint64 offset of the entries: n records of 65 - b + p bits
 //           32 uint64 offset of the postings area
-//           40 uint64 length of the postings area in uint32 words
-//   per column, at those offsets: the directory, the entries, the area;
-//   each zero-padded to 8 bytes.
+//           40 uint64 length of the postings area in bytes, a
+//   per column, at those offsets and in this order: the directory padded to
+//   8 bytes, the entries and the area, each padded to 8 bytes and followed
+//   by 16 zero bytes (decoders read whole 8-byte words).
 //
-// Entries are sorted by fingerprint: uint64 fingerprint, uint32 count of
-// logs, uint32 reference.  A value with one log keeps it in the reference;
-// otherwise the reference is the word offset of its list in the area.
-// directory[i] is the index of the first entry whose top b bits are at
-// least i (directory[2^b] = n), so a lookup reads one directory word and a
-// bucket of a few entries.
+// Bit fields are packed from the lowest bit of byte 0 up.
 //
-// A list of count postings is count ascending uint32.
+// Entries are the column's fingerprints in ascending order, record i at bit
+// i * (65 - b + p): the fingerprint's low 64 - b bits (the top b bits are
+// the bucket), one flag bit, and a p-bit payload: with the flag 0 the only
+// log of the value, with the flag 1 the byte offset of its list in the area.
+// directory[i] is the index of the first entry whose top b bits are at least
+// i (directory[2^b] = n); b is chosen for 4 to 8 entries per bucket, so a
+// lookup reads one directory word and one or two cache lines of entries.
+//
+// A list (a value with c >= 2 logs, ascending segment-relative numbers
+// v[0] < v[1] < ...) is a LEB128 count c, then, with q = the bits of
+// end - first - 1 (at least 1):
+//   c <= 128: a bit field of 6 bits width w, q bits v[0], and c - 1 fields
+//     of w bits v[i] - v[i - 1] - 1;
+//   c > 128, in kPostingBlock = 128 postings per block, nb = ceil(c / 128)
+//     blocks, from the next 4-byte boundary: nb uint32 first values, nb
+//     uint32 word offsets of the blocks' data (from the data start), nb bytes
+//     of widths padded to 4 bytes, then per block at its offset the
+//     (postings - 1) fields of w bits v[i] - v[i - 1] - 1 of the block.
+// A rank is a binary search over the first values and one block decode.
 //
 // Threads.  Every member is const and the bytes never change: any number of
 // threads may read a segment at once.
@@ -60,12 +74,15 @@ struct ColumnSource {
     const uint64_t *(*topics)(const void *ctx, uint64_t dpage);
 };
 
+// Postings per block of a long list.
+constexpr uint64_t kPostingBlock = 128;
+
 // One value's postings in a segment (cheap handle, valid while the segment
 // lives).
 struct PostingList {
-    const uint32_t *words = nullptr;  // the list in the area; null when n <= 1
-    uint64_t n = 0;                   // postings
-    uint32_t one = 0;                 // the posting when n == 1
+    const uint8_t *p = nullptr;  // the list after its count; null when n <= 1
+    uint64_t n = 0;              // postings
+    uint32_t one = 0;            // the posting when n == 1
     uint64_t size() const noexcept { return n; }
 };
 
@@ -88,8 +105,10 @@ public:
     // reason for the caller's one ERR line).
     static std::unique_ptr<Segment> load(const char *path, uint64_t page, uint64_t first, uint64_t end,
                                          std::string *why) noexcept;
-    // Validates bytes as load does; a damaged input never makes it read out
-    // of bounds.  The reason in *why when invalid.
+    // Validates bytes as load does: magic, version, hash seed, page and
+    // range, sizes and offsets, checksum, sorted dictionary, and every list
+    // decoded (ascending, inside the range, counts adding up to the logs).
+    // A damaged input never makes it read out of bounds.
     static bool valid(const uint8_t *bytes, uint64_t len, uint64_t page, uint64_t first, uint64_t end,
                       const char **why) noexcept;
 
@@ -108,22 +127,33 @@ public:
     uint64_t bytes() const noexcept { return len_; }  // size of the serialized form
     uint64_t distinct(uint32_t column) const noexcept { return column < kColumns ? col_[column].n : 0; }
     const uint8_t *data() const noexcept { return base_; }  // the serialized form
+    // Bytes of the column's directory, entries and area (slack included).
+    uint64_t column_bytes(uint32_t column) const noexcept;
+
+    // Decodes block b of a list of more than one posting into out (at most
+    // kPostingBlock values); the number of its postings.
+    uint64_t decode(const PostingList &l, uint64_t b, uint32_t *out) const noexcept;
 
 private:
     struct Column {
         uint64_t n = 0;
-        uint32_t bits = 0;
+        uint32_t bits = 0;      // directory bits b
+        uint32_t rem = 64;      // fingerprint bits in a record, 64 - b
+        uint32_t payload = 1;   // payload bits p
+        uint32_t width = 66;    // record bits, 65 - b + p
         const uint32_t *dir = nullptr;
         const uint8_t *entries = nullptr;
-        const uint32_t *area = nullptr;
+        const uint8_t *area = nullptr;
+        uint64_t span = 0;      // bytes from the directory to the area's end
     };
     Segment() noexcept = default;
     void attach(const uint8_t *bytes, uint64_t len) noexcept;  // reads a valid header
 
     const uint8_t *base_ = nullptr;
     uint64_t len_ = 0;
-    bool mapped_ = false;  // munmap, else delete[] as uint64_t
+    bool mapped_ = false;  // munmap, else free
     uint64_t first_ = 0, end_ = 0, page_ = 0;
+    uint32_t q_ = 1;       // bits of a first posting
     Column col_[kColumns];
 };
 
@@ -135,7 +165,14 @@ void Segment::each(const PostingList &l, uint64_t r0, uint64_t r1, F &&f) const 
         f(static_cast<uint64_t>(l.one));
         return;
     }
-    for (uint64_t i = r0; i < r1; i++) f(static_cast<uint64_t>(l.words[i]));
+    uint32_t buf[kPostingBlock];
+    for (uint64_t b = r0 / kPostingBlock; b * kPostingBlock < r1; b++) {
+        const uint64_t base = b * kPostingBlock;
+        const uint64_t got = decode(l, b, buf);
+        const uint64_t s = r0 > base ? r0 - base : 0;
+        const uint64_t e = r1 - base < got ? r1 - base : got;
+        for (uint64_t i = s; i < e; i++) f(static_cast<uint64_t>(buf[i]));
+    }
 }
 
 }  // namespace qev
