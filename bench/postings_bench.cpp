@@ -77,8 +77,8 @@ void bm_build(benchmark::State &st, const FingerprintColumns *cols) {
     }
     const double logs = static_cast<double>(cols->logs());
     st.counters["logs"] = logs;
-    st.counters["ns_per_log"] = benchmark::Counter(logs * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
-                                                                    benchmark::Counter::kInvert);
+    st.counters["per_log"] =
+        benchmark::Counter(logs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     st.counters["bytes_per_log"] = static_cast<double>(s->bytes()) / logs;
     uint64_t distinct = 0;
     for (uint32_t c = 0; c < qev::kColumns; c++) distinct += s->distinct(c);
@@ -150,7 +150,8 @@ int main(int argc, char **argv) {
                  static_cast<double>(seg->bytes()) / static_cast<double>(cols.logs()),
                  std::chrono::duration<double>(t2 - t1).count());
     for (uint32_t k = 0; k < qev::kColumns; k++)
-        std::fprintf(stderr, "  column %u: %" PRIu64 " distinct\n", k, seg->distinct(k));
+        std::fprintf(stderr, "  column %u: %" PRIu64 " distinct, %.2f bytes per log\n", k, seg->distinct(k),
+                     static_cast<double>(seg->column_bytes(k)) / static_cast<double>(cols.logs()));
 
     std::error_code ec;
     std::filesystem::create_directories(c.dir, ec);

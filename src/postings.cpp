@@ -54,9 +54,11 @@ inline void put64(uint8_t *p, uint64_t v) noexcept { std::memcpy(p, &v, 8); }
 inline void put32(uint8_t *p, uint32_t v) noexcept { std::memcpy(p, &v, 4); }
 inline uint64_t pad8(uint64_t n) noexcept { return (n + 7) & ~uint64_t{7}; }
 
+}  // namespace
+
 // Four independent MurmurHash64A lanes over the 8-byte words, the checksum
 // field read as zero: fast enough to check every file at opening.
-uint64_t checksum(const uint8_t *p, uint64_t len) noexcept {
+uint64_t Segment::checksum(const uint8_t *p, uint64_t len) noexcept {
     uint64_t h[4] = {0x9e3779b97f4a7c15ull ^ len, 0xbf58476d1ce4e5b9ull, 0x94d049bb133111ebull, 0x2545f4914f6cdd1dull};
     const uint8_t zero[8] = {};
     uint64_t i = 0;
@@ -70,6 +72,8 @@ uint64_t checksum(const uint8_t *p, uint64_t len) noexcept {
     for (int k = 0; k < 4; k++) out = murmur_final(out ^ murmur_final(h[k] + static_cast<uint64_t>(k)));
     return out;
 }
+
+namespace {
 
 struct Pair {
     uint64_t fp;
@@ -201,6 +205,50 @@ uint64_t encode_list(const Pair *v, uint64_t c, unsigned q, uint64_t at, uint8_t
     return data + 4 * words;
 }
 
+// A bucket larger than this is first tried as a few values, each in log
+// order already (a popular value's bucket): a counting sort over them is
+// linear where a comparison sort of a large bucket is not.
+constexpr uint64_t kFewFrom = 4096;
+constexpr uint32_t kFewValues = 1024;
+
+// Sorts a bucket of pairs by fingerprint, then log; the pairs are in log
+// order.  tmp holds n pairs when n > kFewFrom.
+void sort_bucket(Pair *a, uint64_t n, Pair *tmp) noexcept {
+    auto less = [](const Pair &x, const Pair &y) { return x.fp != y.fp ? x.fp < y.fp : x.rel < y.rel; };
+    if (n > kFewFrom) {
+        constexpr uint32_t kSlots = 2 * kFewValues;
+        uint64_t key[kSlots], count[kSlots] = {};
+        uint32_t used = 0;
+        uint64_t i = 0;
+        for (; i < n && used <= kFewValues; i++) {
+            uint32_t h = static_cast<uint32_t>(a[i].fp * 0x9e3779b97f4a7c15ull >> 53);  // 11 bits
+            while (count[h] != 0 && key[h] != a[i].fp) h = (h + 1) & (kSlots - 1);
+            if (count[h]++ == 0) key[h] = a[i].fp, used++;
+        }
+        if (i == n && used <= kFewValues) {
+            uint64_t order[kSlots];
+            uint32_t m = 0;
+            for (uint32_t h = 0; h < kSlots; h++)
+                if (count[h] != 0) order[m++] = h;
+            std::sort(order, order + m, [&](uint64_t x, uint64_t y) { return key[x] < key[y]; });
+            uint64_t next = 0;
+            for (uint32_t k = 0; k < m; k++) {
+                const uint64_t c = count[order[k]];
+                count[order[k]] = next;  // from here on: where the value's next pair goes
+                next += c;
+            }
+            for (uint64_t j = 0; j < n; j++) {
+                uint32_t h = static_cast<uint32_t>(a[j].fp * 0x9e3779b97f4a7c15ull >> 53);
+                while (key[h] != a[j].fp) h = (h + 1) & (kSlots - 1);
+                tmp[count[h]++] = a[j];
+            }
+            std::memcpy(a, tmp, n * sizeof(Pair));
+            return;
+        }
+    }
+    if (!std::is_sorted(a, a + n, less)) std::sort(a, a + n, less);
+}
+
 // The pairs of the column, sorted by fingerprint, then log.  False when a
 // data page is missing.
 bool sorted_pairs(const ColumnSource &src, uint32_t column, uint64_t first, uint64_t end, Pair *out) noexcept {
@@ -224,13 +272,14 @@ bool sorted_pairs(const ColumnSource &src, uint32_t column, uint64_t first, uint
             }
         }))
         return false;
-    uint64_t s = 0;
-    for (uint64_t b = 0; b < nb; b++) {
-        const uint64_t e = at[b];
-        auto less = [](const Pair &x, const Pair &y) { return x.fp != y.fp ? x.fp < y.fp : x.rel < y.rel; };
-        if (!std::is_sorted(out + s, out + e, less)) std::sort(out + s, out + e, less);
-        s = e;
+    uint64_t largest = 0;
+    for (uint64_t b = 0, s = 0; b < nb; s = at[b++]) largest = std::max(largest, at[b] - s);
+    std::unique_ptr<Pair[]> tmp;
+    if (largest > kFewFrom) {
+        tmp.reset(new (std::nothrow) Pair[largest]);
+        if (tmp == nullptr) return false;
     }
+    for (uint64_t b = 0, s = 0; b < nb; s = at[b++]) sort_bucket(out + s, at[b] - s, tmp.get());
     return true;
 }
 
@@ -310,8 +359,10 @@ unsigned read_count(const uint8_t *area, uint64_t at, uint64_t limit, uint64_t *
 inline unsigned q_bits(uint64_t logs) noexcept { return std::max(1u, bit_len(logs > 0 ? logs - 1 : 0)); }
 
 // Checks the list at byte off of an area of a bytes: every part inside
-// the area, postings ascending and below logs.  Its count in *count.
-bool valid_list(const uint8_t *area, uint64_t a, uint64_t off, uint64_t logs, uint64_t *count) noexcept {
+// the area, postings ascending and below logs.  Its count in *count, the
+// offset just past it in *stop.
+bool valid_list(const uint8_t *area, uint64_t a, uint64_t off, uint64_t logs, uint64_t *count,
+                uint64_t *stop) noexcept {
     uint64_t c = 0;
     const unsigned vl = read_count(area, off, a, &c);
     if (vl == 0 || c < 2 || c > logs) return false;
@@ -326,6 +377,7 @@ bool valid_list(const uint8_t *area, uint64_t a, uint64_t off, uint64_t logs, ui
         // Gaps of 32 bits may wrap a 32-bit value: the sum is kept in 64.
         uint64_t v = v0, pos = 6 + q;
         for (uint64_t i = 1; i < c; i++, pos += w) v += bits_at(area + at, pos, w) + 1;
+        *stop = at + (pos + 7) / 8;
         return v < logs;
     }
     const uint64_t nb = blocks_of(c);
@@ -348,6 +400,7 @@ bool valid_list(const uint8_t *area, uint64_t a, uint64_t off, uint64_t logs, ui
         last = v;
         words += bytes / 4;
     }
+    *stop = data + 4 * words;
     return true;
 }
 
@@ -475,7 +528,7 @@ bool Segment::valid(const uint8_t *m, uint64_t len, uint64_t page, uint64_t firs
         const uint64_t nb = uint64_t{1} << sh.bits;
         if (dir[0] != 0 || dir[nb] != sh.n) return *why = "bad directory", false;
         const unsigned rem = 64 - sh.bits, width = static_cast<unsigned>(sh.record_bits());
-        uint64_t total = 0;
+        uint64_t total = 0, used = 0;  // postings, and bytes of the area the lists reach
         for (uint64_t top = 0; top < nb; top++) {
             if (dir[top + 1] < dir[top]) return *why = "bad directory", false;
             for (uint64_t i = dir[top]; i < dir[top + 1]; i++) {
@@ -488,14 +541,16 @@ bool Segment::valid(const uint8_t *m, uint64_t len, uint64_t page, uint64_t firs
                     total++;
                     continue;
                 }
-                uint64_t count = 0;
-                if (ref >= sh.area || !valid_list(area, sh.area, ref, logs, &count))
+                uint64_t count = 0, stop = 0;
+                if (ref >= sh.area || !valid_list(area, sh.area, ref, logs, &count, &stop))
                     return *why = "bad posting list", false;
                 total += count;
+                used = std::max(used, stop);
             }
             if (total > logs) return *why = "counts differ from the log range", false;
         }
         if (total != logs) return *why = "counts differ from the log range", false;
+        if (used != sh.area) return *why = "area length differs from its lists", false;
     }
     if (at != len) return *why = "wrong size", false;
     return true;
@@ -582,33 +637,64 @@ bool Segment::write(const char *path, const char *dir) const noexcept {
     return true;
 }
 
+// The list or the single posting of record i of the column.
+void Segment::list_at(const Column &c, uint64_t i, PostingList *out) const noexcept {
+    const uint64_t pos = i * c.width;
+    const uint64_t ref = bits_at(c.entries, pos + c.rem + 1, c.payload);
+    if (bits_at(c.entries, pos + c.rem, 1) == 0) {
+        out->p = nullptr;
+        out->n = 1;
+        out->one = static_cast<uint32_t>(ref);
+        return;
+    }
+    uint64_t n = 0;
+    const unsigned vl = read_count(c.area, ref, UINT64_MAX, &n);
+    out->n = n;
+    out->one = 0;
+    // A long list's tables start at a 4-byte boundary of the area, which
+    // itself starts 8-byte aligned.
+    out->p = c.area + (n <= kPostingBlock ? ref + vl : align4(ref + vl));
+}
+
 bool Segment::find(uint32_t column, uint64_t fp, PostingList *out) const noexcept {
     if (column >= kColumns) return false;
     const Column &c = col_[column];
     const uint64_t top = bucket(fp, c.bits);
     const uint64_t want = fp & mask(c.rem);
     for (uint64_t i = c.dir[top], e = c.dir[top + 1]; i < e; i++) {
-        const uint64_t pos = i * c.width;
-        const uint64_t f = bits_wide(c.entries, pos, c.rem);
+        const uint64_t f = bits_wide(c.entries, i * c.width, c.rem);
         if (f < want) continue;
         if (f > want) return false;
-        const uint64_t ref = bits_at(c.entries, pos + c.rem + 1, c.payload);
-        if (bits_at(c.entries, pos + c.rem, 1) == 0) {
-            out->p = nullptr;
-            out->n = 1;
-            out->one = static_cast<uint32_t>(ref);
-            return true;
-        }
-        uint64_t n = 0;
-        const unsigned vl = read_count(c.area, ref, UINT64_MAX, &n);
-        out->n = n;
-        out->one = 0;
-        // A long list's tables start at a 4-byte boundary of the area, which
-        // itself starts 8-byte aligned.
-        out->p = c.area + (n <= kPostingBlock ? ref + vl : align4(ref + vl));
+        list_at(c, i, out);
         return true;
     }
     return false;
+}
+
+bool Segment::value(uint32_t column, uint64_t i, uint64_t *fp, PostingList *out) const noexcept {
+    if (column >= kColumns || i >= col_[column].n) return false;
+    const Column &c = col_[column];
+    // The bucket of record i: the last directory word not above i.
+    const uint64_t top =
+        static_cast<uint64_t>(std::upper_bound(c.dir, c.dir + (uint64_t{1} << c.bits) + 1, i) - c.dir) - 1;
+    *fp = (c.bits == 0 ? 0 : top << c.rem) | bits_wide(c.entries, i * c.width, c.rem);
+    list_at(c, i, out);
+    return true;
+}
+
+std::unique_ptr<Segment> Segment::copy(const uint8_t *bytes, uint64_t len, uint64_t page, uint64_t first,
+                                       uint64_t end, const char **why) noexcept {
+    if (!valid(bytes, len, page, first, end, why)) return nullptr;
+    std::unique_ptr<Segment> s(new (std::nothrow) Segment);
+    uint8_t *b = static_cast<uint8_t *>(std::malloc(len));
+    if (s == nullptr || b == nullptr) {
+        std::free(b);
+        *why = "no memory";
+        return nullptr;
+    }
+    std::memcpy(b, bytes, len);
+    s->attach(b, len);
+    return s;
 }
 
 uint64_t Segment::decode(const PostingList &l, uint64_t b, uint32_t *out) const noexcept {

@@ -112,6 +112,13 @@ public:
     static bool valid(const uint8_t *bytes, uint64_t len, uint64_t page, uint64_t first, uint64_t end,
                       const char **why) noexcept;
 
+    // Validates bytes as load does and copies them into a new segment; null
+    // with *why when invalid, or when memory runs out ("no memory").
+    static std::unique_ptr<Segment> copy(const uint8_t *bytes, uint64_t len, uint64_t page, uint64_t first,
+                                         uint64_t end, const char **why) noexcept;
+    // The checksum of bytes as the header keeps it (its own field read as 0).
+    static uint64_t checksum(const uint8_t *bytes, uint64_t len) noexcept;
+
     // The postings of fingerprint fp of the column; false when no log of the
     // segment holds it.
     bool find(uint32_t column, uint64_t fp, PostingList *out) const noexcept;
@@ -120,6 +127,9 @@ public:
     // f(rel) for the postings of rank [r0, r1), ascending.
     template <class F>
     void each(const PostingList &l, uint64_t r0, uint64_t r1, F &&f) const;
+    // The column's value number i (0 to distinct - 1) in ascending order of
+    // fingerprints; false when there is none.
+    bool value(uint32_t column, uint64_t i, uint64_t *fp, PostingList *out) const noexcept;
 
     uint64_t first() const noexcept { return first_; }
     uint64_t end() const noexcept { return end_; }
@@ -148,6 +158,7 @@ private:
     };
     Segment() noexcept = default;
     void attach(const uint8_t *bytes, uint64_t len) noexcept;  // reads a valid header
+    void list_at(const Column &c, uint64_t i, PostingList *out) const noexcept;
 
     const uint8_t *base_ = nullptr;
     uint64_t len_ = 0;

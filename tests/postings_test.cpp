@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fingerprint_columns.hpp"
 #include "logsvandrel.h"
 #include "postings.hpp"
 #include "test_util.hpp"
@@ -89,17 +90,24 @@ void fill(Pages *p, uint64_t first, uint64_t end, uint64_t seed) {
 }
 
 // Every value of every column: postings from find, rank at random cuts and
-// each over random rank ranges equal the brute-force lists; absent values
-// are not found.
-void expect_matches(const Segment &s, Pages &p, uint64_t seed) {
+// each over random rank ranges equal the brute-force lists, the values come
+// out of value() in order; absent values are not found.  at(c, n): the
+// fingerprint of column c of global log n.
+template <class At>
+void expect_matches(const Segment &s, At &&at, uint64_t seed) {
     const uint64_t first = s.first(), end = s.end();
     std::mt19937_64 rng(seed);
     for (uint32_t c = 0; c < qev::kColumns; c++) {
         std::map<uint64_t, std::vector<uint64_t>> want;
-        for (uint64_t n = first; n < end; n++) want[p.at(c, n)].push_back(n - first);
+        for (uint64_t n = first; n < end; n++) want[at(c, n)].push_back(n - first);
         ASSERT_EQ(s.distinct(c), want.size()) << "column " << c;
+        uint64_t i = 0;
         for (const auto &[fp, rels] : want) {
             PostingList l;
+            uint64_t vfp = 0;
+            ASSERT_TRUE(s.value(c, i++, &vfp, &l));
+            ASSERT_EQ(vfp, fp);
+            ASSERT_EQ(l.size(), rels.size());
             ASSERT_TRUE(s.find(c, fp, &l)) << "column " << c;
             ASSERT_EQ(l.size(), rels.size());
             std::vector<uint64_t> got;
@@ -126,7 +134,14 @@ void expect_matches(const Segment &s, Pages &p, uint64_t seed) {
             PostingList l;
             EXPECT_FALSE(s.find(c, fp, &l));
         }
+        uint64_t fp;
+        PostingList l;
+        EXPECT_FALSE(s.value(c, i, &fp, &l));
     }
+}
+
+auto at_of(Pages &p) {
+    return [&p](uint32_t c, uint64_t n) { return p.at(c, n); };
 }
 
 struct Range {
@@ -150,8 +165,18 @@ TEST(Postings, MatchBruteForce) {
         EXPECT_EQ(s->first(), r.first);
         EXPECT_EQ(s->end(), r.end);
         EXPECT_EQ(s->page(), 17u);
-        expect_matches(*s, p, r.end);
+        expect_matches(*s, at_of(p), r.end);
     }
+}
+
+// Mainnet-shaped columns (dominant contracts and signatures, account
+// topics, mostly absent fourth topics), the range across a data page's end.
+TEST(Postings, MatchBruteForceOnMainnetShape) {
+    const qevbench::Workload w(3);
+    const qevbench::FingerprintColumns cols(w, kLogsPerPage + 150000);
+    const auto s = Segment::build(cols.source(), kLogsPerPage - 250000, kLogsPerPage + 150000, 2);
+    ASSERT_NE(s, nullptr);
+    expect_matches(*s, [&](uint32_t c, uint64_t n) { return cols.at(c, n); }, 4);
 }
 
 TEST(Postings, EmptyRangeAndFailedBuilds) {
@@ -208,7 +233,7 @@ TEST_F(PostingsFile, RoundTripEqual) {
     ASSERT_NE(s, nullptr) << why;
     ASSERT_EQ(s->bytes(), seg_->bytes());
     EXPECT_EQ(std::memcmp(s->data(), seg_->data(), s->bytes()), 0);
-    expect_matches(*s, pages_, 9);
+    expect_matches(*s, at_of(pages_), 9);
 
     errno = 0;
     why = "stale";
@@ -245,6 +270,23 @@ TEST_F(PostingsFile, RefusesForeignAndDamaged) {
             b.resize(d.at);
         else
             b[d.at] ^= 0x20;
+        put(b);
+        EXPECT_EQ(refused(kPage, kFirst, kEnd), d.why);
+    }
+
+    // Damage behind a checksum made to match is found by the structure.
+    const Damage resealed[] = {
+        {"distinct count", 64 + 2 * 48, false, "section offsets out of bounds"},
+        {"payload bits", 64 + 48 + 12, false, "section offsets out of bounds"},
+        {"area length", 64 + 3 * 48 + 40, false, "area length differs from its lists"},
+    };
+    for (const Damage &d : resealed) {
+        SCOPED_TRACE(d.name);
+        std::vector<char> b = good;
+        b[d.at] ^= 0x01;
+        auto *u = reinterpret_cast<uint8_t *>(b.data());
+        const uint64_t sum = Segment::checksum(u, b.size());
+        std::memcpy(u + 56, &sum, 8);
         put(b);
         EXPECT_EQ(refused(kPage, kFirst, kEnd), d.why);
     }
