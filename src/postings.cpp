@@ -36,7 +36,6 @@ constexpr uint64_t kColumnAt = 64;
 constexpr uint64_t kColumnSize = 48;
 constexpr uint64_t kHeaderSize = kColumnAt + kColumns * kColumnSize;
 constexpr uint64_t kChecksumAt = 56;
-constexpr uint64_t kEntrySize = 16;
 constexpr uint32_t kMaxBits = 30;  // directory bits: far above any column's need
 static_assert(kHeaderSize % 8 == 0, "parts stay 8-byte aligned");
 
