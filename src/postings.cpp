@@ -3,11 +3,20 @@
 // postings.hpp).
 //
 // A build takes one column at a time: the (fingerprint, log) pairs of the
-// range are distributed by the fingerprint's top bits (fingerprints are
-// uniform, so the buckets are even), each bucket is sorted, and the runs of
-// equal fingerprints become the entries and lists.  The pairs of one column
-// are the only large temporary; the columns' parts are then copied into one
-// buffer laid out as the file.
+// range are distributed stably by the fingerprint's top bits (fingerprints
+// are uniform, so the buckets are even), each bucket is sorted (a bucket of
+// a few popular values by a counting pass), and the runs of equal
+// fingerprints become the records and lists: a first pass sizes them, a
+// second writes them into the segment's buffer, grown by one column at a
+// time.  The pairs of one column are the only large temporary.
+//
+// Choices, measured on mainnet-shaped columns (bench/postings_bench.cpp):
+// about one distinct value per log, most of them with one log, so the
+// dictionary's records are bit-packed to the bits they need (16-byte
+// records made 34.6 bytes per log, these 16.2 at 4 million logs and 14.2 at
+// 26 million); lists are blocks of 128 bit-packed gaps with a table of first
+// values, which keeps rank to one binary search and one block decode and
+// decodes 450 to 600 million postings per second.
 #include "postings.hpp"
 
 #include <algorithm>
