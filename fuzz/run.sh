@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
-# Runs the answer-parser fuzz target for a bounded time.
-#   fuzz/run.sh FUZZ_BINARY [SECONDS]
-# The seed corpus in fuzz/corpus is copied into a scratch directory, so that
-# what the run finds does not land in the tree.  Exits non-zero when the run
+# Runs a fuzz target for a bounded time.
+#   fuzz/run.sh FUZZ_BINARY [SECONDS [CORPUS_DIR]]
+# The seed corpus (fuzz/corpus unless named) is copied into a scratch
+# directory, so that what the run finds does not land in the tree.  Exits non-zero when the run
 # finds a crash, a leak, undefined behaviour or a timeout; the reproducer is
 # left in the scratch directory named in the output.
 set -euo pipefail
-bin=${1:?usage: run.sh FUZZ_BINARY [SECONDS]}
+bin=${1:?usage: run.sh FUZZ_BINARY [SECONDS [CORPUS_DIR]]}
 seconds=${2:-60}
 here=$(cd "$(dirname "$0")" && pwd)
+corpus=${3:-$here/corpus}
 work=$(mktemp -d "${TMPDIR:-/tmp}/qev-fuzz.XXXXXX")
 mkdir -p "$work/corpus" "$work/artifacts"
-cp "$here"/corpus/* "$work/corpus/"
+cp "$corpus"/* "$work/corpus/"
 echo "fuzzing $bin for ${seconds}s in $work"
 # -close_fd_mask=2: the parser's ERR lines would slow the run down; libFuzzer
 # and the sanitizers keep their own reports.

@@ -1,0 +1,751 @@
+// Value index segments: building from the fingerprint columns, writing,
+// loading with validation, and lookup (the layout is described in
+// postings.hpp).
+//
+// A build takes one column at a time: the (fingerprint, log) pairs of the
+// range are distributed stably by the fingerprint's top bits (fingerprints
+// are uniform, so the buckets are even), each bucket is sorted (a bucket of
+// a few popular values by a counting pass), and the runs of equal
+// fingerprints become the records and lists: a first pass sizes them, a
+// second writes them into the segment's buffer, grown by one column at a
+// time.  The pairs of one column are the only large temporary.
+//
+// Choices, measured on mainnet-shaped columns (bench/postings_bench.cpp):
+// about one distinct value per log, most of them with one log, so the
+// dictionary's records are bit-packed to the bits they need (16-byte
+// records made 34.6 bytes per log, these 16.2 at 4 million logs and 14.2 at
+// 26 million); lists are blocks of 128 bit-packed gaps with a table of first
+// values, which keeps rank to one binary search and one block decode and
+// decodes 450 to 600 million postings per second.
+#include "postings.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common.hpp"
+#include "err.hpp"
+#include "logsvandrel.h"
+
+namespace qev {
+
+namespace {
+
+constexpr char kMagic[8] = {'Q', 'E', 'V', 'P', 'O', 'S', 'T', 'S'};
+constexpr uint32_t kVersion = 2;
+constexpr uint64_t kColumnAt = 64;
+constexpr uint64_t kColumnSize = 48;
+constexpr uint64_t kHeaderSize = kColumnAt + kColumns * kColumnSize;
+constexpr uint64_t kChecksumAt = 56;
+constexpr uint32_t kMaxBits = 30;  // directory bits: far above any column's need
+static_assert(kHeaderSize % 8 == 0, "parts stay 8-byte aligned");
+
+inline uint64_t get64(const uint8_t *p) noexcept {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+inline uint32_t get32(const uint8_t *p) noexcept {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline void put64(uint8_t *p, uint64_t v) noexcept { std::memcpy(p, &v, 8); }
+inline void put32(uint8_t *p, uint32_t v) noexcept { std::memcpy(p, &v, 4); }
+inline uint64_t pad8(uint64_t n) noexcept { return (n + 7) & ~uint64_t{7}; }
+
+}  // namespace
+
+// Four independent MurmurHash64A lanes over the 8-byte words, the checksum
+// field read as zero: fast enough to check every file at opening.
+uint64_t Segment::checksum(const uint8_t *p, uint64_t len) noexcept {
+    uint64_t h[4] = {0x9e3779b97f4a7c15ull ^ len, 0xbf58476d1ce4e5b9ull, 0x94d049bb133111ebull, 0x2545f4914f6cdd1dull};
+    const uint8_t zero[8] = {};
+    uint64_t i = 0;
+    for (; i + 32 <= len; i += 32)
+        for (int k = 0; k < 4; k++) {
+            const uint64_t at = i + 8 * k;
+            h[k] = murmur_block(h[k], at == kChecksumAt ? zero : p + at);
+        }
+    for (; i + 8 <= len; i += 8) h[0] = murmur_block(h[0], i == kChecksumAt ? zero : p + i);
+    uint64_t out = 0;
+    for (int k = 0; k < 4; k++) out = murmur_final(out ^ murmur_final(h[k] + static_cast<uint64_t>(k)));
+    return out;
+}
+
+namespace {
+
+struct Pair {
+    uint64_t fp;
+    uint32_t rel;
+    uint32_t pad;
+};
+
+// Calls fn(col, stride, count, rel) for the column's fingerprints of the
+// global logs [n, stop), one data page at a time (rel: the segment number
+// of the first).  False when a data page is missing.
+template <class Fn>
+bool for_each_run(const ColumnSource &src, uint32_t column, uint64_t first, uint64_t stop, Fn &&fn) {
+    uint64_t n = first;
+    while (n < stop) {
+        const uint64_t dpage = n / QEV_LOGS_PER_PAGE;
+        const uint64_t s = n % QEV_LOGS_PER_PAGE;
+        const uint64_t run_end = std::min<uint64_t>(stop, (dpage + 1) * QEV_LOGS_PER_PAGE);
+        if (column == 0) {
+            const uint64_t *a = src.addresses(src.ctx, dpage);
+            if (a == nullptr) return false;
+            fn(a + s, 1, run_end - n, n - first);
+        } else {
+            const uint64_t *t = src.topics(src.ctx, dpage);
+            if (t == nullptr) return false;
+            fn(t + 4 * s + (column - 1), 4, run_end - n, n - first);
+        }
+        n = run_end;
+    }
+    return true;
+}
+
+
+inline uint64_t mask(unsigned w) noexcept { return w >= 64 ? ~uint64_t{0} : (uint64_t{1} << w) - 1; }
+inline unsigned bit_len(uint64_t x) noexcept { return x == 0 ? 0 : 64 - static_cast<unsigned>(__builtin_clzll(x)); }
+inline uint64_t align4(uint64_t x) noexcept { return (x + 3) & ~uint64_t{3}; }
+
+// The w-bit field at bit pos (w <= 57): one 8-byte read, which the 16
+// bytes of slack after every section keep in bounds.
+inline uint64_t bits_at(const uint8_t *base, uint64_t pos, unsigned w) noexcept {
+    return (get64(base + (pos >> 3)) >> (pos & 7)) & mask(w);
+}
+inline uint64_t bits_wide(const uint8_t *base, uint64_t pos, unsigned w) noexcept {  // w <= 64
+    if (w <= 56) return bits_at(base, pos, w);
+    return bits_at(base, pos, 56) | (bits_at(base, pos + 56, w - 56) << 56);
+}
+// Sets the field into zeroed bits.
+inline void put_bits(uint8_t *base, uint64_t pos, uint64_t v, unsigned w) noexcept {  // w <= 57
+    uint8_t *p = base + (pos >> 3);
+    put64(p, get64(p) | ((v & mask(w)) << (pos & 7)));
+}
+inline void put_wide(uint8_t *base, uint64_t pos, uint64_t v, unsigned w) noexcept {  // w <= 64
+    if (w <= 56) return put_bits(base, pos, v, w);
+    put_bits(base, pos, v, 56);
+    put_bits(base, pos + 56, v >> 56, w - 56);
+}
+
+inline unsigned varint_len(uint64_t c) noexcept {
+    unsigned n = 1;
+    while (c >= 128) c >>= 7, n++;
+    return n;
+}
+
+// Directory bits for n entries: 4 to 8 entries per bucket.
+inline uint32_t dir_bits(uint64_t n) noexcept {
+    uint32_t b = 0;
+    while (b < kMaxBits && (uint64_t{8} << b) < n) b++;
+    return b;
+}
+inline uint64_t bucket(uint64_t fp, uint32_t bits) noexcept { return bits == 0 ? 0 : fp >> (64 - bits); }
+inline uint64_t blocks_of(uint64_t c) noexcept { return (c + kPostingBlock - 1) / kPostingBlock; }
+inline uint64_t tables_bytes(uint64_t nb) noexcept { return 4 * (2 * nb + (nb + 3) / 4); }
+
+// Decodes k gaps of w bits from bit pos after value v into out.
+inline void decode_gaps(const uint8_t *base, uint64_t pos, unsigned w, uint32_t v, uint64_t k, uint32_t *out) noexcept {
+    if (w == 0) {
+        for (uint64_t i = 0; i < k; i++) out[i] = ++v;
+        return;
+    }
+    for (uint64_t i = 0; i < k; i++, pos += w) out[i] = v += static_cast<uint32_t>(bits_at(base, pos, w)) + 1;
+}
+
+// The widest gap field the postings v[0..c) need.
+unsigned gap_width(const Pair *v, uint64_t c) noexcept {
+    uint32_t most = 0;
+    for (uint64_t i = 1; i < c; i++) most = std::max(most, v[i].rel - v[i - 1].rel - 1);
+    return bit_len(most);
+}
+
+// Lays out the list of the postings v[0..c) (c >= 2) at byte `at` of the
+// area, q bits for a first value; writes it when area is not null.  The
+// offset just past the list.
+uint64_t encode_list(const Pair *v, uint64_t c, unsigned q, uint64_t at, uint8_t *area) noexcept {
+    if (area != nullptr) {
+        uint64_t x = c;
+        uint8_t *p = area + at;
+        while (x >= 128) *p++ = static_cast<uint8_t>(x | 128), x >>= 7;
+        *p = static_cast<uint8_t>(x);
+    }
+    at += varint_len(c);
+    if (c <= kPostingBlock) {
+        const unsigned w = gap_width(v, c);
+        if (area != nullptr) {
+            uint8_t *s = area + at;
+            put_bits(s, 0, w, 6);
+            put_bits(s, 6, v[0].rel, q);
+            uint64_t pos = 6 + q;
+            for (uint64_t i = 1; i < c; i++, pos += w) put_bits(s, pos, v[i].rel - v[i - 1].rel - 1, w);
+        }
+        return at + (6 + q + (c - 1) * w + 7) / 8;
+    }
+    const uint64_t nb = blocks_of(c);
+    const uint64_t t = align4(at);
+    const uint64_t data = t + tables_bytes(nb);
+    uint64_t words = 0;
+    for (uint64_t b = 0; b < nb; b++) {
+        const Pair *bv = v + b * kPostingBlock;
+        const uint64_t bc = std::min<uint64_t>(kPostingBlock, c - b * kPostingBlock);
+        const unsigned w = gap_width(bv, bc);
+        if (area != nullptr) {
+            put32(area + t + 4 * b, bv[0].rel);
+            put32(area + t + 4 * (nb + b), static_cast<uint32_t>(words));
+            area[t + 8 * nb + b] = static_cast<uint8_t>(w);
+            uint8_t *s = area + data + 4 * words;
+            uint64_t pos = 0;
+            for (uint64_t i = 1; i < bc; i++, pos += w) put_bits(s, pos, bv[i].rel - bv[i - 1].rel - 1, w);
+        }
+        words += ((bc - 1) * w + 31) / 32;
+    }
+    return data + 4 * words;
+}
+
+// A bucket larger than this is first tried as a few values, each in log
+// order already (a popular value's bucket): a counting sort over them is
+// linear where a comparison sort of a large bucket is not.
+constexpr uint64_t kFewFrom = 4096;
+constexpr uint32_t kFewValues = 1024;
+
+// Sorts a bucket of pairs by fingerprint, then log; the pairs are in log
+// order.  tmp holds n pairs when n > kFewFrom.
+void sort_bucket(Pair *a, uint64_t n, Pair *tmp) noexcept {
+    auto less = [](const Pair &x, const Pair &y) { return x.fp != y.fp ? x.fp < y.fp : x.rel < y.rel; };
+    if (n > kFewFrom) {
+        constexpr uint32_t kSlots = 2 * kFewValues;
+        uint64_t key[kSlots], count[kSlots] = {};
+        uint32_t used = 0;
+        uint64_t i = 0;
+        for (; i < n && used <= kFewValues; i++) {
+            uint32_t h = static_cast<uint32_t>(a[i].fp * 0x9e3779b97f4a7c15ull >> 53);  // 11 bits
+            while (count[h] != 0 && key[h] != a[i].fp) h = (h + 1) & (kSlots - 1);
+            if (count[h]++ == 0) key[h] = a[i].fp, used++;
+        }
+        if (i == n && used <= kFewValues) {
+            uint64_t order[kSlots];
+            uint32_t m = 0;
+            for (uint32_t h = 0; h < kSlots; h++)
+                if (count[h] != 0) order[m++] = h;
+            std::sort(order, order + m, [&](uint64_t x, uint64_t y) { return key[x] < key[y]; });
+            uint64_t next = 0;
+            for (uint32_t k = 0; k < m; k++) {
+                const uint64_t c = count[order[k]];
+                count[order[k]] = next;  // from here on: where the value's next pair goes
+                next += c;
+            }
+            for (uint64_t j = 0; j < n; j++) {
+                uint32_t h = static_cast<uint32_t>(a[j].fp * 0x9e3779b97f4a7c15ull >> 53);
+                while (key[h] != a[j].fp) h = (h + 1) & (kSlots - 1);
+                tmp[count[h]++] = a[j];
+            }
+            std::memcpy(a, tmp, n * sizeof(Pair));
+            return;
+        }
+    }
+    if (!std::is_sorted(a, a + n, less)) std::sort(a, a + n, less);
+}
+
+// The pairs of the column, sorted by fingerprint, then log.  False when a
+// data page is missing.
+bool sorted_pairs(const ColumnSource &src, uint32_t column, uint64_t first, uint64_t end, Pair *out) noexcept {
+    const uint64_t logs = end - first;
+    uint32_t bits = 0;  // about a hundred pairs per bucket
+    while (bits < 20 && (uint64_t{128} << bits) < logs) bits++;
+    const uint64_t nb = uint64_t{1} << bits;
+    std::unique_ptr<uint64_t[]> at(new (std::nothrow) uint64_t[nb + 1]);
+    if (at == nullptr) return false;
+    std::memset(at.get(), 0, (nb + 1) * sizeof(uint64_t));
+    if (!for_each_run(src, column, first, end, [&](const uint64_t *c, uint64_t step, uint64_t n, uint64_t) {
+            for (uint64_t i = 0; i < n; i++) at[bucket(c[i * step], bits) + 1]++;
+        }))
+        return false;
+    for (uint64_t b = 0; b < nb; b++) at[b + 1] += at[b];
+    // Distributed in log order, so each bucket holds its logs ascending.
+    if (!for_each_run(src, column, first, end, [&](const uint64_t *c, uint64_t step, uint64_t n, uint64_t rel) {
+            for (uint64_t i = 0; i < n; i++) {
+                const uint64_t fp = c[i * step];
+                out[at[bucket(fp, bits)]++] = Pair{fp, static_cast<uint32_t>(rel + i), 0};
+            }
+        }))
+        return false;
+    uint64_t largest = 0;
+    for (uint64_t b = 0, s = 0; b < nb; s = at[b++]) largest = std::max(largest, at[b] - s);
+    std::unique_ptr<Pair[]> tmp;
+    if (largest > kFewFrom) {
+        tmp.reset(new (std::nothrow) Pair[largest]);
+        if (tmp == nullptr) return false;
+    }
+    for (uint64_t b = 0, s = 0; b < nb; s = at[b++]) sort_bucket(out + s, at[b] - s, tmp.get());
+    return true;
+}
+
+// Calls fn(i, j) for each run p[i..j) of one fingerprint.
+template <class Fn>
+void each_run(const Pair *p, uint64_t logs, Fn &&fn) {
+    for (uint64_t i = 0; i < logs;) {
+        uint64_t j = i + 1;
+        while (j < logs && p[j].fp == p[i].fp) j++;
+        fn(i, j);
+        i = j;
+    }
+}
+
+// A column's sizes, from its sorted pairs.
+struct Shape {
+    uint64_t n = 0, area = 0;
+    uint32_t bits = 0, payload = 1;
+    uint64_t dir_bytes() const noexcept { return pad8(((uint64_t{1} << bits) + 1) * 4); }
+    uint64_t record_bits() const noexcept { return 65 - bits + payload; }
+    uint64_t entry_bytes() const noexcept { return pad8((n * record_bits() + 7) / 8) + 16; }
+    uint64_t area_bytes() const noexcept { return pad8(area) + 16; }
+    uint64_t total() const noexcept { return dir_bytes() + entry_bytes() + area_bytes(); }
+};
+
+Shape shape_of(const Pair *p, uint64_t logs, unsigned q) noexcept {
+    Shape s;
+    each_run(p, logs, [&](uint64_t i, uint64_t j) {
+        s.n++;
+        if (j - i > 1) s.area = encode_list(p + i, j - i, q, s.area, nullptr);
+    });
+    s.bits = dir_bits(s.n);
+    const uint64_t most = std::max<uint64_t>(logs > 0 ? logs - 1 : 0, s.area > 0 ? s.area - 1 : 0);
+    s.payload = std::max(1u, bit_len(most));
+    return s;
+}
+
+// Writes the column's directory, entries and area at b + at (zeroed).
+void write_column(const Pair *p, uint64_t logs, unsigned q, const Shape &s, uint8_t *b, uint64_t at) noexcept {
+    uint32_t *dir = reinterpret_cast<uint32_t *>(b + at);
+    uint8_t *ent = b + at + s.dir_bytes();
+    uint8_t *area = ent + s.entry_bytes();
+    const unsigned rem = 64 - s.bits, width = static_cast<unsigned>(s.record_bits());
+    const uint64_t nb = uint64_t{1} << s.bits;
+    uint64_t e = 0, top = 0, off = 0;
+    each_run(p, logs, [&](uint64_t i, uint64_t j) {
+        const uint64_t fp = p[i].fp;
+        for (const uint64_t t = bucket(fp, s.bits); top <= t; top++) dir[top] = static_cast<uint32_t>(e);
+        const uint64_t pos = e * width;
+        put_wide(ent, pos, fp & mask(rem), rem);
+        if (j - i == 1) {
+            put_bits(ent, pos + rem + 1, p[i].rel, s.payload);
+        } else {
+            put_bits(ent, pos + rem, 1, 1);
+            put_bits(ent, pos + rem + 1, off, s.payload);
+            off = encode_list(p + i, j - i, q, off, area);
+        }
+        e++;
+    });
+    for (; top <= nb; top++) dir[top] = static_cast<uint32_t>(e);
+}
+
+// Reads a LEB128 count of at most five bytes from area[at..limit); its
+// length, 0 when damaged.
+unsigned read_count(const uint8_t *area, uint64_t at, uint64_t limit, uint64_t *c) noexcept {
+    uint64_t x = 0;
+    for (unsigned k = 0; k < 5 && at + k < limit; k++) {
+        x |= static_cast<uint64_t>(area[at + k] & 127) << (7 * k);
+        if ((area[at + k] & 128) == 0) {
+            *c = x;
+            return k + 1;
+        }
+    }
+    return 0;
+}
+
+inline unsigned q_bits(uint64_t logs) noexcept { return std::max(1u, bit_len(logs > 0 ? logs - 1 : 0)); }
+
+// Checks the list at byte off of an area of a bytes: every part inside
+// the area, postings ascending and below logs.  Its count in *count, the
+// offset just past it in *stop.
+bool valid_list(const uint8_t *area, uint64_t a, uint64_t off, uint64_t logs, uint64_t *count,
+                uint64_t *stop) noexcept {
+    uint64_t c = 0;
+    const unsigned vl = read_count(area, off, a, &c);
+    if (vl == 0 || c < 2 || c > logs) return false;
+    *count = c;
+    const uint64_t at = off + vl;
+    const unsigned q = q_bits(logs);
+    if (c <= kPostingBlock) {
+        if (at >= a) return false;
+        const unsigned w = static_cast<unsigned>(bits_at(area + at, 0, 6));
+        if (w > 32 || 6 + q + (c - 1) * w > (a - at) * 8) return false;
+        const uint64_t v0 = bits_at(area + at, 6, q);
+        // Gaps of 32 bits may wrap a 32-bit value: the sum is kept in 64.
+        uint64_t v = v0, pos = 6 + q;
+        for (uint64_t i = 1; i < c; i++, pos += w) v += bits_at(area + at, pos, w) + 1;
+        *stop = at + (pos + 7) / 8;
+        return v < logs;
+    }
+    const uint64_t nb = blocks_of(c);
+    const uint64_t t = align4(at);
+    if (t > a || tables_bytes(nb) > a - t) return false;
+    const uint64_t data = t + tables_bytes(nb);
+    uint64_t words = 0, last = 0;
+    for (uint64_t b = 0; b < nb; b++) {
+        const uint64_t bc = std::min<uint64_t>(kPostingBlock, c - b * kPostingBlock);
+        const uint64_t v0 = get32(area + t + 4 * b);
+        const unsigned w = area[t + 8 * nb + b];
+        if (get32(area + t + 4 * (nb + b)) != words || w > 32) return false;
+        if (b > 0 && v0 <= last) return false;
+        const uint64_t bytes = ((bc - 1) * w + 31) / 32 * 4;
+        if (data + 4 * words > a || bytes > a - data - 4 * words) return false;
+        uint64_t v = v0, pos = 0;
+        const uint8_t *s = area + data + 4 * words;
+        for (uint64_t i = 1; i < bc; i++, pos += w) v += bits_at(s, pos, w) + 1;
+        if (v >= logs) return false;
+        last = v;
+        words += bytes / 4;
+    }
+    *stop = data + 4 * words;
+    return true;
+}
+
+bool write_all(int fd, const uint8_t *p, uint64_t len) noexcept {
+    while (len > 0) {
+        const ssize_t w = ::write(fd, p, std::min<uint64_t>(len, 1u << 30));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        len -= static_cast<uint64_t>(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+Segment::~Segment() {
+    if (base_ == nullptr) return;
+    if (mapped_)
+        munmap(const_cast<uint8_t *>(base_), len_);
+    else
+        std::free(const_cast<uint8_t *>(base_));
+}
+
+void Segment::attach(const uint8_t *b, uint64_t len) noexcept {
+    base_ = b;
+    len_ = len;
+    page_ = get64(b + 24);
+    first_ = get64(b + 32);
+    end_ = get64(b + 40);
+    q_ = q_bits(end_ - first_);
+    for (uint32_t c = 0; c < kColumns; c++) {
+        const uint8_t *d = b + kColumnAt + c * kColumnSize;
+        Column &col = col_[c];
+        col.n = get64(d);
+        col.bits = get32(d + 8);
+        col.rem = 64 - col.bits;
+        col.payload = get32(d + 12);
+        col.width = 65 - col.bits + col.payload;
+        col.dir = reinterpret_cast<const uint32_t *>(b + get64(d + 16));
+        col.entries = b + get64(d + 24);
+        col.area = b + get64(d + 32);
+        col.span = get64(d + 32) + pad8(get64(d + 40)) + 16 - get64(d + 16);
+    }
+}
+
+uint64_t Segment::column_bytes(uint32_t column) const noexcept { return column < kColumns ? col_[column].span : 0; }
+
+std::unique_ptr<Segment> Segment::build(const ColumnSource &src, uint64_t first, uint64_t end,
+                                        uint64_t page) noexcept {
+    if (end < first || end - first > UINT32_MAX) return nullptr;
+    const uint64_t logs = end - first;
+    const unsigned q = q_bits(logs);
+    std::unique_ptr<Pair[]> pairs(new (std::nothrow) Pair[logs + 1]);
+    std::unique_ptr<Segment> s(new (std::nothrow) Segment);
+    if (pairs == nullptr || s == nullptr) return nullptr;
+    // The buffer grows by one column at a time; glibc moves large blocks by
+    // remapping, not copying.
+    uint64_t len = kHeaderSize;
+    uint8_t *b = static_cast<uint8_t *>(std::calloc(1, len));
+    if (b == nullptr) return nullptr;
+    s->base_ = b;  // owned from here on
+    for (uint32_t c = 0; c < kColumns; c++) {
+        if (!sorted_pairs(src, c, first, end, pairs.get())) return nullptr;
+        const Shape sh = shape_of(pairs.get(), logs, q);
+        if (sh.payload > 40) return nullptr;
+        uint8_t *nb = static_cast<uint8_t *>(std::realloc(b, len + sh.total()));
+        if (nb == nullptr) return nullptr;
+        s->base_ = b = nb;
+        std::memset(b + len, 0, sh.total());
+        uint8_t *d = b + kColumnAt + c * kColumnSize;
+        put64(d, sh.n);
+        put32(d + 8, sh.bits);
+        put32(d + 12, sh.payload);
+        put64(d + 16, len);
+        put64(d + 24, len + sh.dir_bytes());
+        put64(d + 32, len + sh.dir_bytes() + sh.entry_bytes());
+        put64(d + 40, sh.area);
+        write_column(pairs.get(), logs, q, sh, b, len);
+        len += sh.total();
+    }
+    pairs.reset();
+    std::memcpy(b, kMagic, 8);
+    put32(b + 8, kVersion);
+    put64(b + 16, QEV_HASH_SEED);
+    put64(b + 24, page);
+    put64(b + 32, first);
+    put64(b + 40, end);
+    put64(b + 48, len);
+    put64(b + kChecksumAt, checksum(b, len));
+    s->attach(b, len);
+    return s;
+}
+
+bool Segment::valid(const uint8_t *m, uint64_t len, uint64_t page, uint64_t first, uint64_t end,
+                    const char **why) noexcept {
+    if (len < kHeaderSize || std::memcmp(m, kMagic, 8) != 0) return *why = "not a postings file", false;
+    if (get32(m + 8) != kVersion) return *why = "unknown format version", false;
+    if (get64(m + 16) != QEV_HASH_SEED) return *why = "wrong hash seed", false;
+    if (get64(m + 24) != page) return *why = "wrong page number", false;
+    if (get64(m + 32) != first || get64(m + 40) != end) return *why = "wrong log range", false;
+    if (get64(m + 48) != len || len % 8 != 0) return *why = "wrong size", false;
+    if (checksum(m, len) != get64(m + kChecksumAt)) return *why = "checksum mismatch", false;
+    if (end < first || end - first > UINT32_MAX) return *why = "log range too large", false;
+    const uint64_t logs = end - first;
+    uint64_t at = kHeaderSize;  // the columns' parts follow each other in order
+    for (uint32_t c = 0; c < kColumns; c++) {
+        const uint8_t *d = m + kColumnAt + c * kColumnSize;
+        Shape sh;
+        sh.n = get64(d);
+        sh.bits = get32(d + 8);
+        sh.payload = get32(d + 12);
+        sh.area = get64(d + 40);
+        if (sh.bits > kMaxBits || sh.payload < 1 || sh.payload > 40 || sh.n > logs || sh.area > len)
+            return *why = "column sizes out of range", false;
+        if (get64(d + 16) != at || get64(d + 24) != at + sh.dir_bytes() ||
+            get64(d + 32) != at + sh.dir_bytes() + sh.entry_bytes() || sh.total() > len - at)
+            return *why = "section offsets out of bounds", false;
+        const uint32_t *dir = reinterpret_cast<const uint32_t *>(m + at);
+        const uint8_t *ent = m + at + sh.dir_bytes();
+        const uint8_t *area = ent + sh.entry_bytes();
+        at += sh.total();
+        const uint64_t nb = uint64_t{1} << sh.bits;
+        if (dir[0] != 0 || dir[nb] != sh.n) return *why = "bad directory", false;
+        const unsigned rem = 64 - sh.bits, width = static_cast<unsigned>(sh.record_bits());
+        uint64_t total = 0, used = 0;  // postings, and bytes of the area the lists reach
+        for (uint64_t top = 0; top < nb; top++) {
+            if (dir[top + 1] < dir[top]) return *why = "bad directory", false;
+            for (uint64_t i = dir[top]; i < dir[top + 1]; i++) {
+                const uint64_t pos = i * width;
+                if (i > dir[top] && bits_wide(ent, pos - width, rem) >= bits_wide(ent, pos, rem))
+                    return *why = "dictionary not sorted", false;
+                const uint64_t ref = bits_at(ent, pos + rem + 1, sh.payload);
+                if (bits_at(ent, pos + rem, 1) == 0) {
+                    if (ref >= logs) return *why = "posting out of range", false;
+                    total++;
+                    continue;
+                }
+                uint64_t count = 0, stop = 0;
+                if (ref >= sh.area || !valid_list(area, sh.area, ref, logs, &count, &stop))
+                    return *why = "bad posting list", false;
+                total += count;
+                used = std::max(used, stop);
+            }
+            if (total > logs) return *why = "counts differ from the log range", false;
+        }
+        if (total != logs) return *why = "counts differ from the log range", false;
+        if (used != sh.area) return *why = "area length differs from its lists", false;
+    }
+    if (at != len) return *why = "wrong size", false;
+    return true;
+}
+std::unique_ptr<Segment> Segment::load(const char *path, uint64_t page, uint64_t first, uint64_t end,
+                                       std::string *why) noexcept {
+    try {
+        why->clear();
+    } catch (...) {
+    }
+    auto fail = [&](const char *reason) {
+        try {
+            *why = reason;
+        } catch (...) {
+        }
+        return std::unique_ptr<Segment>();
+    };
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return nullptr;
+        return fail(std::strerror(errno));
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        const int e = errno;
+        close(fd);
+        return fail(std::strerror(e));
+    }
+    const uint64_t len = static_cast<uint64_t>(st.st_size);
+    if (len < kHeaderSize) {
+        close(fd);
+        return fail("too short");
+    }
+    void *m = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+    const int e = errno;
+    close(fd);
+    if (m == MAP_FAILED) return fail(std::strerror(e));
+    const uint8_t *bytes = static_cast<const uint8_t *>(m);
+    const char *reason = "";
+    if (!valid(bytes, len, page, first, end, &reason)) {
+        munmap(m, len);
+        return fail(reason);
+    }
+    std::unique_ptr<Segment> s(new (std::nothrow) Segment);
+    if (s == nullptr) {
+        munmap(m, len);
+        return fail("no memory");
+    }
+    s->mapped_ = true;
+    s->attach(bytes, len);
+    return s;
+}
+
+bool Segment::write(const char *path, const char *dir) const noexcept {
+    char tmp[PATH_MAX + 1];
+    const int rc = std::snprintf(tmp, sizeof tmp, "%s.tmp", path);
+    if (rc < 0 || rc >= PATH_MAX) {
+        QEV_ERR("file name too long: %s\n", path);
+        return false;
+    }
+    const int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        QEV_PERROR("open postings file");
+        return false;
+    }
+    if (!write_all(fd, base_, len_) || fsync(fd) != 0) {
+        QEV_PERROR("write postings file");
+        close(fd);
+        unlink(tmp);
+        return false;
+    }
+    if (close(fd) != 0 || rename(tmp, path) != 0) {
+        QEV_PERROR("rename postings file");
+        unlink(tmp);
+        return false;
+    }
+    const int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0 || fsync(dfd) != 0) {
+        QEV_PERROR("fsync postings directory");
+        if (dfd >= 0) close(dfd);
+        return false;
+    }
+    close(dfd);
+    return true;
+}
+
+// The list or the single posting of record i of the column.
+void Segment::list_at(const Column &c, uint64_t i, PostingList *out) const noexcept {
+    const uint64_t pos = i * c.width;
+    const uint64_t ref = bits_at(c.entries, pos + c.rem + 1, c.payload);
+    if (bits_at(c.entries, pos + c.rem, 1) == 0) {
+        out->p = nullptr;
+        out->n = 1;
+        out->one = static_cast<uint32_t>(ref);
+        return;
+    }
+    uint64_t n = 0;
+    const unsigned vl = read_count(c.area, ref, UINT64_MAX, &n);
+    out->n = n;
+    out->one = 0;
+    // A long list's tables start at a 4-byte boundary of the area, which
+    // itself starts 8-byte aligned.
+    out->p = c.area + (n <= kPostingBlock ? ref + vl : align4(ref + vl));
+}
+
+bool Segment::find(uint32_t column, uint64_t fp, PostingList *out) const noexcept {
+    if (column >= kColumns) return false;
+    const Column &c = col_[column];
+    const uint64_t top = bucket(fp, c.bits);
+    const uint64_t want = fp & mask(c.rem);
+    for (uint64_t i = c.dir[top], e = c.dir[top + 1]; i < e; i++) {
+        const uint64_t f = bits_wide(c.entries, i * c.width, c.rem);
+        if (f < want) continue;
+        if (f > want) return false;
+        list_at(c, i, out);
+        return true;
+    }
+    return false;
+}
+
+bool Segment::value(uint32_t column, uint64_t i, uint64_t *fp, PostingList *out) const noexcept {
+    if (column >= kColumns || i >= col_[column].n) return false;
+    const Column &c = col_[column];
+    // The bucket of record i: the last directory word not above i.
+    const uint64_t top =
+        static_cast<uint64_t>(std::upper_bound(c.dir, c.dir + (uint64_t{1} << c.bits) + 1, i) - c.dir) - 1;
+    *fp = (c.bits == 0 ? 0 : top << c.rem) | bits_wide(c.entries, i * c.width, c.rem);
+    list_at(c, i, out);
+    return true;
+}
+
+std::unique_ptr<Segment> Segment::copy(const uint8_t *bytes, uint64_t len, uint64_t page, uint64_t first,
+                                       uint64_t end, const char **why) noexcept {
+    if (!valid(bytes, len, page, first, end, why)) return nullptr;
+    std::unique_ptr<Segment> s(new (std::nothrow) Segment);
+    uint8_t *b = static_cast<uint8_t *>(std::malloc(len));
+    if (s == nullptr || b == nullptr) {
+        std::free(b);
+        *why = "no memory";
+        return nullptr;
+    }
+    std::memcpy(b, bytes, len);
+    s->attach(b, len);
+    return s;
+}
+
+uint64_t Segment::decode(const PostingList &l, uint64_t b, uint32_t *out) const noexcept {
+    const uint64_t n = l.n;
+    if (n <= kPostingBlock) {
+        if (b > 0 || n < 2) return 0;
+        const unsigned w = static_cast<unsigned>(bits_at(l.p, 0, 6));
+        out[0] = static_cast<uint32_t>(bits_at(l.p, 6, q_));
+        decode_gaps(l.p, 6 + q_, w, out[0], n - 1, out + 1);
+        return n;
+    }
+    const uint64_t nb = blocks_of(n);
+    if (b >= nb) return 0;
+    const uint64_t bc = std::min<uint64_t>(kPostingBlock, n - b * kPostingBlock);
+    out[0] = get32(l.p + 4 * b);
+    const uint8_t *data = l.p + tables_bytes(nb) + 4 * static_cast<uint64_t>(get32(l.p + 4 * (nb + b)));
+    decode_gaps(data, 0, l.p[8 * nb + b], out[0], bc - 1, out + 1);
+    return bc;
+}
+
+uint64_t Segment::rank(const PostingList &l, uint64_t rel) const noexcept {
+    if (l.n == 0) return 0;
+    if (l.n == 1) return l.one < rel ? 1 : 0;
+    if (rel > UINT32_MAX) return l.n;
+    uint64_t b = 0;
+    if (l.n > kPostingBlock) {
+        // The blocks whose first posting is below rel; rel's rank falls in
+        // the last of them.
+        uint64_t lo = 0, hi = blocks_of(l.n);
+        while (lo < hi) {
+            const uint64_t mid = lo + (hi - lo) / 2;
+            if (get32(l.p + 4 * mid) < rel)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        if (lo == 0) return 0;
+        b = lo - 1;
+    }
+    uint32_t buf[kPostingBlock];
+    const uint64_t got = decode(l, b, buf);
+    return b * kPostingBlock +
+           static_cast<uint64_t>(std::lower_bound(buf, buf + got, static_cast<uint32_t>(rel)) - buf);
+}
+
+}  // namespace qev

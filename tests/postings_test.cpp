@@ -1,0 +1,295 @@
+// Value index segments: find, rank and each agree with a brute-force map of
+// the columns on ranges inside one data page and across data pages, for
+// values from one log to every log; an empty range, a missing data page;
+// a written file loads back byte-equal, and a damaged or foreign file is
+// refused with its reason.
+#define QEV_TEST_DEFINE_SANITIZER_OPTIONS
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fingerprint_columns.hpp"
+#include "logsvandrel.h"
+#include "postings.hpp"
+#include "test_util.hpp"
+
+namespace {
+
+using qev::PostingList;
+using qev::Segment;
+using qevtest::TempDir;
+
+constexpr uint64_t kLogsPerPage = QEV_LOGS_PER_PAGE;
+
+// Data pages held in memory; a page not in the map is missing.
+struct Pages {
+    std::map<uint64_t, std::vector<uint64_t>> addr, topic;
+
+    static const uint64_t *addresses(const void *ctx, uint64_t d) {
+        const auto &m = static_cast<const Pages *>(ctx)->addr;
+        auto it = m.find(d);
+        return it == m.end() ? nullptr : it->second.data();
+    }
+    static const uint64_t *topics(const void *ctx, uint64_t d) {
+        const auto &m = static_cast<const Pages *>(ctx)->topic;
+        auto it = m.find(d);
+        return it == m.end() ? nullptr : it->second.data();
+    }
+    qev::ColumnSource source() const { return {this, &Pages::addresses, &Pages::topics}; }
+
+    uint64_t &at(uint32_t column, uint64_t n) {
+        const uint64_t d = n / kLogsPerPage, s = n % kLogsPerPage;
+        if (column == 0) {
+            auto &v = addr[d];
+            if (v.empty()) v.resize(kLogsPerPage);
+            return v[s];
+        }
+        auto &v = topic[d];
+        if (v.empty()) v.resize(4 * kLogsPerPage);
+        return v[4 * s + column - 1];
+    }
+};
+
+// Fingerprint-like values: a value id spread over all 64 bits.
+uint64_t fp_of(uint64_t id) {
+    uint64_t x = id * 0x9e3779b97f4a7c15ull + 0x632be59bd9b4e019ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+// Fills [first, end) with a mix per column: a dominant value, a few
+// popular ones, a long tail of rare ones and singletons; column 4 holds one
+// value in every log.
+void fill(Pages *p, uint64_t first, uint64_t end, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    for (uint64_t n = first; n < end; n++)
+        for (uint32_t c = 0; c < qev::kColumns; c++) {
+            uint64_t id;
+            const uint64_t u = rng() % 1000;
+            if (c == 4)
+                id = 7;
+            else if (u < 300)
+                id = c * 1000 + 1;  // dominant
+            else if (u < 600)
+                id = c * 1000 + 2 + rng() % 20;  // popular
+            else if (u < 900)
+                id = (c + 1) * 1000000 + rng() % 5000;  // rare
+            else
+                id = (c + 1) * 100000000 + n;  // one log
+            p->at(c, n) = fp_of(id);
+        }
+}
+
+// Every value of every column: postings from find, rank at random cuts and
+// each over random rank ranges equal the brute-force lists, the values come
+// out of value() in order; absent values are not found.  at(c, n): the
+// fingerprint of column c of global log n.
+template <class At>
+void expect_matches(const Segment &s, At &&at, uint64_t seed) {
+    const uint64_t first = s.first(), end = s.end();
+    std::mt19937_64 rng(seed);
+    for (uint32_t c = 0; c < qev::kColumns; c++) {
+        std::map<uint64_t, std::vector<uint64_t>> want;
+        for (uint64_t n = first; n < end; n++) want[at(c, n)].push_back(n - first);
+        ASSERT_EQ(s.distinct(c), want.size()) << "column " << c;
+        uint64_t i = 0;
+        for (const auto &[fp, rels] : want) {
+            PostingList l;
+            uint64_t vfp = 0;
+            ASSERT_TRUE(s.value(c, i++, &vfp, &l));
+            ASSERT_EQ(vfp, fp);
+            ASSERT_EQ(l.size(), rels.size());
+            ASSERT_TRUE(s.find(c, fp, &l)) << "column " << c;
+            ASSERT_EQ(l.size(), rels.size());
+            std::vector<uint64_t> got;
+            s.each(l, 0, l.size(), [&](uint64_t r) { got.push_back(r); });
+            ASSERT_EQ(got, rels) << "column " << c;
+            // Ranks at the postings themselves, next to them and at the ends.
+            std::vector<uint64_t> cuts = {0, end - first, end - first + 1, UINT64_MAX};
+            for (int k = 0; k < 4; k++) {
+                const uint64_t r = rels[rng() % rels.size()];
+                cuts.insert(cuts.end(), {r, r + 1, r > 0 ? r - 1 : 0});
+            }
+            for (uint64_t cut : cuts) {
+                const uint64_t want_rank =
+                    static_cast<uint64_t>(std::lower_bound(rels.begin(), rels.end(), cut) - rels.begin());
+                ASSERT_EQ(s.rank(l, cut), want_rank) << "column " << c << " cut " << cut;
+            }
+            const uint64_t r0 = rng() % (rels.size() + 1), r1 = r0 + rng() % (rels.size() + 1 - r0);
+            got.clear();
+            s.each(l, r0, r1, [&](uint64_t r) { got.push_back(r); });
+            ASSERT_EQ(got, std::vector<uint64_t>(rels.begin() + r0, rels.begin() + r1));
+        }
+        for (int k = 0; k < 100; k++) {
+            const uint64_t fp = fp_of(1000000000000ull + k);
+            PostingList l;
+            EXPECT_FALSE(s.find(c, fp, &l));
+        }
+        uint64_t fp;
+        PostingList l;
+        EXPECT_FALSE(s.value(c, i, &fp, &l));
+    }
+}
+
+auto at_of(Pages &p) {
+    return [&p](uint32_t c, uint64_t n) { return p.at(c, n); };
+}
+
+struct Range {
+    const char *name;
+    uint64_t first, end;
+};
+
+TEST(Postings, MatchBruteForce) {
+    const Range ranges[] = {
+        {"one log", 5, 6},
+        {"small", 1000, 3500},
+        {"page start", 0, 20000},
+        {"across pages", 2 * kLogsPerPage - 30000, 3 * kLogsPerPage + 25000},
+    };
+    for (const Range &r : ranges) {
+        SCOPED_TRACE(r.name);
+        Pages p;
+        fill(&p, r.first, r.end, r.first * 31 + r.end);
+        const auto s = Segment::build(p.source(), r.first, r.end, 17);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->first(), r.first);
+        EXPECT_EQ(s->end(), r.end);
+        EXPECT_EQ(s->page(), 17u);
+        expect_matches(*s, at_of(p), r.end);
+    }
+}
+
+// Mainnet-shaped columns (dominant contracts and signatures, account
+// topics, mostly absent fourth topics), the range across a data page's end.
+TEST(Postings, MatchBruteForceOnMainnetShape) {
+    const qevbench::Workload w(3);
+    const qevbench::FingerprintColumns cols(w, kLogsPerPage + 150000);
+    const auto s = Segment::build(cols.source(), kLogsPerPage - 250000, kLogsPerPage + 150000, 2);
+    ASSERT_NE(s, nullptr);
+    expect_matches(*s, [&](uint32_t c, uint64_t n) { return cols.at(c, n); }, 4);
+}
+
+TEST(Postings, EmptyRangeAndFailedBuilds) {
+    Pages p;
+    fill(&p, 0, 100, 1);
+    const auto empty = Segment::build(p.source(), 40, 40, 3);
+    ASSERT_NE(empty, nullptr);
+    for (uint32_t c = 0; c < qev::kColumns; c++) {
+        EXPECT_EQ(empty->distinct(c), 0u);
+        PostingList l;
+        EXPECT_FALSE(empty->find(c, p.at(c, 40), &l));
+    }
+    // Data page 1 is missing: a range reaching into it fails.
+    EXPECT_EQ(Segment::build(p.source(), 0, kLogsPerPage + 1, 3), nullptr);
+    EXPECT_EQ(Segment::build(p.source(), 50, 40, 3), nullptr);
+    EXPECT_EQ(Segment::build(p.source(), 0, uint64_t{1} << 32, 3), nullptr);
+}
+
+class PostingsFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fill(&pages_, kFirst, kEnd, 5);
+        seg_ = Segment::build(pages_.source(), kFirst, kEnd, kPage);
+        ASSERT_NE(seg_, nullptr);
+        path_ = dir_.path() + "/07.p.qev";
+        ASSERT_TRUE(seg_->write(path_.c_str(), dir_.path().c_str()));
+    }
+    std::vector<char> bytes() {
+        std::ifstream in(path_, std::ios::binary);
+        return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+    }
+    void put(const std::vector<char> &b) {
+        std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+        out.write(b.data(), static_cast<std::streamsize>(b.size()));
+    }
+    std::string refused(uint64_t page, uint64_t first, uint64_t end) {
+        std::string why;
+        const auto s = Segment::load(path_.c_str(), page, first, end, &why);
+        EXPECT_EQ(s, nullptr);
+        return why;
+    }
+
+    static constexpr uint64_t kFirst = kLogsPerPage - 7000, kEnd = kLogsPerPage + 9000, kPage = 7;
+    TempDir dir_;
+    Pages pages_;
+    std::unique_ptr<Segment> seg_;
+    std::string path_;
+};
+
+TEST_F(PostingsFile, RoundTripEqual) {
+    EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
+    std::string why = "stale";
+    const auto s = Segment::load(path_.c_str(), kPage, kFirst, kEnd, &why);
+    ASSERT_NE(s, nullptr) << why;
+    ASSERT_EQ(s->bytes(), seg_->bytes());
+    EXPECT_EQ(std::memcmp(s->data(), seg_->data(), s->bytes()), 0);
+    expect_matches(*s, at_of(pages_), 9);
+
+    errno = 0;
+    why = "stale";
+    EXPECT_EQ(Segment::load((path_ + "x").c_str(), kPage, kFirst, kEnd, &why), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(why, "");
+}
+
+TEST_F(PostingsFile, RefusesForeignAndDamaged) {
+    EXPECT_EQ(refused(kPage + 1, kFirst, kEnd), "wrong page number");
+    EXPECT_EQ(refused(kPage, kFirst + 1, kEnd), "wrong log range");
+    EXPECT_EQ(refused(kPage, kFirst, kEnd - 1), "wrong log range");
+
+    const std::vector<char> good = bytes();
+    struct Damage {
+        const char *name;
+        uint64_t at;  // byte flipped, or the new length when truncating
+        bool truncate;
+        const char *why;
+    };
+    const Damage cases[] = {
+        {"magic", 0, false, "not a postings file"},
+        {"version", 8, false, "unknown format version"},
+        {"header only", 304, true, "wrong size"},
+        {"last word gone", good.size() - 8, true, "wrong size"},
+        {"too short", 10, true, "too short"},
+        {"entry byte", good.size() / 2, false, "checksum mismatch"},
+        {"last byte", good.size() - 1, false, "checksum mismatch"},
+    };
+    for (const Damage &d : cases) {
+        SCOPED_TRACE(d.name);
+        std::vector<char> b = good;
+        if (d.truncate)
+            b.resize(d.at);
+        else
+            b[d.at] ^= 0x20;
+        put(b);
+        EXPECT_EQ(refused(kPage, kFirst, kEnd), d.why);
+    }
+
+    // Damage behind a checksum made to match is found by the structure.
+    const Damage resealed[] = {
+        {"distinct count", 64 + 2 * 48, false, "section offsets out of bounds"},
+        {"payload bits", 64 + 48 + 12, false, "section offsets out of bounds"},
+        {"area length", 64 + 3 * 48 + 40, false, "area length differs from its lists"},
+    };
+    for (const Damage &d : resealed) {
+        SCOPED_TRACE(d.name);
+        std::vector<char> b = good;
+        b[d.at] ^= 0x01;
+        auto *u = reinterpret_cast<uint8_t *>(b.data());
+        const uint64_t sum = Segment::checksum(u, b.size());
+        std::memcpy(u + 56, &sum, 8);
+        put(b);
+        EXPECT_EQ(refused(kPage, kFirst, kEnd), d.why);
+    }
+}
+
+}  // namespace
