@@ -15,8 +15,10 @@
  *    on success and a negative value on failure, except vector_init (true on
  *    success) and vector_add (a pointer, or null).
  *  - Failures are also reported as diagnostic lines: "ERR [file:line ->
- *    function]:\t..." on standard error and "INFO [...]:\t..." on standard
- *    output.  The library never exits or aborts the host.
+ *    function]:\t..." and, for progress, "INFO [...]:\t...".  By default
+ *    ERR lines go to standard error and INFO lines to standard output;
+ *    qev_set_log sends them to a host function or silences them.  The
+ *    library never exits or aborts the host.
  *  - A store has a single writer: either the host calls qev_insert, or the
  *    fetcher does, never both.  Queries and the counter getters may run on any
  *    number of host threads at any time while the store is open.
@@ -144,6 +146,44 @@ typedef qev_status_t (*qev_upstream_callback_t)(vector_t *logs, void *data);
  * Codes 1 to 9 have their own message; every other value gives "ok".
  * Any thread. */
 QEV_API const char *qev_strerror(int code) QEV_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Diagnostic lines                                                          */
+
+/* Levels of a diagnostic line, and masks of them for qev_set_log. */
+enum {
+    QEV_LOG_ERR = 1,  /* a failure, with its cause */
+    QEV_LOG_INFO = 2, /* progress of the fetcher */
+    QEV_LOG_ALL = 3
+};
+
+/* Receives one diagnostic line.  `level` is QEV_LOG_ERR or QEV_LOG_INFO;
+ * `line` is the whole line as it would have been written to the stream,
+ * NUL-terminated: the prefix "ERR [file:line -> function]:\t" (or "INFO
+ * [...]:\t"), the message and its line end.  `file` is the library's source
+ * file relative to its source tree (for example src/file.cpp).  The text is
+ * lent for the call only.  Runs on the thread that reports: a host thread
+ * inside a library call, or a store's fetcher thread. */
+typedef void (*qev_log_fn_t)(int level, const char *line, void *data);
+
+/* Chooses where the library's diagnostic lines go, for the whole process
+ * (lines also come from code that has no store).  Only lines whose level is
+ * in the mask `levels` are formatted and passed on; the others are dropped.
+ *  - fn not null: each line goes to fn(level, line, data) and to nowhere
+ *    else.  Calls are serialised across the process: fn never runs on two
+ *    threads at once, and each call receives one complete line.
+ *  - fn null (data is ignored): ERR lines go to standard error and INFO
+ *    lines to standard output, each written whole and flushed at once.
+ *    qev_set_log(NULL, NULL, QEV_LOG_ALL) is the default the library starts
+ *    with; qev_set_log(NULL, NULL, QEV_LOG_ERR) silences INFO lines.
+ * Any thread, at any time, also while a fetcher runs.  Once it returns, no
+ * thread is still inside the previous fn, so its data may be freed.  fn may
+ * call qev_set_log (the change applies from the next line); a line that fn
+ * itself causes by calling into the library goes to the standard stream
+ * instead of to fn.  fn must not wait for another thread that is writing a
+ * line: lines are written one at a time.  Cannot fail; bits of `levels`
+ * other than QEV_LOG_ALL are ignored. */
+QEV_API void qev_set_log(qev_log_fn_t fn, void *data, int levels) QEV_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* Growable array                                                            */

@@ -1,25 +1,28 @@
 // Diagnostic lines and the internal helpers every module shares.
 //
-// Every report of the library is one line: an ERR line on standard error or
-// an INFO line on standard output, each a prefix naming the source file, the
-// line and the reporting function, then the message, then a flush.  The
+// Every report of the library is one line: an ERR line or an INFO line, each
+// a prefix naming the source file, the line and the reporting function, then
+// the message.  A line is formatted whole before it leaves, and goes either to
+// the host's function set with qev_set_log or, by default, ERR lines to
+// standard error and INFO lines to standard output, flushed at once.  The
 // macros take the function name explicitly where a step merged into a larger
-// function still reports under its own name.
+// function still reports under its own name.  The build names source files
+// relative to the source tree, so a line never carries the build machine's
+// paths.
 #pragma once
 
 #include <cstdio>
 
 namespace qev {
 
-// Writes "ERR [file:line -> func]:\t" and the formatted message to stderr,
-// then flushes it.
+// Writes the ERR line "ERR [file:line -> func]:\t" and the formatted message.
 void err_line(const char *file, int line, const char *func, const char *fmt, ...) noexcept
     __attribute__((format(printf, 4, 5)));
-// Writes "INFO [file:line -> func]:\t" and the formatted message to stdout.
+// Writes the INFO line "INFO [file:line -> func]:\t" and the formatted message.
 void info_line(const char *file, int line, const char *func, const char *fmt, ...) noexcept
     __attribute__((format(printf, 4, 5)));
-// Writes the ERR prefix, then `label` through perror (label, ": ", the text of
-// the current errno, line end); errno is preserved for perror.
+// Writes the ERR prefix followed by what perror would write for `label`:
+// label, ": ", the text of the current errno, line end.  errno is kept.
 void err_perror(const char *file, int line, const char *func, const char *label) noexcept;
 
 }  // namespace qev

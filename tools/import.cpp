@@ -254,7 +254,6 @@ int run_import(const ImportOptions &o) {
 
     qev_status_t status = qev_insert(store.get(), logs.size(), logs.data());
     if (status != QEV_OK) {
-        lib.sync();
         std::vector<std::string> errors = lib.recent_errors();
         std::string detail = errors.empty() ? "" : " (" + errors.back() + ")";
         std::fprintf(lib.err(),

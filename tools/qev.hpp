@@ -1,12 +1,10 @@
-// Shared pieces of the qev command-line tool: exit statuses, the terminal
-// streams that survive the redirection of the library's diagnostics, the
-// capture of those diagnostics, strict parsers of command-line values, the
-// store handle, and the entry point of each command.
+// Shared pieces of the qev command-line tool: exit statuses, the receipt
+// of the library's diagnostic lines, strict parsers of command-line values,
+// the store handle, and the entry point of each command.
 //
-// The tool uses liblogsvandrel through its public header only.  The library
-// writes INFO lines to descriptor 1 and ERR lines to descriptor 2; while a
-// command runs, both descriptors lead into pipes read by LibraryOutput, and
-// the tool writes its own output to copies of the original descriptors.
+// The tool uses liblogsvandrel through its public header only.  While a
+// command runs, the library's diagnostic lines come to LibraryOutput through
+// qev_set_log instead of the standard streams, which stay the tool's own.
 #pragma once
 
 #include <atomic>
@@ -48,16 +46,15 @@ std::string human_duration(double seconds);
 
 // One library diagnostic line.
 struct LibraryLine {
-    bool err;             // came through descriptor 2
+    bool err;             // an ERR line (else INFO)
     std::string raw;      // the whole line, without the line end
     std::string message;  // text after "]:\t"
 };
 
-// Redirects descriptors 1 and 2 into pipes for its lifetime and hands every
-// complete line the library writes to a reader thread, which appends it to
-// an optional log file, keeps the recent ERR lines, and passes it to an
-// optional handler.  The tool's own output goes to out() and err(), which
-// write to the descriptors as they were before the redirection.
+// Receives the library's diagnostic lines for its lifetime (qev_set_log) and
+// hands each one, on the thread that wrote it, to the log file (optional),
+// the list of recent ERR lines and an optional handler.  The tool's own
+// output goes to out() and err(), the standard streams.
 class LibraryOutput {
 public:
     using Handler = std::function<void(const LibraryLine &)>;
@@ -67,46 +64,34 @@ public:
     LibraryOutput(const LibraryOutput &) = delete;
     LibraryOutput &operator=(const LibraryOutput &) = delete;
 
-    // Starts the redirection.  `log` (may be null) receives every raw line;
-    // the handler runs on the reader thread.  False, with *why set, when a
-    // pipe or descriptor cannot be made.
+    // Starts receiving the lines.  `log` (may be null) receives every raw
+    // line; the handler runs on the thread that writes the line, one line at
+    // a time.  Always true (`why` is kept for callers that report a failure).
     bool start(FILE *log, Handler handler, std::string *why);
-    // Gives the descriptors back and waits until every line written before
-    // has been handled.  Called by the destructor if not before.
+    // Gives the lines back to the standard streams; once it returns, no
+    // line is being handled.  Called by the destructor if not before.
     void finish();
-    // Waits until every line written so far has been handled.  Only while no
-    // other thread writes diagnostics: the marker it writes could otherwise
-    // land inside another thread's line.
-    void sync();
 
-    FILE *out() const { return out_; }
-    FILE *err() const { return err_; }
+    FILE *out() const { return stdout; }
+    FILE *err() const { return stderr; }
     bool err_is_tty() const { return err_tty_; }
-    // The most recent ERR messages (at most a few), oldest first.
+    // The most recent ERR messages (at most a few), oldest first.  A line is
+    // kept before the library call that wrote it returns.
     std::vector<std::string> recent_errors() const;
     // Serialises writers of the terminal's stderr: the progress bar and the
-    // lines the reader thread shows above it.
+    // lines shown above it.
     std::mutex &term_mutex() { return term_mu_; }
 
 private:
-    void read_loop();
-    void take(bool err, const char *data, size_t len);
+    static void on_line(int level, const char *text, void *data);
+    void take(bool err, const char *text) noexcept;
 
-    FILE *out_ = stdout;
-    FILE *err_ = stderr;
     bool err_tty_ = false;
-    int saved_[2] = {-1, -1};
-    int read_[2] = {-1, -1};
     bool started_ = false;
     FILE *log_ = nullptr;
     Handler handler_;
-    std::string partial_[2];
-    std::thread reader_;
-    mutable std::mutex mu_;  // guards errors_ and the sync counters
-    std::condition_variable synced_;
+    mutable std::mutex mu_;  // guards errors_
     std::vector<std::string> errors_;
-    uint64_t syncs_sent_ = 0;
-    uint64_t syncs_seen_ = 0;
     std::mutex term_mu_;
 };
 

@@ -62,7 +62,6 @@ bool Store::open(const std::string &datadir, bool create, LibraryOutput &lib, st
         return true;
     }
     // A handle from a failed qev_open is not to be used, not even freed.
-    lib.sync();
     std::vector<std::string> errors = lib.recent_errors();
     std::string detail = errors.empty() ? "" : errors.back();
     if (detail.find("in use by another store") != std::string::npos) {

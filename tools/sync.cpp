@@ -1,11 +1,11 @@
 // `qev sync`: keep a store in step with a node, with a progress display.
 //
-// Four threads take part.  The library's fetcher downloads and inserts.
-// The main thread owns the store handle, waits for signals, judges progress
-// and draws the display.  A poller thread asks the node for its height every
-// few seconds and passes it on with qev_update_height.  The reader thread of
-// LibraryOutput receives the library's lines, writes them to the log file,
-// and reads the fetcher's position and failures from them.
+// Three threads take part.  The library's fetcher downloads and inserts,
+// and receives its own diagnostic lines through LibraryOutput, which writes
+// them to the log file and reads the fetcher's position and failures from
+// them.  The main thread owns the store handle, waits for signals, judges
+// progress and draws the display.  A poller thread asks the node for its
+// height every few seconds and passes it on with qev_update_height.
 //
 // How far the fetcher has come cannot be read from the store alone: its
 // blocks_count is one past the highest block that has logs, and trailing
@@ -115,7 +115,7 @@ private:
     bool bar_shown_ = false;  // guarded by the terminal mutex
 };
 
-// What the library's lines say about the fetcher.  Written by the reader
+// What the library's lines say about the fetcher.  Written by the fetcher
 // thread, read by the main thread; each value stands alone, so relaxed
 // ordering would do, and the default (seq_cst) costs nothing at this rate.
 struct FetcherNews {
@@ -245,7 +245,7 @@ private:
     std::deque<Sample> samples_;
 };
 
-// Reads the fetcher's lines (reader thread).
+// Reads the library's lines (on the thread that writes each one).
 void watch_line(const LibraryLine &line, FetcherNews &news, Terminal &term, const std::string &shown_url,
                 bool verbose) {
     unsigned long long a = 0, b = 0;
@@ -400,8 +400,8 @@ int run_sync(const SyncOptions &o) {
     LibraryOutput lib;
     FetcherNews news;
     Terminal term(lib);
-    // The reader thread's handler uses `news` and `term`: whatever way this
-    // function returns, the reader ends before they go away.
+    // The line handler uses `news` and `term`: whatever way this function
+    // returns, the lines are given back before they go away.
     struct ReaderEnds {
         LibraryOutput &lib;
         ~ReaderEnds() { lib.finish(); }
