@@ -47,10 +47,15 @@ inline void bloom_merge(uint8_t *shared, const uint8_t *bits) noexcept {
     }
 }
 
-qev_status_t insert_failed(qev_t *store) noexcept {
+// Stops an insert: the manifest is rewritten with the counters as they
+// stand; its failure takes precedence over `why`.
+qev_status_t insert_failed(qev_t *store, qev_status_t why) noexcept {
     qev_status_t rc = qev_state_write(store);
-    return rc != QEV_OK ? rc : QEV_ERR_UNKNOWN;
+    return rc != QEV_OK ? rc : why;
 }
+
+// The status of a page that could not be opened (the opening wrote its line).
+inline qev_status_t page_failure(int rc) noexcept { return rc == -2 ? QEV_ERR_ALLOC : QEV_ERR_UNKNOWN; }
 
 qev_status_t store_insert_groups(qev_t *store, uint64_t len, const qev_log_t *logs) noexcept {
     uint64_t i = 0;
@@ -59,11 +64,12 @@ qev_status_t store_insert_groups(qev_t *store, uint64_t len, const qev_log_t *lo
         uint64_t end = i + 1;
         while (end < len && logs[end].block_number == b) end++;
         const uint64_t nblocks = store->blocks_count.load(std::memory_order_relaxed);  // own counter
-        if (b + 1 < nblocks || b == UINT64_MAX) return insert_failed(store);
+        if (b + 1 < nblocks || b == UINT64_MAX) return insert_failed(store, QEV_ERR_UNKNOWN);
         if (b >= nblocks) {
             for (uint64_t k = nblocks; k <= b; k++) {
-                if (k / QEV_BLOCKS_PER_PAGE >= store->blocks_pages.len && qev_open_blocks_page(store) != 0)
-                    return insert_failed(store);
+                if (k / QEV_BLOCKS_PER_PAGE >= store->blocks_pages.len) {
+                    if (int r = qev_open_blocks_page(store); r != 0) return insert_failed(store, page_failure(r));
+                }
                 qev_block_t *rec = writer_record(store, k);
                 std::memset(rec, 0, sizeof *rec);  // not yet visible: k >= blocks_count
                 if (k > 0) {
@@ -81,7 +87,9 @@ qev_status_t store_insert_groups(qev_t *store, uint64_t len, const qev_log_t *lo
         for (uint64_t k = 0; k < count;) {
             const uint64_t n = first + k;
             const uint64_t page = n / QEV_LOGS_PER_PAGE;
-            if (page >= store->data_pages.len && qev_open_data_page(store) != 0) return insert_failed(store);
+            if (page >= store->data_pages.len) {
+                if (int r = qev_open_data_page(store); r != 0) return insert_failed(store, page_failure(r));
+            }
             const qev_page_t *dp = static_cast<const qev_page_t *>(store->data_pages.data) + page;
             uint64_t *apage = static_cast<uint64_t *>(dp->addresses.addr);
             uint64_t *tpage = static_cast<uint64_t *>(dp->topics.addr);

@@ -51,6 +51,30 @@ void apply_locking_policy(qev_t *store) noexcept {
     }
 }
 
+// A page number past what the page tables hold (a block number far beyond
+// any chain), or a table chunk that cannot be allocated: false after an ERR
+// line; *alloc tells the two apart.
+template <class T>
+bool table_set(qev::PageTable<T> &table, uint64_t page, T *addr, const char *func, bool *alloc) noexcept {
+    *alloc = false;
+    if (page >= qev::PageTable<T>::kCapacity) {
+        QEV_ERR_AT(func, "page %" PRIu64 " is beyond the store's page tables\n", page);
+        return false;
+    }
+    if (table.set(page, addr)) return true;
+    *alloc = true;
+    errno = ENOMEM;
+    QEV_PERROR_AT(func, "alloc page table");
+    return false;
+}
+
+// The page file name, or false after an ERR line.
+bool page_path(char *buf, const qev_t *store, uint64_t page, char kind, const char *func) noexcept {
+    if (qev::page_name(buf, store, page, kind)) return true;
+    QEV_ERR_AT(func, "page file name too long in %s\n", store->datadir);
+    return false;
+}
+
 // On reload, a page file must already hold the `need` bytes the counters
 // cover: creating it, or extending it with zeros, would answer queries from
 // zeros in place of the lost data.  need 0: the file may be created.
@@ -73,18 +97,23 @@ bool page_present(const char *path, uint64_t need, const char *func) noexcept {
 int qev_open_blocks_page(qev_t *store, uint64_t need) noexcept {
     char path[PATH_MAX + 1];
     uint64_t page = store->blocks_pages.len;
-    if (!qev::page_name(path, store, page, 'b')) return -1;
-    if (!page_present(path, need, __func__)) return -3;
+    if (!page_path(path, store, page, 'b', __func__)) return -1;
+    if (!page_present(path, need, __func__)) return -1;
     file_t *file = static_cast<file_t *>(vector_add(&store->blocks_pages));
-    if (file == nullptr) return -2;
+    if (file == nullptr) {
+        errno = ENOMEM;
+        QEV_PERROR("grow blocks pages");
+        return -2;
+    }
     if (file_open(file, path, kBlocksPageSize) != 0) {
         vector_remove(&store->blocks_pages, file);
-        return -3;
+        return -1;
     }
-    if (!store->blocks_table.set(page, static_cast<qev_block_t *>(file->addr))) {
+    bool alloc = false;
+    if (!table_set(store->blocks_table, page, static_cast<qev_block_t *>(file->addr), __func__, &alloc)) {
         file_close(file);
         vector_remove(&store->blocks_pages, file);
-        return -2;
+        return alloc ? -2 : -1;
     }
     apply_locking_policy(store);
     return 0;
@@ -95,9 +124,13 @@ int qev_open_data_page(qev_t *store, uint64_t need) noexcept {
     char tpath[PATH_MAX + 1];
     uint64_t page = store->data_pages.len;
     qev_page_t *entry = static_cast<qev_page_t *>(vector_add(&store->data_pages));
-    if (entry == nullptr) return -1;
+    if (entry == nullptr) {
+        errno = ENOMEM;
+        QEV_PERROR("grow data pages");
+        return -2;
+    }
     entry->index = page;
-    if (!qev::page_name(apath, store, page, 'a') || !qev::page_name(tpath, store, page, 't')) {
+    if (!page_path(apath, store, page, 'a', __func__) || !page_path(tpath, store, page, 't', __func__)) {
         vector_remove(&store->data_pages, entry);
         return -1;
     }
@@ -113,11 +146,12 @@ int qev_open_data_page(qev_t *store, uint64_t need) noexcept {
         vector_remove(&store->data_pages, entry);
         return -1;
     }
-    if (!store->addresses_table.set(page, static_cast<uint64_t *>(entry->addresses.addr)) ||
-        !store->topics_table.set(page, static_cast<uint64_t *>(entry->topics.addr))) {
+    bool alloc = false;
+    if (!table_set(store->addresses_table, page, static_cast<uint64_t *>(entry->addresses.addr), __func__, &alloc) ||
+        !table_set(store->topics_table, page, static_cast<uint64_t *>(entry->topics.addr), __func__, &alloc)) {
         qev_page_destroy(entry);
         vector_remove(&store->data_pages, entry);
-        return -1;
+        return alloc ? -2 : -1;
     }
     return 0;
 }
@@ -128,8 +162,10 @@ qev_status_t qev_state_write(qev_t *store) noexcept {
         return QEV_ERR_IO;
     }
     if (std::fprintf(store->manifest, "%" PRIu64 " %" PRIu64, store->blocks_count.load(), store->logs_count.load()) <=
-        0)
+        0) {
+        QEV_PERROR("state fprintf");
         return QEV_ERR_IO;
+    }
     if (std::fflush(store->manifest) != 0) {
         QEV_PERROR("state fflush");
         return QEV_ERR_IO;
@@ -157,9 +193,18 @@ void store_release(qev_t *store) noexcept {
 // Opens the manifest without truncating it and takes the directory's writer
 // lock.  A second store on the same directory, in this process or another,
 // finds the lock taken.
+//
+// Failures: a manifest that cannot be created is QEV_ERR_UNKNOWN (the path
+// is no directory one can write into), one that exists but cannot be opened
+// QEV_ERR_IO; the stream's own allocation QEV_ERR_ALLOC.  The store needs
+// the manifest read-write even to count: a read-only directory or a manifest
+// without write permission cannot be opened at all.
 qev_status_t manifest_open(qev_t *store, const char *path, bool create) noexcept {
     int fd = open(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
-    if (fd < 0) return create ? QEV_ERR_UNKNOWN : QEV_ERR_IO;
+    if (fd < 0) {
+        QEV_PERROR_AT("qev_open", create ? "create manifest" : "open manifest");
+        return create ? QEV_ERR_UNKNOWN : QEV_ERR_IO;
+    }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) {
             QEV_ERR_AT("qev_open", "data dir %s is in use by another store\n", store->datadir);
@@ -171,10 +216,20 @@ qev_status_t manifest_open(qev_t *store, const char *path, bool create) noexcept
     }
     store->manifest = fdopen(fd, "r+");
     if (store->manifest == nullptr) {
+        const int e = errno;
+        QEV_PERROR_AT("qev_open", "fdopen manifest");
         close(fd);
-        return create ? QEV_ERR_UNKNOWN : QEV_ERR_IO;
+        return e == ENOMEM ? QEV_ERR_ALLOC : create ? QEV_ERR_UNKNOWN : QEV_ERR_IO;
     }
     return QEV_OK;
+}
+
+// Prepares a page array, or false after an ERR line.
+bool pages_init(vector_t *pages, uint64_t cap, uint64_t item_size, const char *label) noexcept {
+    if (vector_init(pages, cap, item_size)) return true;
+    errno = ENOMEM;
+    QEV_PERROR_AT("qev_open", label);
+    return false;
 }
 
 qev_status_t open_new_steps(qev_t *store) noexcept {
@@ -185,10 +240,10 @@ qev_status_t open_new_steps(qev_t *store) noexcept {
     // pages made or extended then), not an empty manifest that never would.
     qev_status_t rc = qev_state_write(store);
     if (rc != QEV_OK) return rc;
-    if (!vector_init(&store->blocks_pages, 1, sizeof(file_t))) return QEV_ERR_UNKNOWN;
-    if (qev_open_blocks_page(store) != 0) return QEV_ERR_IO;
-    if (!vector_init(&store->data_pages, 1, sizeof(qev_page_t))) return QEV_ERR_UNKNOWN;
-    if (qev_open_data_page(store) != 0) return QEV_ERR_UNKNOWN;
+    if (!pages_init(&store->blocks_pages, 1, sizeof(file_t), "alloc blocks pages")) return QEV_ERR_ALLOC;
+    if (int r = qev_open_blocks_page(store); r != 0) return r == -2 ? QEV_ERR_ALLOC : QEV_ERR_IO;
+    if (!pages_init(&store->data_pages, 1, sizeof(qev_page_t), "alloc data pages")) return QEV_ERR_ALLOC;
+    if (int r = qev_open_data_page(store); r != 0) return r == -2 ? QEV_ERR_ALLOC : QEV_ERR_UNKNOWN;
     return QEV_OK;
 }
 
@@ -206,7 +261,10 @@ qev_status_t open_new(qev_t *store, const char *manifest) noexcept {
 qev_status_t open_existing(qev_t *store, const char *manifest) noexcept {
     qev_status_t rc = manifest_open(store, manifest, false);
     if (rc != QEV_OK) return rc;
-    if (std::fseek(store->manifest, 0, SEEK_SET) != 0) return QEV_ERR_IO;
+    if (std::fseek(store->manifest, 0, SEEK_SET) != 0) {
+        QEV_PERROR_AT("qev_open", "fseek manifest");
+        return QEV_ERR_IO;
+    }
     long long blocks = -1, logs = -1;
     if (std::fscanf(store->manifest, "%lld %lld", &blocks, &logs) != 2 || blocks < 0 || logs < 0) {
         QEV_ERR_AT("qev_open", "manifest does not hold two counters\n");
@@ -223,19 +281,24 @@ qev_status_t open_existing(qev_t *store, const char *manifest) noexcept {
     }
     // The arrays start at the size the counters need (bounded, in case the
     // counters are damaged: they grow as pages are added).
-    if (!vector_init(&store->blocks_pages, std::min<uint64_t>(nb, 4096), sizeof(file_t))) return QEV_ERR_UNKNOWN;
+    if (!pages_init(&store->blocks_pages, std::min<uint64_t>(nb, 4096), sizeof(file_t), "alloc blocks pages"))
+        return QEV_ERR_ALLOC;
     // Pages that hold counted data must exist: creating them empty would
     // answer queries from zeros.
     const uint64_t ub = static_cast<uint64_t>(blocks), ul = static_cast<uint64_t>(logs);
     for (uint64_t i = 0; i < nb; i++) {
         uint64_t records = std::min<uint64_t>(ub - i * QEV_BLOCKS_PER_PAGE, QEV_BLOCKS_PER_PAGE);
-        if (qev_open_blocks_page(store, records * kBlockSize) != 0) return QEV_ERR_IO;
+        if (int r = qev_open_blocks_page(store, records * kBlockSize); r != 0)
+            return r == -2 ? QEV_ERR_ALLOC : QEV_ERR_IO;
     }
-    if (nb == 0 && qev_open_blocks_page(store) != 0) return QEV_ERR_IO;
-    if (!vector_init(&store->data_pages, std::min<uint64_t>(nd, 4096), sizeof(qev_page_t))) return QEV_ERR_UNKNOWN;
+    if (nb == 0) {
+        if (int r = qev_open_blocks_page(store); r != 0) return r == -2 ? QEV_ERR_ALLOC : QEV_ERR_IO;
+    }
+    if (!pages_init(&store->data_pages, std::min<uint64_t>(nd, 4096), sizeof(qev_page_t), "alloc data pages"))
+        return QEV_ERR_ALLOC;
     for (uint64_t i = 0; i < std::max<uint64_t>(nd, 1); i++) {
         uint64_t held = i < nd ? std::min<uint64_t>(ul - i * QEV_LOGS_PER_PAGE, QEV_LOGS_PER_PAGE) : 0;
-        if (qev_open_data_page(store, held) != 0) return QEV_ERR_IO;
+        if (int r = qev_open_data_page(store, held); r != 0) return r == -2 ? QEV_ERR_ALLOC : QEV_ERR_IO;
     }
 
     // A process that died between publishing an append to the newest block
@@ -278,6 +341,7 @@ extern "C" QEV_API qev_status_t qev_open(const char *datadir, uint64_t ram_limit
         QEV_PERROR("datadir's realpath");
         rc = QEV_ERR_DATADIR;
     } else if ((n = std::snprintf(manifest, PATH_MAX, "%s/%s", store->datadir, "toc.txt")) < 0 || n >= PATH_MAX) {
+        QEV_ERR("manifest path too long in %s\n", store->datadir);
         rc = QEV_ERR_UNKNOWN;
     } else if (access(manifest, F_OK) != 0) {
         rc = open_new(store, manifest);

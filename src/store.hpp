@@ -85,12 +85,13 @@ void heavy_catch_up(qev_t *store) noexcept;
 }  // namespace qev
 
 // Appends the next blocks page; on reload `need` is the byte count its
-// records below blocks_count take.  0; -1 name too long; -2 array cannot
-// grow; -3 file missing, short, or cannot be opened, sized or mapped.
+// records below blocks_count take.  0; after an ERR line, -1 when the page
+// file cannot be had (name too long, missing, short, cannot be opened,
+// sized or mapped), -2 when memory for the page arrays cannot be allocated.
 int qev_open_blocks_page(qev_t *store, uint64_t need = 0) noexcept;
 
 // Appends the next data page (address page and topic page); on reload
-// `need` is the number of its logs below logs_count.  0, or -1.
+// `need` is the number of its logs below logs_count.  0, -1 or -2 as above.
 int qev_open_data_page(qev_t *store, uint64_t need = 0) noexcept;
 
 // Rewrites the manifest from the counters.

@@ -134,7 +134,10 @@ qev_status_t upstream_create(qev_upstream_t **out, uint64_t next, qev_upstream_c
             return QEV_ERR_ALLOC;
         }
         r->curl = curl_easy_init();
-        if (r->curl == nullptr) return QEV_ERR_UNKNOWN;
+        if (r->curl == nullptr) {
+            QEV_ERR_AT("qev_upstream_init", "curl_easy_init failed\n");
+            return QEV_ERR_UNKNOWN;
+        }
     }
     return QEV_OK;
 }
