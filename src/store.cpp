@@ -218,6 +218,9 @@ qev_status_t manifest_open(qev_t *store, const char *path, bool create) noexcept
     if (store->manifest == nullptr) {
         const int e = errno;
         QEV_PERROR_AT("qev_open", "fdopen manifest");
+        // An empty manifest just created would make every later opening
+        // refuse the directory; it goes while the lock is still held.
+        if (create) unlink(path);
         close(fd);
         return e == ENOMEM ? QEV_ERR_ALLOC : create ? QEV_ERR_UNKNOWN : QEV_ERR_IO;
     }

@@ -804,3 +804,189 @@ TEST_F(Store, LockFailureOnOpenIsReportedAndTheOpenSucceeds) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Every failure of an opening names its cause in one ERR line.
+
+namespace {
+
+struct UnopenedManifest {
+    const char *name;
+    bool root_bypasses;                         // skipped when running as root
+    void (*prepare)(const std::string &datadir, std::string *open_path);
+    qev_status_t status;
+    const char *label;
+    int err;
+};
+
+const UnopenedManifest kUnopened[] = {
+    {"a manifest without read and write permission", true,
+     [](const std::string &d, std::string *open_path) {
+         {
+             StoreHandle h;
+             ASSERT_EQ(h.open(d), QEV_OK);
+         }
+         ASSERT_EQ(::chmod((d + "/toc.txt").c_str(), 0), 0);
+         *open_path = d;
+     },
+     QEV_ERR_IO, "open manifest", EACCES},
+    {"a read-only manifest (a reader cannot even count)", true,
+     [](const std::string &d, std::string *open_path) {
+         {
+             StoreHandle h;
+             ASSERT_EQ(h.open(d), QEV_OK);
+         }
+         ASSERT_EQ(::chmod((d + "/toc.txt").c_str(), 0400), 0);
+         *open_path = d;
+     },
+     QEV_ERR_IO, "open manifest", EACCES},
+    {"toc.txt is a directory", false,
+     [](const std::string &d, std::string *open_path) {
+         ASSERT_EQ(::mkdir((d + "/toc.txt").c_str(), 0700), 0);
+         *open_path = d;
+     },
+     QEV_ERR_IO, "open manifest", EISDIR},
+    {"the data directory is a regular file", false,
+     [](const std::string &d, std::string *open_path) {
+         qevtest::write_file(d + "/plain", "not a directory");
+         *open_path = d + "/plain";
+     },
+     QEV_ERR_UNKNOWN, "create manifest", ENOTDIR},
+};
+
+void expect_manifest_failure(const UnopenedManifest &c) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string datadir = qevtest::real(d.path());
+    std::string open_path;
+    c.prepare(datadir, &open_path);
+    qev_t *out = reinterpret_cast<qev_t *>(0x1);
+    qev_status_t rc;
+    std::vector<std::string> lines;
+    {
+        qevtest::LogLines log;
+        rc = qev_open(open_path.c_str(), 0, &out);
+        lines = log.texts(QEV_LOG_ERR);
+    }
+    EXPECT_EQ(rc, c.status);
+    EXPECT_EQ(out, nullptr);
+    ASSERT_EQ(lines.size(), 1u);
+    qevtest::DiagLine line = qevtest::parse_line(lines[0]);
+    ASSERT_TRUE(line.ok) << lines[0];
+    EXPECT_EQ(line.func, "qev_open");
+    EXPECT_EQ(line.message, qevtest::perror_text(c.label, c.err));
+}
+
+TEST_F(Store, AManifestThatCannotBeOpenedIsNamedWithTheSystemsText) {
+    for (const UnopenedManifest &c : kUnopened)
+        if (!c.root_bypasses) expect_manifest_failure(c);
+}
+
+TEST_F(Store, AManifestWithoutPermissionIsNamedWithTheSystemsText) {
+    if (geteuid() == 0) GTEST_SKIP() << "root opens a manifest whatever its permission (a directory toc.txt covers root)";
+    for (const UnopenedManifest &c : kUnopened)
+        if (c.root_bypasses) expect_manifest_failure(c);
+}
+
+// Opens `datadir` with the k-th allocation failing.  *consumed tells
+// whether the opening made that many allocations at all.
+qev_status_t open_failing(const std::string &datadir, int k, qev_t **out, std::vector<std::string> *lines,
+                          bool *consumed) {
+    Capture err(2);  // the standard stream: the library writes it without allocating
+    qevtest::fail_malloc_after(k);
+    qev_status_t rc = qev_open(datadir.c_str(), 0, out);
+    *consumed = !qevtest::malloc_failure_pending();
+    qevtest::fail_next_mallocs(0);
+    *lines = err.lines();
+    return rc;
+}
+
+// Every allocation of an opening, new store and reload, is made to fail in
+// turn: the opening either copes (QEV_OK) or fails with QEV_ERR_ALLOC and one
+// line naming the allocation.  The one exception is libcurl's handle
+// creation, which gives no reason and is QEV_ERR_UNKNOWN.  A new store's
+// failed opening leaves a directory that opens afterwards.
+TEST_F(Store, EveryFailedAllocationOfAnOpeningIsAllocWithALine) {
+    if (!qevtest::kCanFailMalloc) GTEST_SKIP() << "allocations cannot be made to fail in this build";
+    for (bool reload : {false, true}) {
+        SCOPED_TRACE(reload ? "reload" : "new store");
+        TempDir base;
+        const std::string prepared = qevtest::real(base.path());
+        if (reload) {
+            StoreHandle h;
+            ASSERT_EQ(h.open(prepared), QEV_OK);
+            ASSERT_EQ(h.insert({qevtest::make_log(3, 1, {2})}), QEV_OK);
+        }
+        int failures = 0;
+        bool consumed = true;
+        for (int k = 0; consumed; k++) {
+            SCOPED_TRACE("allocation " + std::to_string(k));
+            TempDir fresh;
+            const std::string datadir = reload ? prepared : qevtest::real(fresh.path());
+            qev_t *out = nullptr;
+            std::vector<std::string> lines;
+            const qev_status_t rc = open_failing(datadir, k, &out, &lines, &consumed);
+            if (rc == QEV_OK) {
+                qev_free(out);
+                continue;
+            }
+            failures++;
+            EXPECT_TRUE(consumed);
+            EXPECT_EQ(out, nullptr);
+            ASSERT_EQ(lines.size(), 1u);
+            qevtest::DiagLine line = qevtest::parse_line(lines[0]);
+            ASSERT_TRUE(line.ok) << lines[0];
+            if (rc == QEV_ERR_UNKNOWN) {
+                EXPECT_EQ(line.message, "curl_easy_init failed\n");
+            } else {
+                EXPECT_EQ(rc, QEV_ERR_ALLOC) << lines[0];
+                EXPECT_TRUE(qevtest::ends_with(line.message, std::string(": ") + std::strerror(ENOMEM) + "\n"))
+                    << lines[0];
+            }
+            StoreHandle again;
+            EXPECT_EQ(again.open(datadir), QEV_OK) << "the directory opens once memory is there";
+            if (reload) {
+                EXPECT_EQ(again.logs(), 1u);
+            }
+        }
+        EXPECT_GT(failures, 10) << "the sweep reached the allocations of the opening";
+    }
+}
+
+// A store that grows into a second blocks page with each allocation of the
+// insert failing in turn: QEV_OK (a heavy-value file not built is only
+// reported), or QEV_ERR_ALLOC with the line of the page array.
+TEST_F(Store, AFailedAllocationOfAnInsertIsAllocWithALine) {
+    if (!qevtest::kCanFailMalloc) GTEST_SKIP() << "allocations cannot be made to fail in this build";
+    bool consumed = true;
+    int allocs = 0;
+    for (int k = 0; consumed; k++) {
+        SCOPED_TRACE("allocation " + std::to_string(k));
+        TempDir d;
+        StoreHandle h;
+        ASSERT_EQ(h.open(d.path()), QEV_OK);
+        const std::vector<qev_log_t> logs = {qevtest::make_log(5, 1), qevtest::make_log(QEV_BLOCKS_PER_PAGE, 2)};
+        std::vector<std::string> lines;
+        qev_status_t rc;
+        {
+            Capture err(2);
+            qevtest::fail_malloc_after(k);
+            rc = h.insert(logs);
+            consumed = !qevtest::malloc_failure_pending();
+            qevtest::fail_next_mallocs(0);
+            lines = err.lines();
+        }
+        if (rc == QEV_OK) continue;
+        allocs++;
+        EXPECT_EQ(rc, QEV_ERR_ALLOC);
+        ASSERT_EQ(lines.size(), 1u);
+        qevtest::DiagLine line = qevtest::parse_line(lines[0]);
+        EXPECT_EQ(line.func, "qev_open_blocks_page");
+        EXPECT_EQ(line.message, qevtest::perror_text("grow blocks pages", ENOMEM));
+        EXPECT_EQ(h.blocks(), 6u) << "the group before the failure stays stored";
+        EXPECT_EQ(h.insert({qevtest::make_log(QEV_BLOCKS_PER_PAGE, 2)}), QEV_OK) << "the insert succeeds again";
+    }
+    EXPECT_EQ(allocs, 1) << "the page array's growth is the insert's one allocation that fails it";
+}
+
+}  // namespace

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -37,10 +38,10 @@ extern "C" const char *__asan_default_options() { return "allocator_may_return_n
 extern "C" const char *__tsan_default_options() { return "allocator_may_return_null=1"; }
 #endif
 
-// Programs that define QEV_TEST_DEFINE_MALLOC_FAILURE replace malloc with a
-// wrapper that can be told to fail the next n calls (plain builds only: the
-// sanitizers bring their own allocator).  Only one translation unit per
-// program may define it.
+// Programs that define QEV_TEST_DEFINE_MALLOC_FAILURE replace malloc, calloc
+// and realloc with wrappers that can be told to fail the next n calls, or
+// the one call after the next `skip` (plain builds only: the sanitizers bring
+// their own allocator).  Only one translation unit per program may define it.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QEV_TEST_SANITIZED 1
 #elif defined(__has_feature)
@@ -51,23 +52,48 @@ extern "C" const char *__tsan_default_options() { return "allocator_may_return_n
 #if defined(QEV_TEST_DEFINE_MALLOC_FAILURE) && !defined(QEV_TEST_SANITIZED)
 #include <atomic>
 extern "C" void *__libc_malloc(size_t size);
+extern "C" void *__libc_calloc(size_t n, size_t size);
+extern "C" void *__libc_realloc(void *p, size_t size);
 namespace qevtest {
-inline std::atomic<int> malloc_failures{0};  // relaxed: set and used by one thread
+// Relaxed: set and used by one thread.
+inline std::atomic<int> malloc_failures{0};
+inline std::atomic<int> malloc_skips{0};
 inline constexpr bool kCanFailMalloc = true;
-inline void fail_next_mallocs(int n) { malloc_failures.store(n, std::memory_order_relaxed); }
-}  // namespace qevtest
-extern "C" void *malloc(size_t size) noexcept {
-    if (qevtest::malloc_failures.load(std::memory_order_relaxed) > 0) {
-        qevtest::malloc_failures.fetch_sub(1, std::memory_order_relaxed);
-        errno = ENOMEM;
-        return nullptr;
+inline void fail_next_mallocs(int n) {
+    malloc_skips.store(0, std::memory_order_relaxed);
+    malloc_failures.store(n, std::memory_order_relaxed);
+}
+// Lets `skip` allocations through, then fails one.
+inline void fail_malloc_after(int skip) {
+    malloc_skips.store(skip, std::memory_order_relaxed);
+    malloc_failures.store(1, std::memory_order_relaxed);
+}
+// True while a failure asked for has not happened yet.
+inline bool malloc_failure_pending() { return malloc_failures.load(std::memory_order_relaxed) > 0; }
+inline bool malloc_should_fail() {
+    if (malloc_failures.load(std::memory_order_relaxed) <= 0) return false;
+    if (malloc_skips.load(std::memory_order_relaxed) > 0) {
+        malloc_skips.fetch_sub(1, std::memory_order_relaxed);
+        return false;
     }
-    return __libc_malloc(size);
+    malloc_failures.fetch_sub(1, std::memory_order_relaxed);
+    errno = ENOMEM;
+    return true;
+}
+}  // namespace qevtest
+extern "C" void *malloc(size_t size) noexcept { return qevtest::malloc_should_fail() ? nullptr : __libc_malloc(size); }
+extern "C" void *calloc(size_t n, size_t size) noexcept {
+    return qevtest::malloc_should_fail() ? nullptr : __libc_calloc(n, size);
+}
+extern "C" void *realloc(void *p, size_t size) noexcept {
+    return qevtest::malloc_should_fail() ? nullptr : __libc_realloc(p, size);
 }
 #else
 namespace qevtest {
 inline constexpr bool kCanFailMalloc = false;
 inline void fail_next_mallocs(int) {}
+inline void fail_malloc_after(int) {}
+inline bool malloc_failure_pending() { return false; }
 }  // namespace qevtest
 #endif
 
@@ -462,6 +488,45 @@ private:
     int pipe_write_ = -1;
     int saved_ = -1;
     std::string text_;
+};
+
+// ---------------------------------------------------------------------------
+// Receipt of diagnostic lines through qev_set_log.
+
+// Receives the library's lines (of the levels asked for) while it lives and
+// gives them back to the standard streams when it goes away.  Lines may come
+// from any thread; lines() may be read meanwhile.
+class LogLines {
+public:
+    struct Line {
+        int level;
+        std::string text;
+    };
+    explicit LogLines(int levels = QEV_LOG_ALL) { qev_set_log(&LogLines::take, this, levels); }
+    ~LogLines() { qev_set_log(nullptr, nullptr, QEV_LOG_ALL); }
+    LogLines(const LogLines &) = delete;
+    LogLines &operator=(const LogLines &) = delete;
+
+    std::vector<Line> lines() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return lines_;
+    }
+    // The texts of the lines of one level, in order.
+    std::vector<std::string> texts(int level) const {
+        std::vector<std::string> out;
+        for (const Line &l : lines())
+            if (l.level == level) out.push_back(l.text);
+        return out;
+    }
+
+private:
+    static void take(int level, const char *line, void *data) {
+        auto *self = static_cast<LogLines *>(data);
+        std::lock_guard<std::mutex> lock(self->mu_);
+        self->lines_.push_back({level, line});
+    }
+    mutable std::mutex mu_;
+    std::vector<Line> lines_;
 };
 
 // One diagnostic line taken apart: "KIND [file:line -> func]:\tmessage".
