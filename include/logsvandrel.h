@@ -15,7 +15,11 @@
  *    on success and a negative value on failure, except vector_init (true on
  *    success) and vector_add (a pointer, or null).
  *  - Failures are also reported as diagnostic lines: "ERR [file:line ->
- *    function]:\t..." and, for progress, "INFO [...]:\t...".  By default
+ *    function]:\t..." and, for progress, "INFO [...]:\t...".  Every failure
+ *    of a function below writes one ERR line naming its cause (with the
+ *    system's error text where there is one) unless its block says it
+ *    writes none; the blocks list the lines.  `file` is the library's source
+ *    file inside its source tree (src/store.cpp).  By default
  *    ERR lines go to standard error and INFO lines to standard output;
  *    qev_set_log sends them to a host function or silences them.  The
  *    library never exits or aborts the host.
@@ -206,15 +210,20 @@ QEV_API void vector_remove(vector_t *vector, void *item) QEV_NOEXCEPT;
 
 /* Opens `path` read-write (creating it with mode 0600 and length `len` when
  * absent; extending an existing shorter file to `len`, never shrinking it)
- * and maps its first `len` bytes shared.  0 on success; -1 after an ERR
- * line, with the record left holding nothing (fd -1, addr null). */
+ * and maps its first `len` bytes shared.  0 on success; -1 after one ERR
+ * line, with the record left holding nothing (fd -1, addr null).  Lines
+ * (each "label: " and the system's error text): "open file_t", "fstat
+ * file_t", "ftruncate file_t" (the length cannot be reserved, e.g. a full
+ * disk), "mmap file_t". */
 QEV_API int file_open(file_t *file, const char *path, uint64_t len) QEV_NOEXCEPT;
 /* Locks the mapping in RAM once per record (sets `locked` first).  0 or -1;
  * writes no diagnostic. */
 QEV_API int file_lock(file_t *file) QEV_NOEXCEPT;
-/* Unlocks the mapping if a lock was ever attempted.  0 or -1. */
+/* Unlocks the mapping if a lock was ever attempted.  0 or -1; writes no
+ * diagnostic (the store reports its own lock and unlock failures). */
 QEV_API int file_unlock(file_t *file) QEV_NOEXCEPT;
-/* Unmaps and closes; returns the result of closing the descriptor. */
+/* Unmaps and closes; returns the result of closing the descriptor.  Writes
+ * no diagnostic. */
 QEV_API int file_close(file_t *file) QEV_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
@@ -239,13 +248,37 @@ QEV_API bool bloom_check(const uint8_t *bloom, const uint8_t *value) QEV_NOEXCEP
  * is the byte budget for keeping the newest blocks pages locked in RAM.
  * On QEV_OK *store holds the new handle.  On any other failure everything
  * acquired is released and *store is set to null, except QEV_ERR_ALLOC for
- * the handle itself, which leaves *store untouched.  Statuses: QEV_ERR_ALLOC,
- * QEV_ERR_DATADIR (no such directory, or another store holds it),
- * QEV_ERR_IO (manifest or page files unreadable), QEV_ERR_UNKNOWN. */
+ * the handle itself, which leaves *store untouched.  Every failure writes
+ * one ERR line from qev_open (or the step named), "label: " plus the
+ * system's error text where a system call failed:
+ *  - QEV_ERR_ALLOC: "malloc qev_t"; "fdopen manifest"; "alloc blocks
+ *    pages", "alloc data pages"; "grow blocks pages", "grow data pages" and
+ *    "alloc page table" (qev_open_blocks_page, qev_open_data_page); the
+ *    fetcher state's "alloc memory for upstream", "alloc header lines",
+ *    "alloc request slots", "alloc logs of a request" (qev_upstream_init).
+ *  - QEV_ERR_DATADIR: "datadir's realpath" (no such directory, no access);
+ *    "data dir ... is in use by another store"; "flock manifest".
+ *  - QEV_ERR_IO, an existing store: "open manifest" (for instance EACCES:
+ *    the manifest is opened read-write, so a user without write permission
+ *    cannot open the store even to count; EISDIR), "fseek manifest",
+ *    "fdopen manifest", "manifest does not hold two counters", "manifest
+ *    counters out of range"; a page file: "missing page file ...", "page
+ *    file ... is shorter than the data it must hold", "page file name too
+ *    long in ...", or file_open's line.  A new store: its blocks page 0
+ *    (the same page lines), or its first manifest write ("state fseek",
+ *    "state fprintf", "state fflush", from qev_state_write).
+ *  - QEV_ERR_UNKNOWN: "manifest path too long in ..."; a new store whose
+ *    manifest cannot be created ("create manifest": a read-only directory,
+ *    ENOTDIR for a path that is a regular file); a new store's data page 0
+ *    (its page line); "curl_easy_init failed" (qev_upstream_init).
+ * A successful opening may still write "failed to lock the file with
+ * index" (qev_open_blocks_page) when the RAM budget cannot be locked. */
 QEV_API qev_status_t qev_open(const char *datadir, uint64_t ram_limit, qev_t **store) QEV_NOEXCEPT;
 /* Stops and joins the fetcher (up to 5 seconds), writes the manifest, closes
  * every page and frees the handle.  Must not overlap any other call on the
- * handle. */
+ * handle.  Reports nothing to the caller: a failed manifest write or close
+ * only writes its ERR line ("state fseek", "state fprintf", "state
+ * fflush", "fclose manifest"); the pages are closed regardless. */
 QEV_API void qev_free(qev_t *store) QEV_NOEXCEPT;
 /* Number of block records: one past the highest block holding logs.  Always
  * QEV_OK; any thread. */
@@ -256,11 +289,20 @@ QEV_API qev_status_t qev_logs_count(qev_t *store, uint64_t *count) QEV_NOEXCEPT;
  * file.  Neither frees nor unlinks the record. */
 QEV_API int qev_page_destroy(qev_page_t *page) QEV_NOEXCEPT;
 /* Appends `len` logs, grouped by block in strictly ascending block order,
- * none older than the store's newest block.  QEV_OK; QEV_ERR_UNKNOWN when a
- * group is refused, a page cannot be opened, or the store's fetcher runs
- * (groups before the failure stay stored); QEV_ERR_IO when the manifest
- * cannot be written.  Single writer: never concurrently with another insert,
- * and not by the host once qev_set_upstream has started the fetcher. */
+ * none older than the store's newest block.  Groups before a failure stay
+ * stored, and the manifest is rewritten with them.
+ *  - QEV_OK.  Lines of heavy-value files not built ("heavy_build") may
+ *    come with it: they slow some queries, never change a count.
+ *  - QEV_ERR_UNKNOWN: the store's fetcher runs ("insert refused: the
+ *    store's fetcher inserts"); a group older than the newest block, with
+ *    no line (keeping the order is the caller's part); a page file that
+ *    cannot be opened, with the page's line (see qev_open).
+ *  - QEV_ERR_ALLOC: "grow blocks pages", "grow data pages", "alloc page
+ *    table".
+ *  - QEV_ERR_IO, before any other status: the manifest cannot be written
+ *    ("state fseek", "state fprintf", "state fflush").
+ * Single writer: never concurrently with another insert, and not by the
+ * host once qev_set_upstream has started the fetcher. */
 QEV_API qev_status_t qev_insert(qev_t *store, uint64_t len, const qev_log_t *logs) QEV_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
@@ -270,8 +312,9 @@ QEV_API qev_status_t qev_insert(qev_t *store, uint64_t len, const qev_log_t *log
  * topics_len[k] entries at topic position k, within a 4 MiB budget of
  * 112 + 40 * addresses + 192 * topics bytes.  Nothing is initialised but the
  * list pointers and lengths: the host sets from_block, to_block, limit and
- * every `encoded`.  QEV_ERR_QUERY_TOO_LARGE or QEV_ERR_ALLOC leave *query
- * untouched.  Any thread. */
+ * every `encoded`.  QEV_ERR_QUERY_TOO_LARGE (no line) or QEV_ERR_ALLOC
+ * ("malloc qev_query_t" and the system's text) leave *query untouched.
+ * Any thread. */
 QEV_API qev_status_t qev_query_alloc(qev_query_t **query, uint64_t addresses_len,
                                      const uint64_t topics_len[4]) QEV_NOEXCEPT;
 /* Frees a record; null is accepted. */
@@ -280,30 +323,41 @@ QEV_API void qev_query_free(qev_query_t *query) QEV_NOEXCEPT;
  * is one of the address entries (if any) and whose topic at each position
  * with entries is one of that position's entries.  *total is set on every
  * call.  QEV_OK; QEV_ERR_LIMIT with a partial total above `limit`;
- * QEV_ERR_UNKNOWN (total 0) when a filter text is too short.  Lock-free; any
- * number of threads at once, each with its own record, also while logs are
- * being inserted. */
+ * QEV_ERR_UNKNOWN (total 0) when a filter text is too short.  Writes no
+ * line, ever.  Lock-free; any number of threads at once, each with its own
+ * record, also while logs are being inserted. */
 QEV_API qev_status_t qev_query(qev_t *store, qev_query_t *query, int64_t *total) QEV_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* The fetcher                                                               */
 
 /* Gives the store its node URL.  The first accepted URL starts the fetcher
- * thread; later ones take effect from its next poll cycle.  QEV_OK,
- * QEV_ERR_UPSTREAM (URL refused), QEV_ERR_ALLOC, QEV_ERR_UNKNOWN (thread
- * could not start).  One host thread at a time. */
+ * thread; later ones take effect from its next poll cycle.  Statuses and
+ * their lines (from qev_upstream_set_url, or as named):
+ *  - QEV_OK;
+ *  - QEV_ERR_UPSTREAM: "url error: " and libcurl's reason (null or
+ *    malformed URL);
+ *  - QEV_ERR_ALLOC: "alloc url handle", "malloc upstream thread";
+ *  - QEV_ERR_UNKNOWN: "pthread_create upstream thread" and the system's
+ *    text.
+ * One host thread at a time.  The running fetcher writes INFO lines of its
+ * progress and one ERR line per failed cycle ("failed perform upstream
+ * pool: " and the status message, after the line of the cause). */
 QEV_API qev_status_t qev_set_upstream(qev_t *store, const char *url) QEV_NOEXCEPT;
 /* Sets the highest block, inclusive, the fetcher is to reach; 0 makes it
  * wait.  Always QEV_OK; any thread, at any time. */
 QEV_API qev_status_t qev_update_height(qev_t *store, uint64_t height) QEV_NOEXCEPT;
 
 /* Lower-level fetcher state, which the store creates and owns itself.
- * `last` is the highest block already delivered (0: start at block 0). */
+ * `last` is the highest block already delivered (0: start at block 0).
+ * QEV_ERR_ALLOC and QEV_ERR_UNKNOWN with the lines listed under qev_open. */
 QEV_API qev_status_t qev_upstream_init(qev_upstream_t **upstream, uint64_t last, qev_upstream_callback_t callback,
                                        void *callback_data) QEV_NOEXCEPT;
 /* Stops and joins the fetcher thread, then frees everything. */
 QEV_API void qev_upstream_free(qev_upstream_t *upstream) QEV_NOEXCEPT;
+/* Always QEV_OK. */
 QEV_API qev_status_t qev_upstream_set_height(qev_upstream_t *upstream, uint64_t height) QEV_NOEXCEPT;
+/* As qev_set_upstream. */
 QEV_API qev_status_t qev_upstream_set_url(qev_upstream_t *upstream, const char *url) QEV_NOEXCEPT;
 
 #ifdef __cplusplus

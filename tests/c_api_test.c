@@ -45,6 +45,18 @@ static void hex(char *out, const uint8_t *bytes, size_t n) {
     out[2 + 2 * n] = '\0';
 }
 
+/* Counts the ERR lines it receives and keeps the first. */
+struct lines_seen {
+    int errors;
+    char first[512];
+};
+
+static void take_line(int level, const char *line, void *data) {
+    struct lines_seen *seen = data;
+    if (level != QEV_LOG_ERR) return;
+    if (seen->errors++ == 0) snprintf(seen->first, sizeof seen->first, "%s", line);
+}
+
 static void remove_store(const char *dir) {
     static const char *const names[] = {"toc.txt", "00.b.qev", "00.a.qev", "00.t.qev"};
     char path[4096];
@@ -69,7 +81,18 @@ int main(void) {
     CHECK(strcmp(qev_strerror(QEV_ERR_UNKNOWN), "unknown") == 0);
     CHECK(strcmp(qev_strerror(42), "ok") == 0);
 
+    /* A failure's line reaches the host's function, and nothing else does. */
+    struct lines_seen seen = {0, ""};
+    char missing[4200];
+    snprintf(missing, sizeof missing, "%s/absent", dir);
     qev_t *store = NULL;
+    qev_set_log(take_line, &seen, QEV_LOG_ALL);
+    CHECK(qev_open(missing, 0, &store) == QEV_ERR_DATADIR);
+    qev_set_log(NULL, NULL, QEV_LOG_ALL);
+    CHECK(seen.errors == 1);
+    CHECK(strncmp(seen.first, "ERR [src/", 9) == 0);
+    CHECK(strstr(seen.first, "datadir's realpath: ") != NULL);
+
     qev_status_t rc = qev_open(dir, 0, &store);
     CHECK(rc == QEV_OK);
     if (rc != QEV_OK || store == NULL) {
