@@ -812,7 +812,7 @@ namespace {
 
 struct UnopenedManifest {
     const char *name;
-    bool root_bypasses;                         // skipped when running as root
+    bool root_bypasses;  // skipped when running as root
     void (*prepare)(const std::string &datadir, std::string *open_path);
     qev_status_t status;
     const char *label;
@@ -883,7 +883,8 @@ TEST_F(Store, AManifestThatCannotBeOpenedIsNamedWithTheSystemsText) {
 }
 
 TEST_F(Store, AManifestWithoutPermissionIsNamedWithTheSystemsText) {
-    if (geteuid() == 0) GTEST_SKIP() << "root opens a manifest whatever its permission (a directory toc.txt covers root)";
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root opens a manifest whatever its permission (a directory toc.txt covers root)";
     for (const UnopenedManifest &c : kUnopened)
         if (c.root_bypasses) expect_manifest_failure(c);
 }
