@@ -43,7 +43,7 @@
 
 #include "heavy.hpp"
 #include "logsvandrel.h"
-#include "upstream.hpp"
+#include "fetcher.hpp"
 #include "workload.hpp"
 
 namespace fs = std::filesystem;

@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "logsvandrel.h"
-#include "upstream.hpp"
+#include "fetcher.hpp"
 #include "workload.hpp"
 
 extern char **environ;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "logsvandrel.h"
-#include "upstream.hpp"
+#include "answer.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "store.hpp"
-#include "upstream.hpp"
+#include "fetcher.hpp"
 
 // Runs on the fetcher thread for every delivered range, in block order.
 //

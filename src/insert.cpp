@@ -11,7 +11,7 @@
 #include "common.hpp"
 #include "err.hpp"
 #include "store.hpp"
-#include "upstream.hpp"
+#include "fetcher.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "caps_node.hpp"
 #include "http_node.hpp"
 #include "test_util.hpp"
-#include "upstream.hpp"
+#include "fetcher.hpp"
 
 using namespace qevtest;
 using namespace std::chrono_literals;

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "test_util.hpp"
-#include "upstream.hpp"
+#include "fetcher.hpp"
 
 namespace qevtest {
 

@@ -10,7 +10,7 @@
 
 #include "reliability_node.hpp"
 #include "reliability_util.hpp"
-#include "upstream.hpp"
+#include "fetcher.hpp"
 
 namespace {
 

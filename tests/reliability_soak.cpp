@@ -30,7 +30,7 @@
 #include "heavy.hpp"
 #include "reliability_node.hpp"
 #include "reliability_util.hpp"
-#include "upstream.hpp"
+#include "fetcher.hpp"
 
 namespace {
 

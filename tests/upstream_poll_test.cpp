@@ -16,7 +16,7 @@
 
 #include "http_node.hpp"
 #include "test_util.hpp"
-#include "upstream.hpp"
+#include "fetcher.hpp"
 
 using namespace qevtest;
 using namespace std::chrono_literals;
