@@ -10,13 +10,13 @@
 // and the state record with it (see fetcher.hpp for what each pairs with).
 #include "fetcher.hpp"
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <new>
 
@@ -36,8 +36,6 @@ std::atomic<long> g_connect_timeout_s{kUpstreamLimits.connect_timeout_s};
 std::atomic<long> g_stall_time_s{kUpstreamLimits.stall_time_s};
 std::atomic<uint64_t> g_response_max{kUpstreamLimits.response_max};
 
-constexpr auto kIdleWait = std::chrono::milliseconds(1000);
-constexpr int kPollTimeoutMs = 1000;
 constexpr uint64_t kKeptResponseMax = 8u << 20;  // bytes of a response buffer kept between requests
 
 uint64_t last_of(uint64_t next) noexcept { return next == 0 ? 0 : next - 1; }
@@ -60,9 +58,30 @@ void upstream_sleep(qev_upstream_t *u, std::chrono::milliseconds d) noexcept {
     u->wake.wait_for(lock, d, [u] { return u->stop.load(); });
 }
 
+// The poll's timeout of one pass: curl_multi_poll takes an int.
+int poll_timeout_ms(const qev_upstream_t *u) noexcept {
+    const int64_t ms = u->poll_ms.load(std::memory_order_relaxed);
+    return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+}
+
 void *qev_upstream_thrd(void *arg) noexcept;
 
 }  // namespace
+
+void fetcher_set_waits(qev_upstream_t *u, const fetcher_waits_t &w) noexcept {
+    auto set = [](std::atomic<int64_t> &to, int64_t ms) { to.store(ms < 0 ? 0 : ms, std::memory_order_relaxed); };
+    set(u->idle_ms, w.idle_ms);
+    set(u->back_off_ms, w.back_off_ms);
+    set(u->poll_ms, w.poll_ms);
+    set(u->retry_after_min_ms, w.retry_after_min_ms);
+    set(u->retry_after_max_ms, w.retry_after_max_ms);
+}
+
+fetcher_waits_t fetcher_waits(const qev_upstream_t *u) noexcept {
+    return {u->idle_ms.load(std::memory_order_relaxed), u->back_off_ms.load(std::memory_order_relaxed),
+            u->poll_ms.load(std::memory_order_relaxed), u->retry_after_min_ms.load(std::memory_order_relaxed),
+            u->retry_after_max_ms.load(std::memory_order_relaxed)};
+}
 
 upstream_limits_t upstream_limits() noexcept {
     return {g_connect_timeout_s.load(std::memory_order_relaxed), g_stall_time_s.load(std::memory_order_relaxed),
@@ -80,13 +99,17 @@ void upstream_set_limits(const upstream_limits_t &limits) noexcept {
 
 qev_status_t upstream_create(qev_upstream_t **out, uint64_t next, qev_upstream_callback_t callback,
                              void *callback_data) noexcept {
-    std::srand(static_cast<unsigned>(std::time(nullptr)));
-    curl_global_init(CURL_GLOBAL_ALL);
+    // libcurl's global state is the process's: it is set up once, by the
+    // first upstream, and never released, so that stores opened and freed
+    // beside each other (or beside a host that uses libcurl itself) never
+    // tear it down under one another.  Its result is not examined: a failed
+    // set-up shows in the easy handles.
+    static std::once_flag curl_once;
+    std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_ALL); });
     auto *u = new (std::nothrow) qev_upstream_t;
     if (u == nullptr) {
         errno = ENOMEM;
         QEV_PERROR_AT("qev_upstream_init", "alloc memory for upstream");
-        curl_global_cleanup();
         return QEV_ERR_ALLOC;
     }
     *out = u;
@@ -210,9 +233,13 @@ extern "C" QEV_API qev_status_t qev_upstream_set_url(qev_upstream_t *upstream, c
     }
     pthread_attr_t attr;
     pthread_attr_init(&attr);
+    // Raised first, so that the state reads "running" from the moment the
+    // call returns; the thread lowers it as it ends.
+    upstream->running.store(true);
     int rc = pthread_create(thread, &attr, qev_upstream_thrd, upstream);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
+        upstream->running.store(false);
         delete thread;
         errno = rc;
         QEV_PERROR("pthread_create upstream thread");
@@ -252,7 +279,32 @@ extern "C" QEV_API void qev_upstream_free(qev_upstream_t *upstream) noexcept {
     curl_url_cleanup(upstream->cycle_url);
     curl_slist_free_all(upstream->headers);
     delete upstream;
-    curl_global_cleanup();
+}
+
+// ---------------------------------------------------------------------------
+// The state as the host sees it
+
+extern "C" QEV_API qev_status_t qev_upstream_state(qev_upstream_t *upstream, qev_fetcher_state_t *out) noexcept {
+    qev_fetcher_state_t s;
+    std::memset(&s, 0, sizeof s);
+    // The position before the counts: they are raised before it moves.
+    s.next = upstream->next.load();
+    s.logs_delivered = upstream->logs_delivered.load(std::memory_order_relaxed);
+    s.blocks_delivered = upstream->blocks_delivered.load(std::memory_order_relaxed);
+    s.height = upstream->height.load();
+    s.caught_up = s.height != 0 && s.next > s.height;
+    s.running = upstream->running.load();
+    s.range_size = upstream->span.load(std::memory_order_relaxed);
+    s.max_in_flight = upstream->width.load(std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lock(upstream->state_mu);
+        s.failures = upstream->failures;
+        s.failed_cycles = upstream->failed_cycles;
+        s.last_status = upstream->last_status;
+        std::memcpy(s.last_failure, upstream->last_failure, sizeof s.last_failure);
+    }
+    *out = s;
+    return QEV_OK;
 }
 
 namespace qev {
@@ -310,7 +362,7 @@ qev_status_t qev_upstream_send(qev_upstream_t *u, CURLM *multi, uint64_t *from, 
 
     for (int pos = first; pos < kSlots; pos++) {
         if (u->stop.load()) return QEV_OK;
-        if (running >= u->width) return QEV_OK;
+        if (running >= u->width.load(std::memory_order_relaxed)) return QEV_OK;
         // One load per range: a height lowered between the test and the span
         // must not make the span wrap.
         const uint64_t height = u->height.load();
@@ -320,9 +372,12 @@ qev_status_t qev_upstream_send(qev_upstream_t *u, CURLM *multi, uint64_t *from, 
             QEV_ERR("trying to send a request that has already been sent\n");
             return QEV_ERR_UNKNOWN;
         }
-        const uint64_t span = u->span - 1;
+        const uint64_t span = u->span.load(std::memory_order_relaxed) - 1;
         const uint64_t n = height - *from < span ? height - *from : span;
-        r->id = std::rand();
+        // Ids count the upstream's own requests: nothing is taken from, or
+        // done to, the process's random generator.
+        u->last_id = u->last_id == INT32_MAX ? 1 : u->last_id + 1;
+        r->id = u->last_id;
         r->from_block = *from;
         r->to_block = *from + n;
         release_large_response(r);
@@ -380,15 +435,17 @@ namespace {
 // whatever sizes they have.
 
 void set_span(qev_upstream_t *u, uint64_t span) noexcept {
-    if (span == u->span) return;
-    QEV_INFO("range size %zu -> %zu\n", static_cast<size_t>(u->span), static_cast<size_t>(span));
-    u->span = span;
+    const uint64_t was = u->span.load(std::memory_order_relaxed);
+    if (span == was) return;
+    QEV_INFO("range size %zu -> %zu\n", static_cast<size_t>(was), static_cast<size_t>(span));
+    u->span.store(span, std::memory_order_relaxed);
 }
 
 void set_width(qev_upstream_t *u, int32_t width) noexcept {
-    if (width == u->width) return;
-    QEV_INFO("requests in flight %d -> %d\n", u->width, width);
-    u->width = width;
+    const int32_t was = u->width.load(std::memory_order_relaxed);
+    if (width == was) return;
+    QEV_INFO("requests in flight %d -> %d\n", was, width);
+    u->width.store(width, std::memory_order_relaxed);
 }
 
 // The node refused the slot's range as too large, suggesting a range of its
@@ -408,7 +465,8 @@ void refused_as_too_large(qev_upstream_t *u, const req_t *r, const refusal_t *re
         const uint64_t suggested = refusal->suggest_to - refusal->suggest_from + 1;
         if (suggested >= 1 && suggested < len) span = suggested;
     }
-    set_span(u, span < u->span ? span : u->span);
+    const uint64_t current = u->span.load(std::memory_order_relaxed);
+    set_span(u, span < current ? span : current);
     u->retry_ms = 0;
 }
 
@@ -428,24 +486,30 @@ bool retry_after(CURL *easy, curl_off_t *seconds) noexcept {
 // next dispatch on, and the wait the node asks for instead of the back-off.
 void throttled(qev_upstream_t *u, bool given, curl_off_t seconds) noexcept {
     u->width_run = 0;
-    set_width(u, u->width > 1 ? u->width / 2 : 1);
+    const int32_t width = u->width.load(std::memory_order_relaxed);
+    set_width(u, width > 1 ? width / 2 : 1);
     if (!given) return;
-    // At least a second, so that a node answering "0" again and again is
-    // not asked in a loop; at most a minute, so that a daily quota does not
-    // put the fetcher to sleep for the day.
-    const int64_t ms = seconds > kRetryAfterMaxMs / 1000 ? kRetryAfterMaxMs : static_cast<int64_t>(seconds) * 1000;
-    u->retry_ms = ms < 1000 ? 1000 : ms;
+    // At least the shortest wait (a second), so that a node answering "0"
+    // again and again is not asked in a loop; at most the longest (a
+    // minute), so that a daily quota does not put the fetcher to sleep for
+    // the day.
+    const int64_t least = u->retry_after_min_ms.load(std::memory_order_relaxed);
+    const int64_t most = u->retry_after_max_ms.load(std::memory_order_relaxed);
+    const int64_t ms = seconds > most / 1000 ? most : static_cast<int64_t>(seconds) * 1000;
+    u->retry_ms = ms < least ? least : ms;
 }
 
 void accepted(qev_upstream_t *u) noexcept {
-    if (u->span < kMaxRange && ++u->span_run >= kRaiseAfter) {
+    const uint64_t span = u->span.load(std::memory_order_relaxed);
+    if (span < kMaxRange && ++u->span_run >= kRaiseAfter) {
         u->span_run = 0;
-        const uint64_t up = u->span + (u->span / 4 > 1 ? u->span / 4 : 1);
+        const uint64_t up = span + (span / 4 > 1 ? span / 4 : 1);
         set_span(u, up < kMaxRange ? up : kMaxRange);
     }
-    if (u->width < kSlots && ++u->width_run >= kRaiseAfter) {
+    const int32_t width = u->width.load(std::memory_order_relaxed);
+    if (width < kSlots && ++u->width_run >= kRaiseAfter) {
         u->width_run = 0;
-        const int32_t up = u->width + (u->width / 4 > 1 ? u->width / 4 : 1);
+        const int32_t up = width + (width / 4 > 1 ? width / 4 : 1);
         set_width(u, up < kSlots ? up : kSlots);
     }
 }
@@ -540,8 +604,15 @@ qev_status_t qev_upstream_process(qev_upstream_t *u, int32_t *inflight, bool fin
         r->state = REQ_IDLE;
         u->head = (u->head + 1) % kSlots;
         // The store now holds every block up to to_block, whatever the height
-        // says meanwhile: the position follows what was delivered.
-        if (r->to_block + 1 > u->next.load()) u->next.store(r->to_block + 1);
+        // says meanwhile: the position follows what was delivered.  The
+        // counts go first: a host that loads the new position then finds
+        // them counted.
+        u->logs_delivered.fetch_add(r->logs.len, std::memory_order_relaxed);
+        const uint64_t before = u->next.load();
+        if (r->to_block + 1 > before) {
+            u->blocks_delivered.fetch_add(r->to_block + 1 - before, std::memory_order_relaxed);
+            u->next.store(r->to_block + 1);
+        }
         (*inflight)--;
     }
     if (delivered == kSlots) return QEV_OK;
@@ -620,7 +691,7 @@ qev_status_t poll_passes(qev_upstream_t *u, CURLM *multi, uint64_t *from, int32_
         // the descriptors without waiting, so the completion is handled and
         // its slot refilled now instead of after a full poll timeout.
         int ready = 0;
-        mc = curl_multi_poll(multi, nullptr, 0, finished_waiting(u, running) ? 0 : kPollTimeoutMs, &ready);
+        mc = curl_multi_poll(multi, nullptr, 0, finished_waiting(u, running) ? 0 : poll_timeout_ms(u), &ready);
         if (mc != CURLM_OK) {
             QEV_ERR_AT("qev_upstream_poll", "curl_multi_pool failed: '%s'\n", curl_multi_strerror(mc));
             return QEV_ERR_CURL;
@@ -636,18 +707,47 @@ qev_status_t poll_passes(qev_upstream_t *u, CURLM *multi, uint64_t *from, int32_
 
 }  // namespace
 
-qev_status_t qev_upstream_poll(qev_upstream_t *u) noexcept {
+namespace {
+
+// The cycle itself; its lines carry the name of qev_upstream_poll.
+qev_status_t run_cycle(qev_upstream_t *u) noexcept {
     int32_t inflight = 0;
     uint64_t from = u->next.load();
-    u->retry_ms = kBackOffMs;  // unless the node's answers say otherwise
+    u->retry_ms = u->back_off_ms.load(std::memory_order_relaxed);  // unless the node's answers say otherwise
     qev_status_t status = upstream_take_url(u);
     if (status != QEV_OK) return status;
     CURLM *multi = curl_multi_init();
     if (multi == nullptr) return QEV_ERR_CURL;
     Cycle cycle(u, multi);
-    QEV_INFO("start new poll from %zu\n", static_cast<size_t>(from));
+    QEV_INFO_AT("qev_upstream_poll", "start new poll from %zu\n", static_cast<size_t>(from));
     status = poll_passes(u, cycle.multi(), &from, &inflight);
-    QEV_INFO("end poll\n");
+    QEV_INFO_AT("qev_upstream_poll", "end poll\n");
+    return status;
+}
+
+// A cycle's outcome as qev_upstream_state reports it: a success ends the run
+// of failures; a failure extends it and keeps the message of the last ERR
+// line the cycle wrote (its own steps' or the callback's, all on this thread).
+void note_cycle(qev_upstream_t *u, qev_status_t status) noexcept {
+    std::lock_guard<std::mutex> lock(u->state_mu);
+    if (status == QEV_OK) {
+        u->failures = 0;
+        u->last_status = QEV_OK;
+        u->last_failure[0] = '\0';
+        return;
+    }
+    u->failures++;
+    u->failed_cycles++;
+    u->last_status = status;
+    std::snprintf(u->last_failure, sizeof u->last_failure, "%s", err_last());
+}
+
+}  // namespace
+
+qev_status_t qev_upstream_poll(qev_upstream_t *u) noexcept {
+    err_forget();
+    const qev_status_t status = run_cycle(u);
+    note_cycle(u, status);
     return status;
 }
 
@@ -662,11 +762,11 @@ void *qev_upstream_thrd(void *arg) noexcept {
         const uint64_t next = u->next.load();
         if (height == 0 || !has_url) {
             QEV_INFO("wait height and URL...\n");
-            upstream_sleep(u, kIdleWait);
+            upstream_sleep(u, std::chrono::milliseconds(u->idle_ms.load(std::memory_order_relaxed)));
         } else if (next > height) {
             QEV_INFO("nothing to download, height: %zu, last: %zu\n", static_cast<size_t>(height),
                      static_cast<size_t>(last_of(next)));
-            upstream_sleep(u, kIdleWait);
+            upstream_sleep(u, std::chrono::milliseconds(u->idle_ms.load(std::memory_order_relaxed)));
         } else {
             qev_status_t status = qev_upstream_poll(u);
             if (status != QEV_OK) {
@@ -676,6 +776,7 @@ void *qev_upstream_thrd(void *arg) noexcept {
         }
     }
     QEV_INFO("exit fetcher thread\n");
+    u->running.store(false);
     return nullptr;  // the same as pthread_exit(nullptr), without unwinding through noexcept frames
 }
 
