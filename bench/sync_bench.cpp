@@ -41,8 +41,8 @@
 #include <thread>
 #include <vector>
 
-#include "logsvandrel.h"
 #include "fetcher.hpp"
+#include "logsvandrel.h"
 #include "workload.hpp"
 
 extern char **environ;

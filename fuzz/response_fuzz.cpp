@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "logsvandrel.h"
 #include "answer.hpp"
+#include "logsvandrel.h"
 
 namespace {
 

@@ -277,6 +277,14 @@ QEV_API qev_status_t qev_set_upstream(qev_t *store, const char *url) QEV_NOEXCEP
 /* Sets the highest block, inclusive, the fetcher is to reach; 0 makes it
  * wait.  Always QEV_OK; any thread, at any time. */
 QEV_API qev_status_t qev_update_height(qev_t *store, uint64_t height) QEV_NOEXCEPT;
+/* Copies what the store's fetcher is doing into *state: its position, the
+ * height, whether it has caught up, the shape of its requests, its run of
+ * failed poll cycles with the last one's message, and what it delivered
+ * (see qev_fetcher_state_t).  Callable before any URL (the fetcher then
+ * does not run and has delivered nothing).  Always QEV_OK.  Any thread, at
+ * any time while the store is open, also while the fetcher runs; it never
+ * holds the fetcher up for longer than copying the failure text. */
+QEV_API qev_status_t qev_fetcher_state(qev_t *store, qev_fetcher_state_t *state) QEV_NOEXCEPT;
 
 /* Lower-level fetcher state, which the store creates and owns itself.
  * `last` is the highest block already delivered (0: start at block 0). */

@@ -423,7 +423,6 @@ size_t req_onsend(char *data, size_t size, size_t items, void *slot) noexcept {
     return n;
 }
 
-
 namespace {
 
 // ---------------------------------------------------------------------------

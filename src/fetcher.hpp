@@ -97,7 +97,7 @@ struct qev_upstream_t {
     vector_t reqs{};                // the 32 slots; never grows
     CURLU *cycle_url = nullptr;     // the fetcher's copy of `url` for this cycle
 
-    int32_t last_id = 0;            // JSON-RPC id of the latest request, 1 to INT32_MAX
+    int32_t last_id = 0;  // JSON-RPC id of the latest request, 1 to INT32_MAX
 
     // The shape of new requests, which follows what the node accepts.  The
     // fetcher thread alone writes these; span and width are atomic only so
@@ -106,7 +106,8 @@ struct qev_upstream_t {
     std::atomic<int32_t> width{32};   // transfers running at once, 1 to kSlots
     uint32_t span_run = 0;            // answers accepted since `span` last changed or was refused
     uint32_t width_run = 0;           // answers accepted since `width` last changed or was throttled
-    int64_t retry_ms = qev::kFetcherWaits.back_off_ms;  // wait after the running cycle, should it fail
+    // Wait after the running cycle, should it fail.
+    int64_t retry_ms = qev::kFetcherWaits.back_off_ms;
 
     // The waits (qev::fetcher_set_waits).  Relaxed: each value stands alone
     // and guards no other data.

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "caps_node.hpp"
+#include "fetcher.hpp"
 #include "http_node.hpp"
 #include "test_util.hpp"
-#include "fetcher.hpp"
 
 using namespace qevtest;
 using namespace std::chrono_literals;

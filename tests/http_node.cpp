@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "test_util.hpp"
 #include "fetcher.hpp"
+#include "test_util.hpp"
 
 namespace qevtest {
 

@@ -8,9 +8,9 @@
 // the suites skip otherwise), filled with a ballast file.
 #include <gtest/gtest.h>
 
+#include "fetcher.hpp"
 #include "reliability_node.hpp"
 #include "reliability_util.hpp"
-#include "fetcher.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "fetcher.hpp"
 #include "http_node.hpp"
 #include "test_util.hpp"
-#include "fetcher.hpp"
 
 using namespace qevtest;
 using namespace std::chrono_literals;

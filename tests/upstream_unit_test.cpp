@@ -10,9 +10,9 @@
 #include <tuple>
 #include <vector>
 
+#include "fetcher.hpp"
 #include "http_node.hpp"
 #include "test_util.hpp"
-#include "fetcher.hpp"
 
 using namespace qevtest;
 
