@@ -137,8 +137,8 @@ typedef struct qev_fetcher_state_t {
     uint64_t next;             /* first block not yet delivered to the store */
     uint64_t height;           /* highest block to reach, inclusive; 0: none set */
     uint64_t range_size;       /* blocks of each new request, 1 to 129 */
-    uint64_t logs_delivered;   /* logs handed to the store since it was opened */
-    uint64_t blocks_delivered; /* blocks handed to it since then, empty ones too */
+    uint64_t logs_delivered;   /* logs handed over since the store was opened */
+    uint64_t blocks_delivered; /* blocks handed over since then, empty ones too */
     uint64_t failures;         /* poll cycles failed in a row; 0 after a success */
     uint64_t failed_cycles;    /* poll cycles failed since the store was opened */
     qev_status_t last_status;  /* status of the last failed cycle; QEV_OK if none */

@@ -102,10 +102,11 @@ qev_status_t upstream_create(qev_upstream_t **out, uint64_t next, qev_upstream_c
     // libcurl's global state is the process's: it is set up once, by the
     // first upstream, and never released, so that stores opened and freed
     // beside each other (or beside a host that uses libcurl itself) never
-    // tear it down under one another.  Its result is not examined: a failed
-    // set-up shows in the easy handles.
-    static std::once_flag curl_once;
-    std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+    // tear it down under one another.  A function-local static: its
+    // initialisation runs once even when stores open on several threads at
+    // once.  Its result is not examined: a failed set-up shows in the easy
+    // handles.
+    [[maybe_unused]] static const CURLcode curl_ready = curl_global_init(CURL_GLOBAL_ALL);
     auto *u = new (std::nothrow) qev_upstream_t;
     if (u == nullptr) {
         errno = ENOMEM;
