@@ -41,9 +41,9 @@
 #include <string>
 #include <vector>
 
+#include "fetcher.hpp"
 #include "heavy.hpp"
 #include "logsvandrel.h"
-#include "upstream.hpp"
 #include "workload.hpp"
 
 namespace fs = std::filesystem;

@@ -41,8 +41,8 @@
 #include <thread>
 #include <vector>
 
+#include "fetcher.hpp"
 #include "logsvandrel.h"
-#include "upstream.hpp"
 #include "workload.hpp"
 
 extern char **environ;

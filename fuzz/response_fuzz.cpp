@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "answer.hpp"
 #include "logsvandrel.h"
-#include "upstream.hpp"
 
 namespace {
 

@@ -136,6 +136,27 @@ typedef struct qev_query_t {
     bool has_topics;    /* written by qev_query */
 } qev_query_t;          /* 112 bytes on LP64 */
 
+/* What the fetcher is doing, as qev_fetcher_state and qev_upstream_state
+ * report it.  Each field is current when it is read; the fields are not
+ * read together at one instant, except the four about failures. */
+typedef struct qev_fetcher_state_t {
+    uint64_t next;             /* first block not yet delivered to the store */
+    uint64_t height;           /* highest block to reach, inclusive; 0: none set */
+    uint64_t range_size;       /* blocks of each new request, 1 to 129 */
+    uint64_t logs_delivered;   /* logs handed over since the store was opened */
+    uint64_t blocks_delivered; /* blocks handed over since then, empty ones too */
+    uint64_t failures;         /* poll cycles failed in a row; 0 after a success */
+    uint64_t failed_cycles;    /* poll cycles failed since the store was opened */
+    qev_status_t last_status;  /* status of the last failed cycle; QEV_OK if none */
+    int32_t max_in_flight;     /* requests allowed under way at once, 1 to 32 */
+    bool caught_up;            /* a height is set and next is past it */
+    bool running;              /* the fetcher thread runs */
+    /* Message of the last ERR line the last failed cycle wrote, without its
+     * line end, NUL-terminated; empty when no failure since the last
+     * successful cycle (or when the failed cycle wrote none). */
+    char last_failure[256];
+} qev_fetcher_state_t;
+
 typedef struct qev_t qev_t;
 typedef struct qev_upstream_t qev_upstream_t;
 
@@ -347,6 +368,14 @@ QEV_API qev_status_t qev_set_upstream(qev_t *store, const char *url) QEV_NOEXCEP
 /* Sets the highest block, inclusive, the fetcher is to reach; 0 makes it
  * wait.  Always QEV_OK; any thread, at any time. */
 QEV_API qev_status_t qev_update_height(qev_t *store, uint64_t height) QEV_NOEXCEPT;
+/* Copies what the store's fetcher is doing into *state: its position, the
+ * height, whether it has caught up, the shape of its requests, its run of
+ * failed poll cycles with the last one's message, and what it delivered
+ * (see qev_fetcher_state_t).  Callable before any URL (the fetcher then
+ * does not run and has delivered nothing).  Always QEV_OK.  Any thread, at
+ * any time while the store is open, also while the fetcher runs; it never
+ * holds the fetcher up for longer than copying the failure text. */
+QEV_API qev_status_t qev_fetcher_state(qev_t *store, qev_fetcher_state_t *state) QEV_NOEXCEPT;
 
 /* Lower-level fetcher state, which the store creates and owns itself.
  * `last` is the highest block already delivered (0: start at block 0).
@@ -359,6 +388,11 @@ QEV_API void qev_upstream_free(qev_upstream_t *upstream) QEV_NOEXCEPT;
 QEV_API qev_status_t qev_upstream_set_height(qev_upstream_t *upstream, uint64_t height) QEV_NOEXCEPT;
 /* As qev_set_upstream. */
 QEV_API qev_status_t qev_upstream_set_url(qev_upstream_t *upstream, const char *url) QEV_NOEXCEPT;
+/* Copies the upstream's state into *state (see qev_fetcher_state_t).
+ * Always QEV_OK.  Any thread, at any time between qev_upstream_init and
+ * qev_upstream_free, also while the fetcher runs: it takes no lock the
+ * fetcher holds for longer than copying the failure text. */
+QEV_API qev_status_t qev_upstream_state(qev_upstream_t *upstream, qev_fetcher_state_t *state) QEV_NOEXCEPT;
 
 #ifdef __cplusplus
 }

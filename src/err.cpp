@@ -49,6 +49,18 @@ Sink g_sink;
 // lock again, and qev_set_log from inside it changes the sink directly.
 thread_local bool t_in_sink = false;
 
+// The message of the last ERR line this thread wrote, without its line end:
+// a thread that wants to tell what went wrong (the fetcher, after a failed
+// poll cycle) reads it instead of parsing its own output.
+thread_local char t_last[qev::kErrLastMax];
+
+void remember(const char *line) noexcept {
+    const char *m = std::strstr(line, "]:\t");
+    std::snprintf(t_last, sizeof t_last, "%s", m != nullptr ? m + 3 : line);
+    const size_t n = std::strlen(t_last);
+    if (n > 0 && t_last[n - 1] == '\n') t_last[n - 1] = '\0';
+}
+
 // The system's text for an error number; both strerror_r flavours.
 [[maybe_unused]] const char *error_text(int rc, const char *buf) noexcept { return rc == 0 ? buf : "Unknown error"; }
 [[maybe_unused]] const char *error_text(const char *text, const char *) noexcept { return text; }
@@ -137,16 +149,19 @@ void emit(int level, const char *file, int line, const char *func, const char *l
     const int saved = errno;
     const bool nested = t_in_sink;
     if (!nested) pthread_mutex_lock(&g_lock);
-    if ((g_sink.levels & level) != 0) {
+    // ERR lines are formatted even when silenced: the thread's last message
+    // is kept for err_last().
+    if ((g_sink.levels & level) != 0 || level == QEV_LOG_ERR) {
         LineText text;
         text.format(level == QEV_LOG_ERR ? "ERR" : "INFO", file, line, func, label, saved, fmt, ap);
-        if (nested) {
+        if (level == QEV_LOG_ERR) remember(text.text());
+        if ((g_sink.levels & level) != 0 && nested) {
             // A line the host's function caused goes to the standard stream:
             // handing it to that function again could recurse without end.
             std::FILE *stream = level == QEV_LOG_ERR ? stderr : stdout;
             std::fwrite(text.text(), 1, text.len(), stream);
             std::fflush(stream);
-        } else {
+        } else if ((g_sink.levels & level) != 0) {
             deliver(level, text);
         }
     }
@@ -184,5 +199,9 @@ void info_line(const char *file, int line, const char *func, const char *fmt, ..
 void err_perror(const char *file, int line, const char *func, const char *label) noexcept {
     emit(QEV_LOG_ERR, file, line, func, label, nullptr, nullptr);
 }
+
+const char *err_last() noexcept { return t_last; }
+
+void err_forget() noexcept { t_last[0] = '\0'; }
 
 }  // namespace qev

@@ -25,6 +25,15 @@ void info_line(const char *file, int line, const char *func, const char *fmt, ..
 // label, ": ", the text of the current errno, line end.  errno is kept.
 void err_perror(const char *file, int line, const char *func, const char *label) noexcept;
 
+// Bytes kept of the last ERR message, its NUL included.
+inline constexpr unsigned kErrLastMax = 256;
+// The message of the last ERR line the calling thread wrote since its last
+// err_forget (a perror line as "label: error text"), without its line end and
+// cut to kErrLastMax - 1 bytes; empty when none.  Valid until the thread's
+// next ERR line or err_forget.
+const char *err_last() noexcept;
+void err_forget() noexcept;
+
 }  // namespace qev
 
 #define QEV_ERR_AT(func, ...) ::qev::err_line(__FILE__, __LINE__, func, __VA_ARGS__)

@@ -1,10 +1,11 @@
 // The hooks that tie a store to its fetcher: the delivery callback, which
-// inserts each delivered range on the fetcher thread, and the host's calls
-// that give the fetcher its URL and the height to reach.
+// inserts each delivered range on the fetcher thread, the host's calls that
+// give the fetcher its URL and the height to reach, and the one that reads
+// what the fetcher is doing.
 #include <algorithm>
 
+#include "fetcher.hpp"
 #include "store.hpp"
-#include "upstream.hpp"
 
 // Runs on the fetcher thread for every delivered range, in block order.
 //
@@ -35,3 +36,6 @@ extern "C" QEV_API qev_status_t qev_update_height(qev_t *store, uint64_t height)
     return qev_upstream_set_height(store->upstream, height);
 }
 
+extern "C" QEV_API qev_status_t qev_fetcher_state(qev_t *store, qev_fetcher_state_t *state) noexcept {
+    return qev_upstream_state(store->upstream, state);
+}

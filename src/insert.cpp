@@ -10,8 +10,8 @@
 
 #include "common.hpp"
 #include "err.hpp"
+#include "fetcher.hpp"
 #include "store.hpp"
-#include "upstream.hpp"
 
 namespace {
 

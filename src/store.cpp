@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "err.hpp"
-#include "upstream.hpp"
+#include "fetcher.hpp"
 
 using qev::kBlocksPageSize;
 using qev::kAddressPageSize;

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "caps_node.hpp"
+#include "fetcher.hpp"
 #include "http_node.hpp"
 #include "test_util.hpp"
-#include "upstream.hpp"
 
 using namespace qevtest;
 using namespace std::chrono_literals;
@@ -552,8 +552,9 @@ TEST(Throttle, DownToOneRequestAtATimeThenServedOneByOne) {
 
 TEST(CapsThread, RetriesAtOnceAfterASizeRefusalAndAfterTheWaitTheNodeAsks) {
     // A refusal as too large is followed by the next cycle at once, a
-    // throttle with "Retry-After: 1" after a second: each failed cycle's next
-    // one starts well before the 5-second back-off would have ended.
+    // throttle with "Retry-After: 1" after a second.  The back-off after
+    // any other failure is set to an hour: a sync that completes never
+    // waited it.
     const Chain chain(3000, 5);
     const BlockTexts texts(chain);
     struct Case {
@@ -568,7 +569,8 @@ TEST(CapsThread, RetriesAtOnceAfterASizeRefusalAndAfterTheWaitTheNodeAsks) {
         {"range limited to 16 blocks", {"limited", 0, 16, 0, Refusal::kRangeLimited}, 1},
         {"429 while more than 40 requests a second", {"rate", 0, 0, 0, Refusal::kResultsLimit, 40, 8}, 1},
     };
-    const auto shorter_than_back_off = std::chrono::milliseconds(qev::kBackOffMs) - 1s;
+    qev::fetcher_waits_t waits = qev::kFetcherWaits;
+    waits.back_off_ms = 3600 * 1000;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         CapsNode node(chain, texts, c.caps);
@@ -576,27 +578,18 @@ TEST(CapsThread, RetriesAtOnceAfterASizeRefusalAndAfterTheWaitTheNodeAsks) {
         Recorder rec;
         ASSERT_EQ(qev_upstream_init(&u, 0, Recorder::callback, &rec), QEV_OK);
         rec.upstream = u;
+        qev::fetcher_set_waits(u, waits);
         qev_upstream_set_height(u, chain.blocks() - 1);
         LiveCapture cap;
         ASSERT_EQ(qev_upstream_set_url(u, node.url().c_str()), QEV_OK);
-        const bool done = wait_until([&] { return u->next.load() == chain.blocks(); }, 60s);
+        const bool done = wait_until([&] { return u->next.load() == chain.blocks(); }, 120s);
+        qev_fetcher_state_t state;
+        ASSERT_EQ(qev_upstream_state(u, &state), QEV_OK);
         qev_upstream_free(u);
         cap.stop();
         ASSERT_TRUE(done) << cap.text();
-        // The wait after each failed cycle, from its failure line to the
-        // next cycle's start line.
-        const std::vector<LiveCapture::TimedLine> lines = cap.timed_lines();
-        size_t failed = 0;
-        for (size_t i = 0; i < lines.size(); i++) {
-            if (lines[i].text.find("failed perform upstream pool: ") == std::string::npos) continue;
-            failed++;
-            size_t next = i + 1;
-            while (next < lines.size() && lines[next].text.find("start new poll from ") == std::string::npos) next++;
-            ASSERT_LT(next, lines.size()) << "no cycle after the failed one on line " << i;
-            EXPECT_LT(lines[next].at - lines[i].at, shorter_than_back_off)
-                << "waited after the failed cycle on line " << i;
-        }
-        EXPECT_GE(failed, c.refusals) << "the node did refuse";
+        EXPECT_GE(state.failed_cycles, c.refusals) << "the node did refuse";
+        EXPECT_EQ(cap.occurrences("failed perform upstream pool: "), state.failed_cycles);
         std::lock_guard<std::mutex> lock(rec.mu);
         expect_consecutive(rec.ranges, 0, chain.blocks() - 1);
         size_t logs = 0;
@@ -606,6 +599,8 @@ TEST(CapsThread, RetriesAtOnceAfterASizeRefusalAndAfterTheWaitTheNodeAsks) {
 }
 
 TEST(CapsThread, FreeCutsTheRetryAfterWaitShort) {
+    // The node asks for a minute; the shortest wait a Retry-After gets is
+    // set to an hour, so a free that returned at all cut the wait short.
     HttpNode node([](const RpcRequest &) {
         Reply r = Reply::code(429, "{}");
         r.extra_headers.push_back("Retry-After: 60");
@@ -614,13 +609,16 @@ TEST(CapsThread, FreeCutsTheRetryAfterWaitShort) {
     qev_upstream_t *u = nullptr;
     Recorder rec;
     ASSERT_EQ(qev_upstream_init(&u, 0, Recorder::callback, &rec), QEV_OK);
+    qev::fetcher_waits_t waits = qev::kFetcherWaits;
+    waits.retry_after_min_ms = waits.retry_after_max_ms = 3600 * 1000;
+    qev::fetcher_set_waits(u, waits);
     qev_upstream_set_height(u, 100);
     LiveCapture cap;
     ASSERT_EQ(qev_upstream_set_url(u, node.url().c_str()), QEV_OK);
     ASSERT_TRUE(cap.wait_for("failed perform upstream pool: ", 10s));
     const auto t0 = std::chrono::steady_clock::now();
     qev_upstream_free(u);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "well below the 60 seconds asked";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10min) << "far below the hour it waits";
     cap.stop();
     EXPECT_EQ(parse_line(cap.lines().back()).message, "exit fetcher thread\n");
     EXPECT_EQ(cap.occurrences("start new poll from "), 1u) << "still waiting when freed";

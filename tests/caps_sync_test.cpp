@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "caps_node.hpp"
+#include "fetcher.hpp"
 #include "http_node.hpp"
 #include "test_util.hpp"
-#include "upstream.hpp"
 
 using namespace qevtest;
 using namespace std::chrono_literals;
@@ -44,18 +44,6 @@ const Profile kProfiles[] = {
     {"429 over 50 requests/s, 10-block ranges", {"", 0, 10, 0, Refusal::kRangeLimited, 50, 10, Throttle::kHttp429}},
     {"503 over 25 requests/s, 10,000 results", {"", 10000, 0, 0, Refusal::kResultsLimit, 25, 8, Throttle::kHttp503}},
 };
-
-// The last "A -> B" value of the lines starting with `prefix`; `dflt` when none.
-long last_change(const LiveCapture &cap, const std::string &prefix, long dflt) {
-    long v = dflt;
-    for (const std::string &l : cap.lines()) {
-        DiagLine d = parse_line(l);
-        if (!d.ok || d.message.rfind(prefix, 0) != 0) continue;
-        const size_t arrow = d.message.find(" -> ");
-        if (arrow != std::string::npos) v = std::strtol(d.message.c_str() + arrow + 4, nullptr, 10);
-    }
-    return v;
-}
 
 // Lowers the fetcher's body bound for its lifetime (0: leaves it).
 class BodyBound {
@@ -111,7 +99,13 @@ TEST(CappedSync, EveryCountIsTheChainsThroughEveryCappedNode) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         EXPECT_TRUE(done) << logs_of(store) << " of " << total << " logs";
         // Caught up: no request is left to spoil the counts below.
-        EXPECT_TRUE(cap.wait_for("nothing to download, height: " + std::to_string(height), 30s));
+        EXPECT_TRUE(wait_until(
+            [&] {
+                qev_fetcher_state_t s;
+                qev_fetcher_state(store, &s);
+                return s.caught_up && s.height == height;
+            },
+            30s));
 
         EXPECT_EQ(logs_of(store), total);
         EXPECT_EQ(blocks_of(store), chain.blocks_count());
@@ -121,6 +115,8 @@ TEST(CappedSync, EveryCountIsTheChainsThroughEveryCappedNode) {
         EXPECT_EQ(wrong, 0u) << "blocks whose count is not the chain's";
         for (const LogFilter &f : filters)
             EXPECT_EQ(store_count(store, f), chain.count(f.from, f.to, f.addresses, f.topics)) << f.name;
+        qev_fetcher_state_t fetcher;
+        qev_fetcher_state(store, &fetcher);
         qev_free(store);
         cap.stop();
 
@@ -149,8 +145,7 @@ TEST(CappedSync, EveryCountIsTheChainsThroughEveryCappedNode) {
         EXPECT_LE(node.largest_answer_logs(), p.caps.max_results ? p.caps.max_results : UINT64_MAX);
         EXPECT_LE(node.largest_answer_blocks(), p.caps.max_range ? p.caps.max_range : UINT64_MAX);
         rates.push_back({p.name, seconds, node.http().requests().size(), node.refused(), node.throttled(),
-                         cap.occurrences("failed perform upstream pool: "), last_change(cap, "range size ", 129),
-                         last_change(cap, "requests in flight ", 32)});
+                         fetcher.failed_cycles, static_cast<long>(fetcher.range_size), fetcher.max_in_flight});
     }
 
     ASSERT_FALSE(rates.empty());

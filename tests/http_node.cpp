@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fetcher.hpp"
 #include "test_util.hpp"
-#include "upstream.hpp"
 
 namespace qevtest {
 

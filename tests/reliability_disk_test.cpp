@@ -8,9 +8,10 @@
 // the suites skip otherwise), filled with a ballast file.
 #include <gtest/gtest.h>
 
+#include "fetcher.hpp"
 #include "reliability_node.hpp"
 #include "reliability_util.hpp"
-#include "upstream.hpp"
+#include "store.hpp"
 
 namespace {
 
@@ -256,6 +257,11 @@ TEST_P(DiskFullSync, FetcherRetriesAndCompletesOnceSpaceIsFreed) {
     ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
     ASSERT_TRUE(fs.leave_free(10 * kMiB));
 
+    // A back-off of 100 ms instead of 5 seconds between the cycles that
+    // meet the full disk.
+    qev::fetcher_waits_t waits = qev::kFetcherWaits;
+    waits.back_off_ms = 100;
+    qev::fetcher_set_waits(store->upstream, waits);
     rel::StderrFile err;
     qev_update_height(store, c.height);
     ASSERT_EQ(qev_set_upstream(store, node.url().c_str()), QEV_OK);

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "fetcher.hpp"
 #include "reliability_node.hpp"
 #include "reliability_util.hpp"
-#include "upstream.hpp"
 
 namespace {
 

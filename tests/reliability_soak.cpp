@@ -27,10 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "fetcher.hpp"
 #include "heavy.hpp"
 #include "reliability_node.hpp"
 #include "reliability_util.hpp"
-#include "upstream.hpp"
 
 namespace {
 

@@ -68,9 +68,22 @@ TEST(AnvilSync, StoreCountsWhatTheNodeReturns) {
         ASSERT_EQ(qev_set_upstream(store, node.anvil.url().c_str()), QEV_OK);
         ASSERT_TRUE(wait_until([&] { return logs_of(store) >= static_cast<uint64_t>(total); }, 60s));
         sync_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
-        const std::string idle =
-            "nothing to download, height: " + std::to_string(height) + ", last: " + std::to_string(height) + "\n";
-        ASSERT_TRUE(cap.wait_for(idle, 30s));
+        qev_fetcher_state_t s;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                qev_fetcher_state(store, &s);
+                return s.caught_up;
+            },
+            30s));
+        // The fetcher's own account of the sync agrees with the store's.
+        EXPECT_TRUE(s.running);
+        EXPECT_EQ(s.height, height);
+        EXPECT_EQ(s.next, height + 1);
+        EXPECT_EQ(s.blocks_delivered, height + 1);
+        EXPECT_EQ(s.logs_delivered, logs_of(store));
+        EXPECT_EQ(s.failures, 0u);
+        EXPECT_EQ(s.failed_cycles, 0u);
+        EXPECT_STREQ(s.last_failure, "");
         EXPECT_EQ(cap.occurrences("ERR ["), 0u) << cap.text();
     }
     EXPECT_EQ(logs_of(store), static_cast<uint64_t>(total));

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "fetcher.hpp"
 #include "http_node.hpp"
 #include "test_util.hpp"
-#include "upstream.hpp"
 
 using namespace qevtest;
 using namespace std::chrono_literals;
@@ -404,9 +404,13 @@ TEST_F(PollCycle, StopEndsACycleThatWaitsOnTheNode) {
 // The thread
 
 TEST_F(FetcherThread, WaitsForAHeightCatchesUpAndIdles) {
+    // Idle waits of 50 ms instead of a second: one line each.
+    qev::fetcher_waits_t waits = qev::kFetcherWaits;
+    waits.idle_ms = 50;
+    qev::fetcher_set_waits(u, waits);
     LiveCapture cap;
     ASSERT_EQ(qev_upstream_set_url(u, node.url().c_str()), QEV_OK);
-    ASSERT_TRUE(cap.wait_for("wait height and URL...\n", 10s, 2)) << "one line a second";
+    ASSERT_TRUE(cap.wait_for("wait height and URL...\n", 10s, 2)) << "one line a wait";
     EXPECT_EQ(node.requests().size(), 0u);
     qev_upstream_set_height(u, 300);
     ASSERT_TRUE(cap.wait_for("nothing to download, height: 300, last: 300\n", 10s));
@@ -447,9 +451,17 @@ TEST_F(FetcherThread, LoweredHeightNeitherRefetchesNorStalls) {
     ASSERT_TRUE(wait_until([&] { return node.requests().size() == 3; }, 10s));
     // Below the ranges under way, above what was delivered.
     qev_upstream_set_height(u, 100);
+    auto state = [&] {
+        qev_fetcher_state_t s;
+        qev_upstream_state(u, &s);
+        return s;
+    };
+    ASSERT_TRUE(wait_until([&] { return state().next == 301; }, 10s));
+    EXPECT_TRUE(state().caught_up);
     ASSERT_TRUE(cap.wait_for("nothing to download, height: 100, last: 300\n", 10s));
     qev_upstream_set_height(u, 400);
-    ASSERT_TRUE(cap.wait_for("nothing to download, height: 400, last: 400\n", 10s));
+    ASSERT_TRUE(wait_until([&] { return state().next == 401 && state().caught_up; }, 10s));
+    cap.stop();
     EXPECT_EQ(cap.occurrences("start new poll from 301\n"), 1u);
     EXPECT_EQ(delivered(), (Ranges{{0, 128}, {129, 257}, {258, 300}, {301, 400}}));
     expect_same_logs(rec.all(), chain.logs(0, 400));
@@ -462,18 +474,21 @@ TEST_F(FetcherThread, FreeCutsWaitsShort) {
         const char *name;
         std::function<Reply(const RpcRequest &)> script;
         const char *wait;
-        // Well below the timer the free cuts short: the 5-second back-off,
-        // the 30-second stall bound of a transfer.
-        std::chrono::milliseconds within;
     };
+    // The back-off and the stall bound of a transfer are set to an hour: a
+    // free that returns at all cut them short.
     const Case cases[] = {
-        {"back-off", [](const RpcRequest &) { return Reply::code(500); }, "failed perform upstream pool: ", 4s},
-        {"transfer", [](const RpcRequest &) { return Reply::hang(); }, "start new poll from 0\n", 10s},
+        {"back-off", [](const RpcRequest &) { return Reply::code(500); }, "failed perform upstream pool: "},
+        {"transfer", [](const RpcRequest &) { return Reply::hang(); }, "start new poll from 0\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         qev_upstream_free(u);
         SetUp();
+        qev::fetcher_waits_t waits = qev::kFetcherWaits;
+        waits.back_off_ms = 3600 * 1000;
+        qev::fetcher_set_waits(u, waits);
+        qev::upstream_set_limits({qev::kUpstreamLimits.connect_timeout_s, 3600, qev::kUpstreamLimits.response_max});
         node.set_handler(c.script);
         qev_upstream_set_height(u, 100);
         LiveCapture cap;
@@ -484,7 +499,7 @@ TEST_F(FetcherThread, FreeCutsWaitsShort) {
         qev_upstream_free(u);
         u = nullptr;
         auto took = std::chrono::steady_clock::now() - t0;
-        EXPECT_LT(took, c.within);
+        EXPECT_LT(took, 10min) << "far below the hour it would wait";
         cap.stop();
         EXPECT_EQ(parse_line(cap.lines().back()).message, "exit fetcher thread\n");
         if (std::string(c.name) == "back-off") {

@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "fetcher.hpp"
 #include "http_node.hpp"
+#include "store.hpp"
 #include "test_util.hpp"
 
 using namespace qevtest;
@@ -44,12 +46,16 @@ protected:
         if (store != nullptr) qev_free(store);
     }
     // Waits until the store holds the chain up to `height` and the fetcher
-    // says it has nothing more to do.
-    void wait_synced(LiveCapture &cap, uint64_t height, std::chrono::seconds limit = 60s) {
+    // has delivered every block up to it.
+    void wait_synced(uint64_t height, std::chrono::seconds limit = 60s) {
         const uint64_t want = chain.logs(0, height).size();
         ASSERT_TRUE(wait_until([&] { return logs_of(store) >= want; }, limit)) << logs_of(store) << " of " << want;
-        ASSERT_TRUE(cap.wait_for(
-            "nothing to download, height: " + std::to_string(height) + ", last: " + std::to_string(height) + "\n",
+        ASSERT_TRUE(wait_until(
+            [&] {
+                qev_fetcher_state_t s;
+                qev_fetcher_state(store, &s);
+                return s.caught_up && s.height == height;
+            },
             limit));
     }
     // The lowest block asked for from request `skip` on (requests of one
@@ -74,19 +80,24 @@ using FetcherStore = StoreFixture;
 
 TEST_F(FetcherStore, SyncsAnEmptyStoreExactly) {
     open();
+    // Once caught up the fetcher waits an hour before it looks again: the
+    // free must cut that wait short.  (The height comes first, so that the
+    // thread's first decision is to poll, not to wait.)
+    qev::fetcher_waits_t waits = qev::kFetcherWaits;
+    waits.idle_ms = 3600 * 1000;
+    qev::fetcher_set_waits(store->upstream, waits);
     LiveCapture cap;
-    ASSERT_EQ(qev_set_upstream(store, node.url().c_str()), QEV_OK);
     ASSERT_EQ(qev_update_height(store, 2999), QEV_OK);
-    wait_synced(cap, 2999);
+    ASSERT_EQ(qev_set_upstream(store, node.url().c_str()), QEV_OK);
+    wait_synced(2999);
     EXPECT_EQ(first_from(), 0u);
     EXPECT_EQ(blocks_of(store), Chain(3000).blocks_count());
     expect_store_is_chain(store, chain, 2999);
-    // The free cuts the fetcher's idle wait short, and waits out no back-off
-    // (5 seconds).
+    ASSERT_TRUE(cap.wait_for("nothing to download, height: 2999, last: 2999\n", 60s));
     auto t0 = std::chrono::steady_clock::now();
     qev_free(store);
     store = nullptr;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10min) << "far below the hour it waits";
     cap.stop();
     EXPECT_EQ(parse_line(cap.lines().back()).message, "exit fetcher thread\n");
 }
@@ -106,7 +117,7 @@ TEST_F(FetcherStore, StartsAfterTheBlocksTheStoreHolds) {
         LiveCapture cap;
         ASSERT_EQ(qev_set_upstream(store, node.url().c_str()), QEV_OK);
         ASSERT_EQ(qev_update_height(store, 600), QEV_OK);
-        wait_synced(cap, 600);
+        wait_synced(600);
         EXPECT_EQ(first_from(), 1u);
         expect_store_is_chain(store, chain, 600);
         qev_free(store);
@@ -119,7 +130,7 @@ TEST_F(FetcherStore, StartsAfterTheBlocksTheStoreHolds) {
     LiveCapture cap;
     ASSERT_EQ(qev_update_height(store, 2000), QEV_OK);  // before the URL: not lost
     ASSERT_EQ(qev_set_upstream(store, node.url().c_str()), QEV_OK);
-    wait_synced(cap, 2000);
+    wait_synced(2000);
     ASSERT_GT(node.requests().size(), asked);
     EXPECT_EQ(first_from(asked), held);
     expect_store_is_chain(store, chain, 2000);
@@ -134,7 +145,7 @@ TEST_F(FetcherStore, BlocksInsertedBeforeTheUrlAreNotFetchedAgain) {
     LiveCapture cap;
     ASSERT_EQ(qev_set_upstream(store, node.url().c_str()), QEV_OK);
     ASSERT_EQ(qev_update_height(store, 900), QEV_OK);
-    wait_synced(cap, 900);
+    wait_synced(900);
     EXPECT_EQ(first_from(), held);
     expect_store_is_chain(store, chain, 900);
     // Once the fetcher runs it is the only writer.
@@ -143,6 +154,8 @@ TEST_F(FetcherStore, BlocksInsertedBeforeTheUrlAreNotFetchedAgain) {
 }
 
 TEST_F(FetcherStore, RetriesARefusedRangeAfterTheBackOff) {
+    // A back-off of 300 ms: the range is asked again no sooner.
+    constexpr int64_t kBackOff = 300;
     std::atomic<int> refused{0};
     node.set_handler([&](const RpcRequest &r) {
         if (r.from == 129 && refused++ == 0)
@@ -150,17 +163,20 @@ TEST_F(FetcherStore, RetriesARefusedRangeAfterTheBackOff) {
         return chain.reply(r);
     });
     open();
+    qev::fetcher_waits_t waits = qev::kFetcherWaits;
+    waits.back_off_ms = kBackOff;
+    qev::fetcher_set_waits(store->upstream, waits);
     LiveCapture cap;
     ASSERT_EQ(qev_set_upstream(store, node.url().c_str()), QEV_OK);
     ASSERT_EQ(qev_update_height(store, 999), QEV_OK);
-    wait_synced(cap, 999, 30s);
+    wait_synced(999, 30s);
     expect_store_is_chain(store, chain, 999);
 
     std::vector<RpcRequest> asked;
     for (auto &r : node.requests())
         if (r.from == 129) asked.push_back(r);
     ASSERT_EQ(asked.size(), 2u);
-    EXPECT_GE(asked[1].at - asked[0].at, 4900ms) << "five seconds of back-off";
+    EXPECT_GE(asked[1].at - asked[0].at, std::chrono::milliseconds(kBackOff)) << "the back-off was waited";
     // The failure's lines, in order.
     std::vector<std::string> seq;
     for (const std::string &l : cap.lines()) {
@@ -207,7 +223,7 @@ TEST_F(FetcherStore, QueriesAndHeightChangesRunBesideTheFetcher) {
         }
     });
     heights.join();
-    wait_synced(cap, 29999, 120s);
+    wait_synced(29999, 120s);
     done = true;
     for (auto &t : readers) t.join();
     EXPECT_EQ(bad.load(), 0);

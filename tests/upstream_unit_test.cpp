@@ -10,9 +10,9 @@
 #include <tuple>
 #include <vector>
 
+#include "fetcher.hpp"
 #include "http_node.hpp"
 #include "test_util.hpp"
-#include "upstream.hpp"
 
 using namespace qevtest;
 
@@ -432,7 +432,7 @@ TEST(Parse, AcceptsWellFormedAnswersAndRefusesEveryFault) {
             DiagLine d = parse_line(lines[0]);
             EXPECT_EQ(d.kind, "ERR");
             EXPECT_EQ(d.func, "req_parse");
-            EXPECT_TRUE(ends_with(d.file, "upstream.cpp")) << d.file;
+            EXPECT_TRUE(ends_with(d.file, "answer.cpp")) << d.file;
             EXPECT_EQ(d.message, c.err);
         }
         vector_destroy(&logs);

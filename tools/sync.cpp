@@ -1,18 +1,18 @@
 // `qev sync`: keep a store in step with a node, with a progress display.
 //
 // Three threads take part.  The library's fetcher downloads and inserts,
-// and receives its own diagnostic lines through LibraryOutput, which writes
-// them to the log file and reads the fetcher's position and failures from
-// them.  The main thread owns the store handle, waits for signals, judges
-// progress and draws the display.  A poller thread asks the node for its
-// height every few seconds and passes it on with qev_update_height.
+// and hands its own diagnostic lines to LibraryOutput, which writes them to
+// the log file (and, with --verbose, to the terminal).  The main thread owns
+// the store handle, waits for signals, reads the fetcher's state
+// (qev_fetcher_state) at every tick, judges progress and draws the display.
+// A poller thread asks the node for its height every few seconds and passes
+// it on with qev_update_height.
 //
 // How far the fetcher has come cannot be read from the store alone: its
 // blocks_count is one past the highest block that has logs, and trailing
-// blocks without logs never show in it.  The fetcher's own lines say more:
-// "start new poll from N" means every block below N was delivered, and
-// "nothing to download, height: H, last: L" that every block up to L was.
-// The sync is complete when the fetcher has delivered the target block.
+// blocks without logs never show in it.  The fetcher's state says more: its
+// `next` is the first block not yet delivered.  The sync is complete when
+// the fetcher has delivered the target block.
 //
 // SIGINT and SIGTERM are blocked in every thread and taken by the main
 // thread with sigtimedwait, which doubles as the display's clock; the store
@@ -115,18 +115,31 @@ private:
     bool bar_shown_ = false;  // guarded by the terminal mutex
 };
 
-// What the library's lines say about the fetcher.  Written by the fetcher
-// thread, read by the main thread; each value stands alone, so relaxed
-// ordering would do, and the default (seq_cst) costs nothing at this rate.
+// What the fetcher's state says, as the display counts it; the main thread's
+// alone.  Failures are counted since the last progress: a lowered range
+// size or number of requests in flight means the fetcher is adapting to the
+// node's caps and retries at once, and the refusal that caused it is no
+// failing node; nor is one that the fetcher got past by catching up.
 struct FetcherNews {
-    std::atomic<uint64_t> delivered{0};  // every block below this has been delivered
-    std::atomic<uint64_t> failures{0};   // failed poll cycles since the last progress
-    // The shape of the fetcher's requests, from its "range size A -> B" and
-    // "requests in flight A -> B" lines; the library's defaults until then.
-    std::atomic<uint64_t> range_size{129};
-    std::atomic<uint64_t> in_flight{32};
-    std::mutex mu;       // guards detail
-    std::string detail;  // the ERR line that preceded the last failure
+    uint64_t delivered = 0;    // every block below this has been delivered
+    uint64_t failures = 0;     // failed poll cycles since the last progress
+    uint64_t failed_seen = 0;  // the fetcher's failed cycles counted so far
+    uint64_t range_size = 129;
+    uint64_t in_flight = 32;
+    std::string detail;  // the message of the last failed cycle's last ERR line
+
+    // Takes a new state; calls `failed` once for every failed cycle since
+    // the last one, with the count of failures in a row it makes.
+    template <typename F>
+    void take(const qev_fetcher_state_t &s, F failed) {
+        if (s.next > delivered) delivered = s.next;
+        if (s.range_size < range_size || static_cast<uint64_t>(s.max_in_flight) < in_flight || s.caught_up)
+            failures = 0;
+        range_size = s.range_size;
+        in_flight = static_cast<uint64_t>(s.max_in_flight);
+        if (s.last_failure[0] != '\0') detail = s.last_failure;
+        for (; failed_seen < s.failed_cycles; failed_seen++) failed(++failures, s.last_status);
+    }
 };
 
 // Asks the node for its height every `interval` seconds and hands the
@@ -245,42 +258,12 @@ private:
     std::deque<Sample> samples_;
 };
 
-// Reads the library's lines (on the thread that writes each one).
-void watch_line(const LibraryLine &line, FetcherNews &news, Terminal &term, const std::string &shown_url,
-                bool verbose) {
-    unsigned long long a = 0, b = 0;
-    const char *m = line.message.c_str();
-    if (!line.err && std::sscanf(m, "start new poll from %llu", &a) == 1) {
-        uint64_t seen = news.delivered.load();
-        if (a > seen) news.delivered.store(a);
-    } else if (!line.err && std::sscanf(m, "nothing to download, height: %llu, last: %llu", &a, &b) == 2) {
-        uint64_t seen = news.delivered.load();
-        if (b + 1 > seen) news.delivered.store(b + 1);
-        news.failures.store(0);
-    } else if (!line.err && std::sscanf(m, "range size %llu -> %llu", &a, &b) == 2) {
-        news.range_size.store(b);
-        // A lowered size means the fetcher is adapting to the node's caps and
-        // retries at once: the refusal that caused it is no failing node.
-        if (b < a) news.failures.store(0);
-    } else if (!line.err && std::sscanf(m, "requests in flight %llu -> %llu", &a, &b) == 2) {
-        news.in_flight.store(b);
-        if (b < a) news.failures.store(0);
-    } else if (line.err && std::strncmp(m, "failed perform upstream pool: ", 30) == 0) {
-        const uint64_t n = news.failures.fetch_add(1) + 1;
-        std::string detail;
-        {
-            std::lock_guard<std::mutex> lock(news.mu);
-            detail = news.detail;
-        }
-        if (!verbose) {
-            term.line("qev sync: node " + shown_url + " failed: " + (detail.empty() ? "" : detail + ": ") + (m + 30) +
-                      "; retrying (" + std::to_string(n) + (n == 1 ? " failure)" : " failures in a row)"));
-        }
-    } else if (line.err) {
-        std::lock_guard<std::mutex> lock(news.mu);
-        news.detail = line.message;
-    }
-    if (verbose) term.line(line.raw);
+// Tells of a failed poll cycle, unless the library's own lines are shown.
+void tell_failure(Terminal &term, const std::string &shown_url, const FetcherNews &news, uint64_t n,
+                  qev_status_t status) {
+    term.line("qev sync: node " + shown_url + " failed: " + (news.detail.empty() ? "" : news.detail + ": ") +
+              qev_strerror(status) + "; retrying (" + std::to_string(n) +
+              (n == 1 ? " failure)" : " failures in a row)"));
 }
 
 // The progress display: a bar and its fields on a terminal, a plain line
@@ -308,8 +291,7 @@ std::string progress_text(bool bar, size_t width, bool follow, uint64_t done, ui
     fields.push_back({number(logs) + " logs", 0});
     fields.push_back({rate(rates.logs_per_s()) + " logs/s", 1});
     fields.push_back({rate(bps) + " blocks/s", 2});
-    fields.push_back(
-        {number(news.range_size.load()) + "-block ranges, " + number(news.in_flight.load()) + " in flight", 2});
+    fields.push_back({number(news.range_size) + "-block ranges, " + number(news.in_flight) + " in flight", 2});
     if (!follow) {
         if (done >= total) {
             fields.push_back({"done", 0});
@@ -400,14 +382,16 @@ int run_sync(const SyncOptions &o) {
     LibraryOutput lib;
     FetcherNews news;
     Terminal term(lib);
-    // The line handler uses `news` and `term`: whatever way this function
-    // returns, the lines are given back before they go away.
+    // The line handler uses `term`: whatever way this function returns, the
+    // lines are given back before it goes away.
     struct ReaderEnds {
         LibraryOutput &lib;
         ~ReaderEnds() { lib.finish(); }
     } reader_ends{lib};
-    if (!lib.start(
-            log, [&](const LibraryLine &line) { watch_line(line, news, term, shown_url, o.verbose); }, &why)) {
+    auto echo = [&](const LibraryLine &line) {
+        if (o.verbose) term.line(line.raw);
+    };
+    if (!lib.start(log, echo, &why)) {
         std::fprintf(stderr, "qev sync: %s\n", why.c_str());
         return kExitFailure;
     }
@@ -418,7 +402,7 @@ int run_sync(const SyncOptions &o) {
     }
     const uint64_t blocks_at_start = store.blocks();
     const uint64_t logs_at_start = store.logs();
-    news.delivered.store(blocks_at_start);
+    news.delivered = blocks_at_start;
     if (!o.follow && blocks_at_start > target) {
         term.line("qev sync: the store already holds block " + number(target) + " (it holds " +
                   number(blocks_at_start) + " blocks)");
@@ -466,17 +450,21 @@ int run_sync(const SyncOptions &o) {
         const uint64_t logs = store.logs();
         if (blocks > last_blocks) {
             last_blocks = blocks;
-            news.failures.store(0);
+            news.failures = 0;
         }
-        const uint64_t done = std::max(news.delivered.load(), blocks);
+        qev_fetcher_state_t state;
+        qev_fetcher_state(store.get(), &state);
+        news.take(state, [&](uint64_t n, qev_status_t why_failed) {
+            if (!o.verbose) tell_failure(term, shown_url, news, n, why_failed);
+        });
+        const uint64_t done = std::max(news.delivered, blocks);
         rates.add(now, done, logs);
         if (!o.follow && done >= total) {
             outcome = kDone;
             break;
         }
-        if (max_failures > 0 && news.failures.load() >= max_failures) {
-            std::lock_guard<std::mutex> lock(news.mu);
-            gave_up_why = "the node failed " + std::to_string(news.failures.load()) + " times in a row" +
+        if (max_failures > 0 && news.failures >= max_failures) {
+            gave_up_why = "the node failed " + std::to_string(news.failures) + " times in a row" +
                           (news.detail.empty() ? "" : " (last: " + news.detail + ")");
             outcome = kGaveUp;
             break;
@@ -487,7 +475,7 @@ int run_sync(const SyncOptions &o) {
             outcome = kGaveUp;
             break;
         }
-        const uint64_t failures = news.failures.load();
+        const uint64_t failures = news.failures;
         if (term.tty() && now >= next_draw) {
             next_draw = now + kBarEvery;
             term.bar(progress_text(true, term.width(), o.follow, done, total, logs, rates, poller.node_height(),
@@ -501,15 +489,15 @@ int run_sync(const SyncOptions &o) {
 
     if (term.tty()) {
         const uint64_t blocks = store.blocks();
-        const uint64_t done = outcome == kDone ? total : std::max(news.delivered.load(), blocks);
+        const uint64_t done = outcome == kDone ? total : std::max(news.delivered, blocks);
         rates.add(Clock::now(), done, store.logs());
         term.bar(progress_text(true, term.width(), o.follow, done, total, store.logs(), rates, poller.node_height(),
-                               poller.fetcher_height(), news.failures.load(), news));
+                               poller.fetcher_height(), news.failures, news));
         term.end_bar();
     }
     if (outcome == kStopped) term.line("qev sync: stopping...");
     poller.stop();
-    const uint64_t delivered = std::max(news.delivered.load(), store.blocks());
+    const uint64_t delivered = std::max(news.delivered, store.blocks());
     store.close();  // stops and joins the fetcher; the manifest is current
     lib.finish();
     uint64_t blocks_now = 0, logs_now = 0;

@@ -1,24 +1,22 @@
 // The fetcher: upstream state, request dispatch, response intake and the
-// background thread that keeps a store in step with a JSON-RPC node.
+// background thread that keeps a store in step with a JSON-RPC node.  The
+// answers themselves are read by answer.cpp.
 //
 // Order of the file: creation, configuration and release of the upstream;
-// dispatch of eth_getLogs requests into idle slots; the write callback, the
-// receive step and the parser of answers; the delivery step, the poll cycle
-// and the thread.  Only the fetcher thread touches the slots, the curl
-// handles and `head`; the host shares `stop`, `height`, `url` and `thread`
-// with it (see upstream.hpp for what each pairs with).
-#include "upstream.hpp"
+// its state as the host sees it; dispatch of eth_getLogs requests into idle
+// slots; the write callback and the receive step; the delivery step, the
+// poll cycle and the thread.  Only the fetcher thread touches the slots, the
+// curl handles and `head`; the host shares `stop`, `height`, `url`, `thread`
+// and the state record with it (see fetcher.hpp for what each pairs with).
+#include "fetcher.hpp"
 
-#include <cJSON.h>
-
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <initializer_list>
 #include <memory>
 #include <new>
 
@@ -32,24 +30,12 @@ struct MultiDeleter {
 };
 using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 
-struct JsonDeleter {
-    void operator()(cJSON *j) const noexcept { cJSON_Delete(j); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
-
 // The transfer bounds.  Read at every dispatch; relaxed: each value stands
 // alone and tests set them before any transfer they concern starts.
 std::atomic<long> g_connect_timeout_s{kUpstreamLimits.connect_timeout_s};
 std::atomic<long> g_stall_time_s{kUpstreamLimits.stall_time_s};
 std::atomic<uint64_t> g_response_max{kUpstreamLimits.response_max};
 
-// cJSON records the error position of every parse in one process-wide
-// record, written at the start of each parse; fetchers of several stores
-// would race on it, so parses take turns.
-std::mutex g_parse_mu;
-
-constexpr auto kIdleWait = std::chrono::milliseconds(1000);
-constexpr int kPollTimeoutMs = 1000;
 constexpr uint64_t kKeptResponseMax = 8u << 20;  // bytes of a response buffer kept between requests
 
 uint64_t last_of(uint64_t next) noexcept { return next == 0 ? 0 : next - 1; }
@@ -72,9 +58,30 @@ void upstream_sleep(qev_upstream_t *u, std::chrono::milliseconds d) noexcept {
     u->wake.wait_for(lock, d, [u] { return u->stop.load(); });
 }
 
+// The poll's timeout of one pass: curl_multi_poll takes an int.
+int poll_timeout_ms(const qev_upstream_t *u) noexcept {
+    const int64_t ms = u->poll_ms.load(std::memory_order_relaxed);
+    return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+}
+
 void *qev_upstream_thrd(void *arg) noexcept;
 
 }  // namespace
+
+void fetcher_set_waits(qev_upstream_t *u, const fetcher_waits_t &w) noexcept {
+    auto set = [](std::atomic<int64_t> &to, int64_t ms) { to.store(ms < 0 ? 0 : ms, std::memory_order_relaxed); };
+    set(u->idle_ms, w.idle_ms);
+    set(u->back_off_ms, w.back_off_ms);
+    set(u->poll_ms, w.poll_ms);
+    set(u->retry_after_min_ms, w.retry_after_min_ms);
+    set(u->retry_after_max_ms, w.retry_after_max_ms);
+}
+
+fetcher_waits_t fetcher_waits(const qev_upstream_t *u) noexcept {
+    return {u->idle_ms.load(std::memory_order_relaxed), u->back_off_ms.load(std::memory_order_relaxed),
+            u->poll_ms.load(std::memory_order_relaxed), u->retry_after_min_ms.load(std::memory_order_relaxed),
+            u->retry_after_max_ms.load(std::memory_order_relaxed)};
+}
 
 upstream_limits_t upstream_limits() noexcept {
     return {g_connect_timeout_s.load(std::memory_order_relaxed), g_stall_time_s.load(std::memory_order_relaxed),
@@ -92,13 +99,18 @@ void upstream_set_limits(const upstream_limits_t &limits) noexcept {
 
 qev_status_t upstream_create(qev_upstream_t **out, uint64_t next, qev_upstream_callback_t callback,
                              void *callback_data) noexcept {
-    std::srand(static_cast<unsigned>(std::time(nullptr)));
-    curl_global_init(CURL_GLOBAL_ALL);
+    // libcurl's global state is the process's: it is set up once, by the
+    // first upstream, and never released, so that stores opened and freed
+    // beside each other (or beside a host that uses libcurl itself) never
+    // tear it down under one another.  A function-local static: its
+    // initialisation runs once even when stores open on several threads at
+    // once.  Its result is not examined: a failed set-up shows in the easy
+    // handles.
+    [[maybe_unused]] static const CURLcode curl_ready = curl_global_init(CURL_GLOBAL_ALL);
     auto *u = new (std::nothrow) qev_upstream_t;
     if (u == nullptr) {
         errno = ENOMEM;
         QEV_PERROR_AT("qev_upstream_init", "alloc memory for upstream");
-        curl_global_cleanup();
         return QEV_ERR_ALLOC;
     }
     *out = u;
@@ -225,9 +237,13 @@ extern "C" QEV_API qev_status_t qev_upstream_set_url(qev_upstream_t *upstream, c
     }
     pthread_attr_t attr;
     pthread_attr_init(&attr);
+    // Raised first, so that the state reads "running" from the moment the
+    // call returns; the thread lowers it as it ends.
+    upstream->running.store(true);
     int rc = pthread_create(thread, &attr, qev_upstream_thrd, upstream);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
+        upstream->running.store(false);
         delete thread;
         errno = rc;
         QEV_PERROR("pthread_create upstream thread");
@@ -267,7 +283,32 @@ extern "C" QEV_API void qev_upstream_free(qev_upstream_t *upstream) noexcept {
     curl_url_cleanup(upstream->cycle_url);
     curl_slist_free_all(upstream->headers);
     delete upstream;
-    curl_global_cleanup();
+}
+
+// ---------------------------------------------------------------------------
+// The state as the host sees it
+
+extern "C" QEV_API qev_status_t qev_upstream_state(qev_upstream_t *upstream, qev_fetcher_state_t *out) noexcept {
+    qev_fetcher_state_t s;
+    std::memset(&s, 0, sizeof s);
+    // The position before the counts: they are raised before it moves.
+    s.next = upstream->next.load();
+    s.logs_delivered = upstream->logs_delivered.load(std::memory_order_relaxed);
+    s.blocks_delivered = upstream->blocks_delivered.load(std::memory_order_relaxed);
+    s.height = upstream->height.load();
+    s.caught_up = s.height != 0 && s.next > s.height;
+    s.running = upstream->running.load();
+    s.range_size = upstream->span.load(std::memory_order_relaxed);
+    s.max_in_flight = upstream->width.load(std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lock(upstream->state_mu);
+        s.failures = upstream->failures;
+        s.failed_cycles = upstream->failed_cycles;
+        s.last_status = upstream->last_status;
+        std::memcpy(s.last_failure, upstream->last_failure, sizeof s.last_failure);
+    }
+    *out = s;
+    return QEV_OK;
 }
 
 namespace qev {
@@ -325,7 +366,7 @@ qev_status_t qev_upstream_send(qev_upstream_t *u, CURLM *multi, uint64_t *from, 
 
     for (int pos = first; pos < kSlots; pos++) {
         if (u->stop.load()) return QEV_OK;
-        if (running >= u->width) return QEV_OK;
+        if (running >= u->width.load(std::memory_order_relaxed)) return QEV_OK;
         // One load per range: a height lowered between the test and the span
         // must not make the span wrap.
         const uint64_t height = u->height.load();
@@ -335,9 +376,12 @@ qev_status_t qev_upstream_send(qev_upstream_t *u, CURLM *multi, uint64_t *from, 
             QEV_ERR("trying to send a request that has already been sent\n");
             return QEV_ERR_UNKNOWN;
         }
-        const uint64_t span = u->span - 1;
+        const uint64_t span = u->span.load(std::memory_order_relaxed) - 1;
         const uint64_t n = height - *from < span ? height - *from : span;
-        r->id = std::rand();
+        // Ids count the upstream's own requests: nothing is taken from, or
+        // done to, the process's random generator.
+        u->last_id = u->last_id == INT32_MAX ? 1 : u->last_id + 1;
+        r->id = u->last_id;
         r->from_block = *from;
         r->to_block = *from + n;
         release_large_response(r);
@@ -361,7 +405,7 @@ qev_status_t qev_upstream_send(qev_upstream_t *u, CURLM *multi, uint64_t *from, 
 }
 
 // ---------------------------------------------------------------------------
-// Intake and parsing
+// Intake
 
 size_t req_onsend(char *data, size_t size, size_t items, void *slot) noexcept {
     auto *r = static_cast<req_t *>(slot);
@@ -383,213 +427,6 @@ size_t req_onsend(char *data, size_t size, size_t items, void *slot) noexcept {
     return n;
 }
 
-int logscomp(const void *a, const void *b) noexcept {
-    const uint64_t x = static_cast<const qev_log_t *>(a)->block_number;
-    const uint64_t y = static_cast<const qev_log_t *>(b)->block_number;
-    return x < y ? -1 : x > y ? 1 : 0;
-}
-
-namespace {
-
-// Reads a block number at `p`: "0x" and 1 to 16 hex digits, or 1 to 19
-// decimal digits.  Returns the end of the number, or null.
-const char *read_block(const char *p, uint64_t *out) noexcept {
-    uint64_t v = 0;
-    int digits = 0;
-    if (p[0] == '0' && p[1] == 'x' && std::isxdigit(static_cast<unsigned char>(p[2]))) {
-        for (p += 2; std::isxdigit(static_cast<unsigned char>(*p)); p++, digits++) {
-            const char c = *p;
-            v = v * 16 + static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-        }
-        if (digits > 16) return nullptr;
-    } else if (std::isdigit(static_cast<unsigned char>(*p))) {
-        for (; std::isdigit(static_cast<unsigned char>(*p)); p++, digits++)
-            v = v * 10 + static_cast<uint64_t>(*p - '0');
-        if (digits > 19) return nullptr;
-    } else {
-        return nullptr;
-    }
-    *out = v;
-    return p;
-}
-
-const char *skip_blanks(const char *p) noexcept {
-    while (*p == ' ') p++;
-    return p;
-}
-
-// A range the node names in its message, in one of the two forms nodes
-// write: "[0x10, 0x20]", or "range 16-32" / "range 0x10-0x20".  `m` is lower
-// case.
-bool suggested_range(const char *m, uint64_t *from, uint64_t *to) noexcept {
-    for (const char *p = std::strchr(m, '['); p != nullptr; p = std::strchr(p + 1, '[')) {
-        const char *q = read_block(skip_blanks(p + 1), from);
-        if (q == nullptr || *(q = skip_blanks(q)) != ',') continue;
-        q = read_block(skip_blanks(q + 1), to);
-        if (q != nullptr && *skip_blanks(q) == ']') return true;
-    }
-    for (const char *p = std::strstr(m, "range "); p != nullptr; p = std::strstr(p + 1, "range ")) {
-        const char *q = read_block(skip_blanks(p + 6), from);
-        if (q == nullptr || *(q = skip_blanks(q)) != '-') continue;
-        if (read_block(skip_blanks(q + 1), to) != nullptr) return true;
-    }
-    return false;
-}
-
-bool has_any(const char *text, std::initializer_list<const char *> needles) noexcept {
-    for (const char *n : needles)
-        if (std::strstr(text, n) != nullptr) return true;
-    return false;
-}
-
-}  // namespace
-
-refusal_t size_refusal(bool has_code, long code, const char *message) noexcept {
-    refusal_t out;
-    // Matching is on a lower-case copy; the longest messages nodes write
-    // (with advice and a suggested range) fit well within it.
-    char m[2048];
-    size_t n = 0;
-    if (message != nullptr) {
-        for (; message[n] != '\0' && n + 1 < sizeof m; n++)
-            m[n] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[n])));
-    }
-    m[n] = '\0';
-    // Providers also use -32005 for request quotas; those are no matter of
-    // size, and a smaller range would only mean more requests.
-    const bool rate = has_any(m, {"rate limit", "request rate", "rate exceeded", "requests per", "too many requests",
-                                  "request count", "daily request", "capacity"});
-    const bool subject = has_any(m, {"result", "range", "response size", "response is too", "response too"});
-    const bool qualifier =
-        has_any(m, {"exceed", "too ", "more than", "greater than", "max", "limit", "wide", "large", "big"});
-    out.too_large = (has_code && code == -32005 && !rate) ||
-                    (!rate && ((subject && qualifier) || has_any(m, {"too many logs", "max logs"})));
-    if (out.too_large && suggested_range(m, &out.suggest_from, &out.suggest_to))
-        out.suggested = out.suggest_from <= out.suggest_to;
-    return out;
-}
-
-qev_status_t req_parse(const char *body, uint64_t len, uint64_t from_block, uint64_t to_block,
-                       vector_t *logs) noexcept {
-    return req_parse(body, len, from_block, to_block, logs, nullptr);
-}
-
-qev_status_t req_parse(const char *body, uint64_t len, uint64_t from_block, uint64_t to_block, vector_t *logs,
-                       refusal_t *refusal) noexcept {
-    if (refusal != nullptr) *refusal = refusal_t{};
-    logs->len = 0;
-    const char *error_at = nullptr;
-    JsonPtr tree;
-    {
-        std::lock_guard<std::mutex> lock(g_parse_mu);
-        tree.reset(cJSON_ParseWithLengthOpts(body, len, &error_at, false));
-    }
-    if (!tree) {
-        QEV_ERR("couldn't parse requset, error: %s, req: %.*s\n", error_at != nullptr ? error_at : "unrecognized",
-                static_cast<int>(len), body);
-        return QEV_ERR_NODE;
-    }
-    const cJSON *root = tree.get();
-    if (!cJSON_IsObject(root)) {
-        QEV_ERR("root is not an object\n");
-        return QEV_ERR_NODE;
-    }
-    if (const cJSON *error = cJSON_GetObjectItemCaseSensitive(root, "error")) {
-        if (cJSON_IsString(error)) {
-            QEV_ERR("RPC error: %s\n", error->valuestring);
-            if (refusal != nullptr) *refusal = size_refusal(false, 0, error->valuestring);
-        } else if (cJSON_IsObject(error)) {
-            const cJSON *message = cJSON_GetObjectItemCaseSensitive(error, "message");
-            const cJSON *code = cJSON_GetObjectItemCaseSensitive(error, "code");
-            QEV_ERR("RPC error: [message] %s, [code] %i\n",
-                    cJSON_IsString(message) ? message->valuestring : "unrecognized",
-                    cJSON_IsNumber(code) ? code->valueint : -1);
-            if (refusal != nullptr) {
-                *refusal = size_refusal(cJSON_IsNumber(code), cJSON_IsNumber(code) ? code->valueint : 0,
-                                        cJSON_IsString(message) ? message->valuestring : nullptr);
-            }
-        } else {
-            QEV_ERR("RPC error: unrecognized\n");
-        }
-        return QEV_ERR_NODE;
-    }
-    if (!cJSON_IsNumber(cJSON_GetObjectItemCaseSensitive(root, "id"))) {
-        QEV_ERR("'id' is not an integer\n");
-        return QEV_ERR_NODE;
-    }
-    const cJSON *result = cJSON_GetObjectItemCaseSensitive(root, "result");
-    if (!cJSON_IsArray(result)) {
-        QEV_ERR("result is not an array\n");
-        return QEV_ERR_NODE;
-    }
-    const cJSON *item;
-    cJSON_ArrayForEach(item, result) {
-        if (!cJSON_IsObject(item)) {
-            QEV_ERR("logs item is not object\n");
-            return QEV_ERR_NODE;
-        }
-        auto *log = static_cast<qev_log_t *>(vector_add(logs));
-        if (log == nullptr) {
-            errno = ENOMEM;
-            QEV_PERROR("grow logs of a response");
-            return QEV_ERR_ALLOC;
-        }
-        const cJSON *number = cJSON_GetObjectItemCaseSensitive(item, "blockNumber");
-        if (!cJSON_IsString(number)) {
-            QEV_ERR("logs item, block_number is not a string\n");
-            return QEV_ERR_NODE;
-        }
-        errno = 0;
-        const long long block = std::strtoll(number->valuestring, nullptr, 16);
-        if (errno == ERANGE) {
-            QEV_ERR("logs item, block_number range error\n");
-            return QEV_ERR_NODE;
-        }
-        log->block_number = static_cast<uint64_t>(block);
-        // The store creates a record for every block up to the highest it is
-        // given: a log outside the requested range is the node's fault and
-        // must not reach it.
-        if (log->block_number < from_block || log->block_number > to_block) {
-            QEV_ERR("logs item, block_number %s is outside the requested blocks %zu to %zu\n", number->valuestring,
-                    static_cast<size_t>(from_block), static_cast<size_t>(to_block));
-            return QEV_ERR_NODE;
-        }
-        const cJSON *address = cJSON_GetObjectItemCaseSensitive(item, "address");
-        if (!cJSON_IsString(address)) {
-            QEV_ERR("logs item, address is not a string\n");
-            return QEV_ERR_NODE;
-        }
-        if (hex2bin(log->address, address->valuestring, 20) != 0) {
-            QEV_ERR("logs item, address is too short\n");
-            return QEV_ERR_NODE;
-        }
-        const cJSON *topics = cJSON_GetObjectItemCaseSensitive(item, "topics");
-        if (!cJSON_IsArray(topics)) {
-            QEV_ERR("item, topics is not an array\n");
-            return QEV_ERR_NODE;
-        }
-        if (cJSON_GetArraySize(topics) >= 5) {
-            QEV_ERR("logs item, too many topics\n");
-            return QEV_ERR_NODE;
-        }
-        std::memset(log->topics, 0, sizeof log->topics);
-        size_t i = 0;
-        const cJSON *topic;
-        cJSON_ArrayForEach(topic, topics) {
-            if (!cJSON_IsString(topic)) {
-                QEV_ERR("item, %zu topic is not a string\n", i);
-                return QEV_ERR_NODE;
-            }
-            if (hex2bin(log->topics[i], topic->valuestring, 32) != 0) {
-                QEV_ERR("item, %zu topic is too short\n", i);
-                return QEV_ERR_NODE;
-            }
-            i++;
-        }
-    }
-    return QEV_OK;
-}
-
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -601,15 +438,17 @@ namespace {
 // whatever sizes they have.
 
 void set_span(qev_upstream_t *u, uint64_t span) noexcept {
-    if (span == u->span) return;
-    QEV_INFO("range size %zu -> %zu\n", static_cast<size_t>(u->span), static_cast<size_t>(span));
-    u->span = span;
+    const uint64_t was = u->span.load(std::memory_order_relaxed);
+    if (span == was) return;
+    QEV_INFO("range size %zu -> %zu\n", static_cast<size_t>(was), static_cast<size_t>(span));
+    u->span.store(span, std::memory_order_relaxed);
 }
 
 void set_width(qev_upstream_t *u, int32_t width) noexcept {
-    if (width == u->width) return;
-    QEV_INFO("requests in flight %d -> %d\n", u->width, width);
-    u->width = width;
+    const int32_t was = u->width.load(std::memory_order_relaxed);
+    if (width == was) return;
+    QEV_INFO("requests in flight %d -> %d\n", was, width);
+    u->width.store(width, std::memory_order_relaxed);
 }
 
 // The node refused the slot's range as too large, suggesting a range of its
@@ -629,7 +468,8 @@ void refused_as_too_large(qev_upstream_t *u, const req_t *r, const refusal_t *re
         const uint64_t suggested = refusal->suggest_to - refusal->suggest_from + 1;
         if (suggested >= 1 && suggested < len) span = suggested;
     }
-    set_span(u, span < u->span ? span : u->span);
+    const uint64_t current = u->span.load(std::memory_order_relaxed);
+    set_span(u, span < current ? span : current);
     u->retry_ms = 0;
 }
 
@@ -649,24 +489,30 @@ bool retry_after(CURL *easy, curl_off_t *seconds) noexcept {
 // next dispatch on, and the wait the node asks for instead of the back-off.
 void throttled(qev_upstream_t *u, bool given, curl_off_t seconds) noexcept {
     u->width_run = 0;
-    set_width(u, u->width > 1 ? u->width / 2 : 1);
+    const int32_t width = u->width.load(std::memory_order_relaxed);
+    set_width(u, width > 1 ? width / 2 : 1);
     if (!given) return;
-    // At least a second, so that a node answering "0" again and again is
-    // not asked in a loop; at most a minute, so that a daily quota does not
-    // put the fetcher to sleep for the day.
-    const int64_t ms = seconds > kRetryAfterMaxMs / 1000 ? kRetryAfterMaxMs : static_cast<int64_t>(seconds) * 1000;
-    u->retry_ms = ms < 1000 ? 1000 : ms;
+    // At least the shortest wait (a second), so that a node answering "0"
+    // again and again is not asked in a loop; at most the longest (a
+    // minute), so that a daily quota does not put the fetcher to sleep for
+    // the day.
+    const int64_t least = u->retry_after_min_ms.load(std::memory_order_relaxed);
+    const int64_t most = u->retry_after_max_ms.load(std::memory_order_relaxed);
+    const int64_t ms = seconds > most / 1000 ? most : static_cast<int64_t>(seconds) * 1000;
+    u->retry_ms = ms < least ? least : ms;
 }
 
 void accepted(qev_upstream_t *u) noexcept {
-    if (u->span < kMaxRange && ++u->span_run >= kRaiseAfter) {
+    const uint64_t span = u->span.load(std::memory_order_relaxed);
+    if (span < kMaxRange && ++u->span_run >= kRaiseAfter) {
         u->span_run = 0;
-        const uint64_t up = u->span + (u->span / 4 > 1 ? u->span / 4 : 1);
+        const uint64_t up = span + (span / 4 > 1 ? span / 4 : 1);
         set_span(u, up < kMaxRange ? up : kMaxRange);
     }
-    if (u->width < kSlots && ++u->width_run >= kRaiseAfter) {
+    const int32_t width = u->width.load(std::memory_order_relaxed);
+    if (width < kSlots && ++u->width_run >= kRaiseAfter) {
         u->width_run = 0;
-        const int32_t up = u->width + (u->width / 4 > 1 ? u->width / 4 : 1);
+        const int32_t up = width + (width / 4 > 1 ? width / 4 : 1);
         set_width(u, up < kSlots ? up : kSlots);
     }
 }
@@ -761,8 +607,15 @@ qev_status_t qev_upstream_process(qev_upstream_t *u, int32_t *inflight, bool fin
         r->state = REQ_IDLE;
         u->head = (u->head + 1) % kSlots;
         // The store now holds every block up to to_block, whatever the height
-        // says meanwhile: the position follows what was delivered.
-        if (r->to_block + 1 > u->next.load()) u->next.store(r->to_block + 1);
+        // says meanwhile: the position follows what was delivered.  The
+        // counts go first: a host that loads the new position then finds
+        // them counted.
+        u->logs_delivered.fetch_add(r->logs.len, std::memory_order_relaxed);
+        const uint64_t before = u->next.load();
+        if (r->to_block + 1 > before) {
+            u->blocks_delivered.fetch_add(r->to_block + 1 - before, std::memory_order_relaxed);
+            u->next.store(r->to_block + 1);
+        }
         (*inflight)--;
     }
     if (delivered == kSlots) return QEV_OK;
@@ -841,7 +694,7 @@ qev_status_t poll_passes(qev_upstream_t *u, CURLM *multi, uint64_t *from, int32_
         // the descriptors without waiting, so the completion is handled and
         // its slot refilled now instead of after a full poll timeout.
         int ready = 0;
-        mc = curl_multi_poll(multi, nullptr, 0, finished_waiting(u, running) ? 0 : kPollTimeoutMs, &ready);
+        mc = curl_multi_poll(multi, nullptr, 0, finished_waiting(u, running) ? 0 : poll_timeout_ms(u), &ready);
         if (mc != CURLM_OK) {
             QEV_ERR_AT("qev_upstream_poll", "curl_multi_pool failed: '%s'\n", curl_multi_strerror(mc));
             return QEV_ERR_CURL;
@@ -857,18 +710,47 @@ qev_status_t poll_passes(qev_upstream_t *u, CURLM *multi, uint64_t *from, int32_
 
 }  // namespace
 
-qev_status_t qev_upstream_poll(qev_upstream_t *u) noexcept {
+namespace {
+
+// The cycle itself; its lines carry the name of qev_upstream_poll.
+qev_status_t run_cycle(qev_upstream_t *u) noexcept {
     int32_t inflight = 0;
     uint64_t from = u->next.load();
-    u->retry_ms = kBackOffMs;  // unless the node's answers say otherwise
+    u->retry_ms = u->back_off_ms.load(std::memory_order_relaxed);  // unless the node's answers say otherwise
     qev_status_t status = upstream_take_url(u);
     if (status != QEV_OK) return status;
     CURLM *multi = curl_multi_init();
     if (multi == nullptr) return QEV_ERR_CURL;
     Cycle cycle(u, multi);
-    QEV_INFO("start new poll from %zu\n", static_cast<size_t>(from));
+    QEV_INFO_AT("qev_upstream_poll", "start new poll from %zu\n", static_cast<size_t>(from));
     status = poll_passes(u, cycle.multi(), &from, &inflight);
-    QEV_INFO("end poll\n");
+    QEV_INFO_AT("qev_upstream_poll", "end poll\n");
+    return status;
+}
+
+// A cycle's outcome as qev_upstream_state reports it: a success ends the run
+// of failures; a failure extends it and keeps the message of the last ERR
+// line the cycle wrote (its own steps' or the callback's, all on this thread).
+void note_cycle(qev_upstream_t *u, qev_status_t status) noexcept {
+    std::lock_guard<std::mutex> lock(u->state_mu);
+    if (status == QEV_OK) {
+        u->failures = 0;
+        u->last_status = QEV_OK;
+        u->last_failure[0] = '\0';
+        return;
+    }
+    u->failures++;
+    u->failed_cycles++;
+    u->last_status = status;
+    std::snprintf(u->last_failure, sizeof u->last_failure, "%s", err_last());
+}
+
+}  // namespace
+
+qev_status_t qev_upstream_poll(qev_upstream_t *u) noexcept {
+    err_forget();
+    const qev_status_t status = run_cycle(u);
+    note_cycle(u, status);
     return status;
 }
 
@@ -883,11 +765,11 @@ void *qev_upstream_thrd(void *arg) noexcept {
         const uint64_t next = u->next.load();
         if (height == 0 || !has_url) {
             QEV_INFO("wait height and URL...\n");
-            upstream_sleep(u, kIdleWait);
+            upstream_sleep(u, std::chrono::milliseconds(u->idle_ms.load(std::memory_order_relaxed)));
         } else if (next > height) {
             QEV_INFO("nothing to download, height: %zu, last: %zu\n", static_cast<size_t>(height),
                      static_cast<size_t>(last_of(next)));
-            upstream_sleep(u, kIdleWait);
+            upstream_sleep(u, std::chrono::milliseconds(u->idle_ms.load(std::memory_order_relaxed)));
         } else {
             qev_status_t status = qev_upstream_poll(u);
             if (status != QEV_OK) {
@@ -897,6 +779,7 @@ void *qev_upstream_thrd(void *arg) noexcept {
         }
     }
     QEV_INFO("exit fetcher thread\n");
+    u->running.store(false);
     return nullptr;  // the same as pthread_exit(nullptr), without unwinding through noexcept frames
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "answer.hpp"
 #include "logsvandrel.h"
 
 namespace qev {
@@ -32,6 +33,21 @@ bool upstream_thread_started(const qev_upstream_t *upstream) noexcept;
 // does nothing once one has.
 void upstream_resume_at(qev_upstream_t *upstream, uint64_t next) noexcept;
 
+// The waits of the fetcher thread and its poll cycles, in milliseconds.
+struct fetcher_waits_t {
+    int64_t idle_ms;             // no URL or height yet, or nothing to download
+    int64_t back_off_ms;         // after a failed poll cycle
+    int64_t poll_ms;             // longest wait for the transfers in one pass of a cycle
+    int64_t retry_after_min_ms;  // shortest wait a node's Retry-After is given
+    int64_t retry_after_max_ms;  // longest: a daily quota must not stop the fetcher for the day
+};
+inline constexpr fetcher_waits_t kFetcherWaits{1000, 5000, 1000, 1000, 60000};
+// Sets the waits of one upstream, from any thread at any time: each takes
+// effect at its next use.  Tests shorten them; the library keeps the
+// defaults.
+void fetcher_set_waits(qev_upstream_t *upstream, const fetcher_waits_t &waits) noexcept;
+fetcher_waits_t fetcher_waits(const qev_upstream_t *upstream) noexcept;
+
 }  // namespace qev
 
 // ---------------------------------------------------------------------------
@@ -43,7 +59,7 @@ enum : int32_t { REQ_IDLE = 0, REQ_SENT = 1, REQ_PARSED = 2 };
 
 // One eth_getLogs request slot, reused for every request of its ring index.
 struct req_t {
-    int32_t id;             // JSON-RPC id of the current request (rand)
+    int32_t id;             // JSON-RPC id of the current request, from the upstream's count
     uint64_t from_block;    // first block of the range, inclusive
     uint64_t to_block;      // last block of the range, inclusive
     int32_t state;          // REQ_IDLE, REQ_SENT or REQ_PARSED
@@ -81,14 +97,40 @@ struct qev_upstream_t {
     vector_t reqs{};                // the 32 slots; never grows
     CURLU *cycle_url = nullptr;     // the fetcher's copy of `url` for this cycle
 
+    int32_t last_id = 0;  // JSON-RPC id of the latest request, 1 to INT32_MAX
+
     // The shape of new requests, which follows what the node accepts.  The
-    // fetcher thread alone reads and writes these (the host learns of a
-    // change from its INFO line).
-    uint64_t span = 129;      // blocks per new request, 1 to kMaxRange
-    int32_t width = 32;       // transfers running at once, 1 to kSlots
-    uint32_t span_run = 0;    // answers accepted since `span` last changed or was refused
-    uint32_t width_run = 0;   // answers accepted since `width` last changed or was throttled
-    int64_t retry_ms = 5000;  // wait after the running cycle, should it fail
+    // fetcher thread alone writes these; span and width are atomic only so
+    // that qev_upstream_state may load them from a host thread.
+    std::atomic<uint64_t> span{129};  // blocks per new request, 1 to kMaxRange
+    std::atomic<int32_t> width{32};   // transfers running at once, 1 to kSlots
+    uint32_t span_run = 0;            // answers accepted since `span` last changed or was refused
+    uint32_t width_run = 0;           // answers accepted since `width` last changed or was throttled
+    // Wait after the running cycle, should it fail.
+    int64_t retry_ms = qev::kFetcherWaits.back_off_ms;
+
+    // The waits (qev::fetcher_set_waits).  Relaxed: each value stands alone
+    // and guards no other data.
+    std::atomic<int64_t> idle_ms{qev::kFetcherWaits.idle_ms};
+    std::atomic<int64_t> back_off_ms{qev::kFetcherWaits.back_off_ms};
+    std::atomic<int64_t> poll_ms{qev::kFetcherWaits.poll_ms};
+    std::atomic<int64_t> retry_after_min_ms{qev::kFetcherWaits.retry_after_min_ms};
+    std::atomic<int64_t> retry_after_max_ms{qev::kFetcherWaits.retry_after_max_ms};
+
+    // What qev_upstream_state reports beyond the fields above.  The fetcher
+    // writes them, host threads read them.  `running` is raised before the
+    // thread is created and lowered as it ends.
+    std::atomic<bool> running{false};
+    std::atomic<uint64_t> logs_delivered{0};
+    std::atomic<uint64_t> blocks_delivered{0};
+    // The run of failed poll cycles, written together at the end of a cycle
+    // and read together, under state_mu; each holder only copies a few
+    // hundred bytes, so the fetcher never waits long for it.
+    std::mutex state_mu;
+    uint64_t failures = 0;       // cycles failed in a row
+    uint64_t failed_cycles = 0;  // cycles failed in all
+    qev_status_t last_status = QEV_OK;
+    char last_failure[sizeof(qev_fetcher_state_t::last_failure)] = {};
 
     std::mutex url_mu;             // guards `url` replacement and the thread start
     std::mutex wait_mu;            // guards the sleeps and `multi`
@@ -104,8 +146,6 @@ inline constexpr uint64_t kMaxRange = kMaxSpan + 1;
 // Accepted answers in a row after which a lowered range size or number of
 // transfers is raised one step.
 inline constexpr uint32_t kRaiseAfter = 2 * kSlots;
-inline constexpr int64_t kBackOffMs = 5000;         // after a failed cycle
-inline constexpr int64_t kRetryAfterMaxMs = 60000;  // longest Retry-After honoured
 
 // Bounds of one transfer and of one response body.  The defaults are the
 // library's; tests shorten them through upstream_set_limits.
@@ -133,27 +173,5 @@ qev_status_t qev_upstream_receive(qev_upstream_t *upstream, CURLM *multi) noexce
 qev_status_t qev_upstream_process(qev_upstream_t *upstream, int32_t *inflight, bool final) noexcept;
 qev_status_t qev_upstream_poll(qev_upstream_t *upstream) noexcept;
 size_t req_onsend(char *data, size_t size, size_t items, void *slot) noexcept;
-int logscomp(const void *a, const void *b) noexcept;
-
-// Parses an eth_getLogs answer of `len` bytes at `body` (body[len] must be a
-// NUL) into `logs`, which is emptied first; every log must lie within
-// [from_block, to_block].  Does not sort.  QEV_OK, QEV_ERR_NODE or
-// QEV_ERR_ALLOC, after an ERR line from "req_parse".
-qev_status_t req_parse(const char *body, uint64_t len, uint64_t from_block, uint64_t to_block, vector_t *logs) noexcept;
-
-// What a JSON-RPC error says about the size of the request it refuses.
-struct refusal_t {
-    bool too_large = false;                     // the range or its answer is more than the node serves
-    bool suggested = false;                     // the message names a range the node would serve:
-    uint64_t suggest_from = 0, suggest_to = 0;  // inclusive, as the node wrote them
-};
-// Reads a JSON-RPC error: `code` when `has_code`, `message` possibly null.
-// Too large: code -32005 (limit exceeded) unless the message speaks of a
-// request rate, or any code whose message says the answer holds too many
-// results or logs, or the range is too wide, or the response too big.
-refusal_t size_refusal(bool has_code, long code, const char *message) noexcept;
-// req_parse that also tells, for an RPC error, whether it refuses the size.
-qev_status_t req_parse(const char *body, uint64_t len, uint64_t from_block, uint64_t to_block, vector_t *logs,
-                       refusal_t *refusal) noexcept;
 
 }  // namespace qev
