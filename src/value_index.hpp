@@ -1,0 +1,204 @@
+// The value index: postings of every fingerprint value over the store's
+// logs, kept by a background thread of its own (the indexer), so that a
+// count of a selective value reads what matches instead of the columns.
+//
+// What is indexed, as global log ranges:
+//   - each sealed blocks page p (blocks_count > (p + 1) * 100000) has a file
+//     NN.v.qev beside its page files (NN as for them): one Segment over the
+//     page's final logs [record(p * 100000).offset,
+//     record((p + 1) * 100000).offset), loaded at start, built from the
+//     columns when missing, stale or damaged;
+//   - the rest (the newest page or pages) is held in memory as runs:
+//     immutable Segments over consecutive published log ranges, appended as
+//     logs are published and merged in tiers (four runs of one size class
+//     become one, built again from the columns), so that there are O(log n)
+//     of them; runs whose range a sealed page's file covers are retired.
+// Anything else (a page with a missing data page or 2^32 logs or more, a
+// failed build, logs published since the last pass) is not indexed: queries
+// scan it.
+//
+// Threads.  The indexer alone builds, loads, publishes and frees.  The
+// inserting thread only calls notify().  Query threads read through a
+// Reader, which never blocks: what is published is one immutable View (the
+// sorted, non-overlapping pieces of files and runs) behind one atomic
+// pointer, so a reader sees files and runs of one moment.  What the indexer
+// unpublishes is freed after a grace period (see value_index.cpp for the
+// scheme and the pairing of every atomic).
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "logsvandrel.h"
+#include "postings.hpp"
+
+namespace qev {
+
+class Indexer;  // the indexer thread's own state (value_index.cpp)
+
+// What the index reads of the store.  logs and blocks load the published
+// counters with acquire; record returns the record of block b, or null when
+// its page is missing.  The columns are those of the data pages.  Every
+// pointer stays valid until stop() has returned.
+struct IndexSource {
+    const void *ctx;
+    uint64_t (*logs)(const void *ctx);
+    uint64_t (*blocks)(const void *ctx);
+    const qev_block_t *(*record)(const void *ctx, uint64_t b);
+    ColumnSource columns;
+    const char *datadir;  // where the NN.v.qev files are
+};
+
+// Figures for reporting (each read alone: together they may be of
+// different moments).
+struct ValueIndexStats {
+    uint64_t files;        // sealed pages whose file is in use
+    uint64_t file_bytes;   // their sizes
+    uint64_t runs;         // in-memory runs in use
+    uint64_t run_bytes;    // their resident bytes
+    uint64_t run_logs;     // logs they cover
+    uint64_t built_logs;   // logs the indexer has built segments over, merges included
+};
+
+class ValueIndex {
+public:
+    // One piece of the published coverage: seg covers [first, end) fully.
+    struct Piece {
+        uint64_t first, end;
+        const Segment *seg;
+    };
+    // Pieces sorted by first, not overlapping; immutable once published.
+    struct View {
+        uint64_t n = 0;
+        std::unique_ptr<Piece[]> piece;
+    };
+
+    // A read section: everything reached through it stays alive until it
+    // ends.  Cheap (two atomic increments' worth); never blocks.  The View is
+    // the one published when the section began.
+    class Reader {
+    public:
+        explicit Reader(const ValueIndex &index) noexcept;
+        ~Reader();
+        Reader(const Reader &) = delete;
+        Reader &operator=(const Reader &) = delete;
+
+        // Calls f(const Segment *s, uint64_t a, uint64_t b) for consecutive
+        // pieces [a, b) that partition [lo, hi), ascending: s covers [a, b)
+        // fully, or is null for a piece the caller must scan.  hi must not
+        // exceed the logs_count the caller loaded: pieces are clipped to it,
+        // so nothing beyond what the caller sees is counted.
+        template <class F>
+        void cover(uint64_t lo, uint64_t hi, F &&f) const;
+
+    private:
+        const ValueIndex &index_;
+        unsigned slot_;     // the reader counter this section holds
+        const View *view_;  // null: nothing indexed (or the index is off)
+    };
+
+    ValueIndex() noexcept;
+    ~ValueIndex();  // stops the indexer; then no Reader may exist
+    ValueIndex(const ValueIndex &) = delete;
+    ValueIndex &operator=(const ValueIndex &) = delete;
+
+    // Starts the indexer on the store `src` describes.  False (with an ERR
+    // line) when the thread cannot be made: the index then stays empty and
+    // queries scan.  Once per object.
+    bool start(const IndexSource &src) noexcept;
+    // Stops and joins the indexer; a build it cuts short is discarded.  The
+    // published index stays readable until destruction.  Call before the
+    // store's pages are unmapped.
+    void stop() noexcept;
+    // Tells the indexer that logs were published.  Never blocks: cheap enough
+    // for the inserting thread after each insert.
+    void notify() noexcept;
+
+    // For tests and benchmarks.  Blocks until the indexer has dealt with
+    // everything published when called (logs in runs, sealed pages loaded,
+    // built or given up, merges done), or has stopped.
+    void wait_idle() noexcept;
+    // Off: readers see nothing indexed.  Relaxed: it pairs with nothing; what
+    // is indexed is published through the View.
+    void set_enabled(bool on) noexcept { enabled_.store(on, std::memory_order_relaxed); }
+    ValueIndexStats stats() const noexcept;
+
+private:
+    friend class Indexer;
+    void run() noexcept;  // the indexer thread
+
+    // Published coverage.  Stored (seq_cst) by the indexer, loaded (seq_cst)
+    // by readers after their counter increment: see the scheme in the .cpp.
+    std::atomic<const View *> view_{nullptr};
+    // Grace periods: readers increment readers_[epoch_ & 1] on entry and
+    // decrement the same counter on exit; the indexer flips epoch_.
+    std::atomic<uint64_t> epoch_{0};
+    struct alignas(64) Counter {
+        std::atomic<uint64_t> n{0};
+    };
+    mutable Counter readers_[2];
+    std::atomic<bool> enabled_{true};
+
+    // Wake-up and stop.  wake_ is set by notify() (the writer takes no lock);
+    // the indexer clears it when it wakes.  stop_ is read between steps and
+    // inside builds.  Both relaxed: they publish no data, the counters the
+    // indexer then loads do.
+    std::atomic<bool> wake_{false};
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;                    // guards the fields below and the waits
+    std::condition_variable wake_cv_;  // the indexer waits here (50 ms at most)
+    std::condition_variable idle_cv_;  // wait_idle() waits here
+    bool running_ = false;
+    bool idle_seen_ = false;  // an idle pass has been recorded
+    uint64_t idle_blocks_ = 0, idle_logs_ = 0;  // counters of the last idle pass
+
+    // Figures; relaxed, written by the indexer when it publishes.
+    std::atomic<uint64_t> files_{0}, file_bytes_{0}, runs_{0}, run_bytes_{0}, run_logs_{0}, built_logs_{0};
+
+    IndexSource src_{};
+    std::thread thread_;
+    bool started_ = false;
+    std::unique_ptr<Indexer> work_;  // the indexer's own state
+};
+
+inline ValueIndex::Reader::Reader(const ValueIndex &index) noexcept : index_(index) {
+    // seq_cst throughout: the counter increment must come before the View
+    // load in the single order the indexer's unpublishing and counter loads
+    // are also in (the .cpp gives the argument).
+    slot_ = static_cast<unsigned>(index.epoch_.load(std::memory_order_seq_cst) & 1);
+    index.readers_[slot_].n.fetch_add(1, std::memory_order_seq_cst);
+    view_ = index.enabled_.load(std::memory_order_relaxed) ? index.view_.load(std::memory_order_seq_cst) : nullptr;
+}
+
+inline ValueIndex::Reader::~Reader() {
+    // Release: every read of the section happens before the indexer's
+    // acquire load that sees the counter drained, hence before the free.
+    index_.readers_[slot_].n.fetch_sub(1, std::memory_order_release);
+}
+
+template <class F>
+void ValueIndex::Reader::cover(uint64_t lo, uint64_t hi, F &&f) const {
+    uint64_t x = lo;
+    if (view_ != nullptr && lo < hi) {
+        const Piece *p = view_->piece.get();
+        const Piece *e = p + view_->n;
+        p = std::upper_bound(p, e, lo, [](uint64_t v, const Piece &q) { return v < q.end; });
+        for (; p != e && x < hi && p->first < hi; ++p) {
+            if (p->first > x) {
+                f(static_cast<const Segment *>(nullptr), x, p->first);
+                x = p->first;
+            }
+            const uint64_t b = p->end < hi ? p->end : hi;
+            f(p->seg, x, b);
+            x = b;
+        }
+    }
+    if (x < hi) f(static_cast<const Segment *>(nullptr), x, hi);
+}
+
+}  // namespace qev
