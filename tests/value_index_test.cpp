@@ -284,7 +284,7 @@ std::string vfile(const TempDir &dir, uint64_t page) { return dir.file(qevtest::
 // ---------------------------------------------------------------------------
 
 // Readers count random values over random ranges of what they loaded while
-// the writer appends in inserts of up to 3,000 blocks, seals two pages and
+// the writer appends in inserts of up to 1,000 blocks, seals two pages and
 // crosses a data page; the indexer meanwhile builds runs, merges them,
 // writes the sealed pages' files and retires the runs they cover.
 TEST(ValueIndexCover, CountsEqualTheScanWhileTheStoreGrows) {
@@ -301,10 +301,10 @@ TEST(ValueIndexCover, CountsEqualTheScanWhileTheStoreGrows) {
         std::mt19937_64 rng(5);
         uint64_t b = 0;
         while (b < fs.total_blocks()) {
-            b = std::min<uint64_t>(fs.total_blocks(), b + 1 + rng() % 3000);
+            b = std::min<uint64_t>(fs.total_blocks(), b + 1 + rng() % 1000);
             fs.publish(b);
             ix.notify();
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
         writing.store(false);
     });
@@ -320,14 +320,17 @@ TEST(ValueIndexCover, CountsEqualTheScanWhileTheStoreGrows) {
                 uint64_t lo = rng() % (logs + 1), hi = rng() % (logs + 1);
                 if (lo > hi) std::swap(lo, hi);
                 std::string err;
-                uint64_t got;
+                uint64_t got, again;
                 {
+                    // Twice in one section: what it reached stays alive and
+                    // the same while the indexer replaces runs.
                     ValueIndex::Reader r(ix);
                     got = indexed_count(r, fs, c, v, lo, hi, &err);
+                    again = indexed_count(r, fs, c, v, lo, hi, &err);
                 }
                 const uint64_t want = fs.scan(c, v, lo, hi);
                 done.fetch_add(1);
-                if (got != want || !err.empty()) {
+                if (got != want || again != want || !err.empty()) {
                     faults.fetch_add(1);
                     std::lock_guard<std::mutex> lk(mu);
                     if (first_fault.empty())
@@ -357,10 +360,11 @@ TEST(ValueIndexCover, CountsEqualTheScanWhileTheStoreGrows) {
     ix.stop();
 }
 
-// Files of the two sealed pages are made by a first index; a damage is
-// applied; the next index writes one ERR line per file it refuses (naming
-// it), builds it again and answers exactly; a third index loads every file
-// without a word and builds only the run of the unsealed page.
+// Files of the two sealed pages are made by a first index and copied into a
+// directory per case; a damage is applied; the next index writes one ERR
+// line per file it refuses (naming it), builds it again and answers exactly;
+// a third index loads every file without a word and builds only the run of
+// the unsealed page.
 TEST(ValueIndexFiles, RefusedFilesAreReportedOnceAndBuiltAgain) {
     struct Case {
         const char *name;
@@ -389,26 +393,30 @@ TEST(ValueIndexFiles, RefusedFilesAreReportedOnceAndBuiltAgain) {
         {"stale", [](const TempDir &) {}, true, false, "01.v.qev"},
         {"stopped at once", [](const TempDir &d) { std::remove(vfile(d, 1).c_str()); }, false, true, nullptr},
     };
+    FakeStore fs(test_shape(), 21);
+    fs.publish(fs.total_blocks());
+    FakeStore stale(test_shape(true), 21);
+    stale.publish(stale.total_blocks());
+    TempDir made;
+    {
+        ValueIndex ix;
+        qevtest::Capture cap(2);
+        ix.start(fs.source(made.path()));
+        ix.wait_idle();
+        ix.stop();
+        std::string text;
+        ASSERT_EQ(err_lines(cap, &text), 0) << text;
+        ASSERT_EQ(ix.stats().files, 2u);
+    }
+    const std::string file0 = qevtest::read_file(vfile(made, 0)), file1 = qevtest::read_file(vfile(made, 1));
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         TempDir dir;
-        FakeStore fs(test_shape(), 21);
-        fs.publish(fs.total_blocks());
-        {
-            ValueIndex ix;
-            qevtest::Capture cap(2);
-            ix.start(fs.source(dir.path()));
-            ix.wait_idle();
-            ix.stop();
-            std::string text;
-            ASSERT_EQ(err_lines(cap, &text), 0) << text;
-            ASSERT_EQ(ix.stats().files, 2u);
-        }
+        qevtest::write_file(vfile(dir, 0), file0);
+        qevtest::write_file(vfile(dir, 1), file1);
         const int64_t size0 = qevtest::file_size(vfile(dir, 0)), size1 = qevtest::file_size(vfile(dir, 1));
         k.damage(dir);
-        FakeStore stale(test_shape(true), 21);
         FakeStore &now = k.stale_store ? stale : fs;
-        now.publish(now.total_blocks());
         if (k.stop_first) {
             ValueIndex ix;
             ix.start(now.source(dir.path()));
@@ -528,10 +536,14 @@ TEST(ValueIndexFiles, AKillDuringABuildLeavesFilesThatLoadOrAreBuilt) {
 // a chain; once idle the runs are few (a bound that holds for any
 // interleaving: fewer than kFanIn per size class, classes non-increasing)
 // and the figures are printed: runs, resident bytes per log, and logs built
-// per log published (merges included).
+// per log published (merges included).  With QEV_VI_PACED=1 every insert
+// waits until it is indexed, as when the chain is followed at its own pace
+// (one run per insert, every merge made).
 TEST(ValueIndexRuns, StayFewAsTheNewestPageGrows) {
     const char *env = std::getenv("QEV_VI_RUN_LOGS");
     const uint64_t want = env != nullptr ? std::strtoull(env, nullptr, 10) : 2000000;
+    const char *pace = std::getenv("QEV_VI_PACED");
+    const bool paced = pace != nullptr && std::strcmp(pace, "1") == 0;
     const uint64_t blocks = kBlocksPerPage - 1;  // never sealed
     std::vector<uint32_t> per(blocks, static_cast<uint32_t>(want / blocks));
     for (uint64_t b = 0; b < want % blocks; b++) per[b]++;
@@ -543,7 +555,10 @@ TEST(ValueIndexRuns, StayFewAsTheNewestPageGrows) {
     for (uint64_t b = 0; b < blocks;) {
         b = std::min<uint64_t>(blocks, b + 129);
         fs.publish(b);
-        ix.notify();
+        if (paced)
+            ix.wait_idle();
+        else
+            ix.notify();
     }
     const auto t1 = std::chrono::steady_clock::now();
     ix.wait_idle();
