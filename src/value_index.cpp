@@ -80,9 +80,7 @@ constexpr uint64_t kRunTag = UINT64_MAX;          // the page field of a run's h
 constexpr auto kIdleWait = std::chrono::milliseconds(50);
 constexpr auto kGraceWait = std::chrono::milliseconds(2);  // while something waits to be freed
 
-inline uint64_t sealed_pages(uint64_t nblocks) noexcept {
-    return nblocks == 0 ? 0 : (nblocks - 1) / kBlocksPerPage;
-}
+inline uint64_t sealed_pages(uint64_t nblocks) noexcept { return nblocks == 0 ? 0 : (nblocks - 1) / kBlocksPerPage; }
 
 // 0 below kRunBase logs, then one more for each factor of kFanIn: four runs
 // of class c merge into one of class c or c + 1.
@@ -141,22 +139,20 @@ private:
     void reclaim() noexcept;
     void record_idle(uint64_t blocks, uint64_t logs);
     void wait_for_work();
-    bool dead_pending() const noexcept {
-        return grace_ != 0 || !dead_views_[0].empty() || !dead_segs_[0].empty();
-    }
+    bool dead_pending() const noexcept { return grace_ != 0 || !dead_views_[0].empty() || !dead_segs_[0].empty(); }
 
     ValueIndex &ix_;
     const IndexSource &src_;
-    std::vector<Page> state_;                    // per page
+    std::vector<Page> state_;                     // per page
     std::vector<std::unique_ptr<Segment>> file_;  // per page: its loaded file
-    std::vector<Run> runs_;                      // ascending, consecutive
-    uint64_t old_pages_ = 0;  // pages sealed at the start
-    uint64_t old_next_ = 0;   // the next of them to deal with
-    uint64_t new_next_ = 0;   // the next page sealed since the start to deal with
-    uint64_t frontier_ = 0;   // runs serve only logs from here on
-    uint64_t live_end_ = 0;   // the end of what runs have been built over
-    bool live_ = true;        // false once a run could not be built: the rest is scanned
-    std::unique_ptr<const View> view_;  // the published View
+    std::vector<Run> runs_;                       // ascending, consecutive
+    uint64_t old_pages_ = 0;                      // pages sealed at the start
+    uint64_t old_next_ = 0;                       // the next of them to deal with
+    uint64_t new_next_ = 0;                       // the next page sealed since the start to deal with
+    uint64_t frontier_ = 0;                       // runs serve only logs from here on
+    uint64_t live_end_ = 0;                       // the end of what runs have been built over
+    bool live_ = true;                            // false once a run could not be built: the rest is scanned
+    std::unique_ptr<const View> view_;            // the published View
     // [0]: unpublished since the current grace period began; [1]: what it frees.
     std::vector<std::unique_ptr<const View>> dead_views_[2];
     std::vector<std::unique_ptr<Segment>> dead_segs_[2];
@@ -314,7 +310,8 @@ void Indexer::retire_covered() {
 // A run could not be built (a missing data page, or memory): runs are given
 // up until the store is opened again, and the newest page is scanned.
 void Indexer::give_up_runs(uint64_t first, uint64_t end) {
-    QEV_ERR("logs %" PRIu64 " to %" PRIu64 " not indexed: a data page is missing or memory ran out; the newest "
+    QEV_ERR("logs %" PRIu64 " to %" PRIu64
+            " not indexed: a data page is missing or memory ran out; the newest "
             "logs are scanned until the store is opened again\n",
             first, end);
     live_ = false;

@@ -57,12 +57,12 @@ struct IndexSource {
 // Figures for reporting (each read alone: together they may be of
 // different moments).
 struct ValueIndexStats {
-    uint64_t files;        // sealed pages whose file is in use
-    uint64_t file_bytes;   // their sizes
-    uint64_t runs;         // in-memory runs in use
-    uint64_t run_bytes;    // their resident bytes
-    uint64_t run_logs;     // logs they cover
-    uint64_t built_logs;   // logs the indexer has built segments over, merges included
+    uint64_t files;       // sealed pages whose file is in use
+    uint64_t file_bytes;  // their sizes
+    uint64_t runs;        // in-memory runs in use
+    uint64_t run_bytes;   // their resident bytes
+    uint64_t run_logs;    // logs they cover
+    uint64_t built_logs;  // logs the indexer has built segments over, merges included
 };
 
 class ValueIndex {
@@ -154,7 +154,7 @@ private:
     std::condition_variable wake_cv_;  // the indexer waits here (50 ms at most)
     std::condition_variable idle_cv_;  // wait_idle() waits here
     bool running_ = false;
-    bool idle_seen_ = false;  // an idle pass has been recorded
+    bool idle_seen_ = false;                    // an idle pass has been recorded
     uint64_t idle_blocks_ = 0, idle_logs_ = 0;  // counters of the last idle pass
 
     // Figures; relaxed, written by the indexer when it publishes.

@@ -49,8 +49,8 @@ template <class T>
 class Mapped {
 public:
     explicit Mapped(uint64_t n) : n_(n) {
-        void *p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                         -1, 0);
+        void *p =
+            ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         p_ = p == MAP_FAILED ? nullptr : static_cast<T *>(p);
     }
     ~Mapped() {
@@ -144,7 +144,8 @@ public:
             const uint64_t c = per_block_[b];
             for (uint64_t i = n; i < n + c; i++) {
                 addresses_[i / kLogsPerPage]->get()[i % kLogsPerPage] = value(0, i);
-                for (uint32_t k = 0; k < 4; k++) topics_[i / kLogsPerPage]->get()[4 * (i % kLogsPerPage) + k] = value(1 + k, i);
+                for (uint32_t k = 0; k < 4; k++)
+                    topics_[i / kLogsPerPage]->get()[4 * (i % kLogsPerPage) + k] = value(1 + k, i);
             }
             std::atomic_ref<uint64_t>(rec->count).store(c, std::memory_order_release);
             n += c;
@@ -374,10 +375,11 @@ TEST(ValueIndexFiles, RefusedFilesAreReportedOnceAndBuiltAgain) {
         const char *named;  // the one file the ERR line names, or null for none
     };
     const Case cases[] = {
-        {"missing", [](const TempDir &d) { std::remove(vfile(d, 0).c_str()), std::remove(vfile(d, 1).c_str()); },
-         false, false, nullptr},
-        {"truncated", [](const TempDir &d) { (void)::truncate(vfile(d, 0).c_str(), qevtest::file_size(vfile(d, 0)) / 2); },
-         false, false, "00.v.qev"},
+        {"missing", [](const TempDir &d) { std::remove(vfile(d, 0).c_str()), std::remove(vfile(d, 1).c_str()); }, false,
+         false, nullptr},
+        {"truncated",
+         [](const TempDir &d) { (void)::truncate(vfile(d, 0).c_str(), qevtest::file_size(vfile(d, 0)) / 2); }, false,
+         false, "00.v.qev"},
         {"corrupted",
          [](const TempDir &d) {
              const std::string p = vfile(d, 1);
@@ -573,7 +575,8 @@ TEST(ValueIndexRuns, StayFewAsTheNewestPageGrows) {
     EXPECT_LE(st.runs, 3u * classes + 1);
     expect_exact(ix, fs, 17, 20);
     ix.stop();
-    std::printf("[ runs ] %" PRIu64 " logs: %" PRIu64 " runs, %.2f resident bytes per log, %.2f logs built per log; "
+    std::printf("[ runs ] %" PRIu64 " logs: %" PRIu64
+                " runs, %.2f resident bytes per log, %.2f logs built per log; "
                 "published in %.2f s, idle %.2f s later\n",
                 logs, st.runs, static_cast<double>(st.run_bytes) / static_cast<double>(logs),
                 static_cast<double>(st.built_logs) / static_cast<double>(logs),
