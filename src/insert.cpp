@@ -130,6 +130,7 @@ qev_status_t store_insert(qev_t *store, uint64_t len, const qev_log_t *logs) noe
     heavy_catch_up(store);
     const uint64_t before = sealed_pages(store->blocks_count.load(std::memory_order_relaxed));  // own counter
     const qev_status_t rc = store_insert_groups(store, len, logs);
+    store->vindex.notify();
     const uint64_t after = sealed_pages(store->blocks_count.load(std::memory_order_relaxed));
     for (uint64_t p = before; p < after; p++)
         if (!store->heavy.tried(p) && store->heavy.get(p) == nullptr) heavy_build_page(store, p);

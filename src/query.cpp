@@ -18,11 +18,14 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "common.hpp"
 #include "err.hpp"
 #include "match.hpp"
+#include "postings.hpp"
 #include "store.hpp"
+#include "value_index.hpp"
 
 using qev::load_count;
 
@@ -82,7 +85,8 @@ const qev_block_t kEmptyBlock = {};
 // A read-only view of a store for one query, fixed at its start.
 struct StoreView {
     const qev_t *store;
-    uint64_t blocks;  // blocks_count as loaded at the start
+    uint64_t blocks;                       // blocks_count as loaded at the start
+    const qev::ValueIndex::Reader *index;  // the value index as published at the start
 
     const qev_block_t *record(uint64_t b) const noexcept {
         const qev_block_t *page = store->blocks_table.get(b / QEV_BLOCKS_PER_PAGE);
@@ -364,29 +368,215 @@ private:
     }
 };
 
-// Counts blocks [b0, b1] of one page, from its heavy-value file where the
-// filter allows, else by the scan.
-Step count_page(const StoreView &v, const Filter &f, HeavyFilter &heavy, uint64_t b0, uint64_t b1,
-                Walk &w) noexcept {
+// ---------------------------------------------------------------------------
+// Counting from the value index
+//
+// For the logs of a span, the index tells, per filtered position, how many
+// logs hold one of the position's values (two ranks per value and segment).
+// A filter on one position is that count.  Otherwise the position with the
+// fewest logs is enumerated in log order and every other position is checked
+// against the fingerprint columns, one read per candidate and position; when
+// even the fewest are too many for that to beat the scan, the span is
+// scanned.  Logs the index does not cover yet (the newest ones) are scanned.
+
+// One enumerated candidate costs about as much as this many scanned logs.
+constexpr uint64_t kEnumerateCost = 32;
+constexpr uint32_t kMaxPieces = 64;
+
+// A stretch of global logs [a, b) that one segment covers.
+struct Piece {
+    const qev::Segment *seg;
+    uint64_t a, b;
+};
+
+// The distinct fingerprints of each filtered position, and the matcher's
+// list of that position for the exact test.
+struct IndexPlan {
+    uint32_t npos = 0;
+    uint32_t column[5] = {};
+    const qev::HashList *list[5] = {};
+    std::vector<uint64_t> fps[5];
+
+    // False when there is no room for it.
+    bool prepare(const Filter &f) noexcept {
+        try {
+            for (uint32_t i = 0; i < f.m.nlists; i++) {
+                const qev::HashList &l = f.m.lists[i];
+                column[npos] = l.column;
+                list[npos] = &l;
+                std::vector<uint64_t> &v = fps[npos];
+                if (l.column == 0)
+                    for (uint64_t k = 0; k < f.naddrs; k++) v.push_back(f.addrs[k].hash);
+                else
+                    for (uint64_t k = 0; k < f.ntops[l.column - 1]; k++) v.push_back(f.tops[l.column - 1][k].hash);
+                std::sort(v.begin(), v.end());
+                v.erase(std::unique(v.begin(), v.end()), v.end());
+                npos++;
+            }
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+
+    // Logs in [x, y) holding one of position i's values.
+    uint64_t count(const Piece *pieces, uint32_t np, uint32_t i, uint64_t x, uint64_t y) const noexcept {
+        uint64_t c = 0;
+        for (uint32_t k = 0; k < np; k++) {
+            const Piece &p = pieces[k];
+            const uint64_t lo = std::max(x, p.a), hi = std::min(y, p.b);
+            if (lo >= hi) continue;
+            const uint64_t first = p.seg->first();
+            for (const uint64_t fp : fps[i]) {
+                qev::PostingList l;
+                if (p.seg->find(column[i], fp, &l)) c += p.seg->rank(l, hi - first) - p.seg->rank(l, lo - first);
+            }
+        }
+        return c;
+    }
+};
+
+// Whether the data pages of logs [lo, e) are all present (a damaged store
+// is scanned, as the scan counts nothing where a page is missing).
+bool data_present(const qev_t *store, uint64_t lo, uint64_t e) noexcept {
+    if (lo >= e) return true;
+    for (uint64_t d = lo / QEV_LOGS_PER_PAGE; d <= (e - 1) / QEV_LOGS_PER_PAGE; d++)
+        if (store->addresses_table.get(d) == nullptr || store->topics_table.get(d) == nullptr) return false;
+    return true;
+}
+
+// The fingerprint of column c for global log g (its data page is present).
+inline uint64_t fingerprint_at(const qev_t *store, uint32_t c, uint64_t g) noexcept {
+    const uint64_t d = g / QEV_LOGS_PER_PAGE, s = g % QEV_LOGS_PER_PAGE;
+    return c == 0 ? store->addresses_table.get(d)[s] : store->topics_table.get(d)[4 * s + (c - 1)];
+}
+
+// Counts blocks [b0, bk], whose logs [lo, e) the pieces cover, from the
+// index.  False when the scan is the better way (or the only one); the
+// caller then scans.
+bool count_indexed(const StoreView &v, const IndexPlan &plan, const Piece *pieces, uint32_t np, uint64_t b0,
+                   uint64_t bk, uint64_t lo, uint64_t e, Walk &w, Step *out) noexcept {
+    if (!data_present(v.store, lo, e)) return false;
+    // The end of block b's logs, as far as this span goes (the newest block
+    // may have grown since e was taken).
+    auto end_of = [&](uint64_t b) {
+        const qev_block_t *rec = v.record(b);
+        return std::min(rec->offset + load_count(rec), e);
+    };
+    auto block = [b0](uint64_t i) { return b0 + i; };
+    const uint64_t n = bk - b0 + 1;
+    if (plan.npos == 1) {
+        auto through = [&](uint64_t i) { return plan.count(pieces, np, 0, lo, end_of(b0 + i)); };
+        *out = walk_add(w, n, plan.count(pieces, np, 0, lo, e), through, block);
+        return true;
+    }
+    uint32_t best = 0;
+    uint64_t fewest = UINT64_MAX;
+    for (uint32_t i = 0; i < plan.npos; i++) {
+        const uint64_t c = plan.count(pieces, np, i, lo, e);
+        if (c < fewest) fewest = c, best = i;
+    }
+    if (fewest == 0) {
+        *out = kGoOn;
+        return true;
+    }
+    if (fewest > (e - lo) / kEnumerateCost) return false;
+    std::vector<uint64_t> hits;
+    try {
+        hits.reserve(fewest);
+    } catch (...) {
+        return false;
+    }
+    for (uint32_t k = 0; k < np; k++) {
+        const Piece &p = pieces[k];
+        const uint64_t a = std::max(lo, p.a), b = std::min(e, p.b);
+        if (a >= b) continue;
+        const uint64_t first = p.seg->first();
+        const size_t from = hits.size();
+        for (const uint64_t fp : plan.fps[best]) {
+            qev::PostingList l;
+            if (!p.seg->find(plan.column[best], fp, &l)) continue;
+            p.seg->each(l, p.seg->rank(l, a - first), p.seg->rank(l, b - first), [&](uint64_t rel) {
+                const uint64_t g = first + rel;
+                for (uint32_t i = 0; i < plan.npos; i++)
+                    if (i != best && !qev::list_has(*plan.list[i], fingerprint_at(v.store, plan.column[i], g))) return;
+                hits.push_back(g);  // within the reserved room: at most `fewest` candidates
+            });
+        }
+        if (plan.fps[best].size() > 1) std::sort(hits.begin() + static_cast<std::ptrdiff_t>(from), hits.end());
+    }
+    auto through = [&](uint64_t i) {
+        return static_cast<uint64_t>(std::lower_bound(hits.begin(), hits.end(), end_of(b0 + i)) - hits.begin());
+    };
+    *out = walk_add(w, n, hits.size(), through, block);
+    return true;
+}
+
+// Counts blocks [b0, b1] of one page from the index as far as it covers
+// them, and scans the rest.
+Step count_with_index(const StoreView &v, const qev_block_t *page, const Filter &f, const IndexPlan &plan,
+                      uint64_t b0, uint64_t b1, Walk &w) noexcept {
+    const uint64_t lo = v.record(b0)->offset;
+    const qev_block_t *tail = v.record(b1);
+    const uint64_t hi = tail->offset + load_count(tail);
+    Piece pieces[kMaxPieces];
+    uint32_t np = 0;
+    uint64_t covered = lo;
+    bool gap = false;
+    v.index->cover(lo, hi, [&](const qev::Segment *s, uint64_t a, uint64_t b) {
+        if (gap || s == nullptr || np == kMaxPieces) {
+            gap = true;
+            return;
+        }
+        pieces[np++] = {s, a, b};
+        covered = b;
+    });
+    // The blocks whose logs all lie below `covered`: [b0, bk].
+    uint64_t lo_b = b0, hi_b = b1 + 1;  // the first block ending past `covered`, b1 + 1 when none
+    while (lo_b < hi_b) {
+        const uint64_t mid = lo_b + (hi_b - lo_b) / 2;
+        const qev_block_t *rec = v.record(mid);
+        if (rec->offset + load_count(rec) > covered)
+            hi_b = mid;
+        else
+            lo_b = mid + 1;
+    }
+    if (lo_b > b0) {
+        const uint64_t bk = lo_b - 1;
+        const qev_block_t *rec = v.record(bk);
+        const uint64_t e = std::min(rec->offset + load_count(rec), covered);
+        Step s;
+        if (!count_indexed(v, plan, pieces, np, b0, bk, lo, e, w, &s)) s = scan(v, page, f, b0, bk, w);
+        if (s.stop || bk == b1) return s;
+    }
+    return scan(v, page, f, lo_b, b1, w);
+}
+
+// Counts blocks [b0, b1] of one page: from its heavy-value file when that
+// holds every value of the filter, else from the value index (plan not
+// null), else by the scan.
+Step count_page(const StoreView &v, const Filter &f, HeavyFilter &heavy, const IndexPlan *plan, uint64_t b0,
+                uint64_t b1, Walk &w) noexcept {
     const uint64_t page_no = b0 / QEV_BLOCKS_PER_PAGE;
     const qev_block_t *page = v.store->blocks_table.get(page_no);
     if (page == nullptr) return kGoOn;  // damaged store: no such page
     const qev::HeavyPage *h = heavy.file(v.store, page_no, v.blocks);
-    if (h == nullptr) return scan(v, page, f, b0, b1, w);
-    const uint64_t base = page_no * QEV_BLOCKS_PER_PAGE;
-    const uint64_t s = b0 - base, e = b1 - base;
     qev::HeavyLists lists;
     // Without a limit, a page where only part of the list is heavy counts
     // that part from its file and scans for the rest: the two add, as a log
     // has one value per position.
     const bool no_limit = w.limit <= 0;
-    const uint64_t nrest = heavy.split(h, no_limit, &lists);
-    if (lists.n == 0) return scan(v, page, f, b0, b1, w);
-    if (nrest == 0) {
+    const uint64_t nrest = h == nullptr ? 0 : heavy.split(h, no_limit && plan == nullptr, &lists);
+    if (lists.n > 0 && nrest == 0) {
+        const uint64_t base = page_no * QEV_BLOCKS_PER_PAGE;
+        const uint64_t s = b0 - base, e = b1 - base;
         auto through = [&](uint64_t i) { return lists.sum(s, s + i + 1); };
         return walk_add(w, e - s + 1, lists.sum(s, e + 1), through, [b0](uint64_t i) { return b0 + i; });
     }
-    if (!no_limit || heavy.rest == nullptr) return scan(v, page, f, b0, b1, w);
+    if (plan != nullptr) return count_with_index(v, page, f, *plan, b0, b1, w);
+    if (lists.n == 0 || !no_limit || heavy.rest == nullptr) return scan(v, page, f, b0, b1, w);
+    const uint64_t base = page_no * QEV_BLOCKS_PER_PAGE;
+    const uint64_t s = b0 - base, e = b1 - base;
     w.sum += static_cast<int64_t>(lists.sum(s, e + 1));
     return scan(v, page, heavy.rest_filter(nrest), b0, b1, w);
 }
@@ -427,7 +617,9 @@ extern "C" QEV_API qev_status_t qev_query(qev_t *store, qev_query_t *query, int6
     const uint64_t last = query->to_block < nblocks ? query->to_block : nblocks - 1;
     if (from > last) return QEV_OK;
 
-    const StoreView view{store, nblocks};
+    // Everything the index hands out stays alive until the query ends.
+    const qev::ValueIndex::Reader index(store->vindex);
+    const StoreView view{store, nblocks, &index};
     Walk walk{query->limit, last};
     if (!query->has_addresses && !query->has_topics) {
         const Step s = count_all(view, from, last, walk);
@@ -444,10 +636,12 @@ extern "C" QEV_API qev_status_t qev_query(qev_t *store, qev_query_t *query, int6
     filter.prepare();
     HeavyFilter heavy;
     if (store->heavy.enabled.load(std::memory_order_relaxed)) heavy.prepare(query);
+    IndexPlan plan;
+    const IndexPlan *use = plan.prepare(filter) ? &plan : nullptr;
 
     for (uint64_t b0 = from; b0 <= last;) {
         const uint64_t b1 = std::min(last, (b0 / QEV_BLOCKS_PER_PAGE + 1) * QEV_BLOCKS_PER_PAGE - 1);
-        const Step s = count_page(view, filter, heavy, b0, b1, walk);
+        const Step s = count_page(view, filter, heavy, use, b0, b1, walk);
         if (s.stop) {
             *total = walk.sum;
             return s.status;

@@ -319,6 +319,36 @@ qev_status_t open_existing(qev_t *store, const char *manifest) noexcept {
 
 }  // namespace
 
+namespace {
+
+// Starts the value index's thread on the store's tables.  A store whose
+// thread cannot start is only scanned.
+void start_index(qev_t *store) noexcept {
+    qev::IndexSource src{};
+    src.ctx = store;
+    src.logs = [](const void *ctx) {
+        return static_cast<const qev_t *>(ctx)->logs_count.load(std::memory_order_acquire);
+    };
+    src.blocks = [](const void *ctx) {
+        return static_cast<const qev_t *>(ctx)->blocks_count.load(std::memory_order_acquire);
+    };
+    src.record = [](const void *ctx, uint64_t b) -> const qev_block_t * {
+        const qev_block_t *page = static_cast<const qev_t *>(ctx)->blocks_table.get(b / QEV_BLOCKS_PER_PAGE);
+        return page == nullptr ? nullptr : page + b % QEV_BLOCKS_PER_PAGE;
+    };
+    src.columns.ctx = store;
+    src.columns.addresses = [](const void *ctx, uint64_t d) -> const uint64_t * {
+        return static_cast<const qev_t *>(ctx)->addresses_table.get(d);
+    };
+    src.columns.topics = [](const void *ctx, uint64_t d) -> const uint64_t * {
+        return static_cast<const qev_t *>(ctx)->topics_table.get(d);
+    };
+    src.datadir = store->datadir;
+    store->vindex.start(src);
+}
+
+}  // namespace
+
 extern "C" QEV_API qev_status_t qev_open(const char *datadir, uint64_t ram_limit, qev_t **out) noexcept {
     assert(datadir != nullptr && out != nullptr);
     qev_t *store = new (std::nothrow) qev_t;
@@ -358,6 +388,7 @@ extern "C" QEV_API qev_status_t qev_open(const char *datadir, uint64_t ram_limit
         store_release(store);
         return rc;
     }
+    start_index(store);
     *out = store;
     return QEV_OK;
 }
@@ -367,6 +398,8 @@ extern "C" QEV_API void qev_free(qev_t *store) noexcept {
     // Stops and joins the fetcher first: no insert runs after this.
     qev_upstream_free(store->upstream);
     store->upstream = nullptr;
+    // Then the index's thread: nothing reads the pages after this.
+    store->vindex.stop();
     qev_state_write(store);
     if (std::fflush(store->manifest) != 0) QEV_PERROR("state fflush");
     if (std::fclose(store->manifest) != 0) QEV_PERROR("fclose manifest");

@@ -19,6 +19,7 @@
 #include "heavy.hpp"
 #include "logsvandrel.h"
 #include "page_table.hpp"
+#include "value_index.hpp"
 
 namespace qev {
 
@@ -62,6 +63,9 @@ struct qev_t {
     qev::PageTable<uint64_t> topics_table;
     // Heavy-value count files of sealed blocks pages (see heavy.hpp).
     qev::HeavyIndex heavy;
+    // The value index and its thread (see value_index.hpp); stopped before
+    // the pages it reads are unmapped.
+    qev::ValueIndex vindex;
 };
 
 namespace qev {

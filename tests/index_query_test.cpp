@@ -1,0 +1,237 @@
+// Counts through the value index: with the index, without it, and the
+// brute-force count agree for random filters, ranges and limits on a store
+// with sealed pages, an unsealed newest page and logs across data pages; a
+// query thread counting while the writer inserts and seals a page sees one of
+// the published prefixes; damaged index files are ignored and built again.
+#define QEV_TEST_DEFINE_SANITIZER_OPTIONS
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_model.hpp"
+#include "logsvandrel.h"
+#include "store.hpp"
+#include "test_util.hpp"
+
+namespace {
+
+using qevtest::Count;
+using qevtest::Model;
+using qevtest::StoreHandle;
+using qevtest::TempDir;
+
+constexpr uint64_t kPage = QEV_BLOCKS_PER_PAGE;
+
+// Values of one position to draw filters from: dominant, popular, rare (from
+// the tails) and absent.
+std::vector<uint32_t> pool(int position) {
+    switch (position) {
+    case 0: return {1, 2, 3, 4, 7, 100, 117, 1000, 1234, 4321, 5999, 999999};
+    case 1: return {11, 12, 13, 14, 10000, 10500, 10999, 55555};
+    case 2: return {21, 100000, 123456, 149999, 777};
+    case 3: return {200000, 250000, 299999, 5};
+    default: return {0, 400000, 400999, 6};
+    }
+}
+
+Model::Query random_query(std::mt19937_64 &rng, const Model &m) {
+    Model::Query q{};
+    const int npos = 1 + static_cast<int>(rng() % 3);
+    for (int i = 0; i < npos; i++) {
+        const int position = static_cast<int>(rng() % 5);
+        const std::vector<uint32_t> values = pool(position);
+        std::vector<uint32_t> &list = position == 0 ? q.addresses : q.topics[position - 1];
+        const size_t len = 1 + rng() % 4;
+        for (size_t k = 0; k < len; k++) list.push_back(values[rng() % values.size()]);
+    }
+    const uint64_t blocks = m.blocks;
+    switch (rng() % 6) {
+    case 0: q.from = 0, q.to = ~0ull; break;
+    case 1: q.from = rng() % kPage, q.to = q.from + rng() % (kPage - q.from); break;  // inside page 0
+    case 2: q.from = kPage - 1 - rng() % 1000, q.to = kPage + rng() % 1000; break;     // across pages 0 and 1
+    case 3: q.from = 2 * kPage + rng() % (blocks - 2 * kPage), q.to = ~0ull; break;   // the unsealed page
+    case 4: q.from = blocks - 1 - rng() % 5000, q.to = blocks - 1; break;              // the newest blocks
+    default: q.from = rng() % blocks, q.to = q.from; break;                            // one block
+    }
+    return q;
+}
+
+// 250,000 blocks, seven in ten busy with 1 to 11 logs: about a million logs,
+// so data page 0 ends inside blocks page 1, pages 0 and 1 are sealed, and
+// page 2 is the newest.
+class IndexedCounts : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::mt19937_64 rng(20261221);
+        model_ = new Model;
+        model_->rows = qevtest::random_rows(rng, 0, 250000, 7, 11);
+        model_->rows.push_back(qevtest::random_row(rng, 249999));
+        model_->index();
+        dir_ = new TempDir;
+        store_ = new StoreHandle;
+        ASSERT_EQ(store_->open(dir_->path()), QEV_OK);
+        qevtest::insert_rows(*store_, model_->rows, 0, model_->rows.size());
+        ASSERT_GT(store_->logs(), QEV_LOGS_PER_PAGE);
+        store_->store->vindex.wait_idle();
+    }
+    static void TearDownTestSuite() {
+        delete store_;
+        delete dir_;
+        delete model_;
+    }
+    static Count count(const Model::Query &q, bool index) {
+        store_->store->vindex.set_enabled(index);
+        return qevtest::run_query(store_->store, qevtest::to_filter(q));
+    }
+
+    static Model *model_;
+    static TempDir *dir_;
+    static StoreHandle *store_;
+};
+
+Model *IndexedCounts::model_ = nullptr;
+TempDir *IndexedCounts::dir_ = nullptr;
+StoreHandle *IndexedCounts::store_ = nullptr;
+
+TEST_F(IndexedCounts, AgreeWithTheScanAndTheBruteForceCount) {
+    const qev::ValueIndexStats st = store_->store->vindex.stats();
+    ASSERT_EQ(st.files, 2u);  // both sealed pages
+    ASSERT_GT(st.runs, 0u);   // the newest page
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 300; i++) {
+        Model::Query q = random_query(rng, *model_);
+        const Count whole = model_->count(q);
+        // No limit, then limits around the total, where the rule bites.
+        const int64_t limits[] = {0, 1, whole.total / 3, whole.total - 1, whole.total, whole.total + 1};
+        q.limit = limits[rng() % 6];
+        const Count want = model_->count(q);
+        ASSERT_EQ(count(q, true), want) << "query " << i << " from " << q.from << " to " << q.to << " limit "
+                                        << q.limit;
+        ASSERT_EQ(count(q, false), want) << "query " << i;
+    }
+    store_->store->vindex.set_enabled(true);
+}
+
+// Whole-store counts of a few filters while the writer inserts blocks 0 to
+// 100,500 (sealing page 0) and the index builds and merges behind it: every
+// answer is the count of some prefix of blocks between the counters loaded
+// before and after the query.
+TEST(IndexedCountsWhileSyncing, EveryAnswerIsAPublishedPrefix) {
+    std::mt19937_64 rng(99);
+    Model m;
+    m.rows = qevtest::random_rows(rng, 0, 100500);
+    m.rows.push_back(qevtest::random_row(rng, 100499));
+    m.index();
+    std::vector<Model::Query> queries(3);
+    queries[0].addresses = {1234};                // rare
+    queries[1].topics[0] = {11};                  // dominant
+    queries[2].addresses = {1, 4321};             // two positions, enumerated
+    queries[2].topics[0] = {11, 10500};
+    for (Model::Query &q : queries) q.from = 0, q.to = ~0ull;
+    // prefix[i][k]: matches of query i in blocks 0..k-1.
+    std::vector<std::vector<int64_t>> prefix(queries.size(), std::vector<int64_t>(m.blocks + 1, 0));
+    for (size_t i = 0; i < queries.size(); i++)
+        for (uint64_t b = 0; b < m.blocks; b++)
+            prefix[i][b + 1] = prefix[i][b] + static_cast<int64_t>(m.matches(queries[i], b));
+
+    TempDir dir;
+    StoreHandle s;
+    ASSERT_EQ(s.open(dir.path()), QEV_OK);
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::atomic<uint64_t> checked{0};
+    std::thread reader([&] {
+        size_t i = 0;
+        while (!done.load()) {
+            const uint64_t before = s.blocks();
+            const Count c = qevtest::run_query(s.store, qevtest::to_filter(queries[i]));
+            const uint64_t after = s.blocks();
+            const auto &p = prefix[i];
+            if (c.status != QEV_OK || std::find(p.begin() + static_cast<std::ptrdiff_t>(before),
+                                                p.begin() + static_cast<std::ptrdiff_t>(after) + 1,
+                                                c.total) == p.begin() + static_cast<std::ptrdiff_t>(after) + 1)
+                bad++;
+            checked++;
+            i = (i + 1) % queries.size();
+        }
+    });
+    qevtest::insert_rows(s, m.rows, 0, m.rows.size(), 500);
+    s.store->vindex.wait_idle();
+    done = true;
+    reader.join();
+    EXPECT_EQ(bad.load(), 0) << "of " << checked.load();
+    EXPECT_EQ(s.store->vindex.stats().files, 1u);
+    for (size_t i = 0; i < queries.size(); i++)
+        EXPECT_EQ(qevtest::run_query(s.store, qevtest::to_filter(queries[i])), (Count{QEV_OK, prefix[i].back()}));
+}
+
+// A sealed page's index file that is cut short, has a flipped byte, or
+// belongs to another store is ignored when the store opens, counted around
+// by the scan meanwhile, and built again.
+TEST(IndexFiles, DamagedFilesAreIgnoredAndBuiltAgain) {
+    std::mt19937_64 rng(5);
+    Model m;
+    m.rows = qevtest::random_rows(rng, 0, 100002);
+    m.rows.push_back(qevtest::random_row(rng, 100001));
+    m.index();
+    Model other;
+    other.rows = qevtest::random_rows(rng, 0, 100002);
+    other.rows.push_back(qevtest::random_row(rng, 100001));
+    other.index();
+    TempDir dir, elsewhere;
+    {
+        StoreHandle s;
+        ASSERT_EQ(s.open(elsewhere.path()), QEV_OK);
+        qevtest::insert_rows(s, other.rows, 0, other.rows.size());
+        s.store->vindex.wait_idle();
+    }
+    {
+        StoreHandle s;
+        ASSERT_EQ(s.open(dir.path()), QEV_OK);
+        qevtest::insert_rows(s, m.rows, 0, m.rows.size());
+        s.store->vindex.wait_idle();
+    }
+    const std::string file = dir.path() + "/00.v.qev";
+    ASSERT_TRUE(qevtest::exists(file));
+    const std::string good = qevtest::read_file(file);
+    Model::Query q{};
+    q.from = 0, q.to = ~0ull;
+    q.addresses = {1234, 4321};
+    const Count want = m.count(q);
+
+    struct Damage {
+        const char *name;
+        std::string bytes;
+    };
+    std::string flipped = good;
+    flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x10);
+    const Damage damages[] = {
+        {"truncated", good.substr(0, good.size() / 2)},
+        {"flipped byte", flipped},
+        {"another store's", qevtest::read_file(elsewhere.path() + "/00.v.qev")},
+    };
+    for (const Damage &d : damages) {
+        qevtest::write_file(file, d.bytes);
+        StoreHandle s;
+        qevtest::Capture err(2);
+        ASSERT_EQ(s.open(dir.path()), QEV_OK) << d.name;
+        EXPECT_EQ(qevtest::run_query(s.store, qevtest::to_filter(q)), want) << d.name;
+        s.store->vindex.wait_idle();
+        const std::string lines = err.stop();
+        size_t named = 0;
+        for (size_t at = lines.find("00.v.qev"); at != std::string::npos; at = lines.find("00.v.qev", at + 1)) named++;
+        EXPECT_EQ(named, 1u) << d.name << ": one line names the file\n" << lines;
+        EXPECT_EQ(s.store->vindex.stats().files, 1u) << d.name;
+        EXPECT_EQ(qevtest::run_query(s.store, qevtest::to_filter(q)), want) << d.name;
+        s.close();
+        EXPECT_EQ(qevtest::read_file(file), good) << d.name << ": built again from the same pages";
+    }
+}
+
+}  // namespace
