@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "fetcher.hpp"
-#include "heavy.hpp"
+#include "store.hpp"
 #include "logsvandrel.h"
 #include "workload.hpp"
 
@@ -601,9 +601,9 @@ void register_queries(Opened *o, const Workload &w) {
             const uint64_t r = qr.size, from = qr.from, last = qr.last;
             const int64_t n_ours = ours->run(o->store, from, last);
             const int64_t n_sql = sql->run(from, last);
-            qev::heavy_set_enabled(o->store, false);
+            o->store->vindex.set_enabled(false);
             const int64_t n_scan = ours->run(o->store, from, last);
-            qev::heavy_set_enabled(o->store, true);
+            o->store->vindex.set_enabled(true);
             if (n_ours != n_sql || n_scan != n_sql)
                 die("count mismatch on " + o->data.name + "/" + spec.name + "/" + qr.label + ": ours " +
                     std::to_string(n_ours) + ", scan " + std::to_string(n_scan) + ", sqlite " + std::to_string(n_sql));
@@ -628,9 +628,9 @@ void register_queries(Opened *o, const Workload &w) {
             if (spec.filtered())
                 benchmark::RegisterBenchmark((base + "/ours_scan").c_str(), [=](benchmark::State &st) {
                     int64_t n = 0;
-                    qev::heavy_set_enabled(store, false);
+                    store->vindex.set_enabled(false);
                     for (auto _ : st) benchmark::DoNotOptimize(n = ours->run(store, from, last));
-                    qev::heavy_set_enabled(store, true);
+                    store->vindex.set_enabled(true);
                     common(st, n);
                 });
             benchmark::RegisterBenchmark((base + "/sqlite").c_str(), [=](benchmark::State &st) {
@@ -805,13 +805,12 @@ int main(int argc, char **argv) {
         auto o = std::make_unique<Opened>();
         o->data = prepare(c, w, spec);
         if (qev_open(o->data.store_dir.c_str(), 0, &o->store) != QEV_OK) die("qev_open " + o->data.store_dir);
-        // Stores cached before the heavy-value counts existed gain their
-        // files here, before any timing (a store gains them as it grows
-        // otherwise, one page per insert).
+        // The value index loads or builds in the background; timing starts
+        // once it covers the whole store.
         const auto h0 = std::chrono::steady_clock::now();
-        const uint64_t heavy = qev::heavy_build_missing(o->store);
-        std::fprintf(stderr, "%s: %" PRIu64 " sealed pages with heavy-value counts (%.2f s to build the missing)\n",
-                     o->data.name.c_str(), heavy, seconds_since(h0));
+        o->store->vindex.wait_idle();
+        std::fprintf(stderr, "%s: %" PRIu64 " sealed pages with index files (%.2f s to load or build)\n",
+                     o->data.name.c_str(), o->store->vindex.stats().files, seconds_since(h0));
         if (sqlite3_open_v2(o->data.sqlite_path.c_str(), &o->db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
             die("open " + o->data.sqlite_path);
         // Give SQLite every advantage of memory: a mapped file and a large

@@ -123,17 +123,12 @@ qev_status_t store_insert_groups(qev_t *store, uint64_t len, const qev_log_t *lo
 
 namespace qev {
 
-// The pages an insert seals get their heavy-value files right after it has
-// published its counts; queries never wait for them.
+// The value index builds behind the insert, on its own thread: the insert
+// only wakes it, whatever it published.
 qev_status_t store_insert(qev_t *store, uint64_t len, const qev_log_t *logs) noexcept {
     if (len == 0) return QEV_OK;
-    heavy_catch_up(store);
-    const uint64_t before = sealed_pages(store->blocks_count.load(std::memory_order_relaxed));  // own counter
     const qev_status_t rc = store_insert_groups(store, len, logs);
     store->vindex.notify();
-    const uint64_t after = sealed_pages(store->blocks_count.load(std::memory_order_relaxed));
-    for (uint64_t p = before; p < after; p++)
-        if (!store->heavy.tried(p) && store->heavy.get(p) == nullptr) heavy_build_page(store, p);
     return rc;
 }
 

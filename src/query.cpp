@@ -2,11 +2,12 @@
 //
 // A query loads blocks_count once and walks its range page by page.  Without
 // filters its count comes from the block offsets, which are prefix sums.  A
-// filtered count tests each block's bloom filter and gathers consecutive
-// candidate blocks into runs, whose logs are consecutive in the data pages;
-// each run's fingerprint columns are compared in one pass (match.hpp).  A
-// sealed page whose heavy-value file holds every value of a one-position
-// filter is counted from its prefix counts instead.
+// filtered count asks the value index for the logs of the filter's values
+// (see "Counting from the value index" below) and scans what the index does
+// not cover or cannot count faster: the scan tests each block's bloom filter
+// and gathers consecutive candidate blocks into runs, whose logs are
+// consecutive in the data pages; each run's fingerprint columns are compared
+// in one pass (match.hpp).
 //
 // Every way of counting hands its spans of blocks to one rule of the limit
 // (walk_add): the result is the one the block-by-block scan gives, which
@@ -277,97 +278,6 @@ Step scan(const StoreView &v, const qev_block_t *page, const Filter &f, uint64_t
     return flush(v.store, f.m, run, w);
 }
 
-// A filter on one position only, for the heavy-value counts.  Per sealed
-// page its list splits into the values the page's file holds, counted from
-// their prefix counts (each distinct value once: a log counts once), and the
-// rest, scanned.  len == 0: the filter does not qualify.
-struct HeavyFilter {
-    uint32_t column = 0;
-    const void *entries = nullptr;  // the list: qev_query_address_t for column 0, else qev_query_topic_t
-    uint64_t len = 0;
-    // The rest of the list in a page where only part of it is heavy, made
-    // when a page first needs it, so that queries over pages without files
-    // allocate nothing.
-    std::unique_ptr<Filter> rest;
-    std::unique_ptr<qev_query_address_t[]> rest_a;
-    std::unique_ptr<qev_query_topic_t[]> rest_t;
-
-    void prepare(const qev_query_t *q) noexcept {
-        int positions = q->addresses_len > 0;
-        for (int k = 0; k < 4; k++) positions += q->topics_len[k] > 0;
-        if (positions != 1) return;
-        if (q->addresses_len > 0) {
-            entries = q->addresses;
-            len = q->addresses_len;
-            return;
-        }
-        for (int k = 0; k < 4; k++)
-            if (q->topics_len[k] > 0) {
-                column = 1 + k;
-                entries = q->topics[k];
-                len = q->topics_len[k];
-            }
-    }
-
-    // The file of page p when p is sealed for this query and the data pages
-    // it covers are present (a damaged store is scanned); else null.
-    const qev::HeavyPage *file(const qev_t *store, uint64_t p, uint64_t nblocks) const noexcept {
-        if (len == 0 || nblocks <= (p + 1) * QEV_BLOCKS_PER_PAGE) return nullptr;
-        const qev::HeavyPage *h = store->heavy.get(p);
-        if (h == nullptr) return nullptr;
-        if (h->end > h->first)
-            for (uint64_t d = h->first / QEV_LOGS_PER_PAGE; d <= (h->end - 1) / QEV_LOGS_PER_PAGE; d++)
-                if (store->addresses_table.get(d) == nullptr || store->topics_table.get(d) == nullptr) return nullptr;
-        return h;
-    }
-
-    // Fills *lists with the distinct heavy values of the list; the other
-    // entries go to the rest filter when `keep_rest`.  The number of those.
-    uint64_t split(const qev::HeavyPage *h, bool keep_rest, qev::HeavyLists *lists) noexcept {
-        if (keep_rest && !make_rest()) keep_rest = false;
-        return column == 0 ? split_as(h, static_cast<const qev_query_address_t *>(entries), keep_rest ? rest_a.get() : nullptr, lists)
-                           : split_as(h, static_cast<const qev_query_topic_t *>(entries), keep_rest ? rest_t.get() : nullptr, lists);
-    }
-
-    // The rest filter over the n entries split() kept.
-    const Filter &rest_filter(uint64_t n) noexcept {
-        *rest = Filter{};
-        if (column == 0) {
-            rest->addrs = rest_a.get();
-            rest->naddrs = n;
-        } else {
-            rest->tops[column - 1] = rest_t.get();
-            rest->ntops[column - 1] = n;
-        }
-        rest->prepare();
-        return *rest;
-    }
-
-private:
-    bool make_rest() noexcept {
-        if (rest == nullptr) rest.reset(new (std::nothrow) Filter);
-        if (column == 0 && rest_a == nullptr) rest_a.reset(new (std::nothrow) qev_query_address_t[len]);
-        if (column != 0 && rest_t == nullptr) rest_t.reset(new (std::nothrow) qev_query_topic_t[len]);
-        return rest != nullptr && (column == 0 ? rest_a != nullptr : rest_t != nullptr);
-    }
-
-    template <class Entry>
-    uint64_t split_as(const qev::HeavyPage *h, const Entry *e, Entry *out, qev::HeavyLists *lists) const noexcept {
-        lists->n = 0;
-        uint64_t nrest = 0;
-        for (uint64_t i = 0; i < len; i++) {
-            const uint32_t *p = qev::heavy_prefix(h, column, e[i].hash);
-            if (p == nullptr) {
-                if (out != nullptr) out[nrest] = e[i];
-                nrest++;
-            } else if (std::find(lists->prefix, lists->prefix + lists->n, p) == lists->prefix + lists->n) {
-                lists->prefix[lists->n++] = p;  // at most kHeavyPerColumn: a file holds no more per column
-            }
-        }
-        return nrest;
-    }
-};
-
 // ---------------------------------------------------------------------------
 // Counting from the value index
 //
@@ -552,33 +462,14 @@ Step count_with_index(const StoreView &v, const qev_block_t *page, const Filter 
     return scan(v, page, f, lo_b, b1, w);
 }
 
-// Counts blocks [b0, b1] of one page: from its heavy-value file when that
-// holds every value of the filter, else from the value index (plan not
-// null), else by the scan.
-Step count_page(const StoreView &v, const Filter &f, HeavyFilter &heavy, const IndexPlan *plan, uint64_t b0,
-                uint64_t b1, Walk &w) noexcept {
-    const uint64_t page_no = b0 / QEV_BLOCKS_PER_PAGE;
-    const qev_block_t *page = v.store->blocks_table.get(page_no);
+// Counts blocks [b0, b1] of one page: from the value index as far as it
+// covers them (plan not null), else by the scan.
+Step count_page(const StoreView &v, const Filter &f, const IndexPlan *plan, uint64_t b0, uint64_t b1,
+                Walk &w) noexcept {
+    const qev_block_t *page = v.store->blocks_table.get(b0 / QEV_BLOCKS_PER_PAGE);
     if (page == nullptr) return kGoOn;  // damaged store: no such page
-    const qev::HeavyPage *h = heavy.file(v.store, page_no, v.blocks);
-    qev::HeavyLists lists;
-    // Without a limit, a page where only part of the list is heavy counts
-    // that part from its file and scans for the rest: the two add, as a log
-    // has one value per position.
-    const bool no_limit = w.limit <= 0;
-    const uint64_t nrest = h == nullptr ? 0 : heavy.split(h, no_limit && plan == nullptr, &lists);
-    if (lists.n > 0 && nrest == 0) {
-        const uint64_t base = page_no * QEV_BLOCKS_PER_PAGE;
-        const uint64_t s = b0 - base, e = b1 - base;
-        auto through = [&](uint64_t i) { return lists.sum(s, s + i + 1); };
-        return walk_add(w, e - s + 1, lists.sum(s, e + 1), through, [b0](uint64_t i) { return b0 + i; });
-    }
     if (plan != nullptr) return count_with_index(v, page, f, *plan, b0, b1, w);
-    if (lists.n == 0 || !no_limit || heavy.rest == nullptr) return scan(v, page, f, b0, b1, w);
-    const uint64_t base = page_no * QEV_BLOCKS_PER_PAGE;
-    const uint64_t s = b0 - base, e = b1 - base;
-    w.sum += static_cast<int64_t>(lists.sum(s, e + 1));
-    return scan(v, page, heavy.rest_filter(nrest), b0, b1, w);
+    return scan(v, page, f, b0, b1, w);
 }
 
 // Decodes the record's entries and computes their fingerprints.  False when
@@ -634,14 +525,12 @@ extern "C" QEV_API qev_status_t qev_query(qev_t *store, qev_query_t *query, int6
         filter.ntops[k] = query->topics_len[k];
     }
     filter.prepare();
-    HeavyFilter heavy;
-    if (store->heavy.enabled.load(std::memory_order_relaxed)) heavy.prepare(query);
     IndexPlan plan;
     const IndexPlan *use = plan.prepare(filter) ? &plan : nullptr;
 
     for (uint64_t b0 = from; b0 <= last;) {
         const uint64_t b1 = std::min(last, (b0 / QEV_BLOCKS_PER_PAGE + 1) * QEV_BLOCKS_PER_PAGE - 1);
-        const Step s = count_page(view, filter, heavy, use, b0, b1, walk);
+        const Step s = count_page(view, filter, use, b0, b1, walk);
         if (s.stop) {
             *total = walk.sum;
             return s.status;

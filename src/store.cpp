@@ -313,7 +313,6 @@ qev_status_t open_existing(qev_t *store, const char *manifest) noexcept {
         uint64_t l = static_cast<uint64_t>(logs);
         if (rec->offset <= l && rec->count > l - rec->offset) rec->count = l - rec->offset;
     }
-    qev::heavy_open(store);
     return QEV_OK;
 }
 

@@ -1,7 +1,7 @@
 // The store handle and what the store's modules share of it: the page
 // geometry, the lock-free page tables, the manifest and page opening, and
 // the entry points one module offers another (insertion for the fetcher's
-// hook, the heavy-value files for insertion and opening).
+// hook).
 //
 // Threads.  One thread inserts (the host, or the fetcher once it runs) and
 // any number of host threads query, without a lock.  The inserting thread
@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "heavy.hpp"
 #include "logsvandrel.h"
 #include "page_table.hpp"
 #include "value_index.hpp"
@@ -28,13 +27,6 @@ constexpr uint64_t kBlocksPageSize = QEV_BLOCKS_PER_PAGE * kBlockSize;  // 27200
 constexpr uint64_t kAddressPageSize = QEV_LOGS_PER_PAGE * 8ull;         // 8000000
 constexpr uint64_t kTopicPageSize = QEV_LOGS_PER_PAGE * 32ull;          // 32000000
 static_assert(kBlockSize == 272, "block record layout");
-
-// Blocks page p is sealed once blocks_count > (p + 1) * 100000: only the
-// newest block can still grow, so every record of p is final.  The number of
-// sealed pages for a count of blocks.
-inline uint64_t sealed_pages(uint64_t nblocks) noexcept {
-    return nblocks == 0 ? 0 : (nblocks - 1) / QEV_BLOCKS_PER_PAGE;
-}
 
 // A record's log count, as queries read it.  The acquire pairs with the
 // release store of the inserting thread: the fingerprints of every log this
@@ -61,8 +53,6 @@ struct qev_t {
     qev::PageTable<qev_block_t> blocks_table;
     qev::PageTable<uint64_t> addresses_table;
     qev::PageTable<uint64_t> topics_table;
-    // Heavy-value count files of sealed blocks pages (see heavy.hpp).
-    qev::HeavyIndex heavy;
     // The value index and its thread (see value_index.hpp); stopped before
     // the pages it reads are unmapped.
     qev::ValueIndex vindex;
@@ -70,7 +60,7 @@ struct qev_t {
 
 namespace qev {
 
-// Formats the name of a page file of kind `kind` ('b', 'a', 't', 'h') into
+// Formats the name of a page file of kind `kind` ('b', 'a', 't') into
 // buf (PATH_MAX + 1 characters).  False when the name would have PATH_MAX
 // characters or more.
 bool page_name(char *buf, const qev_t *store, uint64_t page, char kind) noexcept;
@@ -78,13 +68,6 @@ bool page_name(char *buf, const qev_t *store, uint64_t page, char kind) noexcept
 // Inserts logs sorted by block on the store's writer (insert.cpp); the
 // public qev_insert adds the guard against a second writer.
 qev_status_t store_insert(qev_t *store, uint64_t len, const qev_log_t *logs) noexcept;
-
-// Heavy-value files of the store (heavy.cpp): loading at opening, and on the
-// writer, building the pages an insert sealed and catching up on one older
-// page that lacks its file.
-void heavy_open(qev_t *store) noexcept;
-void heavy_build_page(qev_t *store, uint64_t page) noexcept;
-void heavy_catch_up(qev_t *store) noexcept;
 
 }  // namespace qev
 

@@ -138,8 +138,12 @@ private:
     // Grace periods: readers increment readers_[epoch_ & 1] on entry and
     // decrement the same counter on exit; the indexer flips epoch_.
     std::atomic<uint64_t> epoch_{0};
-    struct alignas(64) Counter {
+    // Padded to a cache line apart (not aligned: an over-aligned store
+    // handle would need the aligned allocator, which plain malloc
+    // replacements and failure tests do not see).
+    struct Counter {
         std::atomic<uint64_t> n{0};
+        char pad[56];
     };
     mutable Counter readers_[2];
     std::atomic<bool> enabled_{true};

@@ -6,7 +6,12 @@
 #define QEV_TEST_DEFINE_SANITIZER_OPTIONS
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <filesystem>
 #include <random>
@@ -231,6 +236,53 @@ TEST(IndexFiles, DamagedFilesAreIgnoredAndBuiltAgain) {
         EXPECT_EQ(qevtest::run_query(s.store, qevtest::to_filter(q)), want) << d.name;
         s.close();
         EXPECT_EQ(qevtest::read_file(file), good) << d.name << ": built again from the same pages";
+    }
+}
+
+// Zeroes the fingerprints of data page 0 behind the store's back: from then
+// on only counts taken from the index still find the logs of that page.
+void zero_first_data_page(const TempDir &dir) {
+    for (const auto &[name, len] :
+         {std::pair{"00.a.qev", 8ull * QEV_LOGS_PER_PAGE}, {"00.t.qev", 32ull * QEV_LOGS_PER_PAGE}}) {
+        const int fd = ::open(dir.file(name).c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        ASSERT_NE(p, MAP_FAILED);
+        std::memset(p, 0, len);
+        munmap(p, len);
+    }
+}
+
+// Counts on one position come from the index alone: with the columns of the
+// sealed page zeroed, the scan finds nothing there and the index all of it,
+// in the sealed file and in the newest page's runs alike.
+TEST(IndexedCountsSource, OnePositionIsCountedFromTheIndexAlone) {
+    std::mt19937_64 rng(11);
+    Model m;
+    m.rows = qevtest::random_rows(rng, 0, 100400);
+    m.rows.push_back(qevtest::random_row(rng, 100399));
+    m.index();
+    ASSERT_LT(m.rows.size(), QEV_LOGS_PER_PAGE);  // one data page
+    TempDir dir;
+    StoreHandle s;
+    ASSERT_EQ(s.open(dir.path()), QEV_OK);
+    qevtest::insert_rows(s, m.rows, 0, m.rows.size());
+    s.store->vindex.wait_idle();
+    ASSERT_EQ(s.store->vindex.stats().files, 1u);
+    zero_first_data_page(dir);
+    const Model::Query queries[] = {
+        {0, kPage - 1, 0, {1234, 4321}, {}},             // rare addresses, the sealed page
+        {kPage, ~0ull, 0, {}, {{11}, {}, {}, {}}},       // a dominant topic, the newest page
+        {50000, ~0ull, 40, {1}, {}},                     // a limit reached inside the sealed page
+    };
+    for (const Model::Query &q : queries) {
+        const Count want = m.count(q);
+        ASSERT_GT(want.total, 0);
+        s.store->vindex.set_enabled(true);
+        EXPECT_EQ(qevtest::run_query(s.store, qevtest::to_filter(q)), want) << q.from;
+        s.store->vindex.set_enabled(false);
+        EXPECT_EQ(qevtest::run_query(s.store, qevtest::to_filter(q)), (Count{QEV_OK, 0})) << q.from;
     }
 }
 

@@ -248,11 +248,11 @@ TEST_F(QevOnFixtures, ExceededLimitGivesAPartialCountAndStatusThree) {
 }
 
 TEST_F(QevOnFixtures, StatsReportCountsPagesAndAllocatedBytes) {
-    // The fixture's one blocks page is not sealed; a heavy-value file as a
-    // sealed page would have it is counted all the same.
-    write_file(dir() + "/00.h.qev", std::string(5000, 'h'));
+    // The fixture's one blocks page is not sealed; an index file as a sealed
+    // page would have it is counted all the same.
+    write_file(dir() + "/00.v.qev", std::string(5000, 'v'));
     uint64_t allocated = 0;
-    for (const char *name : {"toc.txt", "00.b.qev", "00.a.qev", "00.t.qev", "00.h.qev"}) {
+    for (const char *name : {"toc.txt", "00.b.qev", "00.a.qev", "00.t.qev", "00.v.qev"}) {
         struct stat st;
         ASSERT_EQ(::stat((dir() + "/" + name).c_str(), &st), 0) << name;
         allocated += static_cast<uint64_t>(st.st_blocks) * 512;
@@ -270,14 +270,14 @@ TEST_F(QevOnFixtures, StatsReportCountsPagesAndAllocatedBytes) {
     EXPECT_EQ(json_number(pages, "blocks"), 1);
     EXPECT_EQ(json_number(pages, "addresses"), 1);
     EXPECT_EQ(json_number(pages, "topics"), 1);
-    EXPECT_EQ(json_number(pages, "heavy"), 1);
+    EXPECT_EQ(json_number(pages, "index"), 1);
     EXPECT_EQ(json_number(object.get(), "disk_bytes"), static_cast<double>(allocated));
 
     Result plain = run_qev({"stats", dir()});
     ASSERT_EQ(plain.status, 0) << plain.err;
     for (const std::string line : {"blocks:         17\n", "logs:           12\n", "newest block:   16\n",
                                    "blocks pages:   1\n", "address pages:  1\n", "topic pages:    1\n",
-                                   "heavy files:    1\n"}) {
+                                   "index files:    1\n"}) {
         EXPECT_NE(plain.out.find(line), std::string::npos) << line << plain.out;
     }
     EXPECT_NE(plain.out.find("(" + std::to_string(allocated) + " bytes)"), std::string::npos) << plain.out;

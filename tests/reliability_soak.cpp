@@ -27,8 +27,11 @@
 #include <thread>
 #include <vector>
 
+<<<<<<< HEAD
 #include "fetcher.hpp"
 #include "heavy.hpp"
+=======
+>>>>>>> 234935b (Heavy-value files give way to the value index: a one-position count is two ranks per value and segment, and nothing is built on the inserting thread any more; qev stats counts index files (NN.v.qev); the store handle is not over-aligned, so its allocation is plain malloc)
 #include "reliability_node.hpp"
 #include "reliability_util.hpp"
 
@@ -91,10 +94,6 @@ int other_fds(qev_t *store) { return file_fds() - page_fds(rel::blocks_of(store)
 }  // namespace
 
 int main(int argc, char **argv) {
-    // The synthetic chain has far fewer logs per page than mainnet; without
-    // the floor on a kept value's logs, its sealed pages keep heavy values
-    // and the query threads check the counts taken from them too.
-    qev::heavy_set_min_logs(0);
     Options o;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i], v = argv[i + 1];

@@ -135,7 +135,7 @@ int run_stats(const StatsOptions &o) {
         cJSON_AddItemToObject(pages, "blocks", json_u64(files.blocks_pages));
         cJSON_AddItemToObject(pages, "addresses", json_u64(files.address_pages));
         cJSON_AddItemToObject(pages, "topics", json_u64(files.topic_pages));
-        cJSON_AddItemToObject(pages, "heavy", json_u64(files.heavy_files));
+        cJSON_AddItemToObject(pages, "index", json_u64(files.index_files));
         cJSON_AddItemToObject(object.get(), "disk_bytes", json_u64(files.allocated));
         print_json(lib.out(), object.get());
         return kExitOk;
@@ -151,7 +151,7 @@ int run_stats(const StatsOptions &o) {
     std::fprintf(out, "blocks pages:   %" PRIu64 "\n", files.blocks_pages);
     std::fprintf(out, "address pages:  %" PRIu64 "\n", files.address_pages);
     std::fprintf(out, "topic pages:    %" PRIu64 "\n", files.topic_pages);
-    std::fprintf(out, "heavy files:    %" PRIu64 "\n", files.heavy_files);
+    std::fprintf(out, "index files:    %" PRIu64 "\n", files.index_files);
     std::fprintf(out, "disk allocated: %s (%" PRIu64 " bytes)\n", human_bytes(files.allocated).c_str(),
                  files.allocated);
     return kExitOk;

@@ -28,7 +28,7 @@ char page_kind(const char *name) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
     }
     char kind = name[len - 5];
-    return kind == 'b' || kind == 'a' || kind == 't' || kind == 'h' ? kind : 0;
+    return kind == 'b' || kind == 'a' || kind == 't' || kind == 'v' ? kind : 0;
 }
 
 }  // namespace
@@ -107,7 +107,7 @@ bool scan_store_files(const std::string &datadir, StoreFiles *files, std::string
         if (kind == 'b') files->blocks_pages++;
         if (kind == 'a') files->address_pages++;
         if (kind == 't') files->topic_pages++;
-        if (kind == 'h') files->heavy_files++;
+        if (kind == 'v') files->index_files++;
     }
     closedir(dir);
     return true;
