@@ -27,11 +27,7 @@
 #include <thread>
 #include <vector>
 
-<<<<<<< HEAD
 #include "fetcher.hpp"
-#include "heavy.hpp"
-=======
->>>>>>> 234935b (Heavy-value files give way to the value index: a one-position count is two ranks per value and segment, and nothing is built on the inserting thread any more; qev stats counts index files (NN.v.qev); the store handle is not over-aligned, so its allocation is plain malloc)
 #include "reliability_node.hpp"
 #include "reliability_util.hpp"
 

@@ -955,8 +955,7 @@ TEST_F(Store, EveryFailedAllocationOfAnOpeningIsAllocWithALine) {
 }
 
 // A store that grows into a second blocks page with each allocation of the
-// insert failing in turn: QEV_OK (a heavy-value file not built is only
-// reported), or QEV_ERR_ALLOC with the line of the page array.
+// insert failing in turn: QEV_OK, or QEV_ERR_ALLOC with the line of the page array.
 TEST_F(Store, AFailedAllocationOfAnInsertIsAllocWithALine) {
     if (!qevtest::kCanFailMalloc) GTEST_SKIP() << "allocations cannot be made to fail in this build";
     bool consumed = true;

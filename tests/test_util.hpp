@@ -50,33 +50,33 @@ extern "C" const char *__tsan_default_options() { return "allocator_may_return_n
 #endif
 #endif
 #if defined(QEV_TEST_DEFINE_MALLOC_FAILURE) && !defined(QEV_TEST_SANITIZED)
-#include <atomic>
 extern "C" void *__libc_malloc(size_t size);
 extern "C" void *__libc_calloc(size_t n, size_t size);
 extern "C" void *__libc_realloc(void *p, size_t size);
 namespace qevtest {
-// Relaxed: set and used by one thread.
-inline std::atomic<int> malloc_failures{0};
-inline std::atomic<int> malloc_skips{0};
+// Per thread: only the allocations of the thread that asked fail, so that
+// the library's own threads (the indexer, a fetcher) go on undisturbed.
+inline thread_local int malloc_failures = 0;
+inline thread_local int malloc_skips = 0;
 inline constexpr bool kCanFailMalloc = true;
 inline void fail_next_mallocs(int n) {
-    malloc_skips.store(0, std::memory_order_relaxed);
-    malloc_failures.store(n, std::memory_order_relaxed);
+    malloc_skips = 0;
+    malloc_failures = n;
 }
 // Lets `skip` allocations through, then fails one.
 inline void fail_malloc_after(int skip) {
-    malloc_skips.store(skip, std::memory_order_relaxed);
-    malloc_failures.store(1, std::memory_order_relaxed);
+    malloc_skips = skip;
+    malloc_failures = 1;
 }
 // True while a failure asked for has not happened yet.
-inline bool malloc_failure_pending() { return malloc_failures.load(std::memory_order_relaxed) > 0; }
+inline bool malloc_failure_pending() { return malloc_failures > 0; }
 inline bool malloc_should_fail() {
-    if (malloc_failures.load(std::memory_order_relaxed) <= 0) return false;
-    if (malloc_skips.load(std::memory_order_relaxed) > 0) {
-        malloc_skips.fetch_sub(1, std::memory_order_relaxed);
+    if (malloc_failures <= 0) return false;
+    if (malloc_skips > 0) {
+        malloc_skips--;
         return false;
     }
-    malloc_failures.fetch_sub(1, std::memory_order_relaxed);
+    malloc_failures--;
     errno = ENOMEM;
     return true;
 }
