@@ -287,7 +287,10 @@ bool sorted_pairs(const ColumnSource &src, uint32_t column, uint64_t first, uint
         tmp.reset(new (std::nothrow) Pair[largest]);
         if (tmp == nullptr) return false;
     }
-    for (uint64_t b = 0, s = 0; b < nb; s = at[b++]) sort_bucket(out + s, at[b] - s, tmp.get());
+    for (uint64_t b = 0, s = 0; b < nb; s = at[b++]) {
+        if (b % 1024 == 0 && src.cut()) return false;
+        sort_bucket(out + s, at[b] - s, tmp.get());
+    }
     return true;
 }
 
@@ -476,7 +479,7 @@ std::unique_ptr<Segment> Segment::build(const ColumnSource &src, uint64_t first,
     for (uint32_t c = 0; c < kColumns; c++) {
         if (!sorted_pairs(src, c, first, end, pairs.get())) return nullptr;
         const Shape sh = shape_of(pairs.get(), logs, q);
-        if (sh.payload > 40) return nullptr;
+        if (sh.payload > 40 || src.cut()) return nullptr;
         uint8_t *nb = static_cast<uint8_t *>(std::realloc(b, len + sh.total()));
         if (nb == nullptr) return nullptr;
         s->base_ = b = nb;

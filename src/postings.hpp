@@ -72,6 +72,11 @@ struct ColumnSource {
     const void *ctx;
     const uint64_t *(*addresses)(const void *ctx, uint64_t dpage);
     const uint64_t *(*topics)(const void *ctx, uint64_t dpage);
+    // Optional: true once the build is to be given up (it then fails soon,
+    // within a few milliseconds of work).
+    bool (*stopped)(const void *ctx) = nullptr;
+
+    bool cut() const noexcept { return stopped != nullptr && stopped(ctx); }
 };
 
 // Postings per block of a long list.

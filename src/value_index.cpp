@@ -91,7 +91,7 @@ inline unsigned size_class(uint64_t logs) noexcept {
 }
 
 // The store's columns, failing (as a missing data page does) once a stop is
-// asked, so that a build ends at its next data page.
+// asked, so that a build ends at its next data page or sooner.
 struct StoppableColumns {
     const ColumnSource *inner;
     const std::atomic<bool> *stop;
@@ -103,6 +103,9 @@ struct StoppableColumns {
     static const uint64_t *topics(const void *ctx, uint64_t d) {
         const auto *c = static_cast<const StoppableColumns *>(ctx);
         return c->stop->load(std::memory_order_relaxed) ? nullptr : c->inner->topics(c->inner->ctx, d);
+    }
+    static bool stopped(const void *ctx) {
+        return static_cast<const StoppableColumns *>(ctx)->stop->load(std::memory_order_relaxed);
     }
 };
 
@@ -161,7 +164,7 @@ private:
 
 std::unique_ptr<Segment> Indexer::build(uint64_t first, uint64_t end, uint64_t page) noexcept {
     const StoppableColumns cols{&src_.columns, &ix_.stop_};
-    const ColumnSource cs{&cols, &StoppableColumns::addresses, &StoppableColumns::topics};
+    const ColumnSource cs{&cols, &StoppableColumns::addresses, &StoppableColumns::topics, &StoppableColumns::stopped};
     std::unique_ptr<Segment> s = Segment::build(cs, first, end, page);
     if (s != nullptr) ix_.built_logs_.fetch_add(end - first, std::memory_order_relaxed);
     return s;
