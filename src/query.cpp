@@ -289,8 +289,9 @@ Step scan(const StoreView &v, const qev_block_t *page, const Filter &f, uint64_t
 // even the fewest are too many for that to beat the scan, the span is
 // scanned.  Logs the index does not cover yet (the newest ones) are scanned.
 
-// One enumerated candidate costs about as much as this many scanned logs.
-constexpr uint64_t kEnumerateCost = 32;
+// One enumerated candidate costs about as much as this many scanned logs
+// (set by benchmarks that weigh the two; relaxed: it stands alone).
+std::atomic<uint64_t> g_enumerate_cost{qev::kEnumerateCost};
 constexpr uint32_t kMaxPieces = 64;
 
 // A stretch of global logs [a, b) that one segment covers.
@@ -356,10 +357,37 @@ bool data_present(const qev_t *store, uint64_t lo, uint64_t e) noexcept {
 }
 
 // The fingerprint of column c for global log g (its data page is present).
-inline uint64_t fingerprint_at(const qev_t *store, uint32_t c, uint64_t g) noexcept {
+inline const uint64_t &fingerprint_at(const qev_t *store, uint32_t c, uint64_t g) noexcept {
     const uint64_t d = g / QEV_LOGS_PER_PAGE, s = g % QEV_LOGS_PER_PAGE;
     return c == 0 ? store->addresses_table.get(d)[s] : store->topics_table.get(d)[4 * s + (c - 1)];
 }
+
+// Enumerated logs waiting for their check against the other positions,
+// gathered so that the column words of a batch are asked for before the
+// first is compared: the candidates of a rare value lie far apart, and one
+// by one every read would wait for memory.
+struct Candidates {
+    static constexpr uint32_t kSize = 32;
+    uint64_t log[kSize];
+    uint32_t n = 0;
+
+    void add(uint64_t g) noexcept { log[n++] = g; }
+
+    // Moves the candidates that pass every other position to *hits (room
+    // reserved: at most the enumerated count).
+    void check(const qev_t *store, const IndexPlan &plan, uint32_t best, std::vector<uint64_t> *hits) noexcept {
+        for (uint32_t k = 0; k < n; k++)
+            for (uint32_t i = 0; i < plan.npos; i++)
+                if (i != best) __builtin_prefetch(&fingerprint_at(store, plan.column[i], log[k]));
+        for (uint32_t k = 0; k < n; k++) {
+            bool pass = true;
+            for (uint32_t i = 0; i < plan.npos && pass; i++)
+                pass = i == best || qev::list_has(*plan.list[i], fingerprint_at(store, plan.column[i], log[k]));
+            if (pass) hits->push_back(log[k]);
+        }
+        n = 0;
+    }
+};
 
 // Counts blocks [b0, bk], whose logs [lo, e) the pieces cover, from the
 // index.  False when the scan is the better way (or the only one); the
@@ -390,13 +418,14 @@ bool count_indexed(const StoreView &v, const IndexPlan &plan, const Piece *piece
         *out = kGoOn;
         return true;
     }
-    if (fewest > (e - lo) / kEnumerateCost) return false;
+    if (fewest > (e - lo) / g_enumerate_cost.load(std::memory_order_relaxed)) return false;
     std::vector<uint64_t> hits;
     try {
         hits.reserve(fewest);
     } catch (...) {
         return false;
     }
+    Candidates batch;
     for (uint32_t k = 0; k < np; k++) {
         const Piece &p = pieces[k];
         const uint64_t a = std::max(lo, p.a), b = std::min(e, p.b);
@@ -407,11 +436,10 @@ bool count_indexed(const StoreView &v, const IndexPlan &plan, const Piece *piece
             qev::PostingList l;
             if (!p.seg->find(plan.column[best], fp, &l)) continue;
             p.seg->each(l, p.seg->rank(l, a - first), p.seg->rank(l, b - first), [&](uint64_t rel) {
-                const uint64_t g = first + rel;
-                for (uint32_t i = 0; i < plan.npos; i++)
-                    if (i != best && !qev::list_has(*plan.list[i], fingerprint_at(v.store, plan.column[i], g))) return;
-                hits.push_back(g);  // within the reserved room: at most `fewest` candidates
+                batch.add(first + rel);
+                if (batch.n == Candidates::kSize) batch.check(v.store, plan, best, &hits);
             });
+            batch.check(v.store, plan, best, &hits);
         }
         if (plan.fps[best].size() > 1) std::sort(hits.begin() + static_cast<std::ptrdiff_t>(from), hits.end());
     }
@@ -539,4 +567,8 @@ extern "C" QEV_API qev_status_t qev_query(qev_t *store, qev_query_t *query, int6
     }
     *total = walk.sum;
     return QEV_OK;
+}
+
+void qev::query_set_enumerate_cost(uint64_t logs) noexcept {
+    g_enumerate_cost.store(logs == 0 ? 1 : logs, std::memory_order_relaxed);
 }

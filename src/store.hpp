@@ -65,6 +65,15 @@ namespace qev {
 // characters or more.
 bool page_name(char *buf, const qev_t *store, uint64_t page, char kind) noexcept;
 
+// A filter on several positions enumerates the logs of its least popular
+// one when they are at most one in this many of the span's logs, and scans
+// otherwise (query.cpp); query_set_enumerate_cost changes it for benchmarks.
+// Measured on a 52M-log store, Transfer events of one address: enumeration
+// is 1.3x faster than the scan at one log in 17.6, 2x at one in 30, 720x at
+// one in 12,500.
+constexpr uint64_t kEnumerateCost = 16;
+void query_set_enumerate_cost(uint64_t logs) noexcept;
+
 // Inserts logs sorted by block on the store's writer (insert.cpp); the
 // public qev_insert adds the guard against a second writer.
 qev_status_t store_insert(qev_t *store, uint64_t len, const qev_log_t *logs) noexcept;
