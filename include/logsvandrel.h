@@ -293,10 +293,17 @@ QEV_API bool bloom_check(const uint8_t *bloom, const uint8_t *value) QEV_NOEXCEP
  *    ENOTDIR for a path that is a regular file); a new store's data page 0
  *    (its page line); "curl_easy_init failed" (qev_upstream_init).
  * A successful opening may still write "failed to lock the file with
- * index" (qev_open_blocks_page) when the RAM budget cannot be locked. */
+ * index" (qev_open_blocks_page) when the RAM budget cannot be locked.
+ * A successful opening starts the store's indexer thread, which loads or
+ * builds the value index in the background; its lines name the file and the
+ * cause ("value index file ... ignored: ...", "no value index for page
+ * ..."), and queries count without the index meanwhile, with the same
+ * results.  A store whose indexer cannot start writes one line and is only
+ * scanned. */
 QEV_API qev_status_t qev_open(const char *datadir, uint64_t ram_limit, qev_t **store) QEV_NOEXCEPT;
-/* Stops and joins the fetcher (up to 5 seconds), writes the manifest, closes
- * every page and frees the handle.  Must not overlap any other call on the
+/* Stops and joins the fetcher (up to 5 seconds) and the indexer (at most
+ * the encoding of one column of a build in progress, or the write of one
+ * index file), writes the manifest, closes every page and frees the handle.  Must not overlap any other call on the
  * handle.  Reports nothing to the caller: a failed manifest write or close
  * only writes its ERR line ("state fseek", "state fprintf", "state
  * fflush", "fclose manifest"); the pages are closed regardless. */
@@ -312,8 +319,8 @@ QEV_API int qev_page_destroy(qev_page_t *page) QEV_NOEXCEPT;
 /* Appends `len` logs, grouped by block in strictly ascending block order,
  * none older than the store's newest block.  Groups before a failure stay
  * stored, and the manifest is rewritten with them.
- *  - QEV_OK.  Lines of heavy-value files not built ("heavy_build") may
- *    come with it: they slow some queries, never change a count.
+ *  - QEV_OK.  The insert builds nothing itself: it wakes the indexer
+ *    thread, which indexes the new logs in the background.
  *  - QEV_ERR_UNKNOWN: the store's fetcher runs ("insert refused: the
  *    store's fetcher inserts"); a group older than the newest block, with
  *    no line (keeping the order is the caller's part); a page file that
