@@ -421,7 +421,10 @@ void Indexer::main() {
             const uint64_t p = new_next_++;
             deal_with_page(p);
             uint64_t first = 0, end = 0;
-            if (!stopping() && page_range(p, &first, &end) && end > frontier_) {
+            // Whatever the page came to (a file, none, or a stop cut it
+            // short), the runs below its end give way, so that the View
+            // never holds both a file and a run over the same logs.
+            if (page_range(p, &first, &end) && end > frontier_) {
                 frontier_ = end;
                 retire_covered();
             }
