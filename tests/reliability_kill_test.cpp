@@ -52,6 +52,16 @@ Kill kill_when(const std::vector<std::string> &args, const std::string &logdir, 
     return k;
 }
 
+// Runs the child once more, to the end of the sync: empty when it exits 0,
+// else its status and what it wrote to standard error.
+std::string sync_to_end(const std::vector<std::string> &args, const std::string &logdir,
+                        std::chrono::milliseconds limit) {
+    qevtest::Child last(args, logdir, "final");
+    const int status = last.wait(limit);
+    if (status == 0) return "";
+    return "exit " + std::to_string(status) + ": " + qevtest::read_file(last.err_path).substr(0, 2000);
+}
+
 // The store in `dir` holds exactly the first blocks of a chain whose
 // per-block counts are `per_block` (prefix sums in `prefix`); returns its
 // blocks_count.  `last_blocks` may only grow.
@@ -160,8 +170,7 @@ TEST(KillDuringSync, ScriptedNodeRoundsLoseNothingAndRepeatNothing) {
         if (HasFailure()) return;
     }
 
-    qevtest::Child last(args, logs, "final");
-    ASSERT_EQ(last.wait(180s), 0) << qevtest::read_file(last.err_path).substr(0, 2000);
+    ASSERT_EQ(sync_to_end(args, logs, 180s), "");
     std::printf("kill -9 rounds: %llu killed, %llu with the watched page file not yet full\n",
                 static_cast<unsigned long long>(kills), static_cast<unsigned long long>(short_pages));
     ::testing::Test::RecordProperty("kills", static_cast<int>(kills));
@@ -235,8 +244,7 @@ TEST(KillDuringSync, AnvilRoundsLoseNothingAndRepeatNothing) {
         blocks = expect_exact_prefix(dir, prefix, blocks);
         if (HasFailure()) return;
     }
-    qevtest::Child last(args, logs, "final");
-    ASSERT_EQ(last.wait(120s), 0) << qevtest::read_file(last.err_path).substr(0, 2000);
+    ASSERT_EQ(sync_to_end(args, logs, 120s), "");
     std::printf("kill -9 rounds against anvil: %llu killed of %zu; %zu logs in %llu blocks\n",
                 static_cast<unsigned long long>(kills), targets.size(), truth.size(),
                 static_cast<unsigned long long>(height + 1));

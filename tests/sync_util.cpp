@@ -163,21 +163,7 @@ std::string LiveCapture::text() const {
     return text_;
 }
 
-std::vector<std::string> LiveCapture::lines() const {
-    std::string t = text();
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < t.size()) {
-        size_t nl = t.find('\n', start);
-        if (nl == std::string::npos) {
-            out.push_back(t.substr(start));
-            break;
-        }
-        out.push_back(t.substr(start, nl - start + 1));
-        start = nl + 1;
-    }
-    return out;
-}
+std::vector<std::string> LiveCapture::lines() const { return split_lines(text()); }
 
 std::vector<LiveCapture::TimedLine> LiveCapture::timed_lines() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -192,19 +178,11 @@ std::vector<LiveCapture::TimedLine> LiveCapture::timed_lines() const {
     return out;
 }
 
-namespace {
-size_t count_in(const std::string &hay, const std::string &needle) {
-    size_t n = 0;
-    for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + needle.size())) n++;
-    return n;
-}
-}  // namespace
-
-size_t LiveCapture::occurrences(const std::string &needle) const { return count_in(text(), needle); }
+size_t LiveCapture::occurrences(const std::string &needle) const { return count_of(text(), needle); }
 
 bool LiveCapture::wait_for(const std::string &needle, std::chrono::milliseconds timeout, size_t times) const {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return count_in(text_, needle) >= times; });
+    return cv_.wait_for(lock, timeout, [&] { return count_of(text_, needle) >= times; });
 }
 
 // ---------------------------------------------------------------------------

@@ -487,6 +487,30 @@ inline std::string real(const std::string &path) {
 // ---------------------------------------------------------------------------
 // Capture of what the library writes to a standard stream.
 
+// Occurrences of `needle` in `hay`, not overlapping.
+inline size_t count_of(const std::string &hay, const std::string &needle) {
+    size_t n = 0;
+    for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + needle.size())) n++;
+    return n;
+}
+
+// A text split after each line end (a last line without one is kept as it
+// is).
+inline std::vector<std::string> split_lines(const std::string &text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) {
+            out.push_back(text.substr(start));
+            break;
+        }
+        out.push_back(text.substr(start, nl - start + 1));
+        start = nl + 1;
+    }
+    return out;
+}
+
 // Redirects descriptor `fd` (1 or 2) into a temporary file from construction
 // to stop() (or destruction) and returns what was written.  The matching
 // stdio stream is flushed on both edges so that buffered bytes land on the
@@ -552,30 +576,10 @@ public:
             out.append(buf, static_cast<size_t>(got));
         return out;
     }
-    size_t count(const std::string &needle) const {
-        const std::string t = text();
-        size_t n = 0;
-        for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) n++;
-        return n;
-    }
+    size_t count(const std::string &needle) const { return count_of(text(), needle); }
 
-    // The captured text split after each line end (a last line without one
-    // is kept as it is).
-    std::vector<std::string> lines() {
-        stop();
-        std::vector<std::string> out;
-        size_t start = 0;
-        while (start < text_.size()) {
-            size_t nl = text_.find('\n', start);
-            if (nl == std::string::npos) {
-                out.push_back(text_.substr(start));
-                break;
-            }
-            out.push_back(text_.substr(start, nl - start + 1));
-            start = nl + 1;
-        }
-        return out;
-    }
+    // The captured text split after each line end.
+    std::vector<std::string> lines() { return split_lines(stop()); }
 
 private:
     void flush() const { std::fflush(fd_ == 1 ? stdout : stderr); }
@@ -848,17 +852,22 @@ inline long vmlck_kib() {
     return -1;
 }
 
+// Whether a lock of `bytes` of fresh memory succeeds and shows in VmLck.
+inline bool locks_for_real(size_t bytes) {
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    long before = vmlck_kib();
+    bool ok = mlock(p, bytes) == 0 && vmlck_kib() >= before + static_cast<long>(bytes / 1024);
+    munlock(p, bytes);
+    munmap(p, bytes);
+    return ok;
+}
+
 // Whether mlock really locks: the sanitizers replace it with a call that
 // returns 0 and does nothing.
 inline bool mlock_is_real() {
     const size_t n = 16 * 4096;
-    void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return false;
-    long before = vmlck_kib();
-    bool real = mlock(p, n) == 0 && vmlck_kib() >= before + static_cast<long>(n / 1024);
-    munlock(p, n);
-    munmap(p, n);
-    if (real) return true;
+    if (locks_for_real(n)) return true;
     // A refused lock is real too: only a pretended success is not.
     void *q = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     munmap(q, n);
@@ -872,13 +881,7 @@ inline bool mlock_possible(size_t bytes) {
         struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
         setrlimit(RLIMIT_MEMLOCK, &unlimited);
     }
-    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return false;
-    long before = vmlck_kib();
-    bool ok = mlock(p, bytes) == 0 && vmlck_kib() >= before + static_cast<long>(bytes / 1024);
-    munlock(p, bytes);
-    munmap(p, bytes);
-    return ok;
+    return locks_for_real(bytes);
 }
 
 }  // namespace qevtest
