@@ -30,9 +30,9 @@ inline std::string anvil_path() {
 }
 
 // Skips the running test when QEV_ANVIL is not set.
-#define QEV_SKIP_WITHOUT_ANVIL()                                                                               \
-    do {                                                                                                       \
-        if (::qevtest::anvil_path().empty())                                                                   \
+#define QEV_SKIP_WITHOUT_ANVIL()                                                                         \
+    do {                                                                                                 \
+        if (::qevtest::anvil_path().empty())                                                             \
             GTEST_SKIP() << "QEV_ANVIL is not set: this test needs an anvil binary, named by QEV_ANVIL"; \
     } while (0)
 
@@ -249,8 +249,8 @@ public:
             return;
         }
         // Port 0: anvil takes a free port itself and names it in its output.
-        std::vector<std::string> args = {"--host",     "127.0.0.1", "--port", "0", "--accounts", "2",
-                                         "--gas-limit", "100000000"};
+        std::vector<std::string> args = {"--host",     "127.0.0.1", "--port",      "0",
+                                         "--accounts", "2",         "--gas-limit", "100000000"};
         args.insert(args.end(), extra.begin(), extra.end());
         const std::string out = dir_.file("anvil.out");
         process_ = std::make_unique<Background>(program, args, out, dir_.file("anvil.err"));

@@ -112,7 +112,9 @@ TEST(CappedSync, EveryCountIsTheChainsThroughEveryCappedNode) {
         EXPECT_EQ(blocks_of(store), chain.blocks_count());
         uint64_t wrong = 0;
         for (uint64_t b = 0; b <= height; b++)
-            wrong += store_count(store, LogFilter{"block", b, b, {}, {}}) == static_cast<int64_t>(chain.log_count(b, b)) ? 0 : 1;
+            wrong += store_count(store, LogFilter{"block", b, b, {}, {}}) == static_cast<int64_t>(chain.log_count(b, b))
+                         ? 0
+                         : 1;
         EXPECT_EQ(wrong, 0u) << "blocks whose count is not the chain's";
         for (const LogFilter &f : filters)
             EXPECT_EQ(store_count(store, f), chain.count(f.from, f.to, f.addresses, f.topics)) << f.name;

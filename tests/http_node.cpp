@@ -18,8 +18,9 @@ namespace qevtest {
 
 namespace {
 
-const char *const kFaultNames[] = {"http500",    "http429",  "reset",    "reset-mid-body", "stall",     "stall-mid-body",
-                                   "short-body", "cut-json", "oversize", "out-of-range",   "far-block", "rpc-error"};
+const char *const kFaultNames[] = {"http500",  "http429",        "reset",      "reset-mid-body",
+                                   "stall",    "stall-mid-body", "short-body", "cut-json",
+                                   "oversize", "out-of-range",   "far-block",  "rpc-error"};
 static_assert(sizeof kFaultNames / sizeof kFaultNames[0] == static_cast<size_t>(HttpNode::Fault::kCount),
               "one name per fault");
 
@@ -296,7 +297,8 @@ void HttpNode::spoil(Fault f, const RpcRequest &r, Reply &reply) {
     switch (f) {
     case Fault::kHttp500:
     case Fault::kHttp429:
-        reply = Reply::code(f == Fault::kHttp500 ? 500 : 429, "{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"error\":\"busy\"}");
+        reply =
+            Reply::code(f == Fault::kHttp500 ? 500 : 429, "{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"error\":\"busy\"}");
         break;
     case Fault::kResetBeforeAnswer: reply = Reply::reset(); break;
     case Fault::kStall:
@@ -307,7 +309,9 @@ void HttpNode::spoil(Fault f, const RpcRequest &r, Reply &reply) {
     case Fault::kStallMidBody:
     case Fault::kShortBody:
         reply.body_sent = reply.body.size() / 2;
-        reply.after = f == Fault::kResetMidBody ? Reply::kReset : f == Fault::kStallMidBody ? Reply::kStall : Reply::kClose;
+        reply.after = f == Fault::kResetMidBody   ? Reply::kReset
+                      : f == Fault::kStallMidBody ? Reply::kStall
+                                                  : Reply::kClose;
         reply.stall_ms = stall_ms_.load();
         break;
     case Fault::kCutJson: reply.body.resize(reply.body.size() * 2 / 3); break;

@@ -28,7 +28,7 @@ struct RpcRequest {
     std::string body;
     std::string method;   // the JSON-RPC method, when the body names one
     bool parsed = false;  // body was an eth_getLogs request with a numeric id and a range
-    long long id = 0;                  // the numeric JSON-RPC id, when there is one
+    long long id = 0;     // the numeric JSON-RPC id, when there is one
     uint64_t from = 0, to = 0;
     std::chrono::steady_clock::time_point at;
 };

@@ -272,9 +272,9 @@ TEST_F(QevOnFixtures, StatsReportCountsPagesAndAllocatedBytes) {
 
     Result plain = run_qev({"stats", dir()});
     ASSERT_EQ(plain.status, 0) << plain.err;
-    for (const std::string line : {"blocks:         17\n", "logs:           12\n", "newest block:   16\n",
-                                   "blocks pages:   1\n", "address pages:  1\n", "topic pages:    1\n",
-                                   "index files:    1\n"}) {
+    for (const std::string line :
+         {"blocks:         17\n", "logs:           12\n", "newest block:   16\n", "blocks pages:   1\n",
+          "address pages:  1\n", "topic pages:    1\n", "index files:    1\n"}) {
         EXPECT_NE(plain.out.find(line), std::string::npos) << line << plain.out;
     }
     EXPECT_NE(plain.out.find("(" + std::to_string(allocated) + " bytes)"), std::string::npos) << plain.out;

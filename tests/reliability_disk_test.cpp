@@ -34,7 +34,8 @@ qevtest::ShapedChain disk_chain() {
 
 // Inserts blocks from..to in batches of `step` blocks; the status of the
 // first failing batch, or QEV_OK.
-qev_status_t insert_blocks(qev_t *store, const qevtest::ShapedChain &c, uint64_t from, uint64_t to, uint64_t step = 1000) {
+qev_status_t insert_blocks(qev_t *store, const qevtest::ShapedChain &c, uint64_t from, uint64_t to,
+                           uint64_t step = 1000) {
     std::vector<qev_log_t> batch;
     for (uint64_t b = from; b <= to; b += step) {
         batch.clear();
@@ -181,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OpenCase{"BlocksPage", 10 * kMiB, {QEV_ERR_IO}},
                       OpenCase{"DataPage", qevtest::pages_of(qevtest::kBlocksPageBytes) + 4 * kMiB, {QEV_ERR_UNKNOWN}},
                       OpenCase{"AllButTheManifest",
-                               qevtest::pages_of(qevtest::kBlocksPageBytes) + qevtest::pages_of(qevtest::kAddressPageBytes) +
+                               qevtest::pages_of(qevtest::kBlocksPageBytes) +
+                                   qevtest::pages_of(qevtest::kAddressPageBytes) +
                                    qevtest::pages_of(qevtest::kTopicPageBytes),
                                {QEV_ERR_IO, QEV_ERR_UNKNOWN}},
                       OpenCase{"Nothing", 0, {QEV_ERR_IO, QEV_ERR_UNKNOWN}}),
@@ -282,7 +284,8 @@ TEST_P(DiskFullSync, FetcherRetriesAndCompletesOnceSpaceIsFreed) {
 
     ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
     expect_prefix(store, dir, c, c.height + 1);
-    for (uint64_t b : GetParam().in_range) EXPECT_EQ(qevtest::store_block_logs(store, b), c.logs_in(b)) << "block " << b;
+    for (uint64_t b : GetParam().in_range)
+        EXPECT_EQ(qevtest::store_block_logs(store, b), c.logs_in(b)) << "block " << b;
     qev_free(store);
 }
 

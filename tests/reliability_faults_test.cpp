@@ -44,7 +44,8 @@ TEST(NodeFaults, SyncHoldsAnExactPrefixDuringFaultsAndCompletesAfter) {
     node.set_stall_ms(4000);      // past the 2-second stall bound
     node.set_oversize(3u << 20);  // past the 1-MiB body bound
     std::vector<qevtest::HttpNode::Fault> kinds;
-    for (int k = 0; k < static_cast<int>(qevtest::HttpNode::Fault::kCount); k++) kinds.push_back(static_cast<qevtest::HttpNode::Fault>(k));
+    for (int k = 0; k < static_cast<int>(qevtest::HttpNode::Fault::kCount); k++)
+        kinds.push_back(static_cast<qevtest::HttpNode::Fault>(k));
     node.set_faults(0.03, kinds, 2024);
 
     constexpr int kStores = 3;

@@ -101,7 +101,8 @@ TEST_P(LockHolderEnds, ParentRefusedUntilChildHolderEnds) {
         qev_free(store);
     }
     qevtest::Child c({"hold", h.dir}, h.logs, "holder");
-    ASSERT_TRUE(qevtest::wait_until([&] { return qevtest::read_file(c.out_path).find("ready") != std::string::npos; }, 20s));
+    ASSERT_TRUE(
+        qevtest::wait_until([&] { return qevtest::read_file(c.out_path).find("ready") != std::string::npos; }, 20s));
     qevtest::DirSnapshot before = qevtest::snapshot(h.dir);
 
     qev_t *second = reinterpret_cast<qev_t *>(1);

@@ -124,7 +124,8 @@ int main(int argc, char **argv) {
     node.keep_requests(false);  // a long run sends very many
     std::vector<qevtest::HttpNode::Fault> kinds;
     for (int k = 0; k < static_cast<int>(qevtest::HttpNode::Fault::kCount); k++)
-        if (static_cast<qevtest::HttpNode::Fault>(k) != qevtest::HttpNode::Fault::kStall && static_cast<qevtest::HttpNode::Fault>(k) != qevtest::HttpNode::Fault::kStallMidBody)
+        if (static_cast<qevtest::HttpNode::Fault>(k) != qevtest::HttpNode::Fault::kStall &&
+            static_cast<qevtest::HttpNode::Fault>(k) != qevtest::HttpNode::Fault::kStallMidBody)
             kinds.push_back(static_cast<qevtest::HttpNode::Fault>(k));  // stalls would hold a cycle for 30 s each
     node.set_faults(o.fault_rate, kinds, 7);
     // Bodies are bounded at 1 MiB here (normal answers are far smaller), so
@@ -200,9 +201,10 @@ int main(int argc, char **argv) {
                 "t=%lds blocks=%llu logs=%llu queries=%llu mismatches=%llu heap_kib=%ld rss_anon_kib=%ld "
                 "rss_file_kib=%ld fds=%d restarts=%ld faults=%llu\n",
                 t, static_cast<unsigned long long>(qevtest::blocks_of(store)),
-                static_cast<unsigned long long>(qevtest::logs_of(store)), static_cast<unsigned long long>(queries.load()),
-                static_cast<unsigned long long>(mismatches.load()), heap_kib(), status_kib("RssAnon:"),
-                status_kib("RssFile:"), last_fds, restarts, static_cast<unsigned long long>(node.injected_total()));
+                static_cast<unsigned long long>(qevtest::logs_of(store)),
+                static_cast<unsigned long long>(queries.load()), static_cast<unsigned long long>(mismatches.load()),
+                heap_kib(), status_kib("RssAnon:"), status_kib("RssFile:"), last_fds, restarts,
+                static_cast<unsigned long long>(node.injected_total()));
             std::fflush(stdout);
             next_sample = t + std::max<long>(10, o.seconds / 60);
         }
@@ -233,7 +235,8 @@ int main(int argc, char **argv) {
     if (store != nullptr) {
         std::shared_lock<std::shared_mutex> lock(mu);
         qev_update_height(store, chain.height);
-        if (!qevtest::wait_until([&] { return qevtest::blocks_of(store) == chain.blocks_count(); }, std::chrono::minutes(30))) {
+        if (!qevtest::wait_until([&] { return qevtest::blocks_of(store) == chain.blocks_count(); },
+                                 std::chrono::minutes(30))) {
             std::fprintf(stderr, "sync did not complete: %llu of %llu blocks\n",
                          static_cast<unsigned long long>(qevtest::blocks_of(store)),
                          static_cast<unsigned long long>(chain.blocks_count()));
@@ -252,15 +255,16 @@ int main(int argc, char **argv) {
     std::printf(
         "final: blocks=%llu logs=%llu (chain %llu, %llu); blocks with wrong counts=%llu; filters wrong=%lld; "
         "queries=%llu mismatches=%llu; restarts=%ld; faults injected=%llu (%s)\n",
-        static_cast<unsigned long long>(qevtest::blocks_of(store)), static_cast<unsigned long long>(qevtest::logs_of(store)),
-        static_cast<unsigned long long>(chain.blocks_count()), static_cast<unsigned long long>(index.total()),
-        static_cast<unsigned long long>(wrong), static_cast<long long>(filtered_wrong),
-        static_cast<unsigned long long>(queries.load()), static_cast<unsigned long long>(mismatches.load()), restarts,
+        static_cast<unsigned long long>(qevtest::blocks_of(store)),
+        static_cast<unsigned long long>(qevtest::logs_of(store)), static_cast<unsigned long long>(chain.blocks_count()),
+        static_cast<unsigned long long>(index.total()), static_cast<unsigned long long>(wrong),
+        static_cast<long long>(filtered_wrong), static_cast<unsigned long long>(queries.load()),
+        static_cast<unsigned long long>(mismatches.load()), restarts,
         static_cast<unsigned long long>(node.injected_total()), node.fault_summary().c_str());
     qev_free(store);
     uint64_t mb = 0, ml = 0;
-    ok = ok && wrong == 0 && filtered_wrong == 0 && mismatches.load() == 0 && qevtest::manifest_counters(o.dir, &mb, &ml) &&
-         mb == chain.blocks_count() && ml == index.total();
+    ok = ok && wrong == 0 && filtered_wrong == 0 && mismatches.load() == 0 &&
+         qevtest::manifest_counters(o.dir, &mb, &ml) && mb == chain.blocks_count() && ml == index.total();
 
     // Flatness.  The live heap right after each reopening may not grow from
     // the second reopening on (the first follows warm-up); descriptors other

@@ -119,7 +119,8 @@ struct ShapedChain {
     Reply reply(const RpcRequest &r) const {
         if (r.parsed && r.method == "eth_getLogs") return Reply::json(answer(r.id, r.from, r.to));
         char text[128];
-        std::snprintf(text, sizeof text, "{\"jsonrpc\":\"2.0\",\"id\":%lld,\"result\":\"0x%" PRIx64 "\"}", r.id, height);
+        std::snprintf(text, sizeof text, "{\"jsonrpc\":\"2.0\",\"id\":%lld,\"result\":\"0x%" PRIx64 "\"}", r.id,
+                      height);
         return Reply::json(text);
     }
 };
