@@ -18,6 +18,7 @@
 
 #include "fetcher.hpp"
 #include "http_node.hpp"
+#include "sync_util.hpp"
 #include "store.hpp"
 #include "test_util.hpp"
 
