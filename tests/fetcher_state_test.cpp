@@ -18,8 +18,8 @@
 
 #include "fetcher.hpp"
 #include "http_node.hpp"
-#include "sync_util.hpp"
 #include "store.hpp"
+#include "sync_util.hpp"
 #include "test_util.hpp"
 
 using namespace qevtest;
