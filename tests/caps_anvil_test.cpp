@@ -138,13 +138,7 @@ TEST(CappedAnvil, StoreCountsWhatTheNodeReturnsThroughACappingProxy) {
         const bool done = wait_until([&] { return logs_of(store) >= static_cast<uint64_t>(total); }, 60s);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
         EXPECT_TRUE(done);
-        EXPECT_TRUE(wait_until(
-            [&] {
-                qev_fetcher_state_t s;
-                qev_fetcher_state(store, &s);
-                return s.caught_up && s.height == height;
-            },
-            30s));
+        EXPECT_TRUE(wait_until([&] { return caught_up(store, height); }, 30s));
         EXPECT_EQ(logs_of(store), static_cast<uint64_t>(total));
         for (const Filter &f : filters) {
             SCOPED_TRACE(f.name);

@@ -100,13 +100,7 @@ TEST(CappedSync, EveryCountIsTheChainsThroughEveryCappedNode) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         EXPECT_TRUE(done) << logs_of(store) << " of " << total << " logs";
         // Caught up: no request is left to spoil the counts below.
-        EXPECT_TRUE(wait_until(
-            [&] {
-                qev_fetcher_state_t s;
-                qev_fetcher_state(store, &s);
-                return s.caught_up && s.height == height;
-            },
-            30s));
+        EXPECT_TRUE(wait_until([&] { return caught_up(store, height); }, 30s));
 
         EXPECT_EQ(logs_of(store), total);
         EXPECT_EQ(blocks_of(store), chain.blocks_count());

@@ -100,6 +100,13 @@ private:
     bool stopped_ = false;
 };
 
+// Whether the store's fetcher has caught up with the height `height`: no
+// request is left in flight to change the counts.
+inline bool caught_up(qev_t *store, uint64_t height) {
+    qev_fetcher_state_t s;
+    return qev_fetcher_state(store, &s) == QEV_OK && s.caught_up && s.height == height;
+}
+
 // One poll cycle on the test thread; a cycle that has not ended after
 // `limit` is a stall: it is stopped and the test fails instead of hanging.
 qev_status_t poll_cycle(qev_upstream_t *u, std::chrono::seconds limit = std::chrono::seconds(20));
