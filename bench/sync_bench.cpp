@@ -53,7 +53,7 @@ namespace {
 struct Config {
     std::string dir = "/tmp/qev-bench";
     uint64_t sync_blocks = 1000;
-    std::string anvil = "/tmp/anv/node_modules/@foundry-rs/anvil-linux-amd64/bin/anvil";
+    std::string anvil;  // none unless QEV_ANVIL or --qev_anvil names one
     uint64_t anvil_blocks = 20;
     uint64_t anvil_logs = 300;
     uint64_t seed = 1;

@@ -10,7 +10,7 @@
 #
 # Environment: QEV_BENCH_DIR (cache of stores), QEV_BENCH_BUILD (build
 # directory, default build-bench), QEV_ANVIL (anvil binary for the sync
-# figures; the npm package's place under /tmp/anv by default).
+# figures; without it they are skipped).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "anvil.hpp"
 #include "http_node.hpp"
+#include "sync_util.hpp"
 #include "test_util.hpp"
-#include "upstream_anvil.hpp"
 
 using namespace qevtest;
 using namespace std::chrono_literals;
@@ -54,7 +55,7 @@ private:
         std::string out = rpc.post(r.body);
         if (!rpc.error.empty()) return Reply::code(502, "{}");
         if (r.parsed && caps_.max_results) {
-            Json root(cJSON_Parse(out.c_str()), cJSON_Delete);
+            Json root(cJSON_Parse(out.c_str()));
             const cJSON *result = root ? cJSON_GetObjectItemCaseSensitive(root.get(), "result") : nullptr;
             if (cJSON_IsArray(result) && static_cast<uint64_t>(cJSON_GetArraySize(result)) > caps_.max_results) {
                 refused_.fetch_add(1);
@@ -74,11 +75,11 @@ private:
 }  // namespace
 
 TEST(CappedAnvil, StoreCountsWhatTheNodeReturnsThroughACappingProxy) {
-    if (::access(anvil_path(), X_OK) != 0) GTEST_SKIP() << "no anvil at " << anvil_path() << " (set QEV_ANVIL)";
-    AnvilWithEmitters node(3);
-    ASSERT_EQ(node.failure, "");
-    Rpc &rpc = node.rpc;
-    const std::vector<std::string> &emitters = node.emitters;
+    QEV_SKIP_WITHOUT_ANVIL();
+    Anvil node(3);
+    ASSERT_EQ(node.failure(), "");
+    Rpc &rpc = node.rpc();
+    const std::vector<std::string> &emitters = node.emitters();
 
     // 40 blocks of 2 or 3 transactions that emit 100 to 150 logs each: 200
     // to 450 logs in every block.
@@ -92,17 +93,17 @@ TEST(CappedAnvil, StoreCountsWhatTheNodeReturnsThroughACappingProxy) {
             sent += logs;
             const std::string data = random_records(rng, logs);
             const std::string &to = emitters[rng() % emitters.size()];
-            ASSERT_FALSE(send_to_emitter(rpc, node.from, to, data, "0x400000").empty()) << rpc.error;
+            ASSERT_FALSE(node.send(to, data, "0x400000").empty()) << rpc.error;
         }
         ASSERT_TRUE(rpc.call("evm_mine", "[]")) << rpc.error;
     }
     const uint64_t height = hex_number(rpc.call_string("eth_blockNumber", "[]"));
-    const NodeFilter all{"everything", 0, height, {}, {}};
+    const Filter all{"everything", 0, height, {}, {}};
     const int64_t total = node_count(rpc, all);
     ASSERT_EQ(total, sent) << "every record became one log " << rpc.error;
 
     const std::string t0v = topic_value(0), t2v = topic_value(2), t4v = topic_value(4);
-    const NodeFilter filters[] = {
+    const Filter filters[] = {
         all,
         {"a middle range", height / 4, height / 2, {}, {}},
         {"one block", height / 3, height / 3, {}, {}},
@@ -126,26 +127,20 @@ TEST(CappedAnvil, StoreCountsWhatTheNodeReturnsThroughACappingProxy) {
     std::vector<Rate> rates;
     for (const ProxyCaps &p : profiles) {
         SCOPED_TRACE(p.name);
-        CappingProxy proxy(node.anvil.url(), p);
+        CappingProxy proxy(node.url(), p);
         TempDir dir;
         qev_t *store = nullptr;
         ASSERT_EQ(qev_open(dir.c_str(), 1 << 20, &store), QEV_OK);
         LiveCapture cap;
         const auto s0 = std::chrono::steady_clock::now();
         ASSERT_EQ(qev_update_height(store, height), QEV_OK);
-        ASSERT_EQ(qev_set_upstream(store, (p.direct ? node.anvil.url() : proxy.url()).c_str()), QEV_OK);
+        ASSERT_EQ(qev_set_upstream(store, (p.direct ? node.url() : proxy.url()).c_str()), QEV_OK);
         const bool done = wait_until([&] { return logs_of(store) >= static_cast<uint64_t>(total); }, 60s);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
         EXPECT_TRUE(done);
-        EXPECT_TRUE(wait_until(
-            [&] {
-                qev_fetcher_state_t s;
-                qev_fetcher_state(store, &s);
-                return s.caught_up && s.height == height;
-            },
-            30s));
+        EXPECT_TRUE(wait_until([&] { return caught_up(store, height); }, 30s));
         EXPECT_EQ(logs_of(store), static_cast<uint64_t>(total));
-        for (const NodeFilter &f : filters) {
+        for (const Filter &f : filters) {
             SCOPED_TRACE(f.name);
             const int64_t want = node_count(rpc, f);
             ASSERT_GT(want, 0) << rpc.error;

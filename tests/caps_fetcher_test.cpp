@@ -18,6 +18,7 @@
 #include "caps_node.hpp"
 #include "fetcher.hpp"
 #include "http_node.hpp"
+#include "sync_util.hpp"
 #include "test_util.hpp"
 
 using namespace qevtest;

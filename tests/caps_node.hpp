@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http_node.hpp"
+#include "sync_util.hpp"
 
 namespace qevtest {
 

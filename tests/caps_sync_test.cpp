@@ -14,6 +14,7 @@
 #include "caps_node.hpp"
 #include "fetcher.hpp"
 #include "http_node.hpp"
+#include "sync_util.hpp"
 #include "test_util.hpp"
 
 using namespace qevtest;
@@ -99,19 +100,15 @@ TEST(CappedSync, EveryCountIsTheChainsThroughEveryCappedNode) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         EXPECT_TRUE(done) << logs_of(store) << " of " << total << " logs";
         // Caught up: no request is left to spoil the counts below.
-        EXPECT_TRUE(wait_until(
-            [&] {
-                qev_fetcher_state_t s;
-                qev_fetcher_state(store, &s);
-                return s.caught_up && s.height == height;
-            },
-            30s));
+        EXPECT_TRUE(wait_until([&] { return caught_up(store, height); }, 30s));
 
         EXPECT_EQ(logs_of(store), total);
         EXPECT_EQ(blocks_of(store), chain.blocks_count());
         uint64_t wrong = 0;
         for (uint64_t b = 0; b <= height; b++)
-            wrong += store_count(store, {"block", b, b, {}, {}}) == static_cast<int64_t>(chain.log_count(b, b)) ? 0 : 1;
+            wrong += store_count(store, LogFilter{"block", b, b, {}, {}}) == static_cast<int64_t>(chain.log_count(b, b))
+                         ? 0
+                         : 1;
         EXPECT_EQ(wrong, 0u) << "blocks whose count is not the chain's";
         for (const LogFilter &f : filters)
             EXPECT_EQ(store_count(store, f), chain.count(f.from, f.to, f.addresses, f.topics)) << f.name;

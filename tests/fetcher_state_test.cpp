@@ -19,6 +19,7 @@
 #include "fetcher.hpp"
 #include "http_node.hpp"
 #include "store.hpp"
+#include "sync_util.hpp"
 #include "test_util.hpp"
 
 using namespace qevtest;

@@ -1,22 +1,23 @@
-// Helpers of the fetcher suites: a scripted JSON-RPC node (a small HTTP/1.1
-// server on 127.0.0.1 that answers eth_getLogs as a test tells it), a
-// deterministic chain model that gives both the node's answers and the
-// counts a store must report, and a live capture of standard output and
-// standard error as one ordered stream.
+// The scripted node of the suites: a small HTTP/1.1 server on 127.0.0.1
+// (port 0: the kernel picks a free one) whose answers a test scripts per
+// request.  An answer can be any status, body and headers, come after a
+// delay, stop part way through its body, and end its connection with a
+// close, a reset or a stall; on top of the script, a share of the JSON-RPC
+// log answers can be spoiled at random, the way a failing node or network
+// spoils them.  The node records and counts what it received.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "logsvandrel.h"
 
 namespace qevtest {
 
@@ -25,20 +26,30 @@ struct RpcRequest {
     std::string method_line;           // "POST / HTTP/1.1"
     std::vector<std::string> headers;  // header lines without their line ends
     std::string body;
-    bool parsed = false;  // body was an eth_getLogs request
-    long long id = 0;
+    std::string method;   // the JSON-RPC method, when the body names one
+    bool parsed = false;  // body was an eth_getLogs request with a numeric id and a range
+    long long id = 0;     // the numeric JSON-RPC id, when there is one
     uint64_t from = 0, to = 0;
     std::chrono::steady_clock::time_point at;
 };
 
 // What the node does with a request.
 struct Reply {
-    enum Kind { kAnswer, kReset, kHang };
-    Kind kind = kAnswer;
+    // How the connection goes on once what is to be sent is sent.
+    enum After {
+        kNext,   // keeps it for the next request
+        kClose,  // closes it in order (with bytes of a cut body missing)
+        kReset,  // resets it
+        kStall,  // sends nothing more until `stall_ms` pass or the client hangs up, then closes it
+    };
     int status = 200;
     std::string body;
-    int delay_ms = 0;                        // before answering (cut short when the node stops)
     std::vector<std::string> extra_headers;  // header lines after the usual ones, e.g. "Retry-After: 1"
+    int delay_ms = 0;                        // before anything is sent
+    bool send = true;                        // false: no byte of the answer goes out
+    size_t body_sent = std::string::npos;    // bytes of the body sent; the head still announces all
+    After after = kNext;
+    int stall_ms = 24 * 3600 * 1000;  // bound of a kStall
 
     static Reply json(std::string body, int delay_ms = 0) {
         Reply r;
@@ -52,169 +63,111 @@ struct Reply {
         r.body = std::move(body);
         return r;
     }
+    // The connection is reset before any byte of an answer.
     static Reply reset() {
         Reply r;
-        r.kind = kReset;
+        r.send = false;
+        r.after = kReset;
         return r;
     }
+    // Nothing is ever sent: the request waits until its client gives up.
     static Reply hang() {
         Reply r;
-        r.kind = kHang;
+        r.send = false;
+        r.after = kStall;
         return r;
     }
 };
 
 // The server.  Each connection gets a thread and may carry many requests
 // (keep-alive).  The handler runs on connection threads, possibly several
-// at once.
+// at once, and may block.
 class HttpNode {
 public:
     using Handler = std::function<Reply(const RpcRequest &)>;
+
+    // The ways a spoiled log answer fails.
+    enum class Fault : int {
+        kHttp500,
+        kHttp429,
+        kResetBeforeAnswer,  // connection reset before any byte of the answer
+        kResetMidBody,       // reset after part of the body
+        kStall,              // nothing is sent until the client gives up
+        kStallMidBody,       // headers and part of the body, then nothing
+        kShortBody,          // Content-Length promises more than is sent
+        kCutJson,            // a complete HTTP answer whose JSON is cut short
+        kOversize,           // a valid answer longer than the client accepts
+        kOutOfRange,         // one log just outside the asked range
+        kFarBlock,           // one log far beyond the asked range
+        kRpcError,           // a JSON-RPC error object
+        kCount
+    };
+    static const char *fault_name(Fault f);
+
     explicit HttpNode(Handler handler);
     ~HttpNode();
     HttpNode(const HttpNode &) = delete;
     HttpNode &operator=(const HttpNode &) = delete;
 
+    // False when the node could not listen (its url then leads nowhere).
+    bool ok() const { return port_ > 0; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
     int port() const { return port_; }
+    void set_handler(Handler handler);
+
+    // Every request received, in order; off, only their number is kept (a
+    // long sync then does not pile them up).
+    void keep_requests(bool keep);
     std::vector<RpcRequest> requests() const;
+    uint64_t request_count() const { return request_count_.load(); }
     // Requests whose range starts at `from`.
     size_t requests_from(uint64_t from) const;
     // Connections not yet closed by their client and read to their end: 0
     // once every client has gone and every request it sent is answered.
     size_t open_connections() const;
-    void set_handler(Handler handler);
+
+    // Spoils a share `rate` (0 to 1) of the answers to parsed log requests,
+    // drawn at random from `seed`, with `kinds` in turn; 0 stops it.
+    void set_faults(double rate, std::vector<Fault> kinds, uint64_t seed = 1);
+    void stop_faults() { fault_ppm_.store(0); }
+    // How long a fault's stall lasts at most (it also ends when the client hangs up).
+    void set_stall_ms(int ms) { stall_ms_.store(ms); }
+    // Padding of an oversize answer.
+    void set_oversize(uint64_t bytes) { oversize_.store(bytes); }
+    uint64_t injected(Fault f) const { return injected_[static_cast<int>(f)].load(); }
+    uint64_t injected_total() const;
+    std::string fault_summary() const;  // "http500 3, reset 2", or "none"
 
 private:
     void accept_loop();
-    void serve(int fd);
-    bool pause(int ms);  // false once the node stops
+    void serve(int fd, uint64_t number);
+    // Waits `ms`; false when the node stops or the client hangs up first.
+    bool wait(int fd, int ms);
+    bool draw_fault(Fault *f);
+    void spoil(Fault f, const RpcRequest &request, Reply &reply);
 
     int listen_fd_ = -1;
     int port_ = 0;
     int wake_[2] = {-1, -1};
     std::atomic<bool> stopping_{false};
+    std::atomic<uint64_t> request_count_{0};
+    std::atomic<uint32_t> fault_ppm_{0};
+    std::atomic<int> stall_ms_{3000};
+    std::atomic<uint64_t> oversize_{8u << 20};
+    std::atomic<uint64_t> injected_[static_cast<int>(Fault::kCount)] = {};
+
     mutable std::mutex mu_;  // guards everything below
-    std::condition_variable cv_;
     Handler handler_;
+    bool keep_requests_ = true;
     std::vector<RpcRequest> requests_;
     std::set<int> open_fds_;
-    std::vector<std::thread> threads_;
+    std::map<uint64_t, std::thread> threads_;  // by connection number
+    std::vector<uint64_t> finished_;           // connections whose thread has ended, to be joined
+    uint64_t connections_ = 0;
+    std::mt19937_64 fault_rng_;
+    std::vector<Fault> fault_kinds_;
+    size_t next_fault_ = 0;
     std::thread acceptor_;
-};
-
-// A chain of `blocks` blocks (0 to blocks - 1) whose logs follow from the
-// block number: 0 to 3 logs per block, about a quarter of the blocks empty,
-// addresses 0 to 4, 0 to 4 topics drawn from values 0 to 6.  Values are
-// encoded as qevtest::make_log does, so none is zero.  A density of
-// `min_logs` to `max_logs` logs per block gives chains shaped like today's
-// mainnet (hundreds of logs in every block).
-class Chain {
-public:
-    // `salt` picks another chain of the same shape.
-    explicit Chain(uint64_t blocks, uint64_t salt = 0, int min_logs = 0, int max_logs = 3)
-        : blocks_(blocks), salt_(salt), min_logs_(min_logs), max_logs_(max_logs) {}
-    uint64_t blocks() const { return blocks_; }
-    std::vector<qev_log_t> logs(uint64_t from, uint64_t to) const;
-    uint64_t total_logs() const { return logs(0, blocks_ - 1).size(); }
-    // Logs of blocks from..to, without building them.
-    uint64_t log_count(uint64_t from, uint64_t to) const;
-    // One past the highest block holding logs (what blocks_count reports).
-    uint64_t blocks_count() const;
-    // The JSON text of an eth_getLogs answer for the range.
-    std::string answer(long long id, uint64_t from, uint64_t to, bool descending = false) const;
-    Reply reply(const RpcRequest &request, int delay_ms = 0) const {
-        return Reply::json(answer(request.id, request.from, request.to), delay_ms);
-    }
-    // Logs of [from, to] whose address is in `addresses` (any when empty) and
-    // whose topic k is in topics[k] (any when empty).
-    int64_t count(uint64_t from, uint64_t to, const std::vector<uint64_t> &addresses,
-                  const std::vector<uint64_t> (&topics)[4]) const;
-
-private:
-    struct Entry {
-        int address;
-        int ntopics;
-        int topics[4];
-    };
-    std::vector<Entry> entries(uint64_t block) const;
-    int logs_in(uint64_t h) const;
-    uint64_t blocks_;
-    uint64_t salt_;
-    int min_logs_, max_logs_;
-};
-
-// The JSON of one log as a node writes it.
-std::string log_json(const qev_log_t &log, int ntopics, int index);
-
-// Redirects descriptors 1 and 2 into one pipe for its lifetime, so that the
-// library's INFO and ERR lines arrive as one stream in the order written.
-// On destruction the descriptors come back; if the running test failed, the
-// captured text is copied to the real standard error.
-class LiveCapture {
-public:
-    LiveCapture();
-    ~LiveCapture();
-    LiveCapture(const LiveCapture &) = delete;
-    LiveCapture &operator=(const LiveCapture &) = delete;
-
-    std::string text() const;
-    std::vector<std::string> lines() const;
-    // Each complete line with the time the reader received it.
-    struct TimedLine {
-        std::string text;
-        std::chrono::steady_clock::time_point at;
-    };
-    std::vector<TimedLine> timed_lines() const;
-    // Waits until `needle` occurs at least `times` times; false on timeout.
-    bool wait_for(const std::string &needle, std::chrono::milliseconds timeout, size_t times = 1) const;
-    size_t occurrences(const std::string &needle) const;
-    void stop();
-
-private:
-    int saved_out_ = -1, saved_err_ = -1;
-    int read_fd_ = -1;
-    std::thread reader_;
-    mutable std::mutex mu_;
-    mutable std::condition_variable cv_;
-    std::string text_;
-    // (end of the text after a read, time of that read), in reading order
-    std::vector<std::pair<size_t, std::chrono::steady_clock::time_point>> reads_;
-    bool stopped_ = false;
-};
-
-// One poll cycle on the test thread; a cycle that has not ended after
-// `limit` is a stall: it is stopped and the test fails instead of hanging.
-qev_status_t poll_cycle(qev_upstream_t *u, std::chrono::seconds limit = std::chrono::seconds(20));
-
-// A count query over addresses and topics given by the ids of address_hex
-// and topic_hex.
-struct LogFilter {
-    const char *name;
-    uint64_t from, to;
-    std::vector<uint64_t> addresses;
-    std::vector<uint64_t> topics[4];
-};
-
-// The count the store gives for a filter; -1 when the query fails.
-int64_t store_count(qev_t *store, const LogFilter &f);
-uint64_t logs_of(qev_t *store);
-uint64_t blocks_of(qev_t *store);
-
-// Waits until `cond` holds, polling every 5 ms; false on timeout.
-bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds timeout);
-
-// A callback for a bare upstream that records each delivered range and its
-// logs.  Set `upstream` to have the ranges recorded.
-struct Recorder {
-    qev_upstream_t *upstream = nullptr;
-    std::mutex mu;
-    std::vector<std::vector<qev_log_t>> calls;
-    std::vector<std::pair<uint64_t, uint64_t>> ranges;
-    std::atomic<qev_status_t> refuse{QEV_OK};  // status to return instead of taking the logs
-    static qev_status_t callback(vector_t *logs, void *data);
-    std::vector<qev_log_t> all();
-    size_t call_count();
 };
 
 }  // namespace qevtest

@@ -1,6 +1,6 @@
 # The qev tool's suite: runs the installed-style binary as a child process,
 # and opens stores through the public interface of the shared library.
-add_executable(qev_cli_test qev_cli_test.cpp)
+add_executable(qev_cli_test qev_cli_test.cpp http_node.cpp)
 target_compile_options(qev_cli_test PRIVATE ${QEV_WARNINGS})
 target_compile_definitions(qev_cli_test PRIVATE QEV_BINARY="$<TARGET_FILE:qev>"
                                                 QEV_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/fixtures")

@@ -12,20 +12,17 @@
 #include <map>
 #include <sstream>
 
+#include "anvil.hpp"
+#include "http_node.hpp"
 #include "logsvandrel.h"
 #include "qev_cli_test_util.hpp"
 
-namespace qevclitest {
+namespace qevtest {
 namespace {
-
-using qevtest::exists;
-using qevtest::read_file;
-using qevtest::TempDir;
-using qevtest::write_file;
 
 size_t lines_in(const std::string &text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
-JsonPtr parse_json(const std::string &text) { return JsonPtr(cJSON_Parse(text.c_str())); }
+Json parse_json(const std::string &text) { return Json(cJSON_Parse(text.c_str())); }
 
 double json_number(const cJSON *object, const char *name) {
     const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, name);
@@ -177,7 +174,7 @@ TEST_F(QevOnFixtures, CountMatchesAddressTopicAndRangeFilters) {
         args.push_back("--json");
         Result json = run_qev(args);
         ASSERT_EQ(json.status, 0) << json.err;
-        JsonPtr object = parse_json(json.out);
+        Json object = parse_json(json.out);
         ASSERT_TRUE(cJSON_IsObject(object.get())) << json.out;
         EXPECT_EQ(json_number(object.get(), "count"), static_cast<double>(c.count));
         EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItemCaseSensitive(object.get(), "partial")));
@@ -204,7 +201,7 @@ TEST_F(QevOnFixtures, CountJsonReportsTheRangeActuallyCounted) {
         args.insert(args.end(), c.range.begin(), c.range.end());
         Result r = run_qev(args);
         ASSERT_EQ(r.status, 0) << r.err;
-        JsonPtr object = parse_json(r.out);
+        Json object = parse_json(r.out);
         ASSERT_TRUE(object) << r.out;
         for (const auto &[name, want] : {std::pair<const char *, double>{"from", c.from}, {"to", c.to}}) {
             const cJSON *item = cJSON_GetObjectItemCaseSensitive(object.get(), name);
@@ -240,7 +237,7 @@ TEST_F(QevOnFixtures, ExceededLimitGivesAPartialCountAndStatusThree) {
         }
         Result json = run_qev({"count", dir(), "--limit", c.limit, "--json"});
         EXPECT_EQ(json.status, c.status);
-        JsonPtr object = parse_json(json.out);
+        Json object = parse_json(json.out);
         ASSERT_TRUE(object) << json.out;
         EXPECT_EQ(json_number(object.get(), "count"), static_cast<double>(c.count));
         EXPECT_EQ(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(object.get(), "partial")), c.partial);
@@ -261,7 +258,7 @@ TEST_F(QevOnFixtures, StatsReportCountsPagesAndAllocatedBytes) {
 
     Result json = run_qev({"stats", dir(), "--json"});
     ASSERT_EQ(json.status, 0) << json.err;
-    JsonPtr object = parse_json(json.out);
+    Json object = parse_json(json.out);
     ASSERT_TRUE(object) << json.out;
     EXPECT_EQ(json_number(object.get(), "blocks"), 17);
     EXPECT_EQ(json_number(object.get(), "logs"), 12);
@@ -275,9 +272,9 @@ TEST_F(QevOnFixtures, StatsReportCountsPagesAndAllocatedBytes) {
 
     Result plain = run_qev({"stats", dir()});
     ASSERT_EQ(plain.status, 0) << plain.err;
-    for (const std::string line : {"blocks:         17\n", "logs:           12\n", "newest block:   16\n",
-                                   "blocks pages:   1\n", "address pages:  1\n", "topic pages:    1\n",
-                                   "index files:    1\n"}) {
+    for (const std::string line :
+         {"blocks:         17\n", "logs:           12\n", "newest block:   16\n", "blocks pages:   1\n",
+          "address pages:  1\n", "topic pages:    1\n", "index files:    1\n"}) {
         EXPECT_NE(plain.out.find(line), std::string::npos) << line << plain.out;
     }
     EXPECT_NE(plain.out.find("(" + std::to_string(allocated) + " bytes)"), std::string::npos) << plain.out;
@@ -288,12 +285,12 @@ TEST(QevStats, EmptyStoreHasNoNewestBlock) {
     ASSERT_EQ(run_qev({"import", tmp.file("s"), "-"}, "[]").status, 0);
     Result json = run_qev({"stats", tmp.file("s"), "--json"});
     ASSERT_EQ(json.status, 0) << json.err;
-    JsonPtr object = parse_json(json.out);
+    Json object = parse_json(json.out);
     EXPECT_EQ(json_number(object.get(), "blocks"), 0);
     EXPECT_TRUE(cJSON_IsNull(cJSON_GetObjectItemCaseSensitive(object.get(), "newest_block")));
     EXPECT_NE(run_qev({"stats", tmp.file("s")}).out.find("newest block:   none\n"), std::string::npos);
     Result count = run_qev({"count", tmp.file("s"), "--json"});
-    JsonPtr c = parse_json(count.out);
+    Json c = parse_json(count.out);
     EXPECT_EQ(json_number(c.get(), "count"), 0);
     EXPECT_TRUE(cJSON_IsNull(cJSON_GetObjectItemCaseSensitive(c.get(), "to")));
 }
@@ -440,8 +437,7 @@ TEST(QevStore, InUseByAnotherStoreIsRefusedByEveryCommand) {
     TempDir tmp;
     const std::string dir = tmp.file("s");
     ASSERT_EQ(run_qev({"import", dir, fixture("getlogs_answer.json")}).status, 0);
-    HttpServer node(
-        [](const std::string &) { return std::make_pair(200, std::string(R"({"id":1,"result":"0x20"})")); });
+    HttpNode node([](const RpcRequest &) { return Reply::json(R"({"id":1,"result":"0x20"})"); });
     qev_t *store = nullptr;
     ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
     const std::vector<std::string> commands[] = {
@@ -466,11 +462,11 @@ TEST(QevStore, InUseByAnotherStoreIsRefusedByEveryCommand) {
 // Sync against scripted nodes.
 
 TEST(QevSync, ReportsAFailingNodeAndNeverShowsTheUrlsSecrets) {
-    HttpServer node([](const std::string &body) {
-        if (body.find("eth_blockNumber") != std::string::npos) {
-            return std::make_pair(200, std::string(R"({"jsonrpc":"2.0","id":1,"result":"0x40"})"));
+    HttpNode node([](const RpcRequest &r) {
+        if (r.body.find("eth_blockNumber") != std::string::npos) {
+            return Reply::json(R"({"jsonrpc":"2.0","id":1,"result":"0x40"})");
         }
-        return std::make_pair(500, std::string("{}"));
+        return Reply::code(500, "{}");
     });
     TempDir tmp;
     const std::string url =
@@ -513,10 +509,9 @@ TEST(QevSync, UnreachableNodeFailsBeforeTheStoreIsCreated) {
 class QevAnvil : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        tmp_ = new TempDir();
-        anvil_ = new Anvil(tmp_->path());
+        anvil_ = new Anvil(2);
         if (!anvil_->ok()) return;
-        for (int i = 0; i < 2; i++) contracts_.push_back(anvil_->deploy_emitter());
+        contracts_ = anvil_->emitters();
         uint64_t seed = 12345;
         auto next = [&seed] {
             seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -540,15 +535,13 @@ protected:
             if (next() % 10 == 0) anvil_->mine(1 + next() % 30);
         }
         anvil_->mine(40);
-        height_ = anvil_->block_number();
+        height_ = anvil_->height();
         logs_ = node_blocks(0, height_, "").size();
     }
-    static void TearDownTestSuite() {
-        delete anvil_;
-        delete tmp_;
-    }
+    static void TearDownTestSuite() { delete anvil_; }
     void SetUp() override {
-        if (!anvil_->ok()) GTEST_SKIP() << "anvil not found at " << default_anvil() << " (set QEV_ANVIL)";
+        QEV_SKIP_WITHOUT_ANVIL();
+        ASSERT_EQ(anvil_->failure(), "");
         ASSERT_EQ(contracts_.size(), 2u);
         ASSERT_FALSE(contracts_[1].empty());
         ASSERT_GT(height_, 300u);
@@ -558,25 +551,23 @@ protected:
     // Logs of eth_getLogs from block 0 to `to` with a filter object's extra
     // members (e.g. "address":[...],"topics":[...]).
     static std::vector<uint64_t> node_blocks(uint64_t from, uint64_t to, const std::string &filter) {
-        auto logs = anvil_->call("eth_getLogs", R"([{"fromBlock":"0x)" + Anvil::to_hex(from) + R"(","toBlock":"0x)" +
-                                                    Anvil::to_hex(to) + "\"" + filter + "}]");
+        Json logs = anvil_->call("eth_getLogs", R"([{"fromBlock":"0x)" + hex_digits(from) + R"(","toBlock":"0x)" +
+                                                    hex_digits(to) + "\"" + filter + "}]");
         std::vector<uint64_t> blocks;
         if (!logs) return blocks;
         const cJSON *log;
-        cJSON_ArrayForEach(log, logs->get()) {
+        cJSON_ArrayForEach(log, logs.get()) {
             blocks.push_back(
                 std::strtoull(cJSON_GetObjectItemCaseSensitive(log, "blockNumber")->valuestring, nullptr, 16));
         }
         return blocks;
     }
 
-    static TempDir *tmp_;
     static Anvil *anvil_;
     static std::vector<std::string> contracts_;
     static uint64_t height_;
     static uint64_t logs_;
 };
-TempDir *QevAnvil::tmp_ = nullptr;
 Anvil *QevAnvil::anvil_ = nullptr;
 std::vector<std::string> QevAnvil::contracts_;
 uint64_t QevAnvil::height_ = 0;
@@ -629,7 +620,8 @@ TEST_F(QevAnvil, InterruptedSyncResumesAndThenAgreesWithTheNode) {
         }
     };
     auto state = std::make_shared<Gate>();
-    auto gate = std::make_unique<HttpServer>([state](const std::string &body) {
+    auto gate = std::make_unique<HttpNode>([state](const RpcRequest &r) {
+        const std::string &body = r.body;
         size_t at = body.find("\"fromBlock\":\"0x");
         if (body.find("eth_getLogs") != std::string::npos && at != std::string::npos &&
             std::strtoull(body.c_str() + at + 15, nullptr, 16) >= 129) {
@@ -638,8 +630,9 @@ TEST_F(QevAnvil, InterruptedSyncResumesAndThenAgreesWithTheNode) {
             state->cv.wait(lock, [&] { return state->open; });
             state->held--;
         }
-        std::optional<std::string> answer = http_post(anvil_->url(), body);
-        return answer ? std::make_pair(200, *answer) : std::make_pair(502, std::string());
+        Rpc rpc(anvil_->url());
+        const std::string answer = rpc.post(body);
+        return rpc.error.empty() ? Reply::json(answer) : Reply::code(502);
     });
     // Released before the server stops, also when an assertion ends the test.
     struct Releaser {
@@ -714,7 +707,7 @@ TEST_F(QevAnvil, InterruptedSyncResumesAndThenAgreesWithTheNode) {
         SCOPED_TRACE(f.json);
         Result r = run_qev(args);
         ASSERT_EQ(r.status, 0) << r.err;
-        JsonPtr object = parse_json(r.out);
+        Json object = parse_json(r.out);
         const size_t expected = node_blocks(f.from, last, f.json).size();
         EXPECT_GT(expected, 0u);
         EXPECT_EQ(json_number(object.get(), "count"), static_cast<double>(expected)) << r.out;
@@ -722,10 +715,10 @@ TEST_F(QevAnvil, InterruptedSyncResumesAndThenAgreesWithTheNode) {
 }
 
 TEST_F(QevAnvil, HeightModesStopShortOfTheNewestBlock) {
-    auto finalized = anvil_->call("eth_getBlockByNumber", R"(["finalized",false])");
+    Json finalized = anvil_->call("eth_getBlockByNumber", R"(["finalized",false])");
     ASSERT_TRUE(finalized);
     const uint64_t final_block =
-        std::strtoull(cJSON_GetObjectItemCaseSensitive(finalized->get(), "number")->valuestring, nullptr, 16);
+        std::strtoull(cJSON_GetObjectItemCaseSensitive(finalized.get(), "number")->valuestring, nullptr, 16);
     ASSERT_GT(final_block, 0u);
     const std::pair<std::vector<std::string>, uint64_t> cases[] = {
         {{"--confirmations", "25"}, height_ - 25},
@@ -754,7 +747,7 @@ TEST_F(QevAnvil, FollowTakesUpNewBlocksUntilTerminated) {
         << read_file(tmp.file("err"));
     // Three more logs in a new block.
     ASSERT_TRUE(anvil_->transact(contracts_[0], word_hex(1) + word_hex(0xf00d) + word_hex(0) + word_hex(0)));
-    const uint64_t block = anvil_->block_number();
+    const uint64_t block = anvil_->height();
     EXPECT_TRUE(wait_until([&] { return manifest(dir).first == block + 1; }, std::chrono::seconds(30)))
         << read_file(tmp.file("err"));
     follow.signal(SIGTERM);
@@ -766,4 +759,4 @@ TEST_F(QevAnvil, FollowTakesUpNewBlocksUntilTerminated) {
 }
 
 }  // namespace
-}  // namespace qevclitest
+}  // namespace qevtest

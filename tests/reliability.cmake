@@ -17,11 +17,11 @@ endfunction()
 
 qev_reliability(reliability_lock_test 60 reliability_lock_test.cpp)
 qev_reliability(reliability_damage_test 600 reliability_damage_test.cpp)
-qev_reliability(reliability_disk_test 180 reliability_disk_test.cpp reliability_node.cpp)
-qev_reliability(reliability_faults_test 600 reliability_faults_test.cpp reliability_node.cpp)
-qev_reliability(reliability_kill_test 240 reliability_kill_test.cpp reliability_node.cpp)
+qev_reliability(reliability_disk_test 180 reliability_disk_test.cpp http_node.cpp)
+qev_reliability(reliability_faults_test 600 reliability_faults_test.cpp http_node.cpp)
+qev_reliability(reliability_kill_test 240 reliability_kill_test.cpp http_node.cpp)
 
 # The soak program: built with the suites, run only by scripts/soak.sh.
-add_executable(reliability_soak reliability_soak.cpp reliability_node.cpp)
+add_executable(reliability_soak reliability_soak.cpp http_node.cpp)
 target_compile_options(reliability_soak PRIVATE ${QEV_WARNINGS})
 target_link_libraries(reliability_soak PRIVATE logsvandrel_internal)

@@ -13,8 +13,8 @@
 
 namespace {
 
-rel::Chain damage_chain() {
-    rel::Chain c;
+qevtest::ShapedChain damage_chain() {
+    qevtest::ShapedChain c;
     c.seed = 6;
     c.height = 120000;
     c.dense_until = 10100;
@@ -31,11 +31,11 @@ public:
         return p;
     }
     const std::string &dir() const { return dir_; }
-    const rel::Chain chain = damage_chain();
-    const rel::ChainIndex index{chain};
+    const qevtest::ShapedChain chain = damage_chain();
+    const qevtest::ChainIndex index{chain};
     uint64_t blocks = 0, logs = 0;
     bool ok = false;
-    const std::vector<rel::Filter> filters = rel::sample_filters(0, chain.height);
+    const std::vector<qevtest::LogFilter> filters = qevtest::sample_filters(0, chain.height);
     std::vector<int64_t> expected;  // brute-force counts of `filters`
 
 private:
@@ -48,13 +48,13 @@ private:
             chain.append_logs(b, b + 999, batch);
             if (qev_insert(store, batch.size(), batch.data()) != QEV_OK) return;
         }
-        blocks = rel::blocks_of(store);
-        logs = rel::logs_of(store);
+        blocks = qevtest::blocks_of(store);
+        logs = qevtest::logs_of(store);
         qev_free(store);
         ok = blocks == chain.blocks_count() && logs == index.total();
-        for (const rel::Filter &f : filters) expected.push_back(rel::brute_count(chain, f));
+        for (const qevtest::LogFilter &f : filters) expected.push_back(qevtest::brute_count(chain, f));
     }
-    rel::ScratchDir scratch_{"qevrelpristine"};
+    qevtest::TempDir scratch_;
     std::string dir_ = scratch_.sub("store");
 };
 
@@ -72,7 +72,7 @@ struct DamageCase {
     std::string err;      // for kRefused: a text the ERR lines hold ("{dir}" stands for the directory)
 };
 
-void manifest(const std::string &dir, const std::string &text) { rel::write_text(dir + "/toc.txt", text); }
+void manifest(const std::string &dir, const std::string &text) { qevtest::write_file(dir + "/toc.txt", text); }
 
 std::string counters(uint64_t blocks, uint64_t logs) { return std::to_string(blocks) + " " + std::to_string(logs); }
 
@@ -109,39 +109,39 @@ const DamageCase kCases[] = {
     {"ManifestAheadOfDataPages", [](auto &d, auto &p) { manifest(d, counters(p.blocks, 2000001)); }, Outcome::kRefused,
      QEV_ERR_IO, "missing page file {dir}/02."},
     // Page files missing below the counters.
-    {"MissingFirstBlocksPage", [](auto &d, auto &) { ::unlink(rel::page_file(d, 0, 'b').c_str()); }, Outcome::kRefused,
-     QEV_ERR_IO, "missing page file {dir}/00.b.qev"},
-    {"MissingNewestBlocksPage", [](auto &d, auto &) { ::unlink(rel::page_file(d, 1, 'b').c_str()); }, Outcome::kRefused,
-     QEV_ERR_IO, "missing page file {dir}/01.b.qev"},
-    {"MissingFirstAddressPage", [](auto &d, auto &) { ::unlink(rel::page_file(d, 0, 'a').c_str()); }, Outcome::kRefused,
-     QEV_ERR_IO, "missing page file {dir}/00.a.qev"},
-    {"MissingNewestTopicPage", [](auto &d, auto &) { ::unlink(rel::page_file(d, 1, 't').c_str()); }, Outcome::kRefused,
-     QEV_ERR_IO, "missing page file {dir}/01.t.qev"},
+    {"MissingFirstBlocksPage", [](auto &d, auto &) { ::unlink(qevtest::page_file(d, 0, 'b').c_str()); },
+     Outcome::kRefused, QEV_ERR_IO, "missing page file {dir}/00.b.qev"},
+    {"MissingNewestBlocksPage", [](auto &d, auto &) { ::unlink(qevtest::page_file(d, 1, 'b').c_str()); },
+     Outcome::kRefused, QEV_ERR_IO, "missing page file {dir}/01.b.qev"},
+    {"MissingFirstAddressPage", [](auto &d, auto &) { ::unlink(qevtest::page_file(d, 0, 'a').c_str()); },
+     Outcome::kRefused, QEV_ERR_IO, "missing page file {dir}/00.a.qev"},
+    {"MissingNewestTopicPage", [](auto &d, auto &) { ::unlink(qevtest::page_file(d, 1, 't').c_str()); },
+     Outcome::kRefused, QEV_ERR_IO, "missing page file {dir}/01.t.qev"},
     // Page files cut short inside their counted part: what was cut is gone,
     // and answering from zeros in its place would be wrong.
-    {"BlocksPageCutToNothing", [](auto &d, auto &) { cut(rel::page_file(d, 0, 'b'), 0); }, Outcome::kRefused,
+    {"BlocksPageCutToNothing", [](auto &d, auto &) { cut(qevtest::page_file(d, 0, 'b'), 0); }, Outcome::kRefused,
      QEV_ERR_IO, "{dir}/00.b.qev"},
     {"NewestBlocksPageCutInCountedRecords",
-     [](auto &d, auto &p) { cut(rel::page_file(d, 1, 'b'), counted_blocks_bytes(p, 1) / 2); }, Outcome::kRefused,
+     [](auto &d, auto &p) { cut(qevtest::page_file(d, 1, 'b'), counted_blocks_bytes(p, 1) / 2); }, Outcome::kRefused,
      QEV_ERR_IO, "{dir}/01.b.qev"},
-    {"AddressPageCutInCountedLogs", [](auto &d, auto &) { cut(rel::page_file(d, 0, 'a'), 4096); }, Outcome::kRefused,
-     QEV_ERR_IO, "{dir}/00.a.qev"},
+    {"AddressPageCutInCountedLogs", [](auto &d, auto &) { cut(qevtest::page_file(d, 0, 'a'), 4096); },
+     Outcome::kRefused, QEV_ERR_IO, "{dir}/00.a.qev"},
     {"NewestTopicPageCutInCountedLogs",
-     [](auto &d, auto &p) { cut(rel::page_file(d, 1, 't'), counted_logs(p, 1) * 32 / 2); }, Outcome::kRefused,
+     [](auto &d, auto &p) { cut(qevtest::page_file(d, 1, 't'), counted_logs(p, 1) * 32 / 2); }, Outcome::kRefused,
      QEV_ERR_IO, "{dir}/01.t.qev"},
     // Page files cut short only past their counted part (a crash while a
     // page was sized): nothing counted is lost, the store extends them.
     {"NewestBlocksPageCutPastCountedRecords",
-     [](auto &d, auto &p) { cut(rel::page_file(d, 1, 'b'), counted_blocks_bytes(p, 1)); }, Outcome::kIntact, QEV_OK,
+     [](auto &d, auto &p) { cut(qevtest::page_file(d, 1, 'b'), counted_blocks_bytes(p, 1)); }, Outcome::kIntact, QEV_OK,
      ""},
     {"NewestTopicPageCutPastCountedLogs",
-     [](auto &d, auto &p) { cut(rel::page_file(d, 1, 't'), counted_logs(p, 1) * 32 + 100); }, Outcome::kIntact, QEV_OK,
-     ""},
+     [](auto &d, auto &p) { cut(qevtest::page_file(d, 1, 't'), counted_logs(p, 1) * 32 + 100); }, Outcome::kIntact,
+     QEV_OK, ""},
     // Leftovers of a crash while the next page was created.
-    {"EmptyNextBlocksPage", [](auto &d, auto &) { rel::write_text(rel::page_file(d, 2, 'b'), ""); }, Outcome::kIntact,
-     QEV_OK, ""},
-    {"EmptyNextTopicPage", [](auto &d, auto &) { rel::write_text(rel::page_file(d, 2, 't'), ""); }, Outcome::kIntact,
-     QEV_OK, ""},
+    {"EmptyNextBlocksPage", [](auto &d, auto &) { qevtest::write_file(qevtest::page_file(d, 2, 'b'), ""); },
+     Outcome::kIntact, QEV_OK, ""},
+    {"EmptyNextTopicPage", [](auto &d, auto &) { qevtest::write_file(qevtest::page_file(d, 2, 't'), ""); },
+     Outcome::kIntact, QEV_OK, ""},
     // A manifest that lags what the pages hold (a process killed after
     // publishing an insert, before rewriting the manifest).
     {"ManifestBehindNewestBlockAppend", [](auto &d, auto &p) { manifest(d, counters(p.blocks, p.logs - 1)); },
@@ -161,19 +161,19 @@ std::string fill_dir(std::string text, const std::string &dir) {
 }
 
 void check_case(const Pristine &p, const DamageCase &c) {
-    rel::ScratchDir scratch;
+    qevtest::TempDir scratch;
     std::string dir = scratch.sub("store");
-    rel::copy_dir(p.dir(), dir);
+    qevtest::copy_dir(p.dir(), dir);
     c.damage(dir, p);
     char real[PATH_MAX];
     ASSERT_NE(::realpath(dir.c_str(), real), nullptr);
-    rel::DirSnapshot before = rel::snapshot(dir);
+    qevtest::DirSnapshot before = qevtest::snapshot(dir);
 
     qev_t *store = reinterpret_cast<qev_t *>(1);
     qev_status_t rc;
     std::string err;
     {
-        rel::StderrFile capture;
+        qevtest::Capture capture(2);
         rc = qev_open(dir.c_str(), 0, &store);
         err = capture.text();
     }
@@ -186,43 +186,43 @@ void check_case(const Pristine &p, const DamageCase &c) {
         if (!c.err.empty()) {
             EXPECT_NE(err.find(fill_dir(c.err, real)), std::string::npos) << err;
         }
-        rel::DirSnapshot after = rel::snapshot(dir);
+        qevtest::DirSnapshot after = qevtest::snapshot(dir);
         EXPECT_EQ(after, before);
         return;
     }
 
     ASSERT_EQ(rc, QEV_OK) << err;
     uint64_t mb = 0, ml = 0;
-    ASSERT_TRUE(rel::manifest_counters(dir, &mb, &ml));
+    ASSERT_TRUE(qevtest::manifest_counters(dir, &mb, &ml));
     if (c.outcome == Outcome::kLagging) {
         // The store holds what its manifest says, exactly; the blocks after
         // it go in again as a restarted fetcher would insert them.
         uint64_t newest = mb - 1;
-        EXPECT_EQ(rel::blocks_of(store), mb);
-        EXPECT_EQ(rel::logs_of(store), ml);
-        EXPECT_EQ(rel::store_count(store, rel::Filter{0, newest, {}, {}}), static_cast<int64_t>(ml));
+        EXPECT_EQ(qevtest::blocks_of(store), mb);
+        EXPECT_EQ(qevtest::logs_of(store), ml);
+        EXPECT_EQ(qevtest::store_count(store, qevtest::LogFilter{"all", 0, newest, {}, {}}), static_cast<int64_t>(ml));
         std::vector<qev_log_t> rest;
         uint32_t kept = p.chain.logs_in(newest) - static_cast<uint32_t>(p.index.logs(0, newest) - ml);
         for (uint32_t j = kept; j < p.chain.logs_in(newest); j++) rest.push_back(p.chain.log(newest, j));
         p.chain.append_logs(mb, p.chain.height, rest);
         EXPECT_EQ(qev_insert(store, rest.size(), rest.data()), QEV_OK);
     }
-    EXPECT_EQ(rel::blocks_of(store), p.blocks);
-    EXPECT_EQ(rel::logs_of(store), p.logs);
+    EXPECT_EQ(qevtest::blocks_of(store), p.blocks);
+    EXPECT_EQ(qevtest::logs_of(store), p.logs);
     for (size_t i = 0; i < p.filters.size(); i++)
-        EXPECT_EQ(rel::store_count(store, p.filters[i]), p.expected[i]) << p.filters[i].name();
+        EXPECT_EQ(qevtest::store_count(store, p.filters[i]), p.expected[i]) << p.filters[i].name;
     for (uint64_t b : std::vector<uint64_t>{0, 10099, 10100, 99999, 100000, p.blocks - 1})
-        EXPECT_EQ(rel::store_block_logs(store, b), p.chain.logs_in(b)) << "block " << b;
+        EXPECT_EQ(qevtest::store_block_logs(store, b), p.chain.logs_in(b)) << "block " << b;
     qev_free(store);
 
     if (c.outcome == Outcome::kIntact) {
         // Nothing that was there is lost: every file keeps its bytes, and a
         // short one only grew.
-        rel::DirSnapshot after = rel::snapshot(dir);
+        qevtest::DirSnapshot after = qevtest::snapshot(dir);
         for (auto &[name, st] : before) {
             ASSERT_TRUE(after.count(name)) << name << " vanished";
             EXPECT_GE(after[name].size, st.size) << name;
-            EXPECT_EQ(rel::hash_file(dir + "/" + name, static_cast<uint64_t>(st.size)), st.hash) << name;
+            EXPECT_EQ(qevtest::hash_file(dir + "/" + name, static_cast<uint64_t>(st.size)), st.hash) << name;
         }
     }
 }

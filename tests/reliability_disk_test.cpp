@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fetcher.hpp"
-#include "reliability_node.hpp"
+#include "http_node.hpp"
 #include "reliability_util.hpp"
 #include "store.hpp"
 
@@ -22,8 +22,8 @@ const std::string kNoSpace = std::string(": ") + std::strerror(ENOSPC) + "\n";
 
 // Dense blocks carry the chain past log 1,000,000 at block 10000; sparse
 // ones past block 100,000.
-rel::Chain disk_chain() {
-    rel::Chain c;
+qevtest::ShapedChain disk_chain() {
+    qevtest::ShapedChain c;
     c.seed = 11;
     c.height = 110000;
     c.dense_until = 10100;
@@ -34,7 +34,8 @@ rel::Chain disk_chain() {
 
 // Inserts blocks from..to in batches of `step` blocks; the status of the
 // first failing batch, or QEV_OK.
-qev_status_t insert_blocks(qev_t *store, const rel::Chain &c, uint64_t from, uint64_t to, uint64_t step = 1000) {
+qev_status_t insert_blocks(qev_t *store, const qevtest::ShapedChain &c, uint64_t from, uint64_t to,
+                           uint64_t step = 1000) {
     std::vector<qev_log_t> batch;
     for (uint64_t b = from; b <= to; b += step) {
         batch.clear();
@@ -47,18 +48,18 @@ qev_status_t insert_blocks(qev_t *store, const rel::Chain &c, uint64_t from, uin
 
 // The store holds exactly the chain's blocks below `end` (exclusive), and
 // its manifest says so.
-void expect_prefix(qev_t *store, const std::string &dir, const rel::Chain &c, uint64_t end) {
-    rel::ChainIndex index(c);
+void expect_prefix(qev_t *store, const std::string &dir, const qevtest::ShapedChain &c, uint64_t end) {
+    qevtest::ChainIndex index(c);
     uint64_t blocks = c.blocks_count(end);
-    EXPECT_EQ(rel::blocks_of(store), blocks);
-    EXPECT_EQ(rel::logs_of(store), index.logs(0, end - 1));
+    EXPECT_EQ(qevtest::blocks_of(store), blocks);
+    EXPECT_EQ(qevtest::logs_of(store), index.logs(0, end - 1));
     uint64_t mb = 0, ml = 0;
-    EXPECT_TRUE(rel::manifest_counters(dir, &mb, &ml));
-    EXPECT_EQ(mb, rel::blocks_of(store));
-    EXPECT_EQ(ml, rel::logs_of(store));
+    EXPECT_TRUE(qevtest::manifest_counters(dir, &mb, &ml));
+    EXPECT_EQ(mb, qevtest::blocks_of(store));
+    EXPECT_EQ(ml, qevtest::logs_of(store));
     if (blocks == 0) return;
-    for (rel::Filter f : rel::sample_filters(0, blocks - 1))
-        EXPECT_EQ(rel::store_count(store, f), rel::brute_count(c, f)) << f.name();
+    for (qevtest::LogFilter f : qevtest::sample_filters(0, blocks - 1))
+        EXPECT_EQ(qevtest::store_count(store, f), qevtest::brute_count(c, f)) << f.name;
 }
 
 #define REQUIRE_TMPFS(fs) \
@@ -80,10 +81,10 @@ class DiskFullInsert : public ::testing::TestWithParam<PageCase> {};
 
 TEST_P(DiskFullInsert, NewPageFailsCleanlyAndInsertsResumeOnceSpaceIsFreed) {
     const PageCase &pc = GetParam();
-    rel::Tmpfs fs(200 * kMiB);
+    qevtest::Tmpfs fs(200 * kMiB);
     REQUIRE_TMPFS(fs);
-    const rel::Chain c = disk_chain();
-    const rel::ChainIndex index(c);
+    const qevtest::ShapedChain c = disk_chain();
+    const qevtest::ChainIndex index(c);
     std::string dir = fs.sub("store");
 
     qev_t *store = nullptr;
@@ -97,25 +98,25 @@ TEST_P(DiskFullInsert, NewPageFailsCleanlyAndInsertsResumeOnceSpaceIsFreed) {
     c.append_logs(pc.before, pc.boundary + 500, batch);
     for (int attempt = 0; attempt < 2; attempt++) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
-        rel::StderrFile err;
-        uint64_t from = rel::blocks_of(store);
+        qevtest::Capture err(2);
+        uint64_t from = qevtest::blocks_of(store);
         std::vector<qev_log_t> rest;
         for (const qev_log_t &l : batch)
             if (l.block_number >= from) rest.push_back(l);
         EXPECT_EQ(qev_insert(store, rest.size(), rest.data()), QEV_ERR_UNKNOWN);
         EXPECT_NE(err.text().find("ftruncate file_t" + kNoSpace), std::string::npos) << err.text();
-        err.restore();
+        err.stop();
         expect_prefix(store, dir, c, pc.boundary);
-        for (const std::string &name : pc.left_empty) EXPECT_EQ(rel::size_of(dir + "/" + name), 0) << name;
+        for (const std::string &name : pc.left_empty) EXPECT_EQ(qevtest::file_size(dir + "/" + name), 0) << name;
     }
 
     fs.drop_ballast();
-    ASSERT_EQ(insert_blocks(store, c, rel::blocks_of(store), c.height), QEV_OK);
+    ASSERT_EQ(insert_blocks(store, c, qevtest::blocks_of(store), c.height), QEV_OK);
     expect_prefix(store, dir, c, c.height + 1);
     qev_free(store);
 
     ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
-    EXPECT_EQ(rel::logs_of(store), index.total());
+    EXPECT_EQ(qevtest::logs_of(store), index.total());
     expect_prefix(store, dir, c, c.height + 1);
     qev_free(store);
 }
@@ -146,14 +147,14 @@ class DiskFullNewStore : public ::testing::TestWithParam<OpenCase> {};
 // so that, once there is space, it opens as the new store it was to be.
 TEST_P(DiskFullNewStore, OpenFailsWithStatusAndSucceedsOnceSpaceIsFreed) {
     const OpenCase &oc = GetParam();
-    rel::Tmpfs fs(200 * kMiB);
+    qevtest::Tmpfs fs(200 * kMiB);
     REQUIRE_TMPFS(fs);
     std::string dir = fs.sub("store");
     ASSERT_TRUE(fs.leave_free(oc.free));
 
     qev_t *store = reinterpret_cast<qev_t *>(1);
     {
-        rel::StderrFile err;
+        qevtest::Capture err(2);
         qev_status_t rc = qev_open(dir.c_str(), 0, &store);
         EXPECT_NE(std::find(oc.statuses.begin(), oc.statuses.end(), rc), oc.statuses.end()) << "status " << rc;
         EXPECT_NE(err.text().find(kNoSpace), std::string::npos) << err.text();
@@ -161,12 +162,12 @@ TEST_P(DiskFullNewStore, OpenFailsWithStatusAndSucceedsOnceSpaceIsFreed) {
     EXPECT_EQ(store, nullptr);
 
     fs.drop_ballast();
-    rel::StderrFile err;
+    qevtest::Capture err(2);
     ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK) << err.text();
-    err.restore();
-    EXPECT_EQ(rel::blocks_of(store), 0u);
-    EXPECT_EQ(rel::logs_of(store), 0u);
-    rel::Chain c = disk_chain();
+    err.stop();
+    EXPECT_EQ(qevtest::blocks_of(store), 0u);
+    EXPECT_EQ(qevtest::logs_of(store), 0u);
+    qevtest::ShapedChain c = disk_chain();
     c.height = 2000;
     ASSERT_EQ(insert_blocks(store, c, 0, c.height), QEV_OK);
     expect_prefix(store, dir, c, c.height + 1);
@@ -179,10 +180,11 @@ TEST_P(DiskFullNewStore, OpenFailsWithStatusAndSucceedsOnceSpaceIsFreed) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, DiskFullNewStore,
     ::testing::Values(OpenCase{"BlocksPage", 10 * kMiB, {QEV_ERR_IO}},
-                      OpenCase{"DataPage", rel::pages_of(rel::kBlocksPageBytes) + 4 * kMiB, {QEV_ERR_UNKNOWN}},
+                      OpenCase{"DataPage", qevtest::pages_of(qevtest::kBlocksPageBytes) + 4 * kMiB, {QEV_ERR_UNKNOWN}},
                       OpenCase{"AllButTheManifest",
-                               rel::pages_of(rel::kBlocksPageBytes) + rel::pages_of(rel::kAddressPageBytes) +
-                                   rel::pages_of(rel::kTopicPageBytes),
+                               qevtest::pages_of(qevtest::kBlocksPageBytes) +
+                                   qevtest::pages_of(qevtest::kAddressPageBytes) +
+                                   qevtest::pages_of(qevtest::kTopicPageBytes),
                                {QEV_ERR_IO, QEV_ERR_UNKNOWN}},
                       OpenCase{"Nothing", 0, {QEV_ERR_IO, QEV_ERR_UNKNOWN}}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -192,30 +194,30 @@ INSTANTIATE_TEST_SUITE_P(
 // A reload that has to extend a page file cut short (past its counted data)
 // cannot on a full disk: QEV_ERR_IO, and the file stays as it was.
 TEST(DiskFullReload, ShortPageFileStaysAsItWasUntilSpaceIsFreed) {
-    rel::Tmpfs fs(200 * kMiB);
+    qevtest::Tmpfs fs(200 * kMiB);
     REQUIRE_TMPFS(fs);
     std::string dir = fs.sub("store");
-    rel::Chain c = disk_chain();
+    qevtest::ShapedChain c = disk_chain();
     c.height = 3000;  // 300,000 logs: 9.6 MB of topic fingerprints
     qev_t *store = nullptr;
     ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
     ASSERT_EQ(insert_blocks(store, c, 0, c.height), QEV_OK);
     qev_free(store);
-    std::string topics = rel::page_file(dir, 0, 't');
+    std::string topics = qevtest::page_file(dir, 0, 't');
     ASSERT_EQ(::truncate(topics.c_str(), 12 * static_cast<off_t>(kMiB)), 0);
     ASSERT_TRUE(fs.leave_free(4 * kMiB));
-    rel::DirSnapshot before = rel::snapshot(dir);
+    qevtest::DirSnapshot before = qevtest::snapshot(dir);
 
     {
-        rel::StderrFile err;
+        qevtest::Capture err(2);
         EXPECT_EQ(qev_open(dir.c_str(), 0, &store), QEV_ERR_IO);
         EXPECT_NE(err.text().find("ftruncate file_t" + kNoSpace), std::string::npos) << err.text();
     }
-    EXPECT_EQ(rel::snapshot(dir), before);
+    EXPECT_EQ(qevtest::snapshot(dir), before);
 
     fs.drop_ballast();
     ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
-    EXPECT_EQ(rel::size_of(topics), static_cast<int64_t>(rel::kTopicPageBytes));
+    EXPECT_EQ(qevtest::file_size(topics), static_cast<int64_t>(qevtest::kTopicPageBytes));
     expect_prefix(store, dir, c, c.height + 1);
     qev_free(store);
 }
@@ -241,16 +243,16 @@ void PrintTo(const SyncCase &c, std::ostream *os) { *os << c.name; }
 class DiskFullSync : public ::testing::TestWithParam<SyncCase> {};
 
 TEST_P(DiskFullSync, FetcherRetriesAndCompletesOnceSpaceIsFreed) {
-    rel::Tmpfs fs(200 * kMiB);
+    qevtest::Tmpfs fs(200 * kMiB);
     REQUIRE_TMPFS(fs);
-    rel::Chain c;
+    qevtest::ShapedChain c;
     c.seed = 12;
     c.height = 101000;
     for (uint64_t b = 5; b < 99975; b += 37) c.log_blocks.push_back(b);
     for (uint64_t b : GetParam().in_range) c.log_blocks.push_back(b);
     for (uint64_t b = 100050; b <= c.height; b += 41) c.log_blocks.push_back(b);
-    const rel::ChainIndex index(c);
-    rel::FaultNode node(c);
+    const qevtest::ChainIndex index(c);
+    qevtest::HttpNode node([&c](const qevtest::RpcRequest &r) { return c.reply(r); });
     ASSERT_TRUE(node.ok());
     std::string dir = fs.sub("store");
     qev_t *store = nullptr;
@@ -262,27 +264,28 @@ TEST_P(DiskFullSync, FetcherRetriesAndCompletesOnceSpaceIsFreed) {
     qev::fetcher_waits_t waits = qev::kFetcherWaits;
     waits.back_off_ms = 100;
     qev::fetcher_set_waits(store->upstream, waits);
-    rel::StderrFile err;
+    qevtest::Capture err(2);
     qev_update_height(store, c.height);
     ASSERT_EQ(qev_set_upstream(store, node.url().c_str()), QEV_OK);
     const std::string no_page = "ftruncate file_t" + kNoSpace;
     // Two cycles failed on the page: the second one, after a back-off,
     // retried it.
-    EXPECT_TRUE(rel::wait_for([&] { return err.count(no_page) >= 2; }, 60s)) << err.text();
+    EXPECT_TRUE(qevtest::wait_until([&] { return err.count(no_page) >= 2; }, 60s)) << err.text();
     EXPECT_GE(err.count("failed perform upstream pool: " + std::string(qev_strerror(QEV_ERR_UNKNOWN)) + "\n"), 1u);
     expect_prefix(store, dir, c, 100000);
-    EXPECT_EQ(rel::size_of(rel::page_file(dir, 1, 'b')), 0);
+    EXPECT_EQ(qevtest::file_size(qevtest::page_file(dir, 1, 'b')), 0);
 
     fs.drop_ballast();
-    EXPECT_TRUE(rel::wait_for([&] { return rel::blocks_of(store) == c.blocks_count(); }, 90s))
-        << rel::blocks_of(store) << " of " << c.blocks_count() << " blocks\n"
+    EXPECT_TRUE(qevtest::wait_until([&] { return qevtest::blocks_of(store) == c.blocks_count(); }, 90s))
+        << qevtest::blocks_of(store) << " of " << c.blocks_count() << " blocks\n"
         << err.text().substr(0, 4000);
-    err.restore();
+    err.stop();
     qev_free(store);
 
     ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
     expect_prefix(store, dir, c, c.height + 1);
-    for (uint64_t b : GetParam().in_range) EXPECT_EQ(rel::store_block_logs(store, b), c.logs_in(b)) << "block " << b;
+    for (uint64_t b : GetParam().in_range)
+        EXPECT_EQ(qevtest::store_block_logs(store, b), c.logs_in(b)) << "block " << b;
     qev_free(store);
 }
 

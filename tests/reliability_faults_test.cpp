@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "fetcher.hpp"
-#include "reliability_node.hpp"
+#include "http_node.hpp"
 #include "reliability_util.hpp"
 
 namespace {
@@ -31,24 +31,25 @@ private:
 // that a run of about a minute sees a few dozen failed cycles (a failed
 // cycle backs off for 5 seconds).
 TEST(NodeFaults, SyncHoldsAnExactPrefixDuringFaultsAndCompletesAfter) {
-    rel::Chain c;
+    qevtest::ShapedChain c;
     c.seed = 21;
     c.height = 100000;
     c.empty_pct = 50;
     c.max_logs = 3;
-    const rel::ChainIndex index(c);
+    const qevtest::ChainIndex index(c);
 
     Limits limits({2, 2, 1u << 20});
-    rel::FaultNode node(c, 2024);
+    qevtest::HttpNode node([&c](const qevtest::RpcRequest &r) { return c.reply(r); });
     ASSERT_TRUE(node.ok());
     node.set_stall_ms(4000);      // past the 2-second stall bound
     node.set_oversize(3u << 20);  // past the 1-MiB body bound
-    std::vector<rel::Fault> kinds;
-    for (int k = 0; k < static_cast<int>(rel::Fault::kCount); k++) kinds.push_back(static_cast<rel::Fault>(k));
-    node.set_faults(0.03, kinds);
+    std::vector<qevtest::HttpNode::Fault> kinds;
+    for (int k = 0; k < static_cast<int>(qevtest::HttpNode::Fault::kCount); k++)
+        kinds.push_back(static_cast<qevtest::HttpNode::Fault>(k));
+    node.set_faults(0.03, kinds, 2024);
 
     constexpr int kStores = 3;
-    rel::ScratchDir scratch;
+    qevtest::TempDir scratch;
     std::string dirs[kStores];
     qev_t *stores[kStores] = {};
     for (int i = 0; i < kStores; i++) {
@@ -65,13 +66,13 @@ TEST(NodeFaults, SyncHoldsAnExactPrefixDuringFaultsAndCompletesAfter) {
     auto end = std::chrono::steady_clock::now() + 40s;
     while (std::chrono::steady_clock::now() < end) {
         for (int i = 0; i < kStores; i++) {
-            uint64_t b = rel::blocks_of(stores[i]);
+            uint64_t b = qevtest::blocks_of(stores[i]);
             ASSERT_GE(b, last[i]);
             ASSERT_LE(b, c.blocks_count()) << "a block beyond the chain was stored";
             if (b > 0) {
-                rel::Filter f;
+                qevtest::LogFilter f;
                 f.to = b - 1;
-                ASSERT_EQ(rel::store_count(stores[i], f), static_cast<int64_t>(index.logs(0, b - 1)))
+                ASSERT_EQ(qevtest::store_count(stores[i], f), static_cast<int64_t>(index.logs(0, b - 1)))
                     << "store " << i << ", prefix to block " << b;
                 checks++;
             }
@@ -82,25 +83,25 @@ TEST(NodeFaults, SyncHoldsAnExactPrefixDuringFaultsAndCompletesAfter) {
     node.stop_faults();
     std::printf("faults injected: %llu (%s) of %llu requests; %llu prefix checks; blocks reached during faults:",
                 static_cast<unsigned long long>(node.injected_total()), node.fault_summary().c_str(),
-                static_cast<unsigned long long>(node.requests()), static_cast<unsigned long long>(checks));
+                static_cast<unsigned long long>(node.request_count()), static_cast<unsigned long long>(checks));
     for (int i = 0; i < kStores; i++) std::printf(" %llu", static_cast<unsigned long long>(last[i]));
     std::printf(" of %llu\n", static_cast<unsigned long long>(c.blocks_count()));
     ::testing::Test::RecordProperty("faults_injected", static_cast<int>(node.injected_total()));
     // Progress under faults varies from run to run; what matters is that some
     // store still has most of the chain ahead of it when they stop.
     EXPECT_LT(*std::min_element(last, last + kStores), c.blocks_count() / 2) << "the chain is too short for the test";
-    for (rel::Fault k : kinds) EXPECT_GE(node.injected(k), 1u) << rel::fault_name(k);
+    for (qevtest::HttpNode::Fault k : kinds) EXPECT_GE(node.injected(k), 1u) << qevtest::HttpNode::fault_name(k);
 
     for (int i = 0; i < kStores; i++) {
         SCOPED_TRACE("store " + std::to_string(i));
-        EXPECT_TRUE(rel::wait_for([&] { return rel::blocks_of(stores[i]) == c.blocks_count(); }, 90s))
-            << rel::blocks_of(stores[i]) << " of " << c.blocks_count();
+        EXPECT_TRUE(qevtest::wait_until([&] { return qevtest::blocks_of(stores[i]) == c.blocks_count(); }, 90s))
+            << qevtest::blocks_of(stores[i]) << " of " << c.blocks_count();
         qev_free(stores[i]);
 
         // Exactly the chain: every block on its own, and filtered counts.
         qev_t *store = nullptr;
         ASSERT_EQ(qev_open(dirs[i].c_str(), 0, &store), QEV_OK);
-        EXPECT_EQ(rel::chain_mismatch(store, index), "");
+        EXPECT_EQ(qevtest::chain_mismatch(store, index), "");
         qev_free(store);
     }
 }

@@ -12,8 +12,8 @@
 #include <random>
 #include <set>
 
-#include "reliability_anvil.hpp"
-#include "reliability_node.hpp"
+#include "anvil.hpp"
+#include "http_node.hpp"
 #include "reliability_util.hpp"
 
 namespace {
@@ -24,8 +24,6 @@ uint64_t seed_from_env() {
     const char *s = std::getenv("QEV_REL_SEED");
     return s != nullptr ? std::strtoull(s, nullptr, 10) : static_cast<uint64_t>(std::random_device{}());
 }
-
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 // What a round ended with.
 struct Kill {
@@ -41,28 +39,27 @@ Kill kill_when(const std::vector<std::string> &args, const std::string &logdir, 
                const std::function<bool()> &trigger, int delay_us, const std::string &watched = "", int64_t full = 0,
                std::chrono::microseconds poll = std::chrono::microseconds(100)) {
     Kill k;
-    rel::Child c = rel::spawn_child(args, logdir, tag);
-    bool fired = rel::wait_for(
-        [&] {
-            if (trigger()) return true;
-            int st;
-            return ::waitpid(c.pid, &st, WNOHANG) == c.pid ? (c.pid = -1, true) : false;
-        },
-        120s, poll);
-    if (c.pid > 0 && fired) {
+    qevtest::Child c(args, logdir, tag);
+    bool fired = qevtest::wait_until([&] { return trigger() || c.wait(0ms) >= 0; }, 120s, poll);
+    if (c.running() && fired) {
         if (!watched.empty()) {
-            ::kill(c.pid, SIGSTOP);
-            k.page_was_short = rel::size_of(watched) < full;
+            c.signal(SIGSTOP);
+            k.page_was_short = qevtest::file_size(watched) < full;
         }
         if (delay_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
-        k.killed = ::kill(c.pid, SIGKILL) == 0;
-        int st;
-        ::waitpid(c.pid, &st, 0);
-        k.killed = k.killed && WIFSIGNALED(st);
-        c.pid = -1;
+        k.killed = c.signal(SIGKILL) && c.wait() == 128 + SIGKILL;
     }
-    rel::kill_child(c);
     return k;
+}
+
+// Runs the child once more, to the end of the sync: empty when it exits 0,
+// else its status and what it wrote to standard error.
+std::string sync_to_end(const std::vector<std::string> &args, const std::string &logdir,
+                        std::chrono::milliseconds limit) {
+    qevtest::Child last(args, logdir, "final");
+    const int status = last.wait(limit);
+    if (status == 0) return "";
+    return "exit " + std::to_string(status) + ": " + qevtest::read_file(last.err_path).substr(0, 2000);
 }
 
 // The store in `dir` holds exactly the first blocks of a chain whose
@@ -71,20 +68,20 @@ Kill kill_when(const std::vector<std::string> &args, const std::string &logdir, 
 uint64_t expect_exact_prefix(const std::string &dir, const std::vector<uint64_t> &prefix, uint64_t last_blocks,
                              const std::function<void(qev_t *, uint64_t)> &more = nullptr) {
     qev_t *store = nullptr;
-    rel::StderrFile err;
+    qevtest::Capture err(2);
     qev_status_t rc = qev_open(dir.c_str(), 0, &store);
-    err.restore();
+    err.stop();
     EXPECT_EQ(rc, QEV_OK) << err.text();
     if (rc != QEV_OK) return last_blocks;
-    uint64_t b = rel::blocks_of(store), l = rel::logs_of(store);
+    uint64_t b = qevtest::blocks_of(store), l = qevtest::logs_of(store);
     EXPECT_GE(b, last_blocks) << "the store lost blocks";
     EXPECT_LT(b, prefix.size()) << "blocks beyond the chain";
     if (b < prefix.size()) {
         EXPECT_EQ(l, prefix[b]) << "logs of blocks below " << b;
         if (b > 0) {
-            rel::Filter f;
+            qevtest::LogFilter f;
             f.to = b - 1;
-            EXPECT_EQ(rel::store_count(store, f), static_cast<int64_t>(prefix[b]));
+            EXPECT_EQ(qevtest::store_count(store, f), static_cast<int64_t>(prefix[b]));
         }
         if (more) more(store, b);
     }
@@ -99,19 +96,19 @@ uint64_t expect_exact_prefix(const std::string &dir, const std::vector<uint64_t>
 // part itself, so that the fetcher soon creates data page 01; later it
 // creates blocks page 01.
 TEST(KillDuringSync, ScriptedNodeRoundsLoseNothingAndRepeatNothing) {
-    rel::Chain c;
+    qevtest::ShapedChain c;
     c.seed = 31;
     c.height = 130000;
     c.dense_until = 10100;
     c.dense_logs = 100;
     c.empty_pct = 85;
     c.max_logs = 3;
-    const rel::ChainIndex index(c);
+    const qevtest::ChainIndex index(c);
     std::vector<uint64_t> prefix(c.height + 2);
     for (uint64_t b = 0; b <= c.height + 1; b++) prefix[b] = b == 0 ? 0 : index.logs(0, b - 1);
-    rel::FaultNode node(c);
+    qevtest::HttpNode node([&c](const qevtest::RpcRequest &r) { return c.reply(r); });
     ASSERT_TRUE(node.ok());
-    rel::ScratchDir scratch;
+    qevtest::TempDir scratch;
     std::string dir = scratch.sub("store"), logs = scratch.sub("logs");
     {
         qev_t *store = nullptr;
@@ -143,8 +140,8 @@ TEST(KillDuringSync, ScriptedNodeRoundsLoseNothingAndRepeatNothing) {
         std::string page;  // non-empty: kill when this page file appears
         int64_t full;
     };
-    std::vector<Round> rounds = {{10000, "01.a.qev", static_cast<int64_t>(rel::kAddressPageBytes)},
-                                 {100000, "01.b.qev", static_cast<int64_t>(rel::kBlocksPageBytes)}};
+    std::vector<Round> rounds = {{10000, "01.a.qev", static_cast<int64_t>(qevtest::kAddressPageBytes)},
+                                 {100000, "01.b.qev", static_cast<int64_t>(qevtest::kBlocksPageBytes)}};
     std::uniform_int_distribution<uint64_t> block(10100, c.height - 1000);
     while (rounds.size() < 14) {
         uint64_t at = block(rng);
@@ -158,11 +155,11 @@ TEST(KillDuringSync, ScriptedNodeRoundsLoseNothingAndRepeatNothing) {
         const Round &r = rounds[i];
         SCOPED_TRACE("round " + std::to_string(i) + " at block " + std::to_string(r.at));
         std::string watched = r.page.empty() ? "" : dir + "/" + r.page;
-        if (!watched.empty() && rel::exists(watched)) continue;  // an earlier round ran past it
+        if (!watched.empty() && qevtest::exists(watched)) continue;  // an earlier round ran past it
         auto trigger = [&]() -> bool {
-            if (!watched.empty()) return rel::exists(watched);
+            if (!watched.empty()) return qevtest::exists(watched);
             uint64_t mb = 0, ml = 0;
-            return rel::manifest_counters(dir, &mb, &ml) && mb >= r.at;
+            return qevtest::manifest_counters(dir, &mb, &ml) && mb >= r.at;
         };
         int delay = r.page.empty() ? static_cast<int>(rng() % 3000) : static_cast<int>(rng() % 200);
         Kill k = kill_when(args, logs, "round" + std::to_string(i), trigger, delay, watched, r.full,
@@ -173,9 +170,7 @@ TEST(KillDuringSync, ScriptedNodeRoundsLoseNothingAndRepeatNothing) {
         if (HasFailure()) return;
     }
 
-    rel::Child last = rel::spawn_child(args, logs, "final");
-    int status = rel::wait_child(last, 180s);
-    ASSERT_EQ(exit_code(status), 0) << rel::read_text(last.err_path).substr(0, 2000);
+    ASSERT_EQ(sync_to_end(args, logs, 180s), "");
     std::printf("kill -9 rounds: %llu killed, %llu with the watched page file not yet full\n",
                 static_cast<unsigned long long>(kills), static_cast<unsigned long long>(short_pages));
     ::testing::Test::RecordProperty("kills", static_cast<int>(kills));
@@ -183,8 +178,8 @@ TEST(KillDuringSync, ScriptedNodeRoundsLoseNothingAndRepeatNothing) {
 
     qev_t *store = nullptr;
     ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
-    EXPECT_EQ(rel::blocks_of(store), c.blocks_count());
-    EXPECT_EQ(rel::chain_mismatch(store, index), "");
+    EXPECT_EQ(qevtest::blocks_of(store), c.blocks_count());
+    EXPECT_EQ(qevtest::chain_mismatch(store, index), "");
     qev_free(store);
 }
 
@@ -194,31 +189,36 @@ TEST(KillDuringSync, ScriptedNodeRoundsLoseNothingAndRepeatNothing) {
 // child is killed at random blocks of its sync, and at the end every block
 // holds what anvil's eth_getLogs says, as do filters on addresses and topics.
 TEST(KillDuringSync, AnvilRoundsLoseNothingAndRepeatNothing) {
-    rel::ScratchDir scratch;
+    QEV_SKIP_WITHOUT_ANVIL();
+    qevtest::TempDir scratch;
     std::string dir = scratch.sub("store"), logs = scratch.sub("logs");
-    rel::Anvil anvil(logs);
-    if (!anvil.ok()) GTEST_SKIP() << anvil.why();
+    // Pruned history keeps mining fast (logs stay available).
+    qevtest::Anvil anvil(2, {"--prune-history"});
+    ASSERT_EQ(anvil.failure(), "");
 
     const uint64_t seed = seed_from_env();
     std::mt19937_64 rng(seed);
     std::printf("QEV_REL_SEED=%llu\n", static_cast<unsigned long long>(seed));
-    std::string emitters[2] = {anvil.deploy_emitter(), anvil.deploy_emitter()};
-    ASSERT_FALSE(emitters[0].empty()) << anvil.last_error();
-    ASSERT_FALSE(emitters[1].empty()) << anvil.last_error();
+    const std::vector<std::string> &emitters = anvil.emitters();
     std::vector<std::string> values;
-    for (int v = 0; v < 6; v++) values.push_back(rel::topic_hex(static_cast<uint64_t>(v)));
+    for (int v = 0; v < 6; v++) values.push_back(qevtest::topic_hex(static_cast<uint64_t>(v)));
     for (int i = 0; i < 120; i++) {
         int txs = 1 + static_cast<int>(rng() % 2);
         for (int t = 0; t < txs; t++) {
+            // Five logs: none of four random values as topics, then the
+            // first one to all four of them.
+            std::vector<std::string> words;
+            for (int w = 0; w < 4; w++) words.push_back(values[rng() % values.size()]);
             std::string data = "0x";
-            for (int w = 0; w < 4; w++) data += values[rng() % values.size()].substr(2);
-            ASSERT_FALSE(anvil.send(emitters[rng() % 2], data).empty()) << anvil.last_error();
+            for (size_t k = 0; k <= words.size(); k++)
+                data += qevtest::emitter_record({words.begin(), words.begin() + static_cast<long>(k)});
+            ASSERT_FALSE(anvil.send(emitters[rng() % 2], data).empty()) << anvil.error();
         }
-        ASSERT_TRUE(anvil.mine(1 + rng() % 30)) << anvil.last_error();
+        ASSERT_TRUE(anvil.mine(1 + rng() % 30)) << anvil.error();
     }
     const uint64_t height = anvil.height();
-    std::vector<rel::Anvil::Log> truth = anvil.logs(0, height);
-    ASSERT_FALSE(truth.empty()) << anvil.last_error();
+    std::vector<qevtest::Anvil::Log> truth = anvil.logs(0, height);
+    ASSERT_FALSE(truth.empty()) << anvil.error();
     std::vector<uint64_t> per_block(height + 1, 0), prefix(height + 2, 0);
     for (auto &l : truth) per_block[l.block]++;
     for (uint64_t b = 0; b <= height; b++) prefix[b + 1] = prefix[b] + per_block[b];
@@ -237,15 +237,14 @@ TEST(KillDuringSync, AnvilRoundsLoseNothingAndRepeatNothing) {
         SCOPED_TRACE("round " + std::to_string(i) + " at block " + std::to_string(targets[i]));
         auto trigger = [&]() -> bool {
             uint64_t mb = 0, ml = 0;
-            return rel::manifest_counters(dir, &mb, &ml) && mb >= targets[i];
+            return qevtest::manifest_counters(dir, &mb, &ml) && mb >= targets[i];
         };
         Kill k = kill_when(args, logs, "anvil" + std::to_string(i), trigger, static_cast<int>(rng() % 2000));
         kills += k.killed;
         blocks = expect_exact_prefix(dir, prefix, blocks);
         if (HasFailure()) return;
     }
-    rel::Child last = rel::spawn_child(args, logs, "final");
-    ASSERT_EQ(exit_code(rel::wait_child(last, 120s)), 0) << rel::read_text(last.err_path).substr(0, 2000);
+    ASSERT_EQ(sync_to_end(args, logs, 120s), "");
     std::printf("kill -9 rounds against anvil: %llu killed of %zu; %zu logs in %llu blocks\n",
                 static_cast<unsigned long long>(kills), targets.size(), truth.size(),
                 static_cast<unsigned long long>(height + 1));
@@ -253,26 +252,25 @@ TEST(KillDuringSync, AnvilRoundsLoseNothingAndRepeatNothing) {
 
     qev_t *store = nullptr;
     ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
-    EXPECT_EQ(rel::blocks_of(store), want_blocks);
-    EXPECT_EQ(rel::logs_of(store), truth.size());
+    EXPECT_EQ(qevtest::blocks_of(store), want_blocks);
+    EXPECT_EQ(qevtest::logs_of(store), truth.size());
     uint64_t wrong = 0;
     for (uint64_t b = 0; b <= height; b++)
-        if (rel::store_block_logs(store, b) != static_cast<int64_t>(per_block[b])) wrong++;
+        if (qevtest::store_block_logs(store, b) != static_cast<int64_t>(per_block[b])) wrong++;
     EXPECT_EQ(wrong, 0u) << "blocks with a wrong number of logs";
     // Filters by address and by topic at each position, against anvil's logs.
-    std::vector<std::string> none[4];
     for (const std::string &a : emitters) {
         int64_t n = 0;
         for (auto &l : truth) n += l.address == a;
-        EXPECT_EQ(rel::store_count_texts(store, 0, height, {a}, none), n) << a;
+        EXPECT_EQ(qevtest::store_count(store, qevtest::Filter{a, 0, height, {a}, {}}), n) << a;
     }
     for (int k = 0; k < 4; k++)
         for (const std::string &v : values) {
-            std::vector<std::string> t[4];
-            t[k] = {v};
+            qevtest::Filter f{"topic", 0, height, {}, {}};
+            f.topics[k] = {v};
             int64_t n = 0;
             for (auto &l : truth) n += l.topics.size() > static_cast<size_t>(k) && l.topics[k] == v;
-            EXPECT_EQ(rel::store_count_texts(store, 0, height, {}, t), n) << "topic " << k << " " << v;
+            EXPECT_EQ(qevtest::store_count(store, f), n) << "topic " << k << " " << v;
         }
     qev_free(store);
 }
@@ -282,7 +280,7 @@ TEST(KillDuringSync, AnvilRoundsLoseNothingAndRepeatNothing) {
 // A host killed while it creates a new store (its first page files are
 // being made) leaves a directory that opens as that new store.
 TEST(KillDuringFirstOpen, DirectoryOpensAsTheNewStore) {
-    rel::ScratchDir scratch;
+    qevtest::TempDir scratch;
     std::string logs = scratch.sub("logs");
     const char *pages[] = {"00.b.qev", "00.a.qev", "00.t.qev"};
     uint64_t kills = 0, short_pages = 0;
@@ -291,30 +289,30 @@ TEST(KillDuringFirstOpen, DirectoryOpensAsTheNewStore) {
         SCOPED_TRACE("round " + std::to_string(round) + ", kill when " + page + " appears");
         std::string dir = scratch.sub("store" + std::to_string(round));
         Kill k = kill_when(
-            {"hold", dir}, logs, "first" + std::to_string(round), [&] { return rel::exists(dir + "/" + page); }, 0,
+            {"hold", dir}, logs, "first" + std::to_string(round), [&] { return qevtest::exists(dir + "/" + page); }, 0,
             dir + "/" + page,
-            static_cast<int64_t>(page[3] == 'b'   ? rel::kBlocksPageBytes
-                                 : page[3] == 'a' ? rel::kAddressPageBytes
-                                                  : rel::kTopicPageBytes),
+            static_cast<int64_t>(page[3] == 'b'   ? qevtest::kBlocksPageBytes
+                                 : page[3] == 'a' ? qevtest::kAddressPageBytes
+                                                  : qevtest::kTopicPageBytes),
             std::chrono::microseconds(0));
         short_pages += k.page_was_short;
         // Killed before qev_open returned: the child had not yet said so.
         if (k.killed &&
-            rel::read_text(logs + "/first" + std::to_string(round) + ".out").find("open ") == std::string::npos)
+            qevtest::read_file(logs + "/first" + std::to_string(round) + ".out").find("open ") == std::string::npos)
             kills++;
         qev_t *store = nullptr;
-        rel::StderrFile err;
+        qevtest::Capture err(2);
         qev_status_t rc = qev_open(dir.c_str(), 0, &store);
-        err.restore();
-        ASSERT_EQ(rc, QEV_OK) << "toc.txt: \"" << rel::read_text(dir + "/toc.txt") << "\"\n" << err.text();
-        EXPECT_EQ(rel::blocks_of(store), 0u);
-        EXPECT_EQ(rel::logs_of(store), 0u);
-        rel::Chain c;
+        err.stop();
+        ASSERT_EQ(rc, QEV_OK) << "toc.txt: \"" << qevtest::read_file(dir + "/toc.txt") << "\"\n" << err.text();
+        EXPECT_EQ(qevtest::blocks_of(store), 0u);
+        EXPECT_EQ(qevtest::logs_of(store), 0u);
+        qevtest::ShapedChain c;
         c.height = 500;
         std::vector<qev_log_t> batch;
         c.append_logs(0, c.height, batch);
         EXPECT_EQ(qev_insert(store, batch.size(), batch.data()), QEV_OK);
-        EXPECT_EQ(rel::logs_of(store), rel::ChainIndex(c).total());
+        EXPECT_EQ(qevtest::logs_of(store), qevtest::ChainIndex(c).total());
         qev_free(store);
     }
     std::printf("kill -9 rounds during creation: %llu of 9 killed inside qev_open, %llu with the page not yet full\n",

@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Held {
-    rel::ScratchDir scratch;
+    qevtest::TempDir scratch;
     std::string dir = scratch.sub("store");
     std::string logs = scratch.sub("logs");
     std::string real;
@@ -23,10 +23,8 @@ struct Held {
     }
 };
 
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-
-rel::Chain small_chain() {
-    rel::Chain c;
+qevtest::ShapedChain small_chain() {
+    qevtest::ShapedChain c;
     c.height = 300;
     return c;
 }
@@ -34,7 +32,7 @@ rel::Chain small_chain() {
 // Insert a few logs so that the directory holds counted data the refused
 // store could damage.
 void fill(qev_t *store) {
-    rel::Chain c = small_chain();
+    qevtest::ShapedChain c = small_chain();
     std::vector<qev_log_t> logs;
     c.append_logs(0, c.height, logs);
     ASSERT_EQ(qev_insert(store, logs.size(), logs.data()), QEV_OK);
@@ -55,23 +53,22 @@ TEST_P(LockProbe, ChildRefusedWhileHeldAndAdmittedAfterFree) {
     ASSERT_EQ(qev_open(h.dir.c_str(), 0, &store), QEV_OK);
     fill(store);
     std::string probe = GetParam().path(h);
-    rel::DirSnapshot before = rel::snapshot(h.dir);
+    qevtest::DirSnapshot before = qevtest::snapshot(h.dir);
 
-    rel::Child c = rel::spawn_child({"probe", probe}, h.logs, "refused");
-    int status = rel::wait_child(c, 20s);
-    EXPECT_EQ(exit_code(status), 10 + QEV_ERR_DATADIR);
-    std::string err = rel::read_text(c.err_path);
+    qevtest::Child c({"probe", probe}, h.logs, "refused");
+    EXPECT_EQ(c.wait(20s), 10 + QEV_ERR_DATADIR);
+    std::string err = qevtest::read_file(c.err_path);
     EXPECT_NE(err.find("data dir " + h.real + " is in use by another store\n"), std::string::npos) << err;
     EXPECT_NE(err.find("ERR ["), std::string::npos) << err;
     // The refused store created nothing, rewrote nothing.
-    EXPECT_EQ(rel::snapshot(h.dir), before) << rel::describe(rel::snapshot(h.dir));
+    EXPECT_EQ(qevtest::snapshot(h.dir), before) << qevtest::describe(qevtest::snapshot(h.dir));
 
     // The holder is unaffected.
-    EXPECT_EQ(rel::blocks_of(store), small_chain().blocks_count());
+    EXPECT_EQ(qevtest::blocks_of(store), small_chain().blocks_count());
     qev_free(store);
 
-    c = rel::spawn_child({"probe", probe}, h.logs, "admitted");
-    EXPECT_EQ(exit_code(rel::wait_child(c, 20s)), 0) << rel::read_text(c.err_path);
+    qevtest::Child admitted({"probe", probe}, h.logs, "admitted");
+    EXPECT_EQ(admitted.wait(20s), 0) << qevtest::read_file(admitted.err_path);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, LockProbe,
@@ -103,31 +100,29 @@ TEST_P(LockHolderEnds, ParentRefusedUntilChildHolderEnds) {
         fill(store);
         qev_free(store);
     }
-    rel::Child c = rel::spawn_child({"hold", h.dir}, h.logs, "holder");
-    ASSERT_TRUE(rel::wait_for([&] { return rel::read_text(c.out_path).find("ready") != std::string::npos; }, 20s));
-    rel::DirSnapshot before = rel::snapshot(h.dir);
+    qevtest::Child c({"hold", h.dir}, h.logs, "holder");
+    ASSERT_TRUE(
+        qevtest::wait_until([&] { return qevtest::read_file(c.out_path).find("ready") != std::string::npos; }, 20s));
+    qevtest::DirSnapshot before = qevtest::snapshot(h.dir);
 
     qev_t *second = reinterpret_cast<qev_t *>(1);
     {
-        rel::StderrFile err;
+        qevtest::Capture err(2);
         EXPECT_EQ(qev_open(h.dir.c_str(), 0, &second), QEV_ERR_DATADIR);
         EXPECT_EQ(err.count("data dir " + h.real + " is in use by another store\n"), 1u) << err.text();
     }
     EXPECT_EQ(second, nullptr);
-    EXPECT_EQ(rel::snapshot(h.dir), before);
+    EXPECT_EQ(qevtest::snapshot(h.dir), before);
 
-    ::kill(c.pid, GetParam().signal);
-    int status = rel::wait_child(c, 20s);
-    if (GetParam().signal == SIGTERM)
-        EXPECT_EQ(exit_code(status), 0);
-    else
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_TRUE(c.signal(GetParam().signal));
+    // Freed: a clean exit; killed: the end by that signal.
+    EXPECT_EQ(c.wait(20s), GetParam().signal == SIGTERM ? 0 : 128 + SIGKILL);
 
     qev_t *store = nullptr;
     ASSERT_EQ(qev_open(h.dir.c_str(), 0, &store), QEV_OK);
-    rel::Chain chain = small_chain();
-    EXPECT_EQ(rel::blocks_of(store), chain.blocks_count());
-    EXPECT_EQ(rel::logs_of(store), rel::ChainIndex(chain).total());
+    qevtest::ShapedChain chain = small_chain();
+    EXPECT_EQ(qevtest::blocks_of(store), chain.blocks_count());
+    EXPECT_EQ(qevtest::logs_of(store), qevtest::ChainIndex(chain).total());
     qev_free(store);
 }
 

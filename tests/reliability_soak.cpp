@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "fetcher.hpp"
-#include "reliability_node.hpp"
+#include "http_node.hpp"
 #include "reliability_util.hpp"
 
 namespace {
@@ -54,7 +54,7 @@ long heap_kib() {
 }
 
 long status_kib(const char *key) {
-    std::string t = rel::read_text("/proc/self/status");
+    std::string t = qevtest::read_file("/proc/self/status");
     size_t at = t.find(key);
     return at == std::string::npos ? -1 : std::strtol(t.c_str() + at + std::strlen(key), nullptr, 10);
 }
@@ -85,7 +85,7 @@ int page_fds(uint64_t blocks, uint64_t logs) {
     return static_cast<int>(nb + 2 * nd);
 }
 
-int other_fds(qev_t *store) { return file_fds() - page_fds(rel::blocks_of(store), rel::logs_of(store)); }
+int other_fds(qev_t *store) { return file_fds() - page_fds(qevtest::blocks_of(store), qevtest::logs_of(store)); }
 
 }  // namespace
 
@@ -110,22 +110,24 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
-    rel::ScratchDir scratch("qevsoak");
+    qevtest::TempDir scratch;
     if (o.dir.empty()) o.dir = scratch.sub("store");
 
-    rel::Chain chain;
+    qevtest::ShapedChain chain;
     chain.seed = 77;
     chain.height = o.height;
     chain.empty_pct = 60;
     chain.max_logs = 6;
-    const rel::ChainIndex index(chain);
-    rel::FaultNode node(chain, 7);
+    const qevtest::ChainIndex index(chain);
+    qevtest::HttpNode node([&chain](const qevtest::RpcRequest &r) { return chain.reply(r); });
     if (!node.ok()) return 1;
-    std::vector<rel::Fault> kinds;
-    for (int k = 0; k < static_cast<int>(rel::Fault::kCount); k++)
-        if (static_cast<rel::Fault>(k) != rel::Fault::kStall && static_cast<rel::Fault>(k) != rel::Fault::kStallMidBody)
-            kinds.push_back(static_cast<rel::Fault>(k));  // stalls would hold a cycle for 30 s each
-    node.set_faults(o.fault_rate, kinds);
+    node.keep_requests(false);  // a long run sends very many
+    std::vector<qevtest::HttpNode::Fault> kinds;
+    for (int k = 0; k < static_cast<int>(qevtest::HttpNode::Fault::kCount); k++)
+        if (static_cast<qevtest::HttpNode::Fault>(k) != qevtest::HttpNode::Fault::kStall &&
+            static_cast<qevtest::HttpNode::Fault>(k) != qevtest::HttpNode::Fault::kStallMidBody)
+            kinds.push_back(static_cast<qevtest::HttpNode::Fault>(k));  // stalls would hold a cycle for 30 s each
+    node.set_faults(o.fault_rate, kinds, 7);
     // Bodies are bounded at 1 MiB here (normal answers are far smaller), so
     // that an oversize answer costs 2 MiB rather than the library's default
     // bound of 512 MiB.
@@ -156,7 +158,7 @@ int main(int argc, char **argv) {
             std::mt19937_64 rng(1000 + t);
             while (!stop.load()) {
                 std::shared_lock<std::shared_mutex> lock(mu);
-                uint64_t b = rel::blocks_of(store);
+                uint64_t b = qevtest::blocks_of(store);
                 if (b < 2) {
                     lock.unlock();
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -166,14 +168,14 @@ int main(int argc, char **argv) {
                 // is checked against the chain.
                 uint64_t from = rng() % b, span = 1 + rng() % 3000;
                 uint64_t to = std::min(b - 1, from + span);
-                std::vector<rel::Filter> fs = rel::sample_filters(from, to);
-                const rel::Filter &f = fs[rng() % fs.size()];
-                int64_t got = rel::store_count(store, f);
+                std::vector<qevtest::LogFilter> fs = qevtest::sample_filters(from, to);
+                const qevtest::LogFilter &f = fs[rng() % fs.size()];
+                int64_t got = qevtest::store_count(store, f);
                 lock.unlock();
-                int64_t want = rel::brute_count(chain, f);
+                int64_t want = qevtest::brute_count(chain, f);
                 if (got != want) {
                     mismatches.fetch_add(1);
-                    std::fprintf(stderr, "MISMATCH %s: store %lld, chain %lld\n", f.name().c_str(),
+                    std::fprintf(stderr, "MISMATCH %s: store %lld, chain %lld\n", f.name.c_str(),
                                  static_cast<long long>(got), static_cast<long long>(want));
                 }
                 queries.fetch_add(1);
@@ -198,10 +200,11 @@ int main(int argc, char **argv) {
             std::printf(
                 "t=%lds blocks=%llu logs=%llu queries=%llu mismatches=%llu heap_kib=%ld rss_anon_kib=%ld "
                 "rss_file_kib=%ld fds=%d restarts=%ld faults=%llu\n",
-                t, static_cast<unsigned long long>(rel::blocks_of(store)),
-                static_cast<unsigned long long>(rel::logs_of(store)), static_cast<unsigned long long>(queries.load()),
-                static_cast<unsigned long long>(mismatches.load()), heap_kib(), status_kib("RssAnon:"),
-                status_kib("RssFile:"), last_fds, restarts, static_cast<unsigned long long>(node.injected_total()));
+                t, static_cast<unsigned long long>(qevtest::blocks_of(store)),
+                static_cast<unsigned long long>(qevtest::logs_of(store)),
+                static_cast<unsigned long long>(queries.load()), static_cast<unsigned long long>(mismatches.load()),
+                heap_kib(), status_kib("RssAnon:"), status_kib("RssFile:"), last_fds, restarts,
+                static_cast<unsigned long long>(node.injected_total()));
             std::fflush(stdout);
             next_sample = t + std::max<long>(10, o.seconds / 60);
         }
@@ -232,9 +235,10 @@ int main(int argc, char **argv) {
     if (store != nullptr) {
         std::shared_lock<std::shared_mutex> lock(mu);
         qev_update_height(store, chain.height);
-        if (!rel::wait_for([&] { return rel::blocks_of(store) == chain.blocks_count(); }, std::chrono::minutes(30))) {
+        if (!qevtest::wait_until([&] { return qevtest::blocks_of(store) == chain.blocks_count(); },
+                                 std::chrono::minutes(30))) {
             std::fprintf(stderr, "sync did not complete: %llu of %llu blocks\n",
-                         static_cast<unsigned long long>(rel::blocks_of(store)),
+                         static_cast<unsigned long long>(qevtest::blocks_of(store)),
                          static_cast<unsigned long long>(chain.blocks_count()));
             ok = false;
         }
@@ -244,22 +248,23 @@ int main(int argc, char **argv) {
     if (store == nullptr) return 1;
     uint64_t wrong = 0;
     for (uint64_t b = 0; b <= chain.height; b++)
-        if (rel::store_block_logs(store, b) != static_cast<int64_t>(chain.logs_in(b))) wrong++;
+        if (qevtest::store_block_logs(store, b) != static_cast<int64_t>(chain.logs_in(b))) wrong++;
     int64_t filtered_wrong = 0;
-    for (const rel::Filter &f : rel::sample_filters(0, chain.height))
-        filtered_wrong += rel::store_count(store, f) != rel::brute_count(chain, f);
+    for (const qevtest::LogFilter &f : qevtest::sample_filters(0, chain.height))
+        filtered_wrong += qevtest::store_count(store, f) != qevtest::brute_count(chain, f);
     std::printf(
         "final: blocks=%llu logs=%llu (chain %llu, %llu); blocks with wrong counts=%llu; filters wrong=%lld; "
         "queries=%llu mismatches=%llu; restarts=%ld; faults injected=%llu (%s)\n",
-        static_cast<unsigned long long>(rel::blocks_of(store)), static_cast<unsigned long long>(rel::logs_of(store)),
-        static_cast<unsigned long long>(chain.blocks_count()), static_cast<unsigned long long>(index.total()),
-        static_cast<unsigned long long>(wrong), static_cast<long long>(filtered_wrong),
-        static_cast<unsigned long long>(queries.load()), static_cast<unsigned long long>(mismatches.load()), restarts,
+        static_cast<unsigned long long>(qevtest::blocks_of(store)),
+        static_cast<unsigned long long>(qevtest::logs_of(store)), static_cast<unsigned long long>(chain.blocks_count()),
+        static_cast<unsigned long long>(index.total()), static_cast<unsigned long long>(wrong),
+        static_cast<long long>(filtered_wrong), static_cast<unsigned long long>(queries.load()),
+        static_cast<unsigned long long>(mismatches.load()), restarts,
         static_cast<unsigned long long>(node.injected_total()), node.fault_summary().c_str());
     qev_free(store);
     uint64_t mb = 0, ml = 0;
-    ok = ok && wrong == 0 && filtered_wrong == 0 && mismatches.load() == 0 && rel::manifest_counters(o.dir, &mb, &ml) &&
-         mb == chain.blocks_count() && ml == index.total();
+    ok = ok && wrong == 0 && filtered_wrong == 0 && mismatches.load() == 0 &&
+         qevtest::manifest_counters(o.dir, &mb, &ml) && mb == chain.blocks_count() && ml == index.total();
 
     // Flatness.  The live heap right after each reopening may not grow from
     // the second reopening on (the first follows warm-up); descriptors other

@@ -1,19 +1,23 @@
 // Helpers shared by the test suites: temporary directories, log builders,
-// hex texts, capture of diagnostic lines through descriptor redirection, and
-// readers of page files and of the process's memory map.
+// hex texts, count queries, waiting for a condition, programs run in the
+// background, capture of diagnostic lines through descriptor redirection,
+// and readers of page files and of the process's memory map.
 #pragma once
 
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -21,14 +25,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "logsvandrel.h"
+
+extern char **environ;
 
 // Sanitized builds turn a refused huge allocation into a null result instead
 // of a report, so that allocation failures can be tested as the library sees
@@ -124,6 +132,12 @@ public:
     const std::string &path() const { return path_; }
     const char *c_str() const { return path_.c_str(); }
     std::string file(const std::string &name) const { return path_ + "/" + name; }
+    // A directory of that name in it, made when missing.
+    std::string sub(const std::string &name) const {
+        const std::string p = file(name);
+        ::mkdir(p.c_str(), 0700);
+        return p;
+    }
 
 private:
     std::string path_;
@@ -174,6 +188,30 @@ inline std::string page_name(uint64_t page, char kind) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%02llx.%c.qev", static_cast<unsigned long long>(page), kind);
     return buf;
+}
+
+inline std::string page_file(const std::string &dir, uint64_t page, char kind) {
+    return dir + "/" + page_name(page, kind);
+}
+
+// Waits until `cond` holds, trying every `step`; false on timeout.
+inline bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds timeout,
+                       std::chrono::microseconds step = std::chrono::milliseconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(step);
+    }
+    return true;
+}
+
+// A well-mixed 64-bit function of x (splitmix64's finaliser), from which
+// the synthetic chains draw their logs.
+inline uint64_t mix64(uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
 }
 
 // ---------------------------------------------------------------------------
@@ -289,13 +327,26 @@ struct StoreHandle {
     qev_status_t insert(const std::vector<qev_log_t> &logs) { return qev_insert(store, logs.size(), logs.data()); }
 };
 
-// A count query in plain values.
+// A count query in plain values: any address in `addresses` (all when
+// empty) and at each position k a topic in topics[k] (any when empty), as
+// hex texts.
 struct Filter {
+    std::string name;  // for messages
     uint64_t from = 0;
     uint64_t to = ~0ull;
-    int64_t limit = 0;
     std::vector<std::string> addresses;
     std::vector<std::string> topics[4];
+    int64_t limit = 0;
+};
+
+// The same with addresses and topics given by the ids of address_hex and
+// topic_hex.
+struct LogFilter {
+    std::string name;  // for messages
+    uint64_t from = 0;
+    uint64_t to = ~0ull;
+    std::vector<uint64_t> addresses;
+    std::vector<uint64_t> topics[4];
 };
 
 struct Count {
@@ -329,6 +380,32 @@ inline Count run_query(qev_t *store, const Filter &f) {
     rc = qev_query(store, q, &total);
     qev_query_free(q);
     return {rc, total};
+}
+
+inline Filter texts_of(const LogFilter &f) {
+    Filter t{f.name, f.from, f.to, {}, {}};
+    for (uint64_t a : f.addresses) t.addresses.push_back(address_hex(a));
+    for (int k = 0; k < 4; k++)
+        for (uint64_t v : f.topics[k]) t.topics[k].push_back(topic_hex(v));
+    return t;
+}
+
+// The count the store gives for a filter; -1 when the query fails.
+inline int64_t store_count(qev_t *store, const Filter &f) {
+    const Count c = run_query(store, f);
+    return c.status == QEV_OK ? c.total : -1;
+}
+inline int64_t store_count(qev_t *store, const LogFilter &f) { return store_count(store, texts_of(f)); }
+
+inline uint64_t logs_of(qev_t *store) {
+    uint64_t n = 0;
+    qev_logs_count(store, &n);
+    return n;
+}
+inline uint64_t blocks_of(qev_t *store) {
+    uint64_t n = 0;
+    qev_blocks_count(store, &n);
+    return n;
 }
 
 // Readers of a store's page files, as another process would see them.
@@ -410,6 +487,30 @@ inline std::string real(const std::string &path) {
 // ---------------------------------------------------------------------------
 // Capture of what the library writes to a standard stream.
 
+// Occurrences of `needle` in `hay`, not overlapping.
+inline size_t count_of(const std::string &hay, const std::string &needle) {
+    size_t n = 0;
+    for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + needle.size())) n++;
+    return n;
+}
+
+// A text split after each line end (a last line without one is kept as it
+// is).
+inline std::vector<std::string> split_lines(const std::string &text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) {
+            out.push_back(text.substr(start));
+            break;
+        }
+        out.push_back(text.substr(start, nl - start + 1));
+        start = nl + 1;
+    }
+    return out;
+}
+
 // Redirects descriptor `fd` (1 or 2) into a temporary file from construction
 // to stop() (or destruction) and returns what was written.  The matching
 // stdio stream is flushed on both edges so that buffered bytes land on the
@@ -463,26 +564,25 @@ public:
         return text_;
     }
 
-    // The captured text split after each line end (a last line without one
-    // is kept as it is).
-    std::vector<std::string> lines() {
-        stop();
-        std::vector<std::string> out;
-        size_t start = 0;
-        while (start < text_.size()) {
-            size_t nl = text_.find('\n', start);
-            if (nl == std::string::npos) {
-                out.push_back(text_.substr(start));
-                break;
-            }
-            out.push_back(text_.substr(start, nl - start + 1));
-            start = nl + 1;
-        }
+    // What was written so far, while capturing too (through a pipe: only
+    // once stopped).
+    std::string text() const {
+        if (saved_ < 0 || pipe_write_ >= 0) return text_;
+        flush();
+        std::string out;
+        char buf[4096];
+        ssize_t got;
+        for (off_t at = 0; (got = ::pread(tmp_, buf, sizeof buf, at)) > 0; at += got)
+            out.append(buf, static_cast<size_t>(got));
         return out;
     }
+    size_t count(const std::string &needle) const { return count_of(text(), needle); }
+
+    // The captured text split after each line end.
+    std::vector<std::string> lines() { return split_lines(stop()); }
 
 private:
-    void flush() { std::fflush(fd_ == 1 ? stdout : stderr); }
+    void flush() const { std::fflush(fd_ == 1 ? stdout : stderr); }
     int fd_;
     int tmp_ = -1;
     int pipe_write_ = -1;
@@ -578,6 +678,75 @@ inline int listening_port(const std::string &output) {
         port = port * 10 + (output[i] - '0');
     return port <= 65535 ? port : 0;
 }
+
+// ---------------------------------------------------------------------------
+// Programs in the background
+
+// The exit status of a wait status, or 128 + the signal that ended it.
+inline int exit_status(int wstatus) {
+    if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+    return -1;
+}
+
+inline std::vector<char *> argv_of(const std::string &program, const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(program.c_str()));
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// A program running in the background, standard input from /dev/null and
+// its output in two files; killed (SIGKILL) if still running at the end.
+class Background {
+public:
+    Background(const std::string &program, const std::vector<std::string> &args, const std::string &out_path,
+               const std::string &err_path) {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<char *> argv = argv_of(program, args);
+        std::fflush(nullptr);
+        if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Background() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            wait();
+        }
+    }
+    Background(const Background &) = delete;
+    Background &operator=(const Background &) = delete;
+
+    // Started and not yet seen to end.
+    bool running() const { return pid_ > 0; }
+    bool signal(int sig) const { return pid_ > 0 && kill(pid_, sig) == 0; }
+    // Waits for the end; the exit status (see exit_status), or -1 while it
+    // still runs after `timeout`.
+    int wait(std::chrono::milliseconds timeout = std::chrono::minutes(5)) {
+        if (pid_ <= 0) return status_;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            int wstatus = 0;
+            pid_t got = waitpid(pid_, &wstatus, WNOHANG);
+            if (got == pid_) {
+                pid_ = -1;
+                status_ = exit_status(wstatus);
+                return status_;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
 
 // "label: <text of err>\n", as perror writes it.
 inline std::string perror_text(const char *label, int err) {
@@ -683,17 +852,22 @@ inline long vmlck_kib() {
     return -1;
 }
 
+// Whether a lock of `bytes` of fresh memory succeeds and shows in VmLck.
+inline bool locks_for_real(size_t bytes) {
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    long before = vmlck_kib();
+    bool ok = mlock(p, bytes) == 0 && vmlck_kib() >= before + static_cast<long>(bytes / 1024);
+    munlock(p, bytes);
+    munmap(p, bytes);
+    return ok;
+}
+
 // Whether mlock really locks: the sanitizers replace it with a call that
 // returns 0 and does nothing.
 inline bool mlock_is_real() {
     const size_t n = 16 * 4096;
-    void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return false;
-    long before = vmlck_kib();
-    bool real = mlock(p, n) == 0 && vmlck_kib() >= before + static_cast<long>(n / 1024);
-    munlock(p, n);
-    munmap(p, n);
-    if (real) return true;
+    if (locks_for_real(n)) return true;
     // A refused lock is real too: only a pretended success is not.
     void *q = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     munmap(q, n);
@@ -707,13 +881,7 @@ inline bool mlock_possible(size_t bytes) {
         struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
         setrlimit(RLIMIT_MEMLOCK, &unlimited);
     }
-    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return false;
-    long before = vmlck_kib();
-    bool ok = mlock(p, bytes) == 0 && vmlck_kib() >= before + static_cast<long>(bytes / 1024);
-    munlock(p, bytes);
-    munmap(p, bytes);
-    return ok;
+    return locks_for_real(bytes);
 }
 
 }  // namespace qevtest

@@ -1,5 +1,5 @@
 // A store synced from a real Ethereum node: anvil on 127.0.0.1 (binary from
-// $QEV_ANVIL, or where the npm package puts it).  The test deploys a small
+// $QEV_ANVIL).  The test deploys a small
 // contract that emits LOG0 to LOG4 with topics from its call data, fills a
 // few hundred blocks with a few thousand logs from several addresses (empty
 // blocks between), syncs a fresh store through the fetcher and compares
@@ -13,19 +13,20 @@
 #include <thread>
 #include <vector>
 
+#include "anvil.hpp"
 #include "http_node.hpp"
+#include "sync_util.hpp"
 #include "test_util.hpp"
-#include "upstream_anvil.hpp"
 
 using namespace qevtest;
 using namespace std::chrono_literals;
 
 TEST(AnvilSync, StoreCountsWhatTheNodeReturns) {
-    if (::access(anvil_path(), X_OK) != 0) GTEST_SKIP() << "no anvil at " << anvil_path() << " (set QEV_ANVIL)";
-    AnvilWithEmitters node(5);  // five addresses running the same code
-    ASSERT_EQ(node.failure, "");
-    Rpc &rpc = node.rpc;
-    const std::vector<std::string> &emitters = node.emitters;
+    QEV_SKIP_WITHOUT_ANVIL();
+    Anvil node(5);  // five addresses running the same code
+    ASSERT_EQ(node.failure(), "");
+    Rpc &rpc = node.rpc();
+    const std::vector<std::string> &emitters = node.emitters();
 
     // Blocks of several transactions, each emitting several logs, with runs
     // of empty blocks between.
@@ -39,7 +40,7 @@ TEST(AnvilSync, StoreCountsWhatTheNodeReturns) {
             sent += logs;
             const std::string data = random_records(rng, logs);
             const std::string &to = emitters[rng() % emitters.size()];
-            ASSERT_FALSE(send_to_emitter(rpc, node.from, to, data, "0x200000").empty()) << rpc.error;
+            ASSERT_FALSE(node.send(to, data, "0x200000").empty()) << rpc.error;
         }
         ASSERT_TRUE(rpc.call("evm_mine", "[]")) << rpc.error;
         int empty = static_cast<int>(rng() % 4);
@@ -51,7 +52,7 @@ TEST(AnvilSync, StoreCountsWhatTheNodeReturns) {
     ASSERT_GE(height, 200u);
 
     // Anvil's own rate: one eth_getLogs over the whole chain.
-    NodeFilter all{"everything", 0, height, {}, {}};
+    Filter all{"everything", 0, height, {}, {}};
     auto t0 = std::chrono::steady_clock::now();
     const int64_t total = node_count(rpc, all);
     const double node_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -65,7 +66,7 @@ TEST(AnvilSync, StoreCountsWhatTheNodeReturns) {
         LiveCapture cap;
         auto s0 = std::chrono::steady_clock::now();
         ASSERT_EQ(qev_update_height(store, height), QEV_OK);
-        ASSERT_EQ(qev_set_upstream(store, node.anvil.url().c_str()), QEV_OK);
+        ASSERT_EQ(qev_set_upstream(store, node.url().c_str()), QEV_OK);
         ASSERT_TRUE(wait_until([&] { return logs_of(store) >= static_cast<uint64_t>(total); }, 60s));
         sync_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
         qev_fetcher_state_t s;
@@ -91,7 +92,7 @@ TEST(AnvilSync, StoreCountsWhatTheNodeReturns) {
     const std::string &a0 = emitters[0], &a1 = emitters[1], &a4 = emitters[4];
     const std::string t0v = topic_value(0), t1v = topic_value(1), t2v = topic_value(2), t3v = topic_value(3),
                       t5v = topic_value(5);
-    const NodeFilter filters[] = {
+    const Filter filters[] = {
         all,
         {"a middle range", height / 4, height / 2, {}, {}},
         {"one block", height / 3, height / 3, {}, {}},
@@ -110,7 +111,7 @@ TEST(AnvilSync, StoreCountsWhatTheNodeReturns) {
          {{t0v, t1v, t2v}, {t0v, t1v, t2v, t3v, t5v}, {}, {t0v, t1v, t2v, t3v, topic_value(4), t5v}}},
     };
     int hits = 0;
-    for (const NodeFilter &f : filters) {
+    for (const Filter &f : filters) {
         SCOPED_TRACE(f.name);
         int64_t want = node_count(rpc, f);
         ASSERT_GE(want, 0) << rpc.error;

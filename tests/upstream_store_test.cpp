@@ -11,6 +11,7 @@
 #include "fetcher.hpp"
 #include "http_node.hpp"
 #include "store.hpp"
+#include "sync_util.hpp"
 #include "test_util.hpp"
 
 using namespace qevtest;
@@ -50,13 +51,7 @@ protected:
     void wait_synced(uint64_t height, std::chrono::seconds limit = 60s) {
         const uint64_t want = chain.logs(0, height).size();
         ASSERT_TRUE(wait_until([&] { return logs_of(store) >= want; }, limit)) << logs_of(store) << " of " << want;
-        ASSERT_TRUE(wait_until(
-            [&] {
-                qev_fetcher_state_t s;
-                qev_fetcher_state(store, &s);
-                return s.caught_up && s.height == height;
-            },
-            limit));
+        ASSERT_TRUE(wait_until([&] { return caught_up(store, height); }, limit));
     }
     // The lowest block asked for from request `skip` on (requests of one
     // cycle arrive in any order).

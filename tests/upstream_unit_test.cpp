@@ -12,6 +12,7 @@
 
 #include "fetcher.hpp"
 #include "http_node.hpp"
+#include "sync_util.hpp"
 #include "test_util.hpp"
 
 using namespace qevtest;
