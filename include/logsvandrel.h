@@ -145,7 +145,8 @@ typedef struct qev_fetcher_state_t {
     uint64_t range_size;       /* blocks of each new request, 1 to 129 */
     uint64_t logs_delivered;   /* logs handed over since the store was opened */
     uint64_t blocks_delivered; /* blocks handed over since then, empty ones too */
-    uint64_t failures;         /* poll cycles failed in a row; 0 after a success */
+    uint64_t failures;         /* poll cycles failed in a row; 0 once a cycle succeeds (at
+                                  its end, which may come after caught_up) */
     uint64_t failed_cycles;    /* poll cycles failed since the store was opened */
     qev_status_t last_status;  /* status of the last failed cycle; QEV_OK if none */
     int32_t max_in_flight;     /* requests allowed under way at once, 1 to 32 */

@@ -195,7 +195,14 @@ TEST_F(UpstreamState, ThreadReportsItsRunningFailuresAndRecovery) {
     EXPECT_STREQ(s.last_failure, "server responded with code 503");
     EXPECT_GE(s.failed_cycles, s.failures);
     refuse = false;
-    ASSERT_TRUE(wait_until([&] { return state_of(u).caught_up; }, 30s));
+    // The run of failures ends with the cycle that succeeds, which may still
+    // be finishing when its last range has made the fetcher caught up.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const qev_fetcher_state_t now = state_of(u);
+            return now.caught_up && now.failures == 0;
+        },
+        30s));
     s = state_of(u);
     EXPECT_TRUE(s.running);
     EXPECT_EQ(s.next, 2001u);
