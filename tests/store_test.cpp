@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "logsvandrel.h"
+#include "store.hpp"
 #include "test_util.hpp"
 
 namespace {
@@ -574,6 +575,9 @@ TEST_F(Store, FreeClosesEveryPageAndDescriptor) {
         StoreHandle s;
         ASSERT_EQ(s.open(path), QEV_OK);
         ASSERT_EQ(s.insert({qevtest::make_log(2 * QEV_BLOCKS_PER_PAGE, 1)}), QEV_OK);
+        // The indexer holds a descriptor only while it writes or loads an
+        // index file of the two pages the insert sealed.
+        s.store->vindex.wait_idle();
         EXPECT_EQ(qevtest::open_fd_count(), fds + 6) << "manifest, three blocks pages, two data files";
     }
     EXPECT_EQ(qevtest::open_fd_count(), fds);
