@@ -20,7 +20,7 @@ def runs(doc):
     medians = {}
     for b in doc["benchmarks"]:
         name = b["run_name"]
-        for suffix in ("/real_time", "/manual_time", "/iterations:1", "/iterations:3"):
+        for suffix in ("/real_time", "/manual_time", "/iterations:1", "/iterations:3", "/repeats:1"):
             name = name.replace(suffix, "")
         if b.get("aggregate_name") == "median":
             medians[name] = b
@@ -162,9 +162,11 @@ def main():
         return ("%.1f" % x) if x < 100 else ("%.0f" % x)
 
     below = []
+    lowest = []
 
     def mark(x, where):
         t = ratio_text(x)
+        lowest.append((x, where))
         if x < 10:
             below.append(where)
             return "**%s**" % t
@@ -202,6 +204,11 @@ def main():
         L.append("Cells below 10 times SQLite in this run (%d of %d): %s. The notes below give the "
                  "profile of each." % (len(below), sum(1 for k in c if k.startswith("query/") and k.endswith("/sqlite")),
                                        ", ".join("%s/%s/%s" % b for b in below)))
+        L.append("")
+    elif lowest:
+        x, w = min(lowest)
+        L.append("No cell is below 10 times SQLite in this run; the lowest is %s/%s/%s at %s. The "
+                 "notes below give the profiles of the lowest ones." % (w + (ratio_text(x),)))
         L.append("")
 
     L.append("## Unfiltered counts whatever the range")
