@@ -1,23 +1,36 @@
 // Side-by-side measurements of the store against what a user would
 // otherwise run, on the same machine, the same data and in the same run:
 //
-// - query/<store>/<query>/<range>/ours    qev_query on the store
+// - query/<store>/<query>/<range>/ours    qev_query on the store, its
+//   indexes in use
+// - query/<store>/<query>/<range>/ours_scan  the same with every index off:
+//   the scan of block records and fingerprint columns alone
 // - query/<store>/<query>/<range>/sqlite  SELECT count(*) on a SQLite table
 //   of the same logs, with the indexes a careful user creates for them
 // - query/<store>/<query>/<range>/readloop  a plain loop that reads the same
-//   bytes (the block records of the range and the fingerprint columns of the
-//   blocks the filter cannot exclude): the machine's own speed over them
-// - insert/...  qev_insert of prepared logs
+//   bytes as the scan (the block records of the range and the fingerprint
+//   columns of the blocks the filter cannot exclude): the machine's own
+//   speed over them
+// - index_build/<store>  the value index of a copy of the store without its
+//   index files, from opening until the indexer is idle
+// - insert/<files>/<where>  qev_insert of prepared logs, the indexer running
+//   beside it; .../indexed  the same until the indexer has caught up
 // - sync/...    parsing eth_getLogs answers, and parse + sort + insert
 //
+// Ranges: the newest N blocks (newest_N, in the store's unsealed blocks
+// page when the store is large enough), the N blocks that end the first,
+// sealed, blocks page (sealed_N), and the whole store (all).
+//
 // Stores are generated once from a seed into a cache directory and reused.
-// Before any timing, every query's count is computed by the store and by
-// SQLite and the two must agree; the program exits with status 1 if they do
-// not.
+// Before any timing the value index of each store is waited for, and every
+// query's count is computed with the indexes, without them and by SQLite;
+// the program exits with status 1 if the three do not agree.
 //
 // Flags (before the Google Benchmark ones), or the environment:
 //   --qev_dir=DIR        QEV_BENCH_DIR     cache of stores (/tmp/qev-bench)
-//   --qev_stores=LIST    QEV_BENCH_STORES  name:blocks,... (small:2000,large:200000)
+//   --qev_stores=LIST    QEV_BENCH_STORES  name:blocks[:logs per block],...
+//                        (small:2000,unsealed:20000:250,large:200000; 260
+//                        logs per block when not given)
 //   --qev_seed=N         QEV_BENCH_SEED    workload seed (1)
 //   --qev_insert_logs=N  QEV_BENCH_INSERT_LOGS  prepared logs per insert run (2000000)
 //   --qev_sync_ranges=N  QEV_BENCH_SYNC_RANGES  129-block answers for sync (8)
@@ -26,6 +39,7 @@
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,8 +56,8 @@
 #include <vector>
 
 #include "fetcher.hpp"
-#include "store.hpp"
 #include "logsvandrel.h"
+#include "store_indexes.hpp"
 #include "workload.hpp"
 
 namespace fs = std::filesystem;
@@ -58,11 +72,15 @@ namespace {
 struct StoreSpec {
     std::string name;
     uint64_t blocks;
+    double logs_per_block = qevbench::kMeanLogsPerBlock;
 };
 
 struct Config {
     std::string dir = "/tmp/qev-bench";
-    std::vector<StoreSpec> stores = {{"small", 2000}, {"large", 200000}};
+    // A store of one page's first blocks, one wholly in its unsealed blocks
+    // page (20,000 blocks, about 5 million logs), and one of a sealed page and
+    // a full unsealed one.
+    std::vector<StoreSpec> stores = {{"small", 2000}, {"unsealed", 20000, 250}, {"large", 200000}};
     uint64_t seed = 1;
     uint64_t insert_logs = 2000000;
     uint64_t sync_ranges = 8;
@@ -76,8 +94,13 @@ std::vector<StoreSpec> parse_stores(const std::string &list) {
         if (comma == std::string::npos) comma = list.size();
         std::string item = list.substr(at, comma - at);
         size_t colon = item.find(':');
-        if (colon != std::string::npos)
-            out.push_back({item.substr(0, colon), std::strtoull(item.c_str() + colon + 1, nullptr, 10)});
+        if (colon != std::string::npos) {
+            StoreSpec s{item.substr(0, colon), std::strtoull(item.c_str() + colon + 1, nullptr, 10)};
+            const size_t second = item.find(':', colon + 1);
+            if (second != std::string::npos) s.logs_per_block = std::strtod(item.c_str() + second + 1, nullptr);
+            if (!(s.logs_per_block > 0)) s.logs_per_block = qevbench::kMeanLogsPerBlock;
+            out.push_back(s);
+        }
         at = comma + 1;
     }
     return out;
@@ -103,6 +126,14 @@ Config parse_config(int *argc, char **argv) {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// CPU time of every thread of the process: the store's writer and its
+// indexer together.
+double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 // ---------------------------------------------------------------------------
@@ -244,7 +275,13 @@ void build(const Workload &w, const StoreSpec &spec, bool want_store, bool want_
 Dataset prepare(const Config &c, const Workload &w, const StoreSpec &spec) {
     Dataset d;
     d.name = spec.name;
-    const std::string base = c.dir + "/" + std::to_string(spec.blocks) + "-" + std::to_string(c.seed);
+    // Stores of the default density keep the cache names they always had.
+    std::string base = c.dir + "/" + std::to_string(spec.blocks) + "-" + std::to_string(c.seed);
+    if (spec.logs_per_block != qevbench::kMeanLogsPerBlock) {
+        char mean[32];
+        std::snprintf(mean, sizeof mean, "-%g", spec.logs_per_block);
+        base += mean;
+    }
     d.store_dir = base + "/store";
     d.sqlite_path = base + "/logs.sqlite";
     fs::create_directories(base);
@@ -567,17 +604,11 @@ void set_rates(benchmark::State &st, double blocks, double logs, double bytes) {
     st.counters["bytes/s"] = C(bytes, C::kIsIterationInvariantRate);
 }
 
-std::vector<uint64_t> range_sizes(uint64_t blocks) {
-    std::vector<uint64_t> out;
-    for (uint64_t r : {100ull, 1000ull, 10000ull})
-        if (r < blocks) out.push_back(r);
-    out.push_back(blocks);
-    return out;
-}
-
-// The ranges of a store's queries: the newest r blocks ("100" ... "all"),
-// and, where the first blocks page is sealed (its heavy-value counts in
-// use), the r blocks that end it ("sealed_100" ... "sealed_100000").
+// The ranges of a store's queries, in three kinds: the newest r blocks
+// ("newest_100" ...), which the value index covers with in-memory runs
+// while they lie in the unsealed blocks page; where the first blocks page is
+// sealed, the r blocks that end it ("sealed_100" ... "sealed_100000"),
+// covered by its index file; and the whole store ("all").
 struct QueryRange {
     uint64_t size, from, last;
     std::string label;
@@ -585,11 +616,12 @@ struct QueryRange {
 
 std::vector<QueryRange> query_ranges(uint64_t blocks) {
     std::vector<QueryRange> out;
-    for (uint64_t r : range_sizes(blocks))
-        out.push_back({r, blocks - r, blocks - 1, r == blocks ? "all" : std::to_string(r)});
+    for (uint64_t r : {100ull, 1000ull, 10000ull})
+        if (r < blocks) out.push_back({r, blocks - r, blocks - 1, "newest_" + std::to_string(r)});
     if (blocks > QEV_BLOCKS_PER_PAGE)
         for (uint64_t r : {100ull, 1000ull, 10000ull, 100000ull})
             out.push_back({r, QEV_BLOCKS_PER_PAGE - r, QEV_BLOCKS_PER_PAGE - 1, "sealed_" + std::to_string(r)});
+    out.push_back({blocks, 0, blocks - 1, "all"});
     return out;
 }
 
@@ -601,9 +633,9 @@ void register_queries(Opened *o, const Workload &w) {
             const uint64_t r = qr.size, from = qr.from, last = qr.last;
             const int64_t n_ours = ours->run(o->store, from, last);
             const int64_t n_sql = sql->run(from, last);
-            o->store->vindex.set_enabled(false);
+            qevbench::set_indexes(o->store, false);
             const int64_t n_scan = ours->run(o->store, from, last);
-            o->store->vindex.set_enabled(true);
+            qevbench::set_indexes(o->store, true);
             if (n_ours != n_sql || n_scan != n_sql)
                 die("count mismatch on " + o->data.name + "/" + spec.name + "/" + qr.label + ": ours " +
                     std::to_string(n_ours) + ", scan " + std::to_string(n_scan) + ", sqlite " + std::to_string(n_sql));
@@ -623,14 +655,14 @@ void register_queries(Opened *o, const Workload &w) {
                 for (auto _ : st) benchmark::DoNotOptimize(n = ours->run(store, from, last));
                 common(st, n);
             });
-            // The same query with the heavy-value counts turned off: the
-            // scan alone, in the same run.
+            // The same query with every index turned off: the scan alone, in
+            // the same run.
             if (spec.filtered())
                 benchmark::RegisterBenchmark((base + "/ours_scan").c_str(), [=](benchmark::State &st) {
                     int64_t n = 0;
-                    store->vindex.set_enabled(false);
+                    qevbench::set_indexes(store, false);
                     for (auto _ : st) benchmark::DoNotOptimize(n = ours->run(store, from, last));
-                    store->vindex.set_enabled(true);
+                    qevbench::set_indexes(store, true);
                     common(st, n);
                 });
             benchmark::RegisterBenchmark((base + "/sqlite").c_str(), [=](benchmark::State &st) {
@@ -711,31 +743,111 @@ void register_insert(const Config &c) {
     // already (a store whose manifest was reset), so hashing and writing
     // without creating pages.
     const std::pair<const char *, bool> kinds[] = {{"new_files", true}, {"existing_files", false}};
+    // The store's indexer runs beside the inserting thread from the opening
+    // on.  Without a suffix the clock stops when the last insert returns (the
+    // indexer's pending work is then dropped by qev_free, off the clock);
+    // "/indexed" also waits until the indexer has indexed every log, so that
+    // its whole work is inside the figure.  logs/cpu_s divides by the CPU
+    // time of both threads over the same timed part.
     for (const auto &[where, dir] : places)
         for (const auto &[kind, fresh] : kinds)
-            benchmark::RegisterBenchmark(("insert/" + std::string(kind) + "/" + where).c_str(),
-                                         [=](benchmark::State &st) {
-                                             for (auto _ : st) {
-                                                 st.PauseTiming();
-                                                 qev_t *store = nullptr;
-                                                 if (fresh) {
-                                                     store = qevbench::open_new_store(dir);
-                                                 } else {
-                                                     fs::create_directories(dir);
-                                                     { std::ofstream(dir + "/toc.txt") << "0 0"; }
-                                                     if (qev_open(dir.c_str(), 0, &store) != QEV_OK) store = nullptr;
-                                                 }
-                                                 if (store == nullptr) die("qev_open " + dir);
-                                                 st.ResumeTiming();
-                                                 insert_all(store, *logs, *ends);
-                                                 st.PauseTiming();
-                                                 qev_free(store);
-                                                 st.ResumeTiming();
-                                             }
-                                             set_rates(st, blocks, n, n * sizeof(qev_log_t));
-                                         })
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime();
+            for (const bool until_indexed : {false, true})
+                benchmark::RegisterBenchmark(
+                    ("insert/" + std::string(kind) + "/" + where + (until_indexed ? "/indexed" : "")).c_str(),
+                    [=](benchmark::State &st) {
+                        double cpu = 0;
+                        for (auto _ : st) {
+                            st.PauseTiming();
+                            qev_t *store = nullptr;
+                            if (fresh) {
+                                store = qevbench::open_new_store(dir);
+                            } else {
+                                fs::create_directories(dir);
+                                { std::ofstream(dir + "/toc.txt") << "0 0"; }
+                                if (qev_open(dir.c_str(), 0, &store) != QEV_OK) store = nullptr;
+                            }
+                            if (store == nullptr) die("qev_open " + dir);
+                            // The opening's own indexer pass (an empty store) is not
+                            // the insert's work.
+                            qevbench::wait_indexed(store);
+                            const double c0 = cpu_seconds();
+                            st.ResumeTiming();
+                            insert_all(store, *logs, *ends);
+                            if (until_indexed) qevbench::wait_indexed(store);
+                            st.PauseTiming();
+                            cpu += cpu_seconds() - c0;
+                            qev_free(store);
+                            st.ResumeTiming();
+                        }
+                        set_rates(st, blocks, n, n * sizeof(qev_log_t));
+                        st.counters["logs/cpu_s"] = n * static_cast<double>(st.iterations()) / cpu;
+                        st.counters["logs"] = n;
+                    })
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
+}
+
+// ---------------------------------------------------------------------------
+// The value index's own costs
+
+// Bytes of the store's value index files (NN.v.qev).
+uint64_t index_file_bytes(const std::string &dir) {
+    uint64_t sum = 0;
+    for (const auto &e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() > 6 && name.compare(name.size() - 6, 6, ".v.qev") == 0) sum += e.file_size();
+    }
+    return sum;
+}
+
+// Copies the store's files into an emptied `to`, leaving out its value
+// index files.
+void copy_without_index(const std::string &from, const std::string &to) {
+    fs::remove_all(to);
+    fs::create_directories(to);
+    for (const auto &e : fs::directory_iterator(from)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() > 6 && name.compare(name.size() - 6, 6, ".v.qev") == 0) continue;
+        fs::copy_file(e.path(), to + "/" + name);
+    }
+}
+
+// The indexer on a store it has never seen: the clock runs from qev_open
+// (which starts the indexer) until it is idle with every log indexed.  Once:
+// the copy of a large store takes longer than the build.
+void register_index_build(const Config &c, const Dataset &d) {
+    const std::string copy = c.dir + "/index_build";
+    benchmark::RegisterBenchmark(("index_build/" + d.name).c_str(),
+                                 [=](benchmark::State &st) {
+                                     qevbench::IndexFigures f;
+                                     double cpu = 0;
+                                     for (auto _ : st) {
+                                         copy_without_index(d.store_dir, copy);
+                                         const double c0 = cpu_seconds();
+                                         const auto t0 = std::chrono::steady_clock::now();
+                                         qev_t *store = nullptr;
+                                         if (qev_open(copy.c_str(), 0, &store) != QEV_OK) die("qev_open " + copy);
+                                         qevbench::wait_indexed(store);
+                                         st.SetIterationTime(seconds_since(t0));
+                                         cpu += cpu_seconds() - c0;
+                                         f = qevbench::index_figures(store);
+                                         qev_free(store);
+                                     }
+                                     fs::remove_all(copy);
+                                     st.counters["logs"] = static_cast<double>(d.logs);
+                                     st.counters["blocks_pages"] = static_cast<double>(
+                                         (d.blocks + QEV_BLOCKS_PER_PAGE - 1) / QEV_BLOCKS_PER_PAGE);
+                                     st.counters["files"] = static_cast<double>(f.files);
+                                     st.counters["file_bytes"] = static_cast<double>(f.file_bytes);
+                                     st.counters["run_bytes"] = static_cast<double>(f.run_bytes);
+                                     st.counters["run_logs"] = static_cast<double>(f.run_logs);
+                                     st.counters["built_logs"] = static_cast<double>(f.built_logs);
+                                     st.counters["cpu_s"] = cpu / static_cast<double>(st.iterations());
+                                 })
+        ->Iterations(1)
+        ->Repetitions(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
 }
 
 void register_sync(const Config &c) {
@@ -799,24 +911,42 @@ int main(int argc, char **argv) {
     const Config c = parse_config(&argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    const Workload w(c.seed);
     std::vector<std::unique_ptr<Opened>> opened;
     for (const StoreSpec &spec : c.stores) {
+        // The density shapes the blocks; the values of an id are the seed's
+        // alone, so the queries name the same values in every store.
+        const Workload w(c.seed, spec.logs_per_block);
         auto o = std::make_unique<Opened>();
         o->data = prepare(c, w, spec);
         if (qev_open(o->data.store_dir.c_str(), 0, &o->store) != QEV_OK) die("qev_open " + o->data.store_dir);
         // The value index loads or builds in the background; timing starts
         // once it covers the whole store.
         const auto h0 = std::chrono::steady_clock::now();
-        o->store->vindex.wait_idle();
-        std::fprintf(stderr, "%s: %" PRIu64 " sealed pages with index files (%.2f s to load or build)\n",
-                     o->data.name.c_str(), o->store->vindex.stats().files, seconds_since(h0));
+        qevbench::wait_indexed(o->store);
+        const qevbench::IndexFigures fig = qevbench::index_figures(o->store);
+        const uint64_t disk = index_file_bytes(o->data.store_dir);
+        std::fprintf(stderr,
+                     "%s: value index ready in %.2f s: %" PRIu64 " sealed pages with index files (%" PRIu64
+                     " bytes on disk), %" PRIu64 " runs over %" PRIu64 " logs (%" PRIu64 " bytes)\n",
+                     o->data.name.c_str(), seconds_since(h0), fig.files, disk, fig.runs, fig.run_logs, fig.run_bytes);
         if (sqlite3_open_v2(o->data.sqlite_path.c_str(), &o->db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
             die("open " + o->data.sqlite_path);
         // Give SQLite every advantage of memory: a mapped file and a large
         // page cache, as for the store's mapped pages.
         sql_exec(o->db, "PRAGMA mmap_size=68719476736; PRAGMA cache_size=-2000000;");
         o->pages = std::make_unique<Pages>(o->data);
+        // The index's figures for the report: sealed_logs are the logs of
+        // the sealed pages, which the files cover.
+        const uint64_t sealed = o->data.blocks == 0 ? 0 : (o->data.blocks - 1) / QEV_BLOCKS_PER_PAGE;
+        const uint64_t sealed_logs = sealed == 0 ? 0 : o->pages->record(sealed * QEV_BLOCKS_PER_PAGE)->offset;
+        char figures[320];
+        std::snprintf(figures, sizeof figures,
+                      "files=%" PRIu64 " file_bytes=%" PRIu64 " disk_bytes=%" PRIu64 " runs=%" PRIu64
+                      " run_bytes=%" PRIu64 " run_logs=%" PRIu64 " logs=%" PRIu64 " sealed_logs=%" PRIu64
+                      " blocks=%" PRIu64,
+                      fig.files, fig.file_bytes, disk, fig.runs, fig.run_bytes, fig.run_logs, o->data.logs, sealed_logs,
+                      o->data.blocks);
+        benchmark::AddCustomContext("index." + o->data.name, figures);
         std::fprintf(stderr, "%s: %" PRIu64 " blocks, %" PRIu64 " logs\n", o->data.name.c_str(), o->data.blocks,
                      o->data.logs);
         register_queries(o.get(), w);
@@ -826,6 +956,7 @@ int main(int argc, char **argv) {
                      100 * o->pages->resident());
         opened.push_back(std::move(o));
     }
+    for (const auto &o : opened) register_index_build(c, o->data);
     register_insert(c);
     register_sync(c);
     benchmark::AddCustomContext("seed", std::to_string(c.seed));

@@ -41,6 +41,9 @@ inline constexpr uint32_t kFirstAccount = kFirstSignature + kSignatures;
 inline constexpr uint32_t kFirstPool = kFirstAccount + kAccounts;
 inline constexpr uint32_t kTopicIds = kFirstPool + kPool;
 inline constexpr uint32_t kTransfer = kFirstSignature;  // signature rank 1
+// Average logs of a block (mainnet's recent density) unless a store asks for
+// another.
+inline constexpr double kMeanLogsPerBlock = 260.0;
 
 // Ids by popularity rank (1 is the most frequent).
 inline constexpr uint32_t signature_id(uint32_t rank) { return kFirstSignature + rank - 1; }
@@ -55,7 +58,7 @@ struct Log {
 
 class Workload {
 public:
-    Workload(uint64_t seed, double mean_logs_per_block = 260.0);
+    Workload(uint64_t seed, double mean_logs_per_block = kMeanLogsPerBlock);
 
     // The logs of block b, a function of the seed and b alone, so that any
     // range can be produced on its own (a node answering eth_getLogs).

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Runs the side-by-side comparison and writes BENCHMARKS.md and its plot.
 #
-#   scripts/bench.sh            full run: a small store and one of 200,000
-#                               blocks (about 52 million logs), generated once
-#                               into $QEV_BENCH_DIR (default /tmp/qev-bench,
-#                               about 9 GB with the SQLite copy) and reused
+#   scripts/bench.sh            full run: a small store, one of 20,000 blocks
+#                               (about 5 million logs, all in its unsealed
+#                               page) and one of 200,000 blocks (about 52
+#                               million logs), generated once into
+#                               $QEV_BENCH_DIR (default /tmp/qev-bench, about
+#                               10 GB with the SQLite copies) and reused
 #   QEV_BENCH_QUICK=1 scripts/bench.sh
 #                               the same report from small sizes (a minute)
 #
@@ -36,13 +38,13 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEAS
 cmake --build "$build" -j4 --target compare_bench sync_bench
 
 if [ "${QEV_BENCH_QUICK:-0}" = 1 ]; then
-    stores=small:500,large:5000
+    stores=small:500,unsealed:2000:250,large:5000
     insert_logs=500000
     sync_blocks=1000
     anvil_blocks=50
     reps=1
 else
-    stores=small:2000,large:200000
+    stores=small:2000,unsealed:20000:250,large:200000
     insert_logs=2000000
     sync_blocks=20000
     anvil_blocks=1000
@@ -51,11 +53,16 @@ fi
 
 # One program run for every query, baseline and read loop: the ratios come
 # from measurements taken side by side.
-"$build/bench/compare_bench" --qev_stores=$stores --qev_insert_logs=$insert_logs --qev_sync_ranges=8 \
-    --benchmark_repetitions=$reps --benchmark_min_time=0.3 \
-    --benchmark_out="$out/compare.json" --benchmark_out_format=json
-"$build/bench/sync_bench" --qev_sync_blocks=$sync_blocks --qev_anvil_blocks=$anvil_blocks --qev_anvil_logs=300 \
-    --benchmark_out="$out/sync.json" --benchmark_out_format=json | grep -v '^INFO'
+compare=(bench/compare_bench --qev_stores=$stores --qev_insert_logs=$insert_logs --qev_sync_ranges=8
+    --benchmark_repetitions=$reps --benchmark_min_time=0.3)
+sync=(bench/sync_bench --qev_sync_blocks=$sync_blocks --qev_anvil_blocks=$anvil_blocks --qev_anvil_logs=300)
+"$build/${compare[0]}" "${compare[@]:1}" --benchmark_out="$out/compare.json" --benchmark_out_format=json
+"$build/${sync[0]}" "${sync[@]:1}" --benchmark_out="$out/sync.json" --benchmark_out_format=json | grep -v '^INFO'
+# The commands as the report quotes them, with the cache directory they used.
+{
+    echo "compare: QEV_BENCH_DIR=$cache ${compare[*]}"
+    echo "sync: QEV_BENCH_DIR=$cache ${sync[*]}"
+} >"$out/commands.txt"
 
 {
     echo "cpu: $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) cores reported"
