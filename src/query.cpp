@@ -157,12 +157,18 @@ struct Filter {
     uint64_t naddrs = 0;
     const qev_query_topic_t *tops[4] = {};
     uint64_t ntops[4] = {};
-    qev::Matcher m;
 
-    void prepare() noexcept {
-        if (naddrs > 0) m.add(0, addrs, naddrs);
-        for (int k = 0; k < 4; k++)
-            if (ntops[k] > 0) m.add(1 + k, tops[k], ntops[k]);
+    // The lists prepared for the exact test, the address list first, then
+    // the topic positions in order.  Made at the first use: a count the
+    // index answers alone never needs them.
+    const qev::Matcher &matcher() const noexcept {
+        if (!ready_) {
+            if (naddrs > 0) m_.add(0, addrs, naddrs);
+            for (int k = 0; k < 4; k++)
+                if (ntops[k] > 0) m_.add(1 + k, tops[k], ntops[k]);
+            ready_ = true;
+        }
+        return m_;
     }
 
     // Whether some value of every list has all its bits in the block's
@@ -175,6 +181,9 @@ struct Filter {
     }
 
 private:
+    mutable qev::Matcher m_;  // one query's own, on its thread
+    mutable bool ready_ = false;
+
     template <class Entry>
     static bool bloom_any(const uint8_t *bloom, const Entry *entries, uint64_t n) noexcept {
         for (uint64_t i = 0; i < n; i++)
@@ -262,12 +271,12 @@ Step scan(const StoreView &v, const qev_block_t *page, const Filter &f, uint64_t
         if (count == 0 || !f.candidate(rec)) continue;
         const uint64_t offset = rec->offset;
         if (run.len == kRunBlocks || (run.len > 0 && offset != run.end)) {
-            const Step s = flush(v.store, f.m, run, w);
+            const Step s = flush(v.store, f.matcher(), run, w);
             if (s.stop) return s;
         }
         if (run.len == 0) {
             run.begin = run.end = offset;
-            prefetch_run(v.store, f.m, offset, count);
+            prefetch_run(v.store, f.matcher(), offset, count);
         }
         run.block[run.len] = b;
         run.offset[run.len] = offset;
@@ -275,7 +284,7 @@ Step scan(const StoreView &v, const qev_block_t *page, const Filter &f, uint64_t
         run.len++;
         run.end = offset + count;
     }
-    return flush(v.store, f.m, run, w);
+    return flush(v.store, f.matcher(), run, w);
 }
 
 // ---------------------------------------------------------------------------
@@ -300,34 +309,35 @@ struct Piece {
     uint64_t a, b;
 };
 
-// The distinct fingerprints of each filtered position, and the matcher's
-// list of that position for the exact test.
+// The distinct fingerprints of each filtered position, in the order of the
+// filter's matcher lists (address first, then topic positions), so that
+// position i is checked with the matcher's list i.
 struct IndexPlan {
+    const Filter *filter = nullptr;
     uint32_t npos = 0;
     uint32_t column[5] = {};
-    const qev::HashList *list[5] = {};
     std::vector<uint64_t> fps[5];
 
     // False when there is no room for it.
     bool prepare(const Filter &f) noexcept {
+        filter = &f;
         try {
-            for (uint32_t i = 0; i < f.m.nlists; i++) {
-                const qev::HashList &l = f.m.lists[i];
-                column[npos] = l.column;
-                list[npos] = &l;
-                std::vector<uint64_t> &v = fps[npos];
-                if (l.column == 0)
-                    for (uint64_t k = 0; k < f.naddrs; k++) v.push_back(f.addrs[k].hash);
-                else
-                    for (uint64_t k = 0; k < f.ntops[l.column - 1]; k++) v.push_back(f.tops[l.column - 1][k].hash);
-                std::sort(v.begin(), v.end());
-                v.erase(std::unique(v.begin(), v.end()), v.end());
-                npos++;
-            }
+            if (f.naddrs > 0) add(0, f.addrs, f.naddrs);
+            for (uint32_t k = 0; k < 4; k++)
+                if (f.ntops[k] > 0) add(1 + k, f.tops[k], f.ntops[k]);
         } catch (...) {
             return false;
         }
         return true;
+    }
+
+    template <class Entry>
+    void add(uint32_t c, const Entry *entries, uint64_t n) {
+        std::vector<uint64_t> &v = fps[npos];
+        for (uint64_t k = 0; k < n; k++) v.push_back(entries[k].hash);
+        std::sort(v.begin(), v.end());
+        v.erase(std::unique(v.begin(), v.end()), v.end());
+        column[npos++] = c;
     }
 
     // Logs in [x, y) holding one of position i's values.
@@ -376,13 +386,14 @@ struct Candidates {
     // Moves the candidates that pass every other position to *hits (room
     // reserved: at most the enumerated count).
     void check(const qev_t *store, const IndexPlan &plan, uint32_t best, std::vector<uint64_t> *hits) noexcept {
+        const qev::Matcher &m = plan.filter->matcher();
         for (uint32_t k = 0; k < n; k++)
             for (uint32_t i = 0; i < plan.npos; i++)
                 if (i != best) __builtin_prefetch(&fingerprint_at(store, plan.column[i], log[k]));
         for (uint32_t k = 0; k < n; k++) {
             bool pass = true;
             for (uint32_t i = 0; i < plan.npos && pass; i++)
-                pass = i == best || qev::list_has(*plan.list[i], fingerprint_at(store, plan.column[i], log[k]));
+                pass = i == best || qev::list_has(m.lists[i], fingerprint_at(store, plan.column[i], log[k]));
             if (pass) hits->push_back(log[k]);
         }
         n = 0;
@@ -552,7 +563,6 @@ extern "C" QEV_API qev_status_t qev_query(qev_t *store, qev_query_t *query, int6
         filter.tops[k] = query->topics[k];
         filter.ntops[k] = query->topics_len[k];
     }
-    filter.prepare();
     IndexPlan plan;
     const IndexPlan *use = plan.prepare(filter) ? &plan : nullptr;
 
