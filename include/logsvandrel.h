@@ -231,12 +231,14 @@ QEV_API void vector_remove(vector_t *vector, void *item) QEV_NOEXCEPT;
 /* Mapped file                                                               */
 
 /* Opens `path` read-write (creating it with mode 0600 and length `len` when
- * absent; extending an existing shorter file to `len`, never shrinking it)
- * and maps its first `len` bytes shared.  0 on success; -1 after one ERR
- * line, with the record left holding nothing (fd -1, addr null).  Lines
- * (each "label: " and the system's error text): "open file_t", "fstat
- * file_t", "ftruncate file_t" (the length cannot be reserved, e.g. a full
- * disk), "mmap file_t". */
+ * absent; extending an existing shorter file to `len`, never shrinking it),
+ * reserves disk space for all of its first `len` bytes (holes of a sparse
+ * file included) and maps them shared.  A path whose last component is a
+ * symbolic link is refused, not followed.  0 on success; -1 after one ERR
+ * line, with the record left holding nothing (fd -1, addr null).  Lines:
+ * "<path> is a symbolic link: refused"; or "label: " and the system's error
+ * text, with the labels "open file_t", "posix_fallocate file_t" (the length
+ * cannot be reserved, e.g. a full disk), "mmap file_t". */
 QEV_API int file_open(file_t *file, const char *path, uint64_t len) QEV_NOEXCEPT;
 /* Locks the mapping in RAM once per record (sets `locked` first).  0 or -1;
  * writes no diagnostic. */

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "err.hpp"
+#include "quote.hpp"
 
 namespace qev {
 namespace {
@@ -131,8 +132,13 @@ qev_status_t req_parse(const char *body, uint64_t len, uint64_t from_block, uint
         tree.reset(cJSON_ParseWithLengthOpts(body, len, &error_at, false));
     }
     if (!tree) {
-        QEV_ERR("couldn't parse requset, error: %s, req: %.*s\n", error_at != nullptr ? error_at : "unrecognized",
-                static_cast<int>(len), body);
+        // Both quotes bounded: the error position's text is the rest of
+        // the body, the body may be anything of any size.
+        const Quoted at(error_at != nullptr ? error_at : "unrecognized",
+                        error_at != nullptr && error_at >= body && error_at <= body + len
+                            ? static_cast<uint64_t>(body + len - error_at)
+                            : std::strlen("unrecognized"));
+        QEV_ERR("couldn't parse requset, error: %s, req: %s\n", at.c_str(), Quoted(body, len).c_str());
         return QEV_ERR_NODE;
     }
     const cJSON *root = tree.get();
@@ -142,13 +148,13 @@ qev_status_t req_parse(const char *body, uint64_t len, uint64_t from_block, uint
     }
     if (const cJSON *error = cJSON_GetObjectItemCaseSensitive(root, "error")) {
         if (cJSON_IsString(error)) {
-            QEV_ERR("RPC error: %s\n", error->valuestring);
+            QEV_ERR("RPC error: %s\n", Quoted(error->valuestring).c_str());
             if (refusal != nullptr) *refusal = size_refusal(false, 0, error->valuestring);
         } else if (cJSON_IsObject(error)) {
             const cJSON *message = cJSON_GetObjectItemCaseSensitive(error, "message");
             const cJSON *code = cJSON_GetObjectItemCaseSensitive(error, "code");
             QEV_ERR("RPC error: [message] %s, [code] %i\n",
-                    cJSON_IsString(message) ? message->valuestring : "unrecognized",
+                    Quoted(cJSON_IsString(message) ? message->valuestring : "unrecognized").c_str(),
                     cJSON_IsNumber(code) ? code->valueint : -1);
             if (refusal != nullptr) {
                 *refusal = size_refusal(cJSON_IsNumber(code), cJSON_IsNumber(code) ? code->valueint : 0,
@@ -196,7 +202,8 @@ qev_status_t req_parse(const char *body, uint64_t len, uint64_t from_block, uint
         // given: a log outside the requested range is the node's fault and
         // must not reach it.
         if (log->block_number < from_block || log->block_number > to_block) {
-            QEV_ERR("logs item, block_number %s is outside the requested blocks %zu to %zu\n", number->valuestring,
+            QEV_ERR("logs item, block_number %s is outside the requested blocks %zu to %zu\n",
+                    Quoted(number->valuestring).c_str(),
                     static_cast<size_t>(from_block), static_cast<size_t>(to_block));
             return QEV_ERR_NODE;
         }

@@ -11,6 +11,7 @@
 // paths.
 #pragma once
 
+#include <cerrno>
 #include <cstdio>
 
 namespace qev {
@@ -39,6 +40,14 @@ void err_forget() noexcept;
 #define QEV_ERR_AT(func, ...) ::qev::err_line(__FILE__, __LINE__, func, __VA_ARGS__)
 #define QEV_INFO_AT(func, ...) ::qev::info_line(__FILE__, __LINE__, func, __VA_ARGS__)
 #define QEV_PERROR_AT(func, label) ::qev::err_perror(__FILE__, __LINE__, func, label)
+// A failed open of a file of the data directory.  The directory's own path
+// is resolved, so the only link such an open meets (O_NOFOLLOW gives ELOOP)
+// is a file of the directory that is a symbolic link: the line names it.
+// Any other failure is the perror form of `label`.
+#define QEV_OPEN_FAILED_AT(func, path, label)                                          \
+    (errno == ELOOP ? QEV_ERR_AT(func, "%s is a symbolic link: refused\n", path) \
+                    : QEV_PERROR_AT(func, label))
+#define QEV_OPEN_FAILED(path, label) QEV_OPEN_FAILED_AT(__func__, path, label)
 #define QEV_ERR(...) QEV_ERR_AT(__func__, __VA_ARGS__)
 #define QEV_INFO(...) QEV_INFO_AT(__func__, __VA_ARGS__)
 #define QEV_PERROR(label) QEV_PERROR_AT(__func__, label)

@@ -35,20 +35,30 @@ using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 std::atomic<long> g_connect_timeout_s{kUpstreamLimits.connect_timeout_s};
 std::atomic<long> g_stall_time_s{kUpstreamLimits.stall_time_s};
 std::atomic<uint64_t> g_response_max{kUpstreamLimits.response_max};
+std::atomic<long> g_min_rate{kUpstreamLimits.min_rate};
+std::atomic<long> g_transfer_max_s{kUpstreamLimits.transfer_max_s};
+std::atomic<uint64_t> g_held_max{kUpstreamLimits.held_max};
 
 constexpr uint64_t kKeptResponseMax = 8u << 20;  // bytes of a response buffer kept between requests
 
 uint64_t last_of(uint64_t next) noexcept { return next == 0 ? 0 : next - 1; }
 
-// A slot keeps its response buffer for its next answer only when the last
-// one was of a usual size: 32 slots each holding the largest answer they
-// ever had (up to the body bound) would pin gigabytes.
-void release_large_response(req_t *r) noexcept {
-    if (r->response != nullptr && r->response_len > kKeptResponseMax) {
+// Empties the slot's response; its bytes leave the upstream's count of held
+// bytes.  The buffer itself is kept for the next answer only when `keep` and
+// the last answer was of a usual size: 32 slots each holding the largest
+// answer they ever had (up to the body bound) would pin gigabytes.
+void response_clear(req_t *r, bool keep) noexcept {
+    if (r->owner != nullptr) r->owner->held -= r->response_len;
+    if (r->response != nullptr && (!keep || r->response_len > kKeptResponseMax)) {
         std::free(r->response);
         r->response = nullptr;
-        r->response_len = 0;
     }
+    r->response_len = 0;
+}
+
+// A parsed answer's text is not needed any more; a large one goes at once.
+void release_large_response(req_t *r) noexcept {
+    if (r->response_len > kKeptResponseMax) response_clear(r, false);
 }
 
 // Sleeps for `d` unless the upstream is being freed; qev_upstream_free
@@ -85,13 +95,17 @@ fetcher_waits_t fetcher_waits(const qev_upstream_t *u) noexcept {
 
 upstream_limits_t upstream_limits() noexcept {
     return {g_connect_timeout_s.load(std::memory_order_relaxed), g_stall_time_s.load(std::memory_order_relaxed),
-            g_response_max.load(std::memory_order_relaxed)};
+            g_response_max.load(std::memory_order_relaxed),  g_min_rate.load(std::memory_order_relaxed),
+            g_transfer_max_s.load(std::memory_order_relaxed), g_held_max.load(std::memory_order_relaxed)};
 }
 
 void upstream_set_limits(const upstream_limits_t &limits) noexcept {
     g_connect_timeout_s.store(limits.connect_timeout_s, std::memory_order_relaxed);
     g_stall_time_s.store(limits.stall_time_s, std::memory_order_relaxed);
     g_response_max.store(limits.response_max, std::memory_order_relaxed);
+    g_min_rate.store(limits.min_rate, std::memory_order_relaxed);
+    g_transfer_max_s.store(limits.transfer_max_s, std::memory_order_relaxed);
+    g_held_max.store(limits.held_max, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------
@@ -140,6 +154,7 @@ qev_status_t upstream_create(qev_upstream_t **out, uint64_t next, qev_upstream_c
         auto *r = static_cast<req_t *>(vector_add(&u->reqs));  // within the capacity: never null
         std::memset(r, 0, sizeof *r);
         r->state = REQ_IDLE;
+        r->owner = u;
         if (!vector_init(&r->logs, 16, sizeof(qev_log_t))) {
             errno = ENOMEM;
             QEV_PERROR_AT("qev_upstream_init", "alloc logs of a request");
@@ -162,6 +177,22 @@ void upstream_resume_at(qev_upstream_t *upstream, uint64_t next) noexcept {
     if (upstream->thread.load() == nullptr && next > upstream->next.load()) upstream->next.store(next);
 }
 
+namespace {
+
+// Only a web node is asked: a URL of any other scheme libcurl speaks
+// (file, dict, gopher, ...) is refused like a malformed one.  Transfers are
+// restricted the same way, redirects included (req_configure).
+CURLUcode web_scheme(CURLU *url) noexcept {
+    char *scheme = nullptr;
+    CURLUcode rc = curl_url_get(url, CURLUPART_SCHEME, &scheme, 0);
+    if (rc != CURLUE_OK) return rc;
+    const bool web = curl_strequal(scheme, "http") || curl_strequal(scheme, "https");
+    curl_free(scheme);
+    return web ? CURLUE_OK : CURLUE_UNSUPPORTED_SCHEME;
+}
+
+}  // namespace
+
 qev_status_t upstream_accept_url(qev_upstream_t *u, const char *url) noexcept {
     if (url == nullptr) {
         QEV_ERR_AT("qev_upstream_set_url", "url error: %s\n", curl_url_strerror(CURLUE_MALFORMED_INPUT));
@@ -179,6 +210,7 @@ qev_status_t upstream_accept_url(qev_upstream_t *u, const char *url) noexcept {
         return QEV_ERR_ALLOC;
     }
     CURLUcode rc = curl_url_set(copy, CURLUPART_URL, url, 0);
+    if (rc == CURLUE_OK) rc = web_scheme(copy);
     if (rc != CURLUE_OK) {
         curl_url_cleanup(copy);
         QEV_ERR_AT("qev_upstream_set_url", "url error: %s\n", curl_url_strerror(rc));
@@ -212,7 +244,13 @@ using namespace qev;
 
 extern "C" QEV_API qev_status_t qev_upstream_init(qev_upstream_t **upstream, uint64_t last,
                                                   qev_upstream_callback_t callback, void *callback_data) noexcept {
-    // last 0 stands for "nothing delivered": start at block 0.
+    // last 0 stands for "nothing delivered": start at block 0.  The highest
+    // block delivered leaves nothing to fetch (last + 1 would wrap to 0).
+    if (last == UINT64_MAX) {
+        const qev_status_t status = upstream_create(upstream, last, callback, callback_data);
+        if (status == QEV_OK) (*upstream)->top_delivered.store(true);
+        return status;
+    }
     return upstream_create(upstream, last == 0 ? 0 : last + 1, callback, callback_data);
 }
 
@@ -274,6 +312,7 @@ extern "C" QEV_API void qev_upstream_free(qev_upstream_t *upstream) noexcept {
         for (int i = 0; i < kSlots; i++) {
             req_t *r = upstream_slot(upstream, i);
             std::free(r->response);
+            r->response = nullptr;
             vector_destroy(&r->logs);
             if (r->curl != nullptr) curl_easy_cleanup(r->curl);
         }
@@ -296,7 +335,7 @@ extern "C" QEV_API qev_status_t qev_upstream_state(qev_upstream_t *upstream, qev
     s.logs_delivered = upstream->logs_delivered.load(std::memory_order_relaxed);
     s.blocks_delivered = upstream->blocks_delivered.load(std::memory_order_relaxed);
     s.height = upstream->height.load();
-    s.caught_up = s.height != 0 && s.next > s.height;
+    s.caught_up = s.height != 0 && (s.next > s.height || upstream->top_delivered.load());
     s.running = upstream->running.load();
     s.range_size = upstream->span.load(std::memory_order_relaxed);
     s.max_in_flight = upstream->width.load(std::memory_order_relaxed);
@@ -338,14 +377,27 @@ qev_status_t req_configure(qev_upstream_t *u, req_t *r) noexcept {
     QEV_SETOPT(CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(r->body)), "set body size: %s\n");
     QEV_SETOPT(CURLOPT_WRITEDATA, r, "set write data: %s\n");
     QEV_SETOPT(CURLOPT_WRITEFUNCTION, req_onsend, "set write callback: %s\n");
-    // A node that never answers must fail its cycle instead of holding it:
-    // bound the connect and abort a transfer that stalls below 1 byte/s.
-    // Timers without signals, as a library inside a threaded host needs.
+    // A node that never answers, drips or never ends must fail its cycle
+    // instead of holding it: bound the connect, abort a transfer that
+    // averages under the minimum rate over a window, and bound the whole
+    // transfer.  Timers without signals, as a library inside a threaded host
+    // needs.
     const upstream_limits_t limits = upstream_limits();
     QEV_SETOPT(CURLOPT_NOSIGNAL, 1L, "set no signal: %s\n");
     QEV_SETOPT(CURLOPT_CONNECTTIMEOUT, limits.connect_timeout_s, "set connect timeout: %s\n");
-    QEV_SETOPT(CURLOPT_LOW_SPEED_LIMIT, 1L, "set stall limit: %s\n");
+    QEV_SETOPT(CURLOPT_LOW_SPEED_LIMIT, limits.min_rate > 0 ? limits.min_rate : 1L, "set stall limit: %s\n");
     QEV_SETOPT(CURLOPT_LOW_SPEED_TIME, limits.stall_time_s, "set stall time: %s\n");
+    QEV_SETOPT(CURLOPT_TIMEOUT, limits.transfer_max_s > 0 ? limits.transfer_max_s : 0L, "set transfer time: %s\n");
+    // Web schemes only, for the request and for any redirect, whatever the
+    // URL's text became.
+#if LIBCURL_VERSION_NUM >= 0x075500
+    QEV_SETOPT(CURLOPT_PROTOCOLS_STR, "http,https", "set protocols: %s\n");
+    QEV_SETOPT(CURLOPT_REDIR_PROTOCOLS_STR, "http,https", "set redirect protocols: %s\n");
+#else
+    QEV_SETOPT(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS), "set protocols: %s\n");
+    QEV_SETOPT(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS),
+               "set redirect protocols: %s\n");
+#endif
 #undef QEV_SETOPT
     return QEV_OK;
 }
@@ -354,7 +406,7 @@ qev_status_t req_configure(qev_upstream_t *u, req_t *r) noexcept {
 
 qev_status_t qev_upstream_send(qev_upstream_t *u, CURLM *multi, uint64_t *from, int32_t *inflight) noexcept {
     if (u->stop.load()) return QEV_OK;
-    if (*from > u->height.load()) return QEV_OK;
+    if (*from > u->height.load() || u->top_sent) return QEV_OK;
     int first = 0;
     int running = 0;  // transfers under way: what the node is serving for us now
     for (; first < kSlots; first++) {
@@ -370,7 +422,7 @@ qev_status_t qev_upstream_send(qev_upstream_t *u, CURLM *multi, uint64_t *from, 
         // One load per range: a height lowered between the test and the span
         // must not make the span wrap.
         const uint64_t height = u->height.load();
-        if (*from > height) return QEV_OK;
+        if (*from > height || u->top_sent) return QEV_OK;
         req_t *r = upstream_slot(u, (u->head + pos) % kSlots);
         if (r->state != REQ_IDLE) {
             QEV_ERR("trying to send a request that has already been sent\n");
@@ -384,11 +436,15 @@ qev_status_t qev_upstream_send(qev_upstream_t *u, CURLM *multi, uint64_t *from, 
         r->id = u->last_id;
         r->from_block = *from;
         r->to_block = *from + n;
-        release_large_response(r);
-        r->response_len = 0;
+        response_clear(r, true);
         r->over_bound = false;
         r->state = REQ_SENT;
-        *from = r->to_block + 1;
+        // No block follows the highest one: *from would wrap to block 0.
+        if (r->to_block == UINT64_MAX) {
+            u->top_sent = true;
+        } else {
+            *from = r->to_block + 1;
+        }
 
         qev_status_t status = req_configure(u, r);
         if (status != QEV_OK) return status;
@@ -410,20 +466,34 @@ qev_status_t qev_upstream_send(qev_upstream_t *u, CURLM *multi, uint64_t *from, 
 size_t req_onsend(char *data, size_t size, size_t items, void *slot) noexcept {
     auto *r = static_cast<req_t *>(slot);
     const size_t n = size * items;
+    // The bytes counted are those libcurl hands over, after any decoding of
+    // the content: a small compressed answer that expands without end is
+    // bounded like a long one.  A slot over a bound gives its buffer back
+    // at once.
     if (r->response_len + n + 1 > g_response_max.load(std::memory_order_relaxed)) {
         QEV_ERR("too big response, size: %zu, chunksize: %zu\n", static_cast<size_t>(r->response_len), n);
         r->over_bound = true;
+        response_clear(r, false);
+        return 0;
+    }
+    const uint64_t held = r->owner != nullptr ? r->owner->held : 0;
+    if (held + n > g_held_max.load(std::memory_order_relaxed)) {
+        QEV_ERR("responses held together too big, size: %zu, chunksize: %zu\n", static_cast<size_t>(held), n);
+        r->over_bound = true;
+        response_clear(r, false);
         return 0;
     }
     auto *grown = static_cast<char *>(std::realloc(r->response, r->response_len + n + 1));
     if (grown == nullptr) {
         QEV_PERROR("realloc buffer for response");
+        response_clear(r, false);
         return 0;
     }
     r->response = grown;
     std::memcpy(r->response + r->response_len, data, n);
     r->response_len += n;
     r->response[r->response_len] = '\0';
+    if (r->owner != nullptr) r->owner->held += n;
     return n;
 }
 
@@ -526,8 +596,11 @@ req_t *slot_of(qev_upstream_t *u, CURL *easy) noexcept {
 qev_status_t req_process(qev_upstream_t *u, CURLM *multi, CURL *easy, CURLcode result) noexcept {
     if (result != CURLE_OK) {
         QEV_ERR("curl_perform failed: %s\n", curl_easy_strerror(result));
-        const req_t *r = slot_of(u, easy);
-        if (r != nullptr && r->over_bound) refused_as_too_large(u, r, nullptr);
+        req_t *r = slot_of(u, easy);
+        if (r != nullptr) {
+            response_clear(r, false);
+            if (r->over_bound) refused_as_too_large(u, r, nullptr);
+        }
         return QEV_ERR_CURL;
     }
     req_t *r = slot_of(u, easy);
@@ -543,6 +616,7 @@ qev_status_t req_process(qev_upstream_t *u, CURLM *multi, CURL *easy, CURLcode r
         return QEV_ERR_CURL;
     }
     if (code != 200) {
+        response_clear(r, false);
         QEV_ERR("server responded with code %ld\n", code);
         if (code == 429 || code == 503) {
             // A 503 is a throttle only when it says when to come back.
@@ -558,7 +632,11 @@ qev_status_t req_process(qev_upstream_t *u, CURLM *multi, CURL *easy, CURLcode r
     // The text is not needed once parsed.  A large one goes at once: parsed
     // slots wait in the ring for the answers before them, and 32 of them
     // each holding tens of megabytes of JSON would double what the ring holds.
-    release_large_response(r);
+    if (status != QEV_OK) {
+        response_clear(r, false);
+    } else {
+        release_large_response(r);
+    }
     if (status != QEV_OK) {
         if (refusal.too_large) refused_as_too_large(u, r, &refusal);
         return status;
@@ -612,9 +690,15 @@ qev_status_t qev_upstream_process(qev_upstream_t *u, int32_t *inflight, bool fin
         // them counted.
         u->logs_delivered.fetch_add(r->logs.len, std::memory_order_relaxed);
         const uint64_t before = u->next.load();
-        if (r->to_block + 1 > before) {
-            u->blocks_delivered.fetch_add(r->to_block + 1 - before, std::memory_order_relaxed);
-            u->next.store(r->to_block + 1);
+        if (r->to_block >= before && !u->top_delivered.load()) {
+            u->blocks_delivered.fetch_add(r->to_block - before + 1, std::memory_order_relaxed);
+            // The highest block: `next` cannot go past it, the flag says
+            // that it, too, is delivered.
+            if (r->to_block == UINT64_MAX) {
+                u->top_delivered.store(true);
+            } else {
+                u->next.store(r->to_block + 1);
+            }
         }
         (*inflight)--;
     }
@@ -650,6 +734,8 @@ public:
             req_t *r = upstream_slot(u_, i);
             if (r->in_multi) curl_multi_remove_handle(multi_.get(), r->curl);
             r->in_multi = false;
+            // A transfer the cycle left unfinished gives its text back.
+            if (r->state == REQ_SENT) response_clear(r, false);
             r->state = REQ_IDLE;
         }
     }
@@ -716,6 +802,7 @@ namespace {
 qev_status_t run_cycle(qev_upstream_t *u) noexcept {
     int32_t inflight = 0;
     uint64_t from = u->next.load();
+    u->top_sent = u->top_delivered.load();
     u->retry_ms = u->back_off_ms.load(std::memory_order_relaxed);  // unless the node's answers say otherwise
     qev_status_t status = upstream_take_url(u);
     if (status != QEV_OK) return status;
@@ -766,9 +853,9 @@ void *qev_upstream_thrd(void *arg) noexcept {
         if (height == 0 || !has_url) {
             QEV_INFO("wait height and URL...\n");
             upstream_sleep(u, std::chrono::milliseconds(u->idle_ms.load(std::memory_order_relaxed)));
-        } else if (next > height) {
+        } else if (next > height || u->top_delivered.load()) {
             QEV_INFO("nothing to download, height: %zu, last: %zu\n", static_cast<size_t>(height),
-                     static_cast<size_t>(last_of(next)));
+                     static_cast<size_t>(u->top_delivered.load() ? UINT64_MAX : last_of(next)));
             upstream_sleep(u, std::chrono::milliseconds(u->idle_ms.load(std::memory_order_relaxed)));
         } else {
             qev_status_t status = qev_upstream_poll(u);

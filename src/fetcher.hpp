@@ -70,6 +70,7 @@ struct req_t {
     vector_t logs;          // qev_log_t of the last accepted response, sorted
     bool in_multi;          // the easy handle is in the running cycle's multi handle
     bool over_bound;        // the body bound ended the current transfer
+    qev_upstream_t *owner;  // the upstream whose count of held response bytes this slot adds to
 };
 
 struct qev_upstream_t {
@@ -96,6 +97,15 @@ struct qev_upstream_t {
     int32_t head = 0;               // ring index of the oldest undelivered slot
     vector_t reqs{};                // the 32 slots; never grows
     CURLU *cycle_url = nullptr;     // the fetcher's copy of `url` for this cycle
+    // Response bytes the slots hold together (the sum of their
+    // response_len), bounded by upstream_limits_t::held_max.
+    uint64_t held = 0;
+    // The range ending at the highest block number (2^64 - 1) has been sent
+    // in this cycle, or delivered: no block follows it, and `next`, which
+    // cannot go past it, stays there.  Only the fetcher writes them;
+    // `top_delivered` is atomic for qev_upstream_state.
+    bool top_sent = false;
+    std::atomic<bool> top_delivered{false};
 
     int32_t last_id = 0;  // JSON-RPC id of the latest request, 1 to INT32_MAX
 
@@ -147,12 +157,20 @@ inline constexpr uint64_t kMaxRange = kMaxSpan + 1;
 // transfers is raised one step.
 inline constexpr uint32_t kRaiseAfter = 2 * kSlots;
 
-// Bounds of one transfer and of one response body.  The defaults are the
-// library's; tests shorten them through upstream_set_limits.
+// Bounds of one transfer and of the response bodies.  The defaults are the
+// library's; tests shorten them through upstream_set_limits.  A node that
+// drips its answer, or streams one without end, fails the transfer (and so
+// the cycle, whose ranges are asked again) instead of holding the ring: the
+// rate bound catches the first, the time ceiling and the body bounds the
+// second.  A real node sends far above 1 KiB/s once it answers; the ceiling
+// leaves a 512 MiB answer 1.7 MiB/s.
 struct upstream_limits_t {
-    long connect_timeout_s;  // CURLOPT_CONNECTTIMEOUT
-    long stall_time_s;       // abort a transfer slower than 1 byte/s for this long
-    uint64_t response_max;   // bytes of a body plus its NUL
+    long connect_timeout_s;          // CURLOPT_CONNECTTIMEOUT
+    long stall_time_s;               // the window of the rate bound, seconds
+    uint64_t response_max;           // bytes of a body plus its NUL, after decompression
+    long min_rate = 1024;            // bytes/s a transfer must average over each window
+    long transfer_max_s = 300;       // ceiling on a whole transfer, seconds; 0: none
+    uint64_t held_max = 1ull << 30;  // bytes of all slots' bodies together
 };
 inline constexpr upstream_limits_t kUpstreamLimits{15, 30, 0x20000000};
 upstream_limits_t upstream_limits() noexcept;

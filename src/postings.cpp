@@ -579,10 +579,10 @@ std::unique_ptr<Segment> Segment::load(const char *path, uint64_t page, uint64_t
         }
         return std::unique_ptr<Segment>();
     };
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return nullptr;
-        return fail(std::strerror(errno));
+        return fail(errno == ELOOP ? "a symbolic link: refused" : std::strerror(errno));
     }
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -622,7 +622,10 @@ bool Segment::write(const char *path, const char *dir) const noexcept {
         QEV_ERR("file name too long: %s\n", path);
         return false;
     }
-    const int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A file left there (a crash) or a link put there is removed, never
+    // written through: the new file is this call's own.
+    unlink(tmp);
+    const int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         QEV_PERROR("open postings file");
         return false;

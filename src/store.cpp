@@ -81,8 +81,13 @@ bool page_path(char *buf, const qev_t *store, uint64_t page, char kind, const ch
 bool page_present(const char *path, uint64_t need, const char *func) noexcept {
     if (need == 0) return true;
     struct stat st;
-    if (stat(path, &st) != 0) {
+    if (lstat(path, &st) != 0) {
         QEV_ERR_AT(func, "missing page file %s\n", path);
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+        QEV_OPEN_FAILED_AT(func, path, "");
         return false;
     }
     if (static_cast<uint64_t>(st.st_size) < need) {
@@ -157,17 +162,28 @@ int qev_open_data_page(qev_t *store, uint64_t need) noexcept {
 }
 
 qev_status_t qev_state_write(qev_t *store) noexcept {
-    if (std::fseek(store->manifest, 0, SEEK_SET) != 0) {
-        QEV_PERROR("state fseek");
-        return QEV_ERR_IO;
+    // One write at the start of the file, then the file cut to the text's
+    // length, so that no byte of a longer earlier text survives after it
+    // (counters may shrink: a damaged manifest with padding, a rollback).
+    // In place rather than a new file renamed over the old one: the
+    // directory's writer lock is held on this file's descriptor, and a
+    // renamed file would carry no lock.  No fsync (see docs/design.md).
+    char text[48];
+    const int n = std::snprintf(text, sizeof text, "%" PRIu64 " %" PRIu64, store->blocks_count.load(),
+                                store->logs_count.load());
+    const int fd = fileno(store->manifest);
+    for (int done = 0; done < n;) {
+        const ssize_t w = pwrite(fd, text + done, static_cast<size_t>(n - done), done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (w == 0) errno = EIO;
+            QEV_PERROR("state fflush");  // where a buffered stream's write would fail
+            return QEV_ERR_IO;
+        }
+        done += static_cast<int>(w);
     }
-    if (std::fprintf(store->manifest, "%" PRIu64 " %" PRIu64, store->blocks_count.load(), store->logs_count.load()) <=
-        0) {
-        QEV_PERROR("state fprintf");
-        return QEV_ERR_IO;
-    }
-    if (std::fflush(store->manifest) != 0) {
-        QEV_PERROR("state fflush");
+    if (ftruncate(fd, n) != 0) {
+        QEV_PERROR("state ftruncate");
         return QEV_ERR_IO;
     }
     return QEV_OK;
@@ -200,9 +216,9 @@ void store_release(qev_t *store) noexcept {
 // the manifest read-write even to count: a read-only directory or a manifest
 // without write permission cannot be opened at all.
 qev_status_t manifest_open(qev_t *store, const char *path, bool create) noexcept {
-    int fd = open(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
+    int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
     if (fd < 0) {
-        QEV_PERROR_AT("qev_open", create ? "create manifest" : "open manifest");
+        QEV_OPEN_FAILED_AT("qev_open", path, create ? "create manifest" : "open manifest");
         return create ? QEV_ERR_UNKNOWN : QEV_ERR_IO;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -312,6 +328,19 @@ qev_status_t open_existing(qev_t *store, const char *manifest) noexcept {
             store->blocks_table.get((blocks - 1) / QEV_BLOCKS_PER_PAGE) + (blocks - 1) % QEV_BLOCKS_PER_PAGE;
         uint64_t l = static_cast<uint64_t>(logs);
         if (rec->offset <= l && rec->count > l - rec->offset) rec->count = l - rec->offset;
+        // Then the newest block must end exactly at the log counter: a
+        // manifest that claims more logs than the records hold, or fewer
+        // than the newest block's first, would have queries count zeros or
+        // miss logs with a success status.
+        if (rec->offset > l || rec->offset + rec->count != l) {
+            QEV_ERR_AT("qev_open", "manifest counters %" PRIu64 " %" PRIu64 " disagree with the block records\n",
+                       static_cast<uint64_t>(blocks), l);
+            return QEV_ERR_IO;
+        }
+    } else if (logs != 0) {
+        QEV_ERR_AT("qev_open", "manifest counters 0 %" PRIu64 " disagree with the block records\n",
+                   static_cast<uint64_t>(logs));
+        return QEV_ERR_IO;
     }
     return QEV_OK;
 }
@@ -375,7 +404,9 @@ extern "C" QEV_API qev_status_t qev_open(const char *datadir, uint64_t ram_limit
     } else if ((n = std::snprintf(manifest, PATH_MAX, "%s/%s", store->datadir, "toc.txt")) < 0 || n >= PATH_MAX) {
         QEV_ERR("manifest path too long in %s\n", store->datadir);
         rc = QEV_ERR_UNKNOWN;
-    } else if (access(manifest, F_OK) != 0) {
+    } else if (struct stat st; lstat(manifest, &st) != 0) {
+        // Absent: a new store.  A link (even a dangling one) is opened as an
+        // existing manifest and refused there, never created through.
         rc = open_new(store, manifest);
     } else {
         rc = open_existing(store, manifest);

@@ -196,7 +196,7 @@ TEST_F(File, FailedSizingReportsFtruncateAndLeavesNewFileEmpty) {
     limit.lift();
 
     EXPECT_EQ(rc, -1);
-    expect_file_open_error(text, "ftruncate file_t", EFBIG);
+    expect_file_open_error(text, "posix_fallocate file_t", EFBIG);
     expect_holds_nothing(f);
     EXPECT_EQ(qevtest::file_size(path), 0) << "a new file stays on disk, unsized";
 

@@ -104,7 +104,7 @@ TEST_P(DiskFullInsert, NewPageFailsCleanlyAndInsertsResumeOnceSpaceIsFreed) {
         for (const qev_log_t &l : batch)
             if (l.block_number >= from) rest.push_back(l);
         EXPECT_EQ(qev_insert(store, rest.size(), rest.data()), QEV_ERR_UNKNOWN);
-        EXPECT_NE(err.text().find("ftruncate file_t" + kNoSpace), std::string::npos) << err.text();
+        EXPECT_NE(err.text().find("posix_fallocate file_t" + kNoSpace), std::string::npos) << err.text();
         err.stop();
         expect_prefix(store, dir, c, pc.boundary);
         for (const std::string &name : pc.left_empty) EXPECT_EQ(qevtest::file_size(dir + "/" + name), 0) << name;
@@ -211,7 +211,7 @@ TEST(DiskFullReload, ShortPageFileStaysAsItWasUntilSpaceIsFreed) {
     {
         qevtest::Capture err(2);
         EXPECT_EQ(qev_open(dir.c_str(), 0, &store), QEV_ERR_IO);
-        EXPECT_NE(err.text().find("ftruncate file_t" + kNoSpace), std::string::npos) << err.text();
+        EXPECT_NE(err.text().find("posix_fallocate file_t" + kNoSpace), std::string::npos) << err.text();
     }
     EXPECT_EQ(qevtest::snapshot(dir), before);
 
@@ -267,7 +267,7 @@ TEST_P(DiskFullSync, FetcherRetriesAndCompletesOnceSpaceIsFreed) {
     qevtest::Capture err(2);
     qev_update_height(store, c.height);
     ASSERT_EQ(qev_set_upstream(store, node.url().c_str()), QEV_OK);
-    const std::string no_page = "ftruncate file_t" + kNoSpace;
+    const std::string no_page = "posix_fallocate file_t" + kNoSpace;
     // Two cycles failed on the page: the second one, after a back-off,
     // retried it.
     EXPECT_TRUE(qevtest::wait_until([&] { return err.count(no_page) >= 2; }, 60s)) << err.text();

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -271,10 +272,20 @@ const ManifestCase kManifests[] = {
     {"5 -1", QEV_ERR_IO, 0, 0},
 };
 
+// Makes the newest block's record end at the log counter, as a reload
+// requires of the records beneath a manifest.
+void records_agree(const std::string &dir, uint64_t blocks, uint64_t logs) {
+    if (blocks == 0) return;
+    qev_block_t rec = {};
+    rec.offset = logs;
+    qevtest::write_record(dir, blocks - 1, rec);
+}
+
 TEST_F(Store, ReloadReadsTheTwoCountersOfTheManifest) {
     make_pages(1, 1);
     for (const ManifestCase &c : kManifests) {
         qevtest::write_file(file("toc.txt"), c.text);
+        records_agree(path, c.blocks, c.logs);
         qev_t *out = reinterpret_cast<qev_t *>(0x1);
         qev_status_t rc;
         {
@@ -296,13 +307,14 @@ TEST_F(Store, ReloadReadsTheTwoCountersOfTheManifest) {
     }
 }
 
-TEST_F(Store, ManifestIsRewrittenInPlaceWithoutTruncation) {
+TEST_F(Store, ManifestIsRewrittenWholeWithNothingOfTheOldText) {
     make_pages(1, 1);
     qevtest::write_file(file("toc.txt"), "5 7 xyz");
+    records_agree(path, 5, 7);
     StoreHandle s;
     ASSERT_EQ(s.open(path), QEV_OK);
     ASSERT_EQ(s.insert({qevtest::make_log(10, 1)}), QEV_OK);
-    EXPECT_EQ(qevtest::read_file(file("toc.txt")), "11 8xyz");
+    EXPECT_EQ(qevtest::read_file(file("toc.txt")), "11 8");
     s.close();
     StoreHandle again;
     ASSERT_EQ(again.open(path), QEV_OK);
@@ -328,6 +340,9 @@ TEST_F(Store, ReloadMapsThePagesTheCountersNeed) {
     make_pages(4, 4);
     for (const PageCountCase &c : kPageCounts) {
         qevtest::write_file(file("toc.txt"), c.manifest);
+        uint64_t blocks = 0, logs = 0;
+        ASSERT_EQ(std::sscanf(c.manifest, "%" SCNu64 " %" SCNu64, &blocks, &logs), 2);
+        records_agree(path, blocks, logs);
         StoreHandle s;
         ASSERT_EQ(s.open(path), QEV_OK) << c.manifest;
         for (uint64_t i = 0; i < 4; i++) {

@@ -268,7 +268,14 @@ void tell_failure(Terminal &term, const std::string &shown_url, const FetcherNew
 
 // The progress display: a bar and its fields on a terminal, a plain line
 // otherwise.  On a narrow terminal the rates go first, then the bar.
-std::string progress_text(bool bar, size_t width, bool follow, uint64_t done, uint64_t total, uint64_t logs,
+// The number of blocks 0 to `target`, which for the highest block number
+// does not fit in 64 bits.
+std::string blocks_through(uint64_t target) {
+    return target < UINT64_MAX ? number(target + 1) : "18,446,744,073,709,551,616";
+}
+
+// `target` is the last block to reach; blocks 0 to target make the whole.
+std::string progress_text(bool bar, size_t width, bool follow, uint64_t done, uint64_t target, uint64_t logs,
                           const Rates &rates, uint64_t node_height, uint64_t fetcher_height, uint64_t failures,
                           const FetcherNews &news) {
     const double bps = rates.blocks_per_s();
@@ -283,23 +290,23 @@ std::string progress_text(bool bar, size_t width, bool follow, uint64_t done, ui
                                                 : "following: block " + number(done) + " of " + number(fetcher_height),
                           0});
     } else {
-        fraction = total == 0 ? 1.0 : std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
+        fraction = std::min(1.0, static_cast<double>(done) / (static_cast<double>(target) + 1.0));
         char pct[16];
         std::snprintf(pct, sizeof pct, "%5.1f%%", fraction * 100.0);
-        fields.push_back({std::string(pct) + " " + number(done) + "/" + number(total) + " blocks", 0});
+        fields.push_back({std::string(pct) + " " + number(done) + "/" + blocks_through(target) + " blocks", 0});
     }
     fields.push_back({number(logs) + " logs", 0});
     fields.push_back({rate(rates.logs_per_s()) + " logs/s", 1});
     fields.push_back({rate(bps) + " blocks/s", 2});
     fields.push_back({number(news.range_size) + "-block ranges, " + number(news.in_flight) + " in flight", 2});
     if (!follow) {
-        if (done >= total) {
+        if (done > target) {
             fields.push_back({"done", 0});
-        } else if (fetcher_height + 1 < total && done > fetcher_height) {
+        } else if (fetcher_height < target && done > fetcher_height) {
             fields.push_back({"waiting for the node (at block " + number(node_height) + ")", 0});
         } else {
             fields.push_back(
-                {"ETA " + (bps > 0 ? human_duration(static_cast<double>(total - done) / bps) : std::string("--")), 0});
+                {"ETA " + (bps > 0 ? human_duration((static_cast<double>(target - done) + 1.0) / bps) : std::string("--")), 0});
         }
     }
     if (failures > 0) fields.push_back({"node failing (" + std::to_string(failures) + ")", 0});
@@ -433,7 +440,8 @@ int run_sync(const SyncOptions &o) {
     auto next_draw = started;
     auto next_line = started + kLineEvery;
     uint64_t last_blocks = blocks_at_start;
-    const uint64_t total = target + 1;
+    // Done once block `target` is delivered: done > target.  No "target + 1":
+    // for the highest block number it wraps to 0 and every count is done.
     enum { kRunning, kDone, kStopped, kGaveUp } outcome = kRunning;
     int signal_seen = 0;
     std::string gave_up_why;
@@ -459,7 +467,7 @@ int run_sync(const SyncOptions &o) {
         });
         const uint64_t done = std::max(news.delivered, blocks);
         rates.add(now, done, logs);
-        if (!o.follow && done >= total) {
+        if (!o.follow && done > target) {
             outcome = kDone;
             break;
         }
@@ -478,20 +486,20 @@ int run_sync(const SyncOptions &o) {
         const uint64_t failures = news.failures;
         if (term.tty() && now >= next_draw) {
             next_draw = now + kBarEvery;
-            term.bar(progress_text(true, term.width(), o.follow, done, total, logs, rates, poller.node_height(),
+            term.bar(progress_text(true, term.width(), o.follow, done, target, logs, rates, poller.node_height(),
                                    poller.fetcher_height(), failures, news));
         } else if (!term.tty() && now >= next_line) {
             next_line = now + kLineEvery;
-            term.line(progress_text(false, 0, o.follow, done, total, logs, rates, poller.node_height(),
+            term.line(progress_text(false, 0, o.follow, done, target, logs, rates, poller.node_height(),
                                     poller.fetcher_height(), failures, news));
         }
     }
 
     if (term.tty()) {
         const uint64_t blocks = store.blocks();
-        const uint64_t done = outcome == kDone ? total : std::max(news.delivered, blocks);
+        const uint64_t done = std::max(news.delivered, blocks);
         rates.add(Clock::now(), done, store.logs());
-        term.bar(progress_text(true, term.width(), o.follow, done, total, store.logs(), rates, poller.node_height(),
+        term.bar(progress_text(true, term.width(), o.follow, done, target, store.logs(), rates, poller.node_height(),
                                poller.fetcher_height(), news.failures, news));
         term.end_bar();
     }
