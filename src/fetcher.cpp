@@ -694,11 +694,8 @@ qev_status_t qev_upstream_process(qev_upstream_t *u, int32_t *inflight, bool fin
             u->blocks_delivered.fetch_add(r->to_block - before + 1, std::memory_order_relaxed);
             // The highest block: `next` cannot go past it, the flag says
             // that it, too, is delivered.
-            if (r->to_block == UINT64_MAX) {
-                u->top_delivered.store(true);
-            } else {
-                u->next.store(r->to_block + 1);
-            }
+            if (r->to_block == UINT64_MAX) u->top_delivered.store(true);
+            u->next.store(r->to_block == UINT64_MAX ? UINT64_MAX : r->to_block + 1);
         }
         (*inflight)--;
     }

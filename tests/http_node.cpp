@@ -328,6 +328,24 @@ void HttpNode::spoil(Fault f, const RpcRequest &r, Reply &reply) {
     }
 }
 
+bool HttpNode::stream(int fd, const Reply &reply) {
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n";
+    for (const std::string &h : reply.extra_headers) head += h + "\r\n";
+    head += "\r\n";
+    if (!send_all(fd, head.data(), head.size())) return false;
+    for (size_t at = 0; at < reply.body.size();) {
+        const size_t n = std::min(reply.chunk, reply.body.size() - at);
+        char size_line[32];
+        std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+        const std::string piece = size_line + reply.body.substr(at, n) + "\r\n";
+        if (!send_all(fd, piece.data(), piece.size())) return false;
+        at += n;
+        if (reply.endless && at == reply.body.size()) at = 0;
+        if (stopping_.load() || (reply.every_ms > 0 && !wait(fd, reply.every_ms))) return false;
+    }
+    return send_all(fd, "0\r\n\r\n", 5);
+}
+
 void HttpNode::serve(int fd, uint64_t number) {
     std::string buf;
     bool reset = false;
@@ -345,7 +363,9 @@ void HttpNode::serve(int fd, uint64_t number) {
         Fault fault;
         if (req.parsed && reply.send && reply.status == 200 && draw_fault(&fault)) spoil(fault, req, reply);
         if (reply.delay_ms > 0 && !wait(fd, reply.delay_ms)) break;
-        if (reply.send) {
+        if (reply.send && reply.chunk > 0) {
+            if (!stream(fd, reply)) break;
+        } else if (reply.send) {
             const std::string text = answer_text(reply);
             if (!send_all(fd, text.data(), text.size())) break;
         }

@@ -50,6 +50,21 @@ struct Reply {
     size_t body_sent = std::string::npos;    // bytes of the body sent; the head still announces all
     After after = kNext;
     int stall_ms = 24 * 3600 * 1000;  // bound of a kStall
+    // chunk > 0: a 200 answer sent chunked, `chunk` bytes of the body every
+    // `every_ms`, to the end of the body, or round and round for ever when
+    // `endless` (until the client goes or the node stops).
+    size_t chunk = 0;
+    int every_ms = 0;
+    bool endless = false;
+
+    static Reply stream(std::string body, size_t chunk, int every_ms, bool endless) {
+        Reply r;
+        r.body = std::move(body);
+        r.chunk = chunk;
+        r.every_ms = every_ms;
+        r.endless = endless;
+        return r;
+    }
 
     static Reply json(std::string body, int delay_ms = 0) {
         Reply r;
@@ -143,6 +158,8 @@ private:
     void serve(int fd, uint64_t number);
     // Waits `ms`; false when the node stops or the client hangs up first.
     bool wait(int fd, int ms);
+    // Sends a chunked reply (Reply::chunk); false once the client has gone.
+    bool stream(int fd, const Reply &reply);
     bool draw_fault(Fault *f);
     void spoil(Fault f, const RpcRequest &request, Reply &reply);
 
