@@ -286,11 +286,15 @@ QEV_API bool bloom_check(const uint8_t *bloom, const uint8_t *value) QEV_NOEXCEP
  *    the manifest is opened read-write, so a user without write permission
  *    cannot open the store even to count; EISDIR), "fseek manifest",
  *    "fdopen manifest", "manifest does not hold two counters", "manifest
- *    counters out of range"; a page file: "missing page file ...", "page
+ *    counters out of range", "manifest counters B L disagree with the block
+ *    records" (the newest block's record does not end at the log counter);
+ *    a manifest or page file that is a symbolic link: "PATH is a symbolic
+ *    link: refused" (never followed; the data directory's own path may be
+ *    one); a page file: "missing page file ...", "page
  *    file ... is shorter than the data it must hold", "page file name too
  *    long in ...", or file_open's line.  A new store: its blocks page 0
- *    (the same page lines), or its first manifest write ("state fseek",
- *    "state fprintf", "state fflush", from qev_state_write).
+ *    (the same page lines), or its first manifest write ("state fflush",
+ *    "state ftruncate", from qev_state_write).
  *  - QEV_ERR_UNKNOWN: "manifest path too long in ..."; a new store whose
  *    manifest cannot be created ("create manifest": a read-only directory,
  *    ENOTDIR for a path that is a regular file); a new store's data page 0
@@ -308,8 +312,8 @@ QEV_API qev_status_t qev_open(const char *datadir, uint64_t ram_limit, qev_t **s
  * the encoding of one column of a build in progress, or the write of one
  * index file), writes the manifest, closes every page and frees the handle.  Must not overlap any other call on the
  * handle.  Reports nothing to the caller: a failed manifest write or close
- * only writes its ERR line ("state fseek", "state fprintf", "state
- * fflush", "fclose manifest"); the pages are closed regardless. */
+ * only writes its ERR line ("state fflush", "state ftruncate", "fclose
+ * manifest"); the pages are closed regardless. */
 QEV_API void qev_free(qev_t *store) QEV_NOEXCEPT;
 /* Number of block records: one past the highest block holding logs.  Always
  * QEV_OK; any thread. */
@@ -331,7 +335,8 @@ QEV_API int qev_page_destroy(qev_page_t *page) QEV_NOEXCEPT;
  *  - QEV_ERR_ALLOC: "grow blocks pages", "grow data pages", "alloc page
  *    table".
  *  - QEV_ERR_IO, before any other status: the manifest cannot be written
- *    ("state fseek", "state fprintf", "state fflush").
+ *    ("state fflush", "state ftruncate"; the text replaces the old one
+ *    whole).
  * Single writer: never concurrently with another insert, and not by the
  * host once qev_set_upstream has started the fetcher. */
 QEV_API qev_status_t qev_insert(qev_t *store, uint64_t len, const qev_log_t *logs) QEV_NOEXCEPT;
@@ -367,7 +372,8 @@ QEV_API qev_status_t qev_query(qev_t *store, qev_query_t *query, int64_t *total)
  * their lines (from qev_upstream_set_url, or as named):
  *  - QEV_OK;
  *  - QEV_ERR_UPSTREAM: "url error: " and libcurl's reason (null or
- *    malformed URL);
+ *    malformed URL; a scheme other than http or https: "Unsupported URL
+ *    scheme");
  *  - QEV_ERR_ALLOC: "alloc url handle", "malloc upstream thread";
  *  - QEV_ERR_UNKNOWN: "pthread_create upstream thread" and the system's
  *    text.

@@ -18,6 +18,7 @@
 
 #include "fetcher.hpp"
 #include "http_node.hpp"
+#include "postings.hpp"
 #include "reliability_util.hpp"
 #include "test_util.hpp"
 
@@ -256,6 +257,36 @@ TEST(LinkInStore, TheDataDirectoryItselfMayBeALink) {
     EXPECT_EQ(insert_range(store, c, 401, 800), QEV_OK);
     expect_exact(store, c, 800);
     qev_free(store);
+}
+
+// Value index files are written to NAME.tmp and renamed: a link put at
+// either name is never written through, and one loaded is refused by name.
+TEST(LinkInStore, ValueIndexFilesAreNeverWrittenOrReadThroughALink) {
+    rel::ScratchDir scratch;
+    ASSERT_TRUE(scratch.ok());
+    const std::string dir = scratch.sub("store");
+    const std::string victim = scratch.sub("outside") + "/victim";
+    const std::string text = "a file of someone else's\n";
+    rel::write_text(victim, text);
+    const std::string path = dir + "/03.v.qev";
+    ASSERT_EQ(::symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+
+    std::string why;
+    EXPECT_EQ(qev::Segment::load(path.c_str(), 3, 40, 40, &why), nullptr);
+    EXPECT_EQ(why, "a symbolic link: refused");
+
+    qev::ColumnSource none{nullptr, [](const void *, uint64_t) -> const uint64_t * { return nullptr; },
+                           [](const void *, uint64_t) -> const uint64_t * { return nullptr; }};
+    const auto empty = qev::Segment::build(none, 40, 40, 3);
+    ASSERT_NE(empty, nullptr);
+    ASSERT_TRUE(empty->write(path.c_str(), dir.c_str()));
+    EXPECT_EQ(rel::read_text(victim), text);
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link was replaced, not followed";
+    EXPECT_FALSE(rel::exists(path + ".tmp"));
+    EXPECT_NE(qev::Segment::load(path.c_str(), 3, 40, 40, &why), nullptr) << why;
 }
 
 // ---------------------------------------------------------------------------

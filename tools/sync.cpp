@@ -18,6 +18,7 @@
 // thread with sigtimedwait, which doubles as the display's clock; the store
 // is then freed, which stops the fetcher between two inserts, and the
 // manifest written by each insert is where the next sync resumes.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -359,8 +360,16 @@ int run_sync(const SyncOptions &o) {
         return kExitFailure;
     }
     const std::string log_path = o.log.empty() ? o.datadir + "/qev.log" : o.log;
-    FILE *log = std::fopen(log_path.c_str(), "a");
+    // The default log is a file of the data directory: like the store's
+    // own files it is never written through a link put in its place.  A
+    // path given with --log is the user's to choose.
+    const int log_fd = ::open(log_path.c_str(),
+                              O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (o.log.empty() ? O_NOFOLLOW : 0), 0666);
+    FILE *log = log_fd >= 0 ? fdopen(log_fd, "a") : nullptr;
     if (log == nullptr) {
+        const int e = errno;
+        if (log_fd >= 0) ::close(log_fd);
+        errno = e;
         std::fprintf(stderr, "qev sync: cannot open the log file %s: %s\n", log_path.c_str(), std::strerror(errno));
         return kExitFailure;
     }
