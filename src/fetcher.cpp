@@ -632,15 +632,13 @@ qev_status_t req_process(qev_upstream_t *u, CURLM *multi, CURL *easy, CURLcode r
     // The text is not needed once parsed.  A large one goes at once: parsed
     // slots wait in the ring for the answers before them, and 32 of them
     // each holding tens of megabytes of JSON would double what the ring holds.
+    // A refused answer's text goes whatever its size.
     if (status != QEV_OK) {
         response_clear(r, false);
-    } else {
-        release_large_response(r);
-    }
-    if (status != QEV_OK) {
         if (refusal.too_large) refused_as_too_large(u, r, &refusal);
         return status;
     }
+    release_large_response(r);
     if (r->logs.len > 1) std::qsort(r->logs.data, r->logs.len, sizeof(qev_log_t), logscomp);
     r->state = REQ_PARSED;
     accepted(u);
