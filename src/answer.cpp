@@ -203,8 +203,8 @@ qev_status_t req_parse(const char *body, uint64_t len, uint64_t from_block, uint
         // must not reach it.
         if (log->block_number < from_block || log->block_number > to_block) {
             QEV_ERR("logs item, block_number %s is outside the requested blocks %zu to %zu\n",
-                    Quoted(number->valuestring).c_str(),
-                    static_cast<size_t>(from_block), static_cast<size_t>(to_block));
+                    Quoted(number->valuestring).c_str(), static_cast<size_t>(from_block),
+                    static_cast<size_t>(to_block));
             return QEV_ERR_NODE;
         }
         const cJSON *address = cJSON_GetObjectItemCaseSensitive(item, "address");

@@ -44,9 +44,8 @@ void err_forget() noexcept;
 // is resolved, so the only link such an open meets (O_NOFOLLOW gives ELOOP)
 // is a file of the directory that is a symbolic link: the line names it.
 // Any other failure is the perror form of `label`.
-#define QEV_OPEN_FAILED_AT(func, path, label)                                          \
-    (errno == ELOOP ? QEV_ERR_AT(func, "%s is a symbolic link: refused\n", path) \
-                    : QEV_PERROR_AT(func, label))
+#define QEV_OPEN_FAILED_AT(func, path, label) \
+    (errno == ELOOP ? QEV_ERR_AT(func, "%s is a symbolic link: refused\n", path) : QEV_PERROR_AT(func, label))
 #define QEV_OPEN_FAILED(path, label) QEV_OPEN_FAILED_AT(__func__, path, label)
 #define QEV_ERR(...) QEV_ERR_AT(__func__, __VA_ARGS__)
 #define QEV_INFO(...) QEV_INFO_AT(__func__, __VA_ARGS__)

@@ -95,8 +95,8 @@ fetcher_waits_t fetcher_waits(const qev_upstream_t *u) noexcept {
 
 upstream_limits_t upstream_limits() noexcept {
     return {g_connect_timeout_s.load(std::memory_order_relaxed), g_stall_time_s.load(std::memory_order_relaxed),
-            g_response_max.load(std::memory_order_relaxed),  g_min_rate.load(std::memory_order_relaxed),
-            g_transfer_max_s.load(std::memory_order_relaxed), g_held_max.load(std::memory_order_relaxed)};
+            g_response_max.load(std::memory_order_relaxed),      g_min_rate.load(std::memory_order_relaxed),
+            g_transfer_max_s.load(std::memory_order_relaxed),    g_held_max.load(std::memory_order_relaxed)};
 }
 
 void upstream_set_limits(const upstream_limits_t &limits) noexcept {

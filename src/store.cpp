@@ -169,8 +169,8 @@ qev_status_t qev_state_write(qev_t *store) noexcept {
     // directory's writer lock is held on this file's descriptor, and a
     // renamed file would carry no lock.  No fsync (see docs/design.md).
     char text[48];
-    const int n = std::snprintf(text, sizeof text, "%" PRIu64 " %" PRIu64, store->blocks_count.load(),
-                                store->logs_count.load());
+    const int n =
+        std::snprintf(text, sizeof text, "%" PRIu64 " %" PRIu64, store->blocks_count.load(), store->logs_count.load());
     const int fd = fileno(store->manifest);
     for (int done = 0; done < n;) {
         const ssize_t w = pwrite(fd, text + done, static_cast<size_t>(n - done), done);

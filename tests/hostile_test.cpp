@@ -207,14 +207,12 @@ TEST_P(LinkInStore, IsRefusedByNameAndNothingOutsideChanges) {
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link itself stays";
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, LinkInStore,
-                         ::testing::Values(LinkCase{"BlocksPage", "00.b.qev", false},
-                                           LinkCase{"AddressPage", "00.a.qev", false},
-                                           LinkCase{"TopicPage", "00.t.qev", false},
-                                           LinkCase{"Manifest", "toc.txt", false},
-                                           LinkCase{"DanglingManifest", "toc.txt", true},
-                                           LinkCase{"DanglingTopicPage", "00.t.qev", true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Files, LinkInStore,
+    ::testing::Values(LinkCase{"BlocksPage", "00.b.qev", false}, LinkCase{"AddressPage", "00.a.qev", false},
+                      LinkCase{"TopicPage", "00.t.qev", false}, LinkCase{"Manifest", "toc.txt", false},
+                      LinkCase{"DanglingManifest", "toc.txt", true}, LinkCase{"DanglingTopicPage", "00.t.qev", true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(LinkInStore, ANewPageInPlaceOfALinkIsRefusedAndTheStoreKeepsItsCounts) {
     rel::ScratchDir scratch;
@@ -354,21 +352,20 @@ TEST_P(ManifestAgainstRecords, ReopeningAcceptsOnlyCountersTheRecordsBear) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ManifestAgainstRecords,
-    ::testing::Values(
-        ManifestCase{"Exact", "8 5", QEV_OK, nullptr, 8, 5},
-        // Padding: the rewrite is shorter than the text it replaces.
-        ManifestCase{"Padded", "8        5         ", QEV_OK, nullptr, 8, 5},
-        // A crash after an append to the newest block, before the manifest:
-        // the block is cut back to the counter.
-        ManifestCase{"NewestBlockAhead", "8 3", QEV_OK, nullptr, 8, 3},
-        ManifestCase{"MoreLogsThanTheRecords", "8 6", QEV_ERR_IO,
-                     "manifest counters 8 6 disagree with the block records\n", 0, 0},
-        ManifestCase{"FewerLogsThanTheNewestBlockStartsAt", "8 1", QEV_ERR_IO,
-                     "manifest counters 8 1 disagree with the block records\n", 0, 0},
-        ManifestCase{"BlocksBeyondTheRecords", "100000 666", QEV_ERR_IO,
-                     "manifest counters 100000 666 disagree with the block records\n", 0, 0},
-        ManifestCase{"LogsWithoutBlocks", "0 5", QEV_ERR_IO,
-                     "manifest counters 0 5 disagree with the block records\n", 0, 0}),
+    ::testing::Values(ManifestCase{"Exact", "8 5", QEV_OK, nullptr, 8, 5},
+                      // Padding: the rewrite is shorter than the text it replaces.
+                      ManifestCase{"Padded", "8        5         ", QEV_OK, nullptr, 8, 5},
+                      // A crash after an append to the newest block, before the manifest:
+                      // the block is cut back to the counter.
+                      ManifestCase{"NewestBlockAhead", "8 3", QEV_OK, nullptr, 8, 3},
+                      ManifestCase{"MoreLogsThanTheRecords", "8 6", QEV_ERR_IO,
+                                   "manifest counters 8 6 disagree with the block records\n", 0, 0},
+                      ManifestCase{"FewerLogsThanTheNewestBlockStartsAt", "8 1", QEV_ERR_IO,
+                                   "manifest counters 8 1 disagree with the block records\n", 0, 0},
+                      ManifestCase{"BlocksBeyondTheRecords", "100000 666", QEV_ERR_IO,
+                                   "manifest counters 100000 666 disagree with the block records\n", 0, 0},
+                      ManifestCase{"LogsWithoutBlocks", "0 5", QEV_ERR_IO,
+                                   "manifest counters 0 5 disagree with the block records\n", 0, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -649,8 +646,9 @@ TEST(SyncToTheTop, NeitherWrapsNorFinishesEarly) {
     ASSERT_TRUE(scratch.ok());
     const std::string dir = scratch.path() + "/store";
     const std::string out = scratch.path() + "/out", err = scratch.path() + "/err";
-    std::vector<std::string> args = {QEV_BINARY,         "sync",           dir, "--rpc", node.url(), "--to",
-                                     "18446744073709551615", "--max-failures", "1", "--confirmations", "0"};
+    std::vector<std::string> args = {
+        QEV_BINARY,        "sync", dir, "--rpc", node.url(), "--to", "18446744073709551615", "--max-failures", "1",
+        "--confirmations", "0"};
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -681,9 +679,12 @@ TEST(UrlScheme, OnlyWebSchemesAreAccepted) {
         qev_status_t status;
     };
     const Case cases[] = {
-        {"file:///etc/passwd", QEV_ERR_UPSTREAM},  {"gopher://127.0.0.1:70/", QEV_ERR_UPSTREAM},
-        {"dict://127.0.0.1:2628/d:x", QEV_ERR_UPSTREAM}, {"ftp://127.0.0.1/", QEV_ERR_UPSTREAM},
-        {"http://127.0.0.1:9/", QEV_OK},            {"HTTPS://127.0.0.1:9/", QEV_OK},
+        {"file:///etc/passwd", QEV_ERR_UPSTREAM},
+        {"gopher://127.0.0.1:70/", QEV_ERR_UPSTREAM},
+        {"dict://127.0.0.1:2628/d:x", QEV_ERR_UPSTREAM},
+        {"ftp://127.0.0.1/", QEV_ERR_UPSTREAM},
+        {"http://127.0.0.1:9/", QEV_OK},
+        {"HTTPS://127.0.0.1:9/", QEV_OK},
     };
     const std::string refused = std::string("url error: ") + curl_url_strerror(CURLUE_UNSUPPORTED_SCHEME) + "\n";
     for (const Case &c : cases) {

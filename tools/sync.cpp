@@ -306,8 +306,9 @@ std::string progress_text(bool bar, size_t width, bool follow, uint64_t done, ui
         } else if (fetcher_height < target && done > fetcher_height) {
             fields.push_back({"waiting for the node (at block " + number(node_height) + ")", 0});
         } else {
-            fields.push_back(
-                {"ETA " + (bps > 0 ? human_duration((static_cast<double>(target - done) + 1.0) / bps) : std::string("--")), 0});
+            fields.push_back({"ETA " + (bps > 0 ? human_duration((static_cast<double>(target - done) + 1.0) / bps)
+                                                : std::string("--")),
+                              0});
         }
     }
     if (failures > 0) fields.push_back({"node failing (" + std::to_string(failures) + ")", 0});
@@ -363,8 +364,8 @@ int run_sync(const SyncOptions &o) {
     // The default log is a file of the data directory: like the store's
     // own files it is never written through a link put in its place.  A
     // path given with --log is the user's to choose.
-    const int log_fd = ::open(log_path.c_str(),
-                              O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (o.log.empty() ? O_NOFOLLOW : 0), 0666);
+    const int log_fd =
+        ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (o.log.empty() ? O_NOFOLLOW : 0), 0666);
     FILE *log = log_fd >= 0 ? fdopen(log_fd, "a") : nullptr;
     if (log == nullptr) {
         const int e = errno;
