@@ -20,6 +20,7 @@
 #include "http_node.hpp"
 #include "postings.hpp"
 #include "reliability_util.hpp"
+#include "sync_util.hpp"
 #include "test_util.hpp"
 
 extern char **environ;
@@ -39,40 +40,34 @@ bool has_line(const std::string &text, const std::string &func, const std::strin
     return text.find("-> " + func + "]:\t" + message) != std::string::npos;
 }
 
-size_t count_of(const std::string &text, const std::string &needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-    return n;
-}
-
 #define REQUIRE_TMPFS(fs) \
     if (!(fs).ok()) GTEST_SKIP() << "no size-limited file system: " << (fs).why()
 
 // A small chain, inserted in batches; the store's counts checked against it.
-rel::Chain small_chain(uint64_t height) {
-    rel::Chain c;
+qevtest::ShapedChain small_chain(uint64_t height) {
+    qevtest::ShapedChain c;
     c.seed = 14;
     c.height = height;
     return c;
 }
 
-qev_status_t insert_range(qev_t *store, const rel::Chain &c, uint64_t from, uint64_t to) {
+qev_status_t insert_range(qev_t *store, const qevtest::ShapedChain &c, uint64_t from, uint64_t to) {
     std::vector<qev_log_t> batch;
     c.append_logs(from, to, batch);
     return qev_insert(store, batch.size(), batch.data());
 }
 
-void expect_exact(qev_t *store, const rel::Chain &c, uint64_t through) {
+void expect_exact(qev_t *store, const qevtest::ShapedChain &c, uint64_t through) {
     const uint64_t blocks = c.blocks_count(through + 1);
-    ASSERT_EQ(rel::blocks_of(store), blocks);
-    rel::ChainIndex index(c);
-    EXPECT_EQ(rel::logs_of(store), index.logs(0, through));
-    for (const rel::Filter &f : rel::sample_filters(0, blocks - 1))
-        EXPECT_EQ(rel::store_count(store, f), rel::brute_count(c, f)) << f.name();
+    ASSERT_EQ(qevtest::blocks_of(store), blocks);
+    qevtest::ChainIndex index(c);
+    EXPECT_EQ(qevtest::logs_of(store), index.logs(0, through));
+    for (const qevtest::LogFilter &f : qevtest::sample_filters(0, blocks - 1))
+        EXPECT_EQ(qevtest::store_count(store, f), qevtest::brute_count(c, f)) << f.name;
 }
 
 // A store of the chain's blocks 0..through in `dir`, closed.
-void make_store(const std::string &dir, const rel::Chain &c, uint64_t through) {
+void make_store(const std::string &dir, const qevtest::ShapedChain &c, uint64_t through) {
     qev_t *store = nullptr;
     ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
     ASSERT_EQ(insert_range(store, c, 0, through), QEV_OK);
@@ -118,31 +113,30 @@ uint64_t sparse_copy(const std::string &from, const std::string &to) {
 }
 
 TEST(SparseCopy, HolesAreReservedAtOpeningSoAFullDiskIsAStatusNotASignal) {
-    rel::ScratchDir scratch;
-    ASSERT_TRUE(scratch.ok());
-    const rel::Chain c = small_chain(3000);
+    qevtest::TempDir scratch;
+    const qevtest::ShapedChain c = small_chain(3000);
     const std::string original = scratch.sub("store");
     make_store(original, c, 2000);
 
-    rel::Tmpfs fs(200 * kMiB);
+    qevtest::Tmpfs fs(200 * kMiB);
     REQUIRE_TMPFS(fs);
     const std::string dir = fs.sub("copy");
     const uint64_t holes = sparse_copy(original, dir);
     ASSERT_GT(holes, 60 * kMiB) << "the copy has holes where the pages hold zeros";
-    const rel::DirSnapshot copied = rel::snapshot(dir);
+    const qevtest::DirSnapshot copied = qevtest::snapshot(dir);
 
     // Less free space than the holes need: the opening fails with its
     // status and the reason, and the copy is as it was.
     ASSERT_TRUE(fs.leave_free(holes / 2));
     {
-        rel::StderrFile err;
+        qevtest::Capture err(2);
         qev_t *store = reinterpret_cast<qev_t *>(0x1);
         EXPECT_EQ(qev_open(dir.c_str(), 0, &store), QEV_ERR_IO);
         EXPECT_EQ(store, nullptr);
         EXPECT_TRUE(has_line(err.text(), "file_open", qevtest::perror_text("posix_fallocate file_t", ENOSPC)))
             << err.text();
     }
-    EXPECT_EQ(rel::snapshot(dir), copied) << rel::describe(rel::snapshot(dir));
+    EXPECT_EQ(qevtest::snapshot(dir), copied) << qevtest::describe(qevtest::snapshot(dir));
 
     // Room for the holes and no more: the opening takes it, and inserts
     // write into reserved blocks only.
@@ -173,9 +167,8 @@ class LinkInStore : public ::testing::TestWithParam<LinkCase> {};
 
 TEST_P(LinkInStore, IsRefusedByNameAndNothingOutsideChanges) {
     const LinkCase &lc = GetParam();
-    rel::ScratchDir scratch;
-    ASSERT_TRUE(scratch.ok());
-    const rel::Chain c = small_chain(500);
+    qevtest::TempDir scratch;
+    const qevtest::ShapedChain c = small_chain(500);
     const std::string dir = scratch.sub("store");
     const std::string outside = scratch.sub("outside");
     make_store(dir, c, 500);
@@ -184,24 +177,24 @@ TEST_P(LinkInStore, IsRefusedByNameAndNothingOutsideChanges) {
     const std::string text = "a file of someone else's\n";
     const std::string link = std::filesystem::canonical(dir).string() + "/" + lc.file;
     ASSERT_EQ(::unlink(link.c_str()), 0);
-    if (!lc.dangling) rel::write_text(victim, text);
+    if (!lc.dangling) qevtest::write_file(victim, text);
     ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
-    const rel::DirSnapshot before = rel::snapshot(dir);
+    const qevtest::DirSnapshot before = qevtest::snapshot(dir);
 
-    rel::StderrFile err;
+    qevtest::Capture err(2);
     qev_t *store = reinterpret_cast<qev_t *>(0x1);
     EXPECT_EQ(qev_open(dir.c_str(), 0, &store), QEV_ERR_IO);
     EXPECT_EQ(store, nullptr);
     const std::string lines = err.text();
-    err.restore();
-    EXPECT_EQ(count_of(lines, "ERR ["), 1u) << lines;
+    err.stop();
+    EXPECT_EQ(qevtest::count_of(lines, "ERR ["), 1u) << lines;
     EXPECT_NE(lines.find("]:\t" + link + " is a symbolic link: refused\n"), std::string::npos) << lines;
     if (lc.dangling) {
-        EXPECT_FALSE(rel::exists(victim)) << "nothing is created through the link";
+        EXPECT_FALSE(qevtest::exists(victim)) << "nothing is created through the link";
     } else {
-        EXPECT_EQ(rel::read_text(victim), text);
+        EXPECT_EQ(qevtest::read_file(victim), text);
     }
-    EXPECT_EQ(rel::snapshot(dir), before);
+    EXPECT_EQ(qevtest::snapshot(dir), before);
     struct stat st;
     ASSERT_EQ(::lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link itself stays";
@@ -215,9 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(LinkInStore, ANewPageInPlaceOfALinkIsRefusedAndTheStoreKeepsItsCounts) {
-    rel::ScratchDir scratch;
-    ASSERT_TRUE(scratch.ok());
-    const rel::Chain c = small_chain(500);
+    qevtest::TempDir scratch;
+    const qevtest::ShapedChain c = small_chain(500);
     const std::string dir = scratch.sub("store");
     const std::string target = scratch.sub("outside") + "/made";
     make_store(dir, c, 500);
@@ -226,26 +218,25 @@ TEST(LinkInStore, ANewPageInPlaceOfALinkIsRefusedAndTheStoreKeepsItsCounts) {
 
     qev_t *store = nullptr;
     ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
-    const uint64_t blocks = rel::blocks_of(store), logs = rel::logs_of(store);
+    const uint64_t blocks = qevtest::blocks_of(store), logs = qevtest::logs_of(store);
     qev_log_t far = qevtest::make_log(100000, 1);
     std::string lines;
     {
-        rel::StderrFile err;
+        qevtest::Capture err(2);
         EXPECT_EQ(qev_insert(store, 1, &far), QEV_ERR_UNKNOWN);
         lines = err.text();
     }
     EXPECT_TRUE(has_line(lines, "file_open", link + " is a symbolic link: refused\n")) << lines;
-    EXPECT_FALSE(rel::exists(target));
-    EXPECT_EQ(rel::blocks_of(store), blocks);
-    EXPECT_EQ(rel::logs_of(store), logs);
+    EXPECT_FALSE(qevtest::exists(target));
+    EXPECT_EQ(qevtest::blocks_of(store), blocks);
+    EXPECT_EQ(qevtest::logs_of(store), logs);
     expect_exact(store, c, 500);
     qev_free(store);
 }
 
 TEST(LinkInStore, TheDataDirectoryItselfMayBeALink) {
-    rel::ScratchDir scratch;
-    ASSERT_TRUE(scratch.ok());
-    const rel::Chain c = small_chain(800);
+    qevtest::TempDir scratch;
+    const qevtest::ShapedChain c = small_chain(800);
     const std::string dir = scratch.sub("store");
     make_store(dir, c, 400);
     const std::string alias = scratch.path() + "/alias";
@@ -260,12 +251,11 @@ TEST(LinkInStore, TheDataDirectoryItselfMayBeALink) {
 // Value index files are written to NAME.tmp and renamed: a link put at
 // either name is never written through, and one loaded is refused by name.
 TEST(LinkInStore, ValueIndexFilesAreNeverWrittenOrReadThroughALink) {
-    rel::ScratchDir scratch;
-    ASSERT_TRUE(scratch.ok());
+    qevtest::TempDir scratch;
     const std::string dir = scratch.sub("store");
     const std::string victim = scratch.sub("outside") + "/victim";
     const std::string text = "a file of someone else's\n";
-    rel::write_text(victim, text);
+    qevtest::write_file(victim, text);
     const std::string path = dir + "/03.v.qev";
     ASSERT_EQ(::symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
     ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
@@ -279,11 +269,11 @@ TEST(LinkInStore, ValueIndexFilesAreNeverWrittenOrReadThroughALink) {
     const auto empty = qev::Segment::build(none, 40, 40, 3);
     ASSERT_NE(empty, nullptr);
     ASSERT_TRUE(empty->write(path.c_str(), dir.c_str()));
-    EXPECT_EQ(rel::read_text(victim), text);
+    EXPECT_EQ(qevtest::read_file(victim), text);
     struct stat st;
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link was replaced, not followed";
-    EXPECT_FALSE(rel::exists(path + ".tmp"));
+    EXPECT_FALSE(qevtest::exists(path + ".tmp"));
     EXPECT_NE(qev::Segment::load(path.c_str(), 3, 40, 40, &why), nullptr) << why;
 }
 
@@ -311,8 +301,7 @@ class ManifestAgainstRecords : public ::testing::TestWithParam<ManifestCase> {};
 
 TEST_P(ManifestAgainstRecords, ReopeningAcceptsOnlyCountersTheRecordsBear) {
     const ManifestCase &mc = GetParam();
-    rel::ScratchDir scratch;
-    ASSERT_TRUE(scratch.ok());
+    qevtest::TempDir scratch;
     const std::string dir = scratch.sub("store");
     {
         qev_t *store = nullptr;
@@ -321,32 +310,32 @@ TEST_P(ManifestAgainstRecords, ReopeningAcceptsOnlyCountersTheRecordsBear) {
         ASSERT_EQ(qev_insert(store, logs.size(), logs.data()), QEV_OK);
         qev_free(store);
     }
-    rel::write_text(dir + "/toc.txt", mc.text);
-    const rel::DirSnapshot before = rel::snapshot(dir);
-    rel::StderrFile err;
+    qevtest::write_file(dir + "/toc.txt", mc.text);
+    const qevtest::DirSnapshot before = qevtest::snapshot(dir);
+    qevtest::Capture err(2);
     qev_t *store = reinterpret_cast<qev_t *>(0x1);
     EXPECT_EQ(qev_open(dir.c_str(), 0, &store), mc.status);
     const std::string lines = err.text();
-    err.restore();
+    err.stop();
     if (mc.status != QEV_OK) {
         EXPECT_EQ(store, nullptr);
         EXPECT_TRUE(has_line(lines, "qev_open", mc.message)) << lines;
-        EXPECT_EQ(rel::snapshot(dir), before) << "a refused store is left as it is";
+        EXPECT_EQ(qevtest::snapshot(dir), before) << "a refused store is left as it is";
         return;
     }
     ASSERT_NE(store, nullptr);
-    EXPECT_EQ(rel::blocks_of(store), mc.blocks);
-    EXPECT_EQ(rel::logs_of(store), mc.logs);
+    EXPECT_EQ(qevtest::blocks_of(store), mc.blocks);
+    EXPECT_EQ(qevtest::logs_of(store), mc.logs);
     // The next insert rewrites the manifest whole: nothing of a longer old
     // text is left after the new one.
     qev_log_t next = qevtest::make_log(9, 4);
     ASSERT_EQ(qev_insert(store, 1, &next), QEV_OK);
-    EXPECT_EQ(rel::read_text(dir + "/toc.txt"), "10 " + std::to_string(mc.logs + 1));
+    EXPECT_EQ(qevtest::read_file(dir + "/toc.txt"), "10 " + std::to_string(mc.logs + 1));
     qev_free(store);
     ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
-    EXPECT_EQ(rel::blocks_of(store), 10u);
-    EXPECT_EQ(rel::logs_of(store), mc.logs + 1);
-    EXPECT_EQ(rel::store_block_logs(store, 9), 1);
+    EXPECT_EQ(qevtest::blocks_of(store), 10u);
+    EXPECT_EQ(qevtest::logs_of(store), mc.logs + 1);
+    EXPECT_EQ(qevtest::store_block_logs(store, 9), 1);
     qev_free(store);
 }
 
@@ -642,8 +631,7 @@ TEST(SyncToTheTop, NeitherWrapsNorFinishesEarly) {
             return Reply::json("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"0x1000\"}");
         return Reply::code(500, "{}");
     });
-    rel::ScratchDir scratch;
-    ASSERT_TRUE(scratch.ok());
+    qevtest::TempDir scratch;
     const std::string dir = scratch.path() + "/store";
     const std::string out = scratch.path() + "/out", err = scratch.path() + "/err";
     std::vector<std::string> args = {
@@ -661,7 +649,7 @@ TEST(SyncToTheTop, NeitherWrapsNorFinishesEarly) {
     posix_spawn_file_actions_destroy(&fa);
     int wstatus = 0;
     ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-    const std::string text = rel::read_text(out) + rel::read_text(err);
+    const std::string text = qevtest::read_file(out) + qevtest::read_file(err);
     ASSERT_TRUE(WIFEXITED(wstatus)) << text;
     EXPECT_EQ(WEXITSTATUS(wstatus), 1) << text;
     EXPECT_EQ(text.find("done"), std::string::npos) << text;
@@ -694,7 +682,7 @@ TEST(UrlScheme, OnlyWebSchemesAreAccepted) {
         ASSERT_EQ(qev_upstream_init(&u, 0, Recorder::callback, &rec), QEV_OK);
         std::string lines;
         {
-            rel::StderrFile err;
+            qevtest::Capture err(2);
             EXPECT_EQ(qev::upstream_accept_url(u, c.url), c.status);
             lines = err.text();
         }
