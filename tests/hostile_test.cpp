@@ -505,10 +505,10 @@ INSTANTIATE_TEST_SUITE_P(
                          return Reply::stream(a.substr(0, a.size() - 1) + std::string(4096, ' ') + "}", 2, 100, false);
                      },
                      limits(2, qev::kUpstreamLimits.response_max, 1024, 0), QEV_ERR_CURL, "req_process", kTimeout},
-        // Some megabytes a second, never ending: the ceiling on the whole
+        // Some 400 KB/s, never ending: the ceiling on the whole
         // transfer ends it.
         TransferCase{"EndlessAboveTheRate",
-                     [](const RpcRequest &) { return Reply::stream(std::string(4096, ' '), 4096, 1, true); },
+                     [](const RpcRequest &) { return Reply::stream(std::string(4096, ' '), 4096, 10, true); },
                      limits(30, qev::kUpstreamLimits.response_max, 1024, 2), QEV_ERR_CURL, "req_process", kTimeout},
         // As fast as it goes, never ending: the body bound ends it.
         TransferCase{"EndlessStream",
