@@ -10,7 +10,6 @@
 // from a URL of another scheme; ranges at the top of the 64-bit block
 // numbers.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <sys/wait.h>
 
@@ -431,24 +430,51 @@ struct TransferCase {
 
 void PrintTo(const TransferCase &c, std::ostream *os) { *os << c.name; }
 
-std::string gzip_of(const std::string &text) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, text.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef *>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
+// A gzip body that inflates to `prefix` and then `spaces` spaces, written
+// by hand with deflate's fixed codes: each run of 258 spaces is one length
+// code and one distance code, 13 bits.  No trailer: a client that bounds
+// what it inflates stops long before the end.
+std::string gzip_bomb(const std::string &prefix, uint64_t spaces) {
+    std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    uint32_t acc = 0;
+    int bits = 0;
+    auto put = [&](uint32_t value, int n) {  // value's n low bits, first bit first
+        for (int i = 0; i < n; i++) {
+            acc |= ((value >> i) & 1u) << bits;
+            if (++bits == 8) {
+                out.push_back(static_cast<char>(acc));
+                acc = 0;
+                bits = 0;
+            }
+        }
+    };
+    auto code = [&](uint32_t c, int n) {  // a Huffman code goes most significant bit first
+        for (int i = n - 1; i >= 0; i--) put((c >> i) & 1u, 1);
+    };
+    auto literal = [&](unsigned char ch) {
+        if (ch < 144) {
+            code(0x30u + ch, 8);
+        } else {
+            code(0x190u + (ch - 144u), 9);
+        }
+    };
+    put(1, 1);  // the last block
+    put(1, 2);  // fixed codes
+    for (unsigned char ch : prefix) literal(ch);
+    literal(' ');
+    for (uint64_t n = 1; n + 258 <= spaces; n += 258) {
+        code(0xC5, 8);  // length 258 (code 285)
+        code(0, 5);     // distance 1
+    }
+    code(0, 7);  // end of block
+    if (bits > 0) out.push_back(static_cast<char>(acc));
     return out;
 }
 
-// 64 MiB of white space after the start of an answer, compressed to some
-// 64 KiB.
+// 64 MiB of white space after the start of an answer, some 400 KiB on the
+// wire.
 const std::string &bomb() {
-    static const std::string b = gzip_of("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":[" + std::string(64 * kMiB, ' '));
+    static const std::string b = gzip_bomb("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":[", 64 * kMiB);
     return b;
 }
 
@@ -514,7 +540,7 @@ INSTANTIATE_TEST_SUITE_P(
         TransferCase{"EndlessStream",
                      [](const RpcRequest &) { return Reply::stream(std::string(65536, ' '), 65536, 0, true); },
                      limits(30, 1 * kMiB, 1024, 0), QEV_ERR_CURL, "req_onsend", "too big response, size: "},
-        // 64 KiB on the wire, 64 MiB once decompressed.
+        // 400 KiB on the wire, 64 MiB once decompressed.
         TransferCase{"GzipBomb",
                      [](const RpcRequest &) {
                          Reply r = Reply::json(bomb());
