@@ -39,6 +39,7 @@ cJSON *json_u64(uint64_t v) { return cJSON_CreateNumber(static_cast<double>(v));
 }  // namespace
 
 int run_count(const CountOptions &o) {
+    if (!o.server.empty()) return run_count_remote(o);
     LibraryOutput lib;
     std::string why;
     if (!lib.start(nullptr, {}, &why)) {
@@ -107,7 +108,58 @@ int run_count(const CountOptions &o) {
     return kExitOk;
 }
 
+bool read_stats(qev_t *store, const std::string &datadir, StoreStats *stats, std::string *why) {
+    qev_blocks_count(store, &stats->blocks);
+    qev_logs_count(store, &stats->logs);
+    return scan_store_files(datadir, &stats->files, why);
+}
+
+std::string stats_json(const StoreStats &s) {
+    JsonPtr object(cJSON_CreateObject());
+    cJSON_AddItemToObject(object.get(), "blocks", json_u64(s.blocks));
+    cJSON_AddItemToObject(object.get(), "logs", json_u64(s.logs));
+    cJSON_AddItemToObject(object.get(), "newest_block", s.blocks == 0 ? cJSON_CreateNull() : json_u64(s.blocks - 1));
+    cJSON *pages = cJSON_AddObjectToObject(object.get(), "pages");
+    cJSON_AddItemToObject(pages, "blocks", json_u64(s.files.blocks_pages));
+    cJSON_AddItemToObject(pages, "addresses", json_u64(s.files.address_pages));
+    cJSON_AddItemToObject(pages, "topics", json_u64(s.files.topic_pages));
+    cJSON_AddItemToObject(pages, "index", json_u64(s.files.index_files));
+    cJSON_AddItemToObject(object.get(), "disk_bytes", json_u64(s.files.allocated));
+    char *text = cJSON_PrintUnformatted(object.get());
+    std::string out = text != nullptr ? text : "{}";
+    cJSON_free(text);
+    return out;
+}
+
+bool stats_json(qev_t *store, const std::string &datadir, std::string *out, std::string *why) {
+    StoreStats stats;
+    if (!read_stats(store, datadir, &stats, why)) return false;
+    *out = stats_json(stats);
+    return true;
+}
+
+void print_stats(FILE *out, const StoreStats &s, bool json) {
+    if (json) {
+        std::fprintf(out, "%s\n", stats_json(s).c_str());
+        return;
+    }
+    std::fprintf(out, "blocks:         %" PRIu64 "\n", s.blocks);
+    std::fprintf(out, "logs:           %" PRIu64 "\n", s.logs);
+    if (s.blocks == 0) {
+        std::fprintf(out, "newest block:   none\n");
+    } else {
+        std::fprintf(out, "newest block:   %" PRIu64 "\n", s.blocks - 1);
+    }
+    std::fprintf(out, "blocks pages:   %" PRIu64 "\n", s.files.blocks_pages);
+    std::fprintf(out, "address pages:  %" PRIu64 "\n", s.files.address_pages);
+    std::fprintf(out, "topic pages:    %" PRIu64 "\n", s.files.topic_pages);
+    std::fprintf(out, "index files:    %" PRIu64 "\n", s.files.index_files);
+    std::fprintf(out, "disk allocated: %s (%" PRIu64 " bytes)\n", human_bytes(s.files.allocated).c_str(),
+                 s.files.allocated);
+}
+
 int run_stats(const StatsOptions &o) {
+    if (!o.server.empty()) return run_stats_remote(o);
     LibraryOutput lib;
     std::string why;
     if (!lib.start(nullptr, {}, &why)) {
@@ -119,41 +171,12 @@ int run_stats(const StatsOptions &o) {
         std::fprintf(lib.err(), "qev stats: %s\n", why.c_str());
         return kExitFailure;
     }
-    const uint64_t blocks = store.blocks();
-    const uint64_t logs = store.logs();
-    StoreFiles files;
-    if (!scan_store_files(o.datadir, &files, &why)) {
+    StoreStats stats;
+    if (!read_stats(store.get(), o.datadir, &stats, &why)) {
         std::fprintf(lib.err(), "qev stats: %s\n", why.c_str());
         return kExitFailure;
     }
-    if (o.json) {
-        JsonPtr object(cJSON_CreateObject());
-        cJSON_AddItemToObject(object.get(), "blocks", json_u64(blocks));
-        cJSON_AddItemToObject(object.get(), "logs", json_u64(logs));
-        cJSON_AddItemToObject(object.get(), "newest_block", blocks == 0 ? cJSON_CreateNull() : json_u64(blocks - 1));
-        cJSON *pages = cJSON_AddObjectToObject(object.get(), "pages");
-        cJSON_AddItemToObject(pages, "blocks", json_u64(files.blocks_pages));
-        cJSON_AddItemToObject(pages, "addresses", json_u64(files.address_pages));
-        cJSON_AddItemToObject(pages, "topics", json_u64(files.topic_pages));
-        cJSON_AddItemToObject(pages, "index", json_u64(files.index_files));
-        cJSON_AddItemToObject(object.get(), "disk_bytes", json_u64(files.allocated));
-        print_json(lib.out(), object.get());
-        return kExitOk;
-    }
-    FILE *out = lib.out();
-    std::fprintf(out, "blocks:         %" PRIu64 "\n", blocks);
-    std::fprintf(out, "logs:           %" PRIu64 "\n", logs);
-    if (blocks == 0) {
-        std::fprintf(out, "newest block:   none\n");
-    } else {
-        std::fprintf(out, "newest block:   %" PRIu64 "\n", blocks - 1);
-    }
-    std::fprintf(out, "blocks pages:   %" PRIu64 "\n", files.blocks_pages);
-    std::fprintf(out, "address pages:  %" PRIu64 "\n", files.address_pages);
-    std::fprintf(out, "topic pages:    %" PRIu64 "\n", files.topic_pages);
-    std::fprintf(out, "index files:    %" PRIu64 "\n", files.index_files);
-    std::fprintf(out, "disk allocated: %s (%" PRIu64 " bytes)\n", human_bytes(files.allocated).c_str(),
-                 files.allocated);
+    print_stats(lib.out(), stats, o.json);
     return kExitOk;
 }
 

@@ -122,7 +122,12 @@ int run(int argc, char **argv) {
     CountOptions count;
     std::string count_from, count_to, count_limit;
     CLI::App *count_cmd = app.add_subcommand("count", "Print the number of logs matching a filter.");
-    count_cmd->add_option("DATADIR", count.datadir, "Data directory of the store")->required()->type_name("");
+    count_cmd->add_option("DATADIR", count.datadir, "Data directory of the store")->type_name("");
+    CLI::Option *count_server =
+        count_cmd
+            ->add_option("--server", count.server,
+                         "Count through a running qev serve at this URL instead of opening DATADIR")
+            ->type_name("URL");
     count_cmd->add_option("--from", count_from, "First block of the range (default 0)")
         ->check(block_number())
         ->type_name("BLOCK");
@@ -146,8 +151,61 @@ int run(int argc, char **argv) {
 
     StatsOptions stats;
     CLI::App *stats_cmd = app.add_subcommand("stats", "Show what a store holds and the disk space it takes.");
-    stats_cmd->add_option("DATADIR", stats.datadir, "Data directory of the store")->required()->type_name("");
+    stats_cmd->add_option("DATADIR", stats.datadir, "Data directory of the store")->type_name("");
+    CLI::Option *stats_server =
+        stats_cmd
+            ->add_option("--server", stats.server, "Ask a running qev serve at this URL instead of opening DATADIR")
+            ->type_name("URL");
     stats_cmd->add_flag("--json", stats.json, "Print one JSON object");
+
+    ServeOptions serve;
+    std::string serve_confirmations, serve_interval, serve_timeout, serve_body, serve_entries, serve_batch,
+        serve_connections;
+    CLI::App *serve_cmd = app.add_subcommand(
+        "serve", "Follow the node like sync --follow and answer counts over HTTP (JSON-RPC and REST).");
+    serve_cmd->add_option("DATADIR", serve.datadir, "Data directory of the store (created if missing)")
+        ->required()
+        ->type_name("");
+    serve_cmd->add_option("--rpc", serve.rpc, "URL of the node's JSON-RPC endpoint (http or https)")
+        ->required()
+        ->type_name("URL");
+    serve_cmd
+        ->add_option("--listen", serve.listen, "Address and port to serve on (default 127.0.0.1:8547; port 0: any)")
+        ->type_name("HOST:PORT");
+    CLI::Option *serve_finalized =
+        serve_cmd->add_flag("--finalized", serve.finalized, "Use the node's finalized block as its height");
+    serve_cmd
+        ->add_option("--confirmations", serve_confirmations, "Stay this many blocks behind the node's newest block")
+        ->check(count_value())
+        ->type_name("N")
+        ->excludes(serve_finalized);
+    serve_cmd->add_option("--interval", serve_interval, "Seconds between two reads of the node's height (default 2)")
+        ->check(seconds())
+        ->type_name("SECONDS");
+    serve_cmd->add_option("--log", serve.log, "File for the library's diagnostic lines (default: DATADIR/qev.log)")
+        ->type_name("FILE");
+    serve_cmd->add_option("--access-log", serve.access_log, "One line per request to FILE (- for stderr)")
+        ->type_name("FILE");
+    serve_cmd->add_flag("-v,--verbose", serve.verbose, "Show the library's diagnostic lines on stderr as well");
+    serve_cmd->add_option("--max-body", serve_body, "Largest request body in bytes (default 1048576)")
+        ->check(positive())
+        ->type_name("BYTES");
+    serve_cmd->add_option("--max-entries", serve_entries, "Most addresses and topics in one filter (default 1000)")
+        ->check(positive())
+        ->type_name("N");
+    serve_cmd->add_option("--max-batch", serve_batch, "Most calls in one JSON-RPC batch (default 100)")
+        ->check(positive())
+        ->type_name("N");
+    serve_cmd->add_option("--max-connections", serve_connections, "Connections served at once (default 256)")
+        ->check(positive())
+        ->type_name("N");
+    serve_cmd
+        ->add_option("--timeout", serve_timeout, "Seconds a request may take to arrive, run and leave (default 10)")
+        ->check(seconds())
+        ->type_name("SECONDS");
+    serve_cmd->footer(
+        "SIGINT or SIGTERM stop it cleanly: requests under way are answered and the store is closed. Exit status: 0 "
+        "once stopped by a signal, 1 on failure, 2 on a usage error.\n");
 
     ImportOptions import;
     CLI::App *import_cmd =
@@ -193,7 +251,37 @@ int run(int argc, char **argv) {
         }
         return run_sync(sync);
     }
+    if (serve_cmd->parsed()) {
+        if (!serve_confirmations.empty()) serve.confirmations = *parse_block(serve_confirmations);
+        if (!serve_interval.empty()) serve.interval = std::strtod(serve_interval.c_str(), nullptr);
+        if (!serve_timeout.empty()) serve.request_timeout = std::strtod(serve_timeout.c_str(), nullptr);
+        // Bounds that keep a typo from asking for a huge pool or buffer.
+        struct Bound {
+            const std::string &text;
+            size_t *into;
+            uint64_t max;
+            const char *option;
+        };
+        for (const Bound &b : {Bound{serve_body, &serve.max_body, uint64_t{1} << 30, "--max-body"},
+                               Bound{serve_entries, &serve.max_entries, 20000, "--max-entries"},
+                               Bound{serve_batch, &serve.max_batch, 100000, "--max-batch"},
+                               Bound{serve_connections, &serve.max_connections, 4096, "--max-connections"}}) {
+            if (b.text.empty()) continue;
+            const uint64_t v = *parse_block(b.text);
+            if (v > b.max) {
+                std::fprintf(stderr, "qev serve: %s %s is above its bound of %llu (see qev serve --help)\n", b.option,
+                             b.text.c_str(), static_cast<unsigned long long>(b.max));
+                return kExitUsage;
+            }
+            *b.into = static_cast<size_t>(v);
+        }
+        return run_serve(serve);
+    }
     if (count_cmd->parsed()) {
+        if (count.datadir.empty() == (count_server->count() == 0)) {
+            std::fprintf(stderr, "qev count: give either DATADIR or --server URL (see qev count --help)\n");
+            return kExitUsage;
+        }
         if (!count_from.empty()) count.from = *parse_block(count_from);
         if (!count_to.empty()) count.to = *parse_block(count_to);
         if (!count_limit.empty()) count.limit = static_cast<int64_t>(*parse_block(count_limit));
@@ -204,7 +292,13 @@ int run(int argc, char **argv) {
         }
         return run_count(count);
     }
-    if (stats_cmd->parsed()) return run_stats(stats);
+    if (stats_cmd->parsed()) {
+        if (stats.datadir.empty() == (stats_server->count() == 0)) {
+            std::fprintf(stderr, "qev stats: give either DATADIR or --server URL (see qev stats --help)\n");
+            return kExitUsage;
+        }
+        return run_stats(stats);
+    }
     return run_import(import);
 }
 

@@ -135,6 +135,7 @@ bool scan_store_files(const std::string &datadir, StoreFiles *files, std::string
 
 struct CountOptions {
     std::string datadir;
+    std::string server;  // count through a running qev serve instead (its URL)
     uint64_t from = 0;
     uint64_t to = UINT64_MAX;
     std::vector<std::string> addresses;
@@ -146,6 +147,7 @@ int run_count(const CountOptions &options);
 
 struct StatsOptions {
     std::string datadir;
+    std::string server;  // ask a running qev serve instead (its URL)
     bool json = false;
 };
 int run_stats(const StatsOptions &options);
@@ -171,8 +173,47 @@ struct SyncOptions {
 };
 int run_sync(const SyncOptions &options);
 
+struct ServeOptions {
+    std::string datadir;
+    std::string rpc;
+    std::string listen = "127.0.0.1:8547";
+    bool finalized = false;
+    uint64_t confirmations = 0;
+    std::string log;         // default DATADIR/qev.log
+    std::string access_log;  // one line per request: a file, "-" for stderr, empty for none
+    bool verbose = false;
+    double interval = 2.0;         // seconds between height polls
+    size_t max_body = 1 << 20;     // bytes of a request body
+    size_t max_entries = 1000;     // addresses and topics of one filter
+    size_t max_batch = 100;        // calls of one JSON-RPC batch
+    size_t max_connections = 256;  // connections served at once
+    double request_timeout = 10;   // seconds
+};
+int run_serve(const ServeOptions &options);
+
+// Counting and stats through a running qev serve (remote.cpp).
+int run_count_remote(const CountOptions &options);
+int run_stats_remote(const StatsOptions &options);
+
+// What a store holds and the space it takes (inspect.cpp), as qev stats
+// and GET /v1/stats of qev serve report it.
+struct StoreStats {
+    uint64_t blocks = 0;
+    uint64_t logs = 0;
+    StoreFiles files;
+};
+bool read_stats(qev_t *store, const std::string &datadir, StoreStats *stats, std::string *why);
+std::string stats_json(const StoreStats &stats);
+void print_stats(FILE *out, const StoreStats &stats, bool json);
+// Convenience for serve: read_stats and stats_json.
+bool stats_json(qev_t *store, const std::string &datadir, std::string *out, std::string *why);
+
 // ---------------------------------------------------------------------------
-// The node client used by sync (rpc.cpp).
+// The node client used by sync and serve (rpc.cpp).
+
+// The height handed to the fetcher: the node's finalized block as it is, or
+// its newest block less the confirmations asked for.
+uint64_t usable_height(bool finalized, uint64_t confirmations, uint64_t node_height);
 
 class RpcClient {
 public:
@@ -185,6 +226,8 @@ public:
     // (eth_getBlockByNumber "finalized").  On failure *why says why, without
     // the URL.
     std::optional<uint64_t> height(bool finalized, std::string *why);
+    // The node's chain id (eth_chainId).
+    std::optional<uint64_t> chain_id(std::string *why);
     // A flag that, once raised, aborts the transfer under way; read by the
     // transfer's progress callback, on the thread that calls height().
     void set_cancel(const std::atomic<bool> *cancel) { cancel_ = cancel; }

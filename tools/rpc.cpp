@@ -6,152 +6,21 @@
 // must show up as a failure on the terminal, not as a frozen sync.  Messages
 // never include the URL, which may carry credentials.
 //
-// The answers are read with the small JSON reader below, not with cJSON:
-// cJSON writes the position of every parse into one process-wide record, and
-// the library's fetcher thread parses its answers with cJSON while sync
-// polls the node from another thread.
+// The answers are read with the tool's own JSON reader (json.hpp), not with
+// cJSON: cJSON writes the position of every parse into one process-wide
+// record, and the library's fetcher thread parses its answers with cJSON
+// while sync polls the node from another thread.
 #include <curl/curl.h>
 
-#include <cctype>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "json.hpp"
 #include "qev.hpp"
 
 namespace qevcli {
 namespace {
-
-// A parsed JSON value; only what a height answer needs is kept precisely
-// (strings without \u escapes, object members in order).
-struct Json {
-    enum Kind { kNull, kBool, kNumber, kString, kArray, kObject } kind = kNull;
-    std::string text;                // a string's value
-    std::vector<std::string> names;  // an object's member names, in order
-    std::vector<Json> values;        // its members' values, or an array's items
-
-    const Json *member(const char *name) const {
-        for (size_t i = 0; i < names.size(); i++) {
-            if (names[i] == name) return &values[i];
-        }
-        return nullptr;
-    }
-};
-
-class JsonReader {
-public:
-    JsonReader(const char *p, const char *end) : p_(p), end_(end) {}
-    // The whole text as one value; false on any syntax error.
-    bool read(Json *out) {
-        if (!value(out, 0)) return false;
-        skip();
-        return p_ == end_;
-    }
-
-private:
-    static constexpr int kMaxDepth = 64;
-
-    void skip() {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) p_++;
-    }
-    bool literal(const char *word) {
-        for (const char *w = word; *w != '\0'; w++, p_++) {
-            if (p_ == end_ || *p_ != *w) return false;
-        }
-        return true;
-    }
-    bool string(std::string *out) {
-        if (p_ == end_ || *p_ != '"') return false;
-        for (p_++; p_ < end_; p_++) {
-            char c = *p_;
-            if (c == '"') {
-                p_++;
-                return true;
-            }
-            if (static_cast<unsigned char>(c) < 0x20) return false;
-            if (c != '\\') {
-                out->push_back(c);
-                continue;
-            }
-            if (++p_ == end_) return false;
-            switch (*p_) {
-            case '"': out->push_back('"'); break;
-            case '\\': out->push_back('\\'); break;
-            case '/': out->push_back('/'); break;
-            case 'b': out->push_back('\b'); break;
-            case 'f': out->push_back('\f'); break;
-            case 'n': out->push_back('\n'); break;
-            case 'r': out->push_back('\r'); break;
-            case 't': out->push_back('\t'); break;
-            case 'u':
-                for (int i = 0; i < 4; i++) {
-                    if (++p_ == end_ || !std::isxdigit(static_cast<unsigned char>(*p_))) return false;
-                }
-                out->push_back('?');
-                break;
-            default: return false;
-            }
-        }
-        return false;
-    }
-    bool number() {
-        const char *start = p_;
-        if (p_ < end_ && *p_ == '-') p_++;
-        while (p_ < end_ &&
-               ((*p_ >= '0' && *p_ <= '9') || *p_ == '.' || *p_ == 'e' || *p_ == 'E' || *p_ == '+' || *p_ == '-'))
-            p_++;
-        return p_ > start && (start[0] != '-' || p_ > start + 1);
-    }
-    bool value(Json *out, int depth) {
-        if (depth > kMaxDepth) return false;
-        skip();
-        if (p_ == end_) return false;
-        switch (*p_) {
-        case '{':
-            out->kind = Json::kObject;
-            p_++;
-            skip();
-            if (p_ < end_ && *p_ == '}') return ++p_, true;
-            for (;;) {
-                skip();
-                std::string name;
-                if (!string(&name)) return false;
-                skip();
-                if (p_ == end_ || *p_++ != ':') return false;
-                Json member;
-                if (!value(&member, depth + 1)) return false;
-                out->names.push_back(std::move(name));
-                out->values.push_back(std::move(member));
-                skip();
-                if (p_ == end_) return false;
-                if (*p_ == '}') return ++p_, true;
-                if (*p_++ != ',') return false;
-            }
-        case '[':
-            out->kind = Json::kArray;
-            p_++;
-            skip();
-            if (p_ < end_ && *p_ == ']') return ++p_, true;
-            for (;;) {
-                Json item;
-                if (!value(&item, depth + 1)) return false;
-                out->values.push_back(std::move(item));
-                skip();
-                if (p_ == end_) return false;
-                if (*p_ == ']') return ++p_, true;
-                if (*p_++ != ',') return false;
-            }
-        case '"': out->kind = Json::kString; return string(&out->text);
-        case 't': out->kind = Json::kBool; return literal("true");
-        case 'f': out->kind = Json::kBool; return literal("false");
-        case 'n': out->kind = Json::kNull; return literal("null");
-        default: out->kind = Json::kNumber; return number();
-        }
-    }
-
-    const char *p_;
-    const char *end_;
-};
 
 constexpr long kConnectTimeoutS = 10;
 constexpr long kTransferTimeoutS = 30;
@@ -219,6 +88,22 @@ std::optional<std::string> RpcClient::call(const std::string &body, std::string 
     return answer;
 }
 
+uint64_t usable_height(bool finalized, uint64_t confirmations, uint64_t node_height) {
+    return finalized ? node_height : (node_height > confirmations ? node_height - confirmations : 0);
+}
+
+std::optional<uint64_t> RpcClient::chain_id(std::string *why) {
+    std::optional<std::string> answer = call(R"({"jsonrpc":"2.0","id":1,"method":"eth_chainId","params":[]})", why);
+    if (!answer) return std::nullopt;
+    Json root;
+    const Json *result = nullptr;
+    if (parse_json(answer->data(), answer->size(), &root) && root.kind == Json::kObject) result = root.member("result");
+    std::optional<uint64_t> value;
+    if (result != nullptr && result->kind == Json::kString) value = parse_quantity(result->text);
+    if (!value) *why = "eth_chainId answer holds no chain id";
+    return value;
+}
+
 std::optional<uint64_t> RpcClient::height(bool finalized, std::string *why) {
     const std::string body =
         finalized ? R"({"jsonrpc":"2.0","id":1,"method":"eth_getBlockByNumber","params":["finalized",false]})"
@@ -227,7 +112,7 @@ std::optional<uint64_t> RpcClient::height(bool finalized, std::string *why) {
     std::optional<std::string> answer = call(body, why);
     if (!answer) return std::nullopt;
     Json root;
-    if (!JsonReader(answer->data(), answer->data() + answer->size()).read(&root) || root.kind != Json::kObject) {
+    if (!parse_json(answer->data(), answer->size(), &root) || root.kind != Json::kObject) {
         *why = std::string(method) + " answer is not a JSON object";
         return std::nullopt;
     }

@@ -178,9 +178,7 @@ public:
 
     // The node's height as this sync counts it: finalized, or less the
     // confirmations asked for.
-    static uint64_t usable(const SyncOptions &o, uint64_t h) {
-        return o.finalized ? h : (h > o.confirmations ? h - o.confirmations : 0);
-    }
+    static uint64_t usable(const SyncOptions &o, uint64_t h) { return usable_height(o.finalized, o.confirmations, h); }
 
 private:
     void apply(uint64_t h) {

@@ -1,0 +1,247 @@
+// Checking of count requests and their run against the store.
+//
+// Every refusal names the field and the value at fault, so that a client
+// that builds its filter by hand sees which part is wrong; the library
+// itself decodes hex permissively and would count a mistyped value as a
+// silent zero.
+#include "count_filter.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "qev.hpp"
+
+namespace qevcli {
+namespace {
+
+constexpr size_t kShownValue = 80;  // characters of a refused value echoed back
+
+struct QueryDeleter {
+    void operator()(qev_query_t *q) const noexcept { qev_query_free(q); }
+};
+
+std::string shown(const std::string &value) {
+    return "'" + (value.size() > kShownValue ? value.substr(0, kShownValue) + "..." : value) + "'";
+}
+
+bool fail(FilterError *error, std::string field, std::string message) {
+    error->field = std::move(field);
+    error->message = std::move(message);
+    return false;
+}
+
+const char *kind_name(Json::Kind kind) {
+    switch (kind) {
+    case Json::kNull: return "null";
+    case Json::kBool: return "a boolean";
+    case Json::kNumber: return "a number";
+    case Json::kString: return "a string";
+    case Json::kArray: return "an array";
+    default: return "an object";
+    }
+}
+
+bool block_from_json(const Json &value, const std::string &field, BlockRef *out, FilterError *error) {
+    if (value.kind == Json::kNull) return true;
+    if (value.kind != Json::kString)
+        return fail(error, field, std::string("must be a hex block number or a tag, not ") + kind_name(value.kind));
+    const std::string &t = value.text;
+    if (t == "latest" || t == "finalized" || t == "safe") {
+        out->kind = BlockRef::kLatest;
+        return true;
+    }
+    if (t == "earliest") {
+        *out = BlockRef{BlockRef::kNumber, 0};
+        return true;
+    }
+    if (t == "pending") return fail(error, field, "'pending' is not indexed: use 'latest' or a block number");
+    std::optional<uint64_t> n = parse_quantity(t);
+    if (!n) {
+        if (t.size() > 18 && t.rfind("0x", 0) == 0) return fail(error, field, shown(t) + " is beyond 64 bits");
+        return fail(error, field,
+                    shown(t) + " is not a block: \"0x\" and 1 to 16 hex digits, or earliest, latest, finalized, safe");
+    }
+    *out = BlockRef{BlockRef::kNumber, *n};
+    return true;
+}
+
+// One hex value of `digits` digits.
+bool hex_entry(const std::string &text, const std::string &field, size_t digits, const char *what,
+               std::vector<std::string> *out, size_t *entries, size_t max_entries, FilterError *error) {
+    if (!is_hex_value(text, digits))
+        return fail(error, field,
+                    shown(text) + " is not " + what + " (0x and exactly " + std::to_string(digits) + " hex digits)");
+    if (++*entries > max_entries)
+        return fail(error, field,
+                    "more than " + std::to_string(max_entries) + " addresses and topics in one filter (the limit)");
+    out->push_back(text);
+    return true;
+}
+
+bool limit_from_text(const std::string &text, const std::string &field, int64_t *out, FilterError *error) {
+    std::optional<uint64_t> v = parse_block(text);
+    if (!v || *v == 0 || *v > static_cast<uint64_t>(INT64_MAX))
+        return fail(error, field, shown(text) + " is not a positive number up to 2^63 - 1");
+    *out = static_cast<int64_t>(*v);
+    return true;
+}
+
+}  // namespace
+
+bool filter_from_json(const Json &object, size_t max_entries, CountFilter *out, FilterError *error) {
+    *out = CountFilter{};
+    if (object.kind != Json::kObject)
+        return fail(error, "params[0]", std::string("must be a filter object, not ") + kind_name(object.kind));
+    size_t entries = 0;
+    for (size_t i = 0; i < object.names.size(); i++) {
+        const std::string &name = object.names[i];
+        const Json &value = object.values[i];
+        for (size_t j = 0; j < i; j++) {
+            if (object.names[j] == name) return fail(error, name, "given twice");
+        }
+        if (name == "fromBlock") {
+            if (!block_from_json(value, name, &out->from, error)) return false;
+        } else if (name == "toBlock") {
+            if (!block_from_json(value, name, &out->to, error)) return false;
+        } else if (name == "blockHash") {
+            if (value.kind != Json::kNull)
+                return fail(error, name, "not supported: the index keeps no block hashes; use fromBlock and toBlock");
+        } else if (name == "address") {
+            if (value.kind == Json::kString) {
+                if (!hex_entry(value.text, name, 40, "an address", &out->addresses, &entries, max_entries, error))
+                    return false;
+            } else if (value.kind == Json::kArray) {
+                for (size_t k = 0; k < value.values.size(); k++) {
+                    const std::string field = name + "[" + std::to_string(k) + "]";
+                    if (value.values[k].kind != Json::kString)
+                        return fail(error, field,
+                                    std::string("must be an address string, not ") + kind_name(value.values[k].kind));
+                    if (!hex_entry(value.values[k].text, field, 40, "an address", &out->addresses, &entries,
+                                   max_entries, error))
+                        return false;
+                }
+            } else if (value.kind != Json::kNull) {
+                return fail(error, name,
+                            std::string("must be an address or an array of addresses, not ") + kind_name(value.kind));
+            }
+        } else if (name == "topics") {
+            if (value.kind == Json::kNull) continue;
+            if (value.kind != Json::kArray)
+                return fail(error, name, std::string("must be an array, not ") + kind_name(value.kind));
+            if (value.values.size() > 4)
+                return fail(error, name,
+                            "has " + std::to_string(value.values.size()) + " positions; a log has at most 4 topics");
+            for (size_t k = 0; k < value.values.size(); k++) {
+                const Json &position = value.values[k];
+                const std::string field = name + "[" + std::to_string(k) + "]";
+                if (position.kind == Json::kNull) continue;
+                if (position.kind == Json::kString) {
+                    if (!hex_entry(position.text, field, 64, "a topic", &out->topics[k], &entries, max_entries, error))
+                        return false;
+                    continue;
+                }
+                if (position.kind != Json::kArray)
+                    return fail(
+                        error, field,
+                        std::string("must be null, a topic or an array of topics, not ") + kind_name(position.kind));
+                for (size_t m = 0; m < position.values.size(); m++) {
+                    const std::string entry_field = field + "[" + std::to_string(m) + "]";
+                    if (position.values[m].kind != Json::kString)
+                        return fail(error, entry_field,
+                                    std::string("must be a topic string, not ") + kind_name(position.values[m].kind));
+                    if (!hex_entry(position.values[m].text, entry_field, 64, "a topic", &out->topics[k], &entries,
+                                   max_entries, error))
+                        return false;
+                }
+            }
+        } else if (name == "limit") {
+            if (value.kind == Json::kNull) continue;
+            if (value.kind == Json::kString) {
+                if (!limit_from_text(value.text, name, &out->limit, error)) return false;
+            } else if (value.kind == Json::kNumber) {
+                // Integers only, as digits: 1e3 or 10.0 are refused rather
+                // than rounded.
+                if (value.text.find_first_not_of("0123456789") != std::string::npos)
+                    return fail(error, name, shown(value.text) + " is not a positive whole number");
+                if (!limit_from_text(value.text, name, &out->limit, error)) return false;
+            } else {
+                return fail(error, name, std::string("must be a positive number, not ") + kind_name(value.kind));
+            }
+        } else {
+            return fail(error, name, "unknown field (a filter has fromBlock, toBlock, address, topics and limit)");
+        }
+    }
+    return true;
+}
+
+bool filter_from_query(const std::vector<std::pair<std::string, std::string>> &params, size_t max_entries,
+                       CountFilter *out, FilterError *error) {
+    *out = CountFilter{};
+    out->from = BlockRef{BlockRef::kNumber, 0};
+    size_t entries = 0;
+    bool seen_from = false, seen_to = false, seen_limit = false;
+    for (const auto &[name, value] : params) {
+        auto once = [&](bool *seen) {
+            if (*seen) return fail(error, name, "given twice");
+            *seen = true;
+            return true;
+        };
+        if (name == "from" || name == "to") {
+            if (!once(name == "from" ? &seen_from : &seen_to)) return false;
+            std::optional<uint64_t> n = parse_block(value);
+            if (!n) return fail(error, name, shown(value) + " is not a block number (decimal, or 0x and hex digits)");
+            (name == "from" ? out->from : out->to) = BlockRef{BlockRef::kNumber, *n};
+        } else if (name == "address") {
+            if (!hex_entry(value, name, 40, "an address", &out->addresses, &entries, max_entries, error)) return false;
+        } else if (name.size() == 6 && name.rfind("topic", 0) == 0 && name[5] >= '0' && name[5] <= '3') {
+            if (!hex_entry(value, name, 64, "a topic", &out->topics[name[5] - '0'], &entries, max_entries, error))
+                return false;
+        } else if (name == "limit") {
+            if (!once(&seen_limit) || !limit_from_text(value, name, &out->limit, error)) return false;
+        } else {
+            return fail(error, name, "unknown parameter (address, topic0 to topic3, from, to, limit)");
+        }
+    }
+    return true;
+}
+
+bool run_filter(qev_t *store, uint64_t indexed_end, const CountFilter &filter, CountResult *result,
+                FilterError *error) {
+    *result = CountResult{};
+    const bool none = indexed_end == 0;
+    const uint64_t newest = none ? 0 : indexed_end - 1;
+    auto resolve = [&](const BlockRef &ref) { return ref.kind == BlockRef::kNumber ? ref.number : newest; };
+    const uint64_t from = resolve(filter.from);
+    const uint64_t to = resolve(filter.to);
+    // Tags stand for the newest block, which none may yet be: a range from a
+    // number to "latest" is empty then, not reversed.
+    if (from > to && filter.from.kind == BlockRef::kNumber && filter.to.kind == BlockRef::kNumber)
+        return fail(error, "fromBlock", "block " + std::to_string(from) + " is above toBlock " + std::to_string(to));
+    const uint64_t last = std::min(to, newest);
+    result->counted = !none && from <= last;
+    if (!result->counted) return true;
+    result->from = from;
+    result->to = last;
+
+    uint64_t topics_len[4];
+    for (int k = 0; k < 4; k++) topics_len[k] = filter.topics[k].size();
+    qev_query_t *raw = nullptr;
+    result->status = qev_query_alloc(&raw, filter.addresses.size(), topics_len);
+    if (result->status != QEV_OK) return true;
+    std::unique_ptr<qev_query_t, QueryDeleter> query(raw);
+    for (size_t i = 0; i < filter.addresses.size(); i++) query->addresses[i].encoded = filter.addresses[i].c_str();
+    for (int k = 0; k < 4; k++) {
+        for (size_t i = 0; i < filter.topics[k].size(); i++) query->topics[k][i].encoded = filter.topics[k][i].c_str();
+    }
+    query->from_block = from;
+    query->to_block = last;
+    query->limit = filter.limit;
+    const auto started = std::chrono::steady_clock::now();
+    result->status = qev_query(store, query.get(), &result->count);
+    result->elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    return true;
+}
+
+}  // namespace qevcli

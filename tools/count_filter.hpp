@@ -1,0 +1,65 @@
+// A count request as qev serve receives it, from a JSON-RPC filter object or
+// from the query string of GET /v1/count, checked as strictly as qev count
+// checks its options, and its run against the store.
+//
+// The store only ever holds blocks up to the fetcher's position, so the
+// tags "latest", "finalized" and "safe" all name the newest indexed block:
+// the fetcher itself is handed the node's finalized (or confirmed) height.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "json.hpp"
+#include "logsvandrel.h"
+
+namespace qevcli {
+
+struct BlockRef {
+    enum Kind { kNumber, kLatest } kind = kLatest;
+    uint64_t number = 0;  // kNumber's block
+};
+
+struct CountFilter {
+    BlockRef from;  // eth_getLogs' default: the newest block
+    BlockRef to;
+    std::vector<std::string> addresses;  // any of them; none: every address
+    std::vector<std::string> topics[4];  // per position, any of them; none: any topic
+    int64_t limit = 0;                   // stop once more than this match; 0: none
+};
+
+// A refused request: the field at fault ("address[2]", "topics[1][0]",
+// "topic0") and what is wrong with it.
+struct FilterError {
+    std::string field;
+    std::string message;
+    std::string text() const { return field.empty() ? message : field + ": " + message; }
+};
+
+// The filter object of eth_getLogs (fromBlock, toBlock, address, topics,
+// blockHash refused) plus `limit`.  At most `max_entries` addresses and
+// topics together.
+bool filter_from_json(const Json &object, size_t max_entries, CountFilter *out, FilterError *error);
+
+// The parameters of GET /v1/count: address, topic0 to topic3 (each
+// repeatable), from, to, limit; numbers as qev count takes them.
+bool filter_from_query(const std::vector<std::pair<std::string, std::string>> &params, size_t max_entries,
+                       CountFilter *out, FilterError *error);
+
+struct CountResult {
+    qev_status_t status = QEV_OK;  // QEV_OK, QEV_ERR_LIMIT (partial), or a failure
+    int64_t count = 0;
+    bool counted = false;  // some of the range is indexed: from..to below are set
+    uint64_t from = 0;     // the range actually counted
+    uint64_t to = 0;
+    double elapsed_ms = 0;
+};
+
+// Counts on `store`, whose blocks below `indexed_end` are all in place.
+// False with *error when the range is reversed; a failed query is a result
+// with its status.
+bool run_filter(qev_t *store, uint64_t indexed_end, const CountFilter &filter, CountResult *result, FilterError *error);
+
+}  // namespace qevcli

@@ -1,0 +1,165 @@
+// `qev count --server URL` and `qev stats --server URL`: the reading commands
+// through a running qev serve, for a data directory that a serve process
+// holds (a store has one process at a time).
+//
+// The output is what the local commands print: the server's REST answers
+// carry the same fields.  Messages show the server's scheme, host and port
+// only.
+#include <curl/curl.h>
+
+#include <cinttypes>
+#include <memory>
+
+#include "json.hpp"
+#include "qev.hpp"
+
+namespace qevcli {
+namespace {
+
+constexpr long kTimeoutS = 60;
+constexpr size_t kAnswerMax = 1 << 20;
+
+struct CurlDeleter {
+    void operator()(CURL *c) const noexcept { curl_easy_cleanup(c); }
+};
+
+size_t collect(char *data, size_t size, size_t items, void *sink) noexcept {
+    auto *text = static_cast<std::string *>(sink);
+    const size_t n = size * items;
+    if (text->size() + n > kAnswerMax) return 0;
+    try {
+        text->append(data, n);
+    } catch (...) {
+        return 0;
+    }
+    return n;
+}
+
+struct Answer {
+    long status = 0;
+    std::string body;
+    Json json;  // the body parsed, when it is JSON
+};
+
+// GET base + path; false with *why when the server cannot be reached.
+bool get(const std::string &base, const std::string &path, Answer *answer, std::string *why) {
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) {
+        *why = "cannot create a libcurl handle";
+        return false;
+    }
+    std::string url = base;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    url += path;
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer->body);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kTimeoutS);
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    const CURLcode code = curl_easy_perform(curl.get());
+    if (code != CURLE_OK) {
+        *why = curl_easy_strerror(code);
+        return false;
+    }
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer->status);
+    parse_json(answer->body.data(), answer->body.size(), &answer->json);
+    return true;
+}
+
+// The server's own message of a refusal, or its status.
+std::string refusal(const Answer &a) {
+    const Json *error = a.json.kind == Json::kObject ? a.json.member("error") : nullptr;
+    if (error != nullptr && error->kind == Json::kString) return error->text;
+    return "HTTP status " + std::to_string(a.status);
+}
+
+std::optional<uint64_t> number_of(const Json &object, const char *name) {
+    const Json *v = object.kind == Json::kObject ? object.member(name) : nullptr;
+    if (v == nullptr || v->kind != Json::kNumber) return std::nullopt;
+    return parse_block(v->text);
+}
+
+bool usable_server(const std::string &url, const char *command) {
+    const std::string shown = redact_url(url);
+    if (shown.rfind("http://", 0) == 0 || shown.rfind("https://", 0) == 0) return true;
+    std::fprintf(stderr, "qev %s: --server: not an http:// or https:// URL\n", command);
+    return false;
+}
+
+}  // namespace
+
+int run_count_remote(const CountOptions &o) {
+    if (!usable_server(o.server, "count")) return kExitUsage;
+    std::string query = "/v1/count?from=" + std::to_string(o.from);
+    if (o.to != UINT64_MAX) query += "&to=" + std::to_string(o.to);
+    for (const std::string &a : o.addresses) query += "&address=" + a;
+    for (int k = 0; k < 4; k++) {
+        for (const std::string &t : o.topics[k]) query += "&topic" + std::to_string(k) + "=" + t;
+    }
+    if (o.limit > 0) query += "&limit=" + std::to_string(o.limit);
+    Answer a;
+    std::string why;
+    if (!get(o.server, query, &a, &why)) {
+        std::fprintf(stderr, "qev count: cannot reach the server %s: %s\n", redact_url(o.server).c_str(), why.c_str());
+        return kExitFailure;
+    }
+    if (a.status == 400) {
+        std::fprintf(stderr, "qev count: the server refused the count: %s\n", refusal(a).c_str());
+        return kExitUsage;
+    }
+    std::optional<uint64_t> count = number_of(a.json, "count");
+    const Json *partial = a.json.kind == Json::kObject ? a.json.member("partial") : nullptr;
+    if (a.status != 200 || !count || partial == nullptr || partial->kind != Json::kBool) {
+        std::fprintf(stderr, "qev count: the server failed: %s\n", refusal(a).c_str());
+        return kExitFailure;
+    }
+    if (o.json) {
+        std::fputs(a.body.c_str(), stdout);
+        if (a.body.empty() || a.body.back() != '\n') std::fputc('\n', stdout);
+    } else {
+        std::printf("%" PRIu64 "\n", *count);
+    }
+    if (partial->boolean) {
+        std::fprintf(
+            stderr, "qev count: partial count: more than the limit of %" PRId64 " logs match, counting stopped early\n",
+            o.limit);
+        return kExitPartial;
+    }
+    return kExitOk;
+}
+
+int run_stats_remote(const StatsOptions &o) {
+    if (!usable_server(o.server, "stats")) return kExitUsage;
+    Answer a;
+    std::string why;
+    if (!get(o.server, "/v1/stats", &a, &why)) {
+        std::fprintf(stderr, "qev stats: cannot reach the server %s: %s\n", redact_url(o.server).c_str(), why.c_str());
+        return kExitFailure;
+    }
+    StoreStats s;
+    const Json *pages = a.json.kind == Json::kObject ? a.json.member("pages") : nullptr;
+    std::optional<uint64_t> blocks = number_of(a.json, "blocks"), logs = number_of(a.json, "logs"),
+                            disk = number_of(a.json, "disk_bytes");
+    std::optional<uint64_t> bp, ap, tp, hp;
+    if (pages != nullptr) {
+        bp = number_of(*pages, "blocks");
+        ap = number_of(*pages, "addresses");
+        tp = number_of(*pages, "topics");
+        hp = number_of(*pages, "index");
+    }
+    if (a.status != 200 || !blocks || !logs || !disk || !bp || !ap || !tp || !hp) {
+        std::fprintf(stderr, "qev stats: the server failed: %s\n", refusal(a).c_str());
+        return kExitFailure;
+    }
+    s.blocks = *blocks;
+    s.logs = *logs;
+    s.files.allocated = *disk;
+    s.files.blocks_pages = *bp;
+    s.files.address_pages = *ap;
+    s.files.topic_pages = *tp;
+    s.files.index_files = *hp;
+    print_stats(stdout, s, o.json);
+    return kExitOk;
+}
+
+}  // namespace qevcli
