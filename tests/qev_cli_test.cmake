@@ -8,3 +8,13 @@ target_link_libraries(qev_cli_test PRIVATE logsvandrel CURL::libcurl PkgConfig::
                                            GTest::gtest_main)
 add_dependencies(qev_cli_test qev)
 gtest_discover_tests(qev_cli_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 180)
+
+# qev serve behind a real HTTP server on 127.0.0.1, against anvil.
+add_executable(qev_serve_test qev_serve_test.cpp)
+target_compile_options(qev_serve_test PRIVATE ${QEV_WARNINGS})
+target_compile_definitions(qev_serve_test PRIVATE QEV_BINARY="$<TARGET_FILE:qev>"
+                                                  QEV_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/fixtures")
+target_link_libraries(qev_serve_test PRIVATE logsvandrel CURL::libcurl PkgConfig::CJSON Threads::Threads GTest::gtest
+                                             GTest::gtest_main)
+add_dependencies(qev_serve_test qev)
+gtest_discover_tests(qev_serve_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 180)

@@ -49,7 +49,7 @@ bool block_from_json(const Json &value, const std::string &field, BlockRef *out,
         return fail(error, field, std::string("must be a hex block number or a tag, not ") + kind_name(value.kind));
     const std::string &t = value.text;
     if (t == "latest" || t == "finalized" || t == "safe") {
-        out->kind = BlockRef::kLatest;
+        out->kind = t == "latest" ? BlockRef::kLatest : t == "finalized" ? BlockRef::kFinalized : BlockRef::kSafe;
         return true;
     }
     if (t == "earliest") {
@@ -207,14 +207,26 @@ bool filter_from_query(const std::vector<std::pair<std::string, std::string>> &p
     return true;
 }
 
-bool run_filter(qev_t *store, uint64_t indexed_end, const CountFilter &filter, CountResult *result,
-                FilterError *error) {
+bool run_filter(qev_t *store, const Heads &heads, const CountFilter &filter, CountResult *result, FilterError *error) {
     *result = CountResult{};
-    const bool none = indexed_end == 0;
-    const uint64_t newest = none ? 0 : indexed_end - 1;
-    auto resolve = [&](const BlockRef &ref) { return ref.kind == BlockRef::kNumber ? ref.number : newest; };
-    const uint64_t from = resolve(filter.from);
-    const uint64_t to = resolve(filter.to);
+    const bool none = heads.indexed_end == 0;
+    const uint64_t newest = none ? 0 : heads.indexed_end - 1;
+    auto resolve = [&](const BlockRef &ref, const char *field, uint64_t *out) {
+        switch (ref.kind) {
+        case BlockRef::kNumber: *out = ref.number; return true;
+        case BlockRef::kLatest: *out = newest; return true;
+        default: break;
+        }
+        const bool finalized = ref.kind == BlockRef::kFinalized;
+        const uint64_t tagged = finalized ? heads.finalized : heads.safe;
+        if (tagged == UINT64_MAX)
+            return fail(error, field,
+                        std::string("the node reports no ") + (finalized ? "finalized" : "safe") + " block");
+        *out = std::min(tagged, newest);
+        return true;
+    };
+    uint64_t from = 0, to = 0;
+    if (!resolve(filter.from, "fromBlock", &from) || !resolve(filter.to, "toBlock", &to)) return false;
     // Tags stand for the newest block, which none may yet be: a range from a
     // number to "latest" is empty then, not reversed.
     if (from > to && filter.from.kind == BlockRef::kNumber && filter.to.kind == BlockRef::kNumber)

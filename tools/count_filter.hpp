@@ -2,9 +2,9 @@
 // from the query string of GET /v1/count, checked as strictly as qev count
 // checks its options, and its run against the store.
 //
-// The store only ever holds blocks up to the fetcher's position, so the
-// tags "latest", "finalized" and "safe" all name the newest indexed block:
-// the fetcher itself is handed the node's finalized (or confirmed) height.
+// The store only ever holds blocks up to the fetcher's position: "latest"
+// names the newest indexed block, and "finalized" and "safe" the node's
+// block of that tag, or the newest indexed one when that is older.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,7 @@
 namespace qevcli {
 
 struct BlockRef {
-    enum Kind { kNumber, kLatest } kind = kLatest;
+    enum Kind { kNumber, kLatest, kFinalized, kSafe } kind = kLatest;
     uint64_t number = 0;  // kNumber's block
 };
 
@@ -57,9 +57,16 @@ struct CountResult {
     double elapsed_ms = 0;
 };
 
-// Counts on `store`, whose blocks below `indexed_end` are all in place.
-// False with *error when the range is reversed; a failed query is a result
-// with its status.
-bool run_filter(qev_t *store, uint64_t indexed_end, const CountFilter &filter, CountResult *result, FilterError *error);
+// Where the chain and the store stand when a request is counted.
+struct Heads {
+    uint64_t indexed_end = 0;         // every block below it is in the store
+    uint64_t finalized = UINT64_MAX;  // the node's finalized block; UINT64_MAX: not known
+    uint64_t safe = UINT64_MAX;       // its safe block, likewise
+};
+
+// Counts on `store`.  False with *error when the range is reversed or names
+// a tag the node does not report; a failed query is a result with its
+// status.
+bool run_filter(qev_t *store, const Heads &heads, const CountFilter &filter, CountResult *result, FilterError *error);
 
 }  // namespace qevcli

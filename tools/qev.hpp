@@ -226,6 +226,9 @@ public:
     // (eth_getBlockByNumber "finalized").  On failure *why says why, without
     // the URL.
     std::optional<uint64_t> height(bool finalized, std::string *why);
+    // The number of the node's block of that tag: "latest" (eth_blockNumber),
+    // "finalized" or "safe" (eth_getBlockByNumber).
+    std::optional<uint64_t> tagged_block(const std::string &tag, std::string *why);
     // The node's chain id (eth_chainId).
     std::optional<uint64_t> chain_id(std::string *why);
     // A flag that, once raised, aborts the transfer under way; read by the

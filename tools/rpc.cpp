@@ -105,10 +105,15 @@ std::optional<uint64_t> RpcClient::chain_id(std::string *why) {
 }
 
 std::optional<uint64_t> RpcClient::height(bool finalized, std::string *why) {
+    return tagged_block(finalized ? "finalized" : "latest", why);
+}
+
+std::optional<uint64_t> RpcClient::tagged_block(const std::string &tag, std::string *why) {
+    const bool newest = tag == "latest";
     const std::string body =
-        finalized ? R"({"jsonrpc":"2.0","id":1,"method":"eth_getBlockByNumber","params":["finalized",false]})"
-                  : R"({"jsonrpc":"2.0","id":1,"method":"eth_blockNumber","params":[]})";
-    const char *method = finalized ? "eth_getBlockByNumber" : "eth_blockNumber";
+        newest ? R"({"jsonrpc":"2.0","id":1,"method":"eth_blockNumber","params":[]})"
+               : R"({"jsonrpc":"2.0","id":1,"method":"eth_getBlockByNumber","params":[")" + tag + R"(",false]})";
+    const char *method = newest ? "eth_blockNumber" : "eth_getBlockByNumber";
     std::optional<std::string> answer = call(body, why);
     if (!answer) return std::nullopt;
     Json root;
@@ -123,9 +128,9 @@ std::optional<uint64_t> RpcClient::height(bool finalized, std::string *why) {
         return std::nullopt;
     }
     const Json *result = root.member("result");
-    if (finalized && result != nullptr) {
+    if (!newest && result != nullptr) {
         if (result->kind == Json::kNull) {
-            *why = "the node has no finalized block";
+            *why = "the node has no " + tag + " block";
             return std::nullopt;
         }
         result = result->member("number");

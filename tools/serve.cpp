@@ -156,6 +156,7 @@ public:
 
     void start(uint64_t node_height) {
         apply(node_height);
+        read_tags();
         thread_ = std::thread([this] { loop(); });
     }
     void stop() {
@@ -167,6 +168,10 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     uint64_t height() const { return height_.load(); }
+    // The node's finalized and safe blocks as last read; UINT64_MAX when the
+    // node does not report them.
+    uint64_t finalized() const { return finalized_.load(); }
+    uint64_t safe() const { return safe_.load(); }
     uint64_t failures() const { return failures_.load(); }
     std::string last_error() {
         std::lock_guard<std::mutex> lock(mu_);
@@ -178,6 +183,13 @@ private:
         const uint64_t usable = usable_height(o_.finalized, o_.confirmations, h);
         height_.store(usable);
         qev_update_height(store_, usable);
+    }
+    // A node without these tags is no failing node: requests that name them
+    // are refused instead.
+    void read_tags() {
+        std::string ignored;
+        finalized_.store(rpc_.tagged_block("finalized", &ignored).value_or(UINT64_MAX));
+        safe_.store(rpc_.tagged_block("safe", &ignored).value_or(UINT64_MAX));
     }
     void loop() {
         const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.interval));
@@ -192,6 +204,7 @@ private:
             if (h) {
                 failures_.store(0);
                 apply(*h);
+                read_tags();
                 continue;
             }
             const uint64_t n = failures_.fetch_add(1) + 1;
@@ -217,6 +230,8 @@ private:
     std::string last_error_;
     std::atomic<uint64_t> height_{0};    // written by the poller, read by requests
     std::atomic<uint64_t> failures_{0};  // in a row
+    std::atomic<uint64_t> finalized_{UINT64_MAX};
+    std::atomic<uint64_t> safe_{UINT64_MAX};
 };
 
 // Everything a request handler reads.
@@ -228,6 +243,14 @@ public:
     ServeMetrics &metrics() { return metrics_; }
     void set_pool(ConnectionPool *pool) { pool_.store(pool); }
     void set_rate(double logs_per_s) { rate_.store(logs_per_s); }
+
+    Heads heads() const {
+        Heads h;
+        h.indexed_end = indexed_end();
+        h.finalized = poller_.finalized();
+        h.safe = poller_.safe();
+        return h;
+    }
 
     // One past the newest block every count may cover.
     uint64_t indexed_end() const {
@@ -274,7 +297,7 @@ public:
 
     // Runs a filter and keeps its time in the metrics.
     bool count(const CountFilter &filter, CountResult *result, FilterError *error) {
-        if (!run_filter(store_, indexed_end(), filter, result, error)) return false;
+        if (!run_filter(store_, heads(), filter, result, error)) return false;
         if (result->counted) metrics_.query(result->elapsed_ms / 1000.0);
         return true;
     }

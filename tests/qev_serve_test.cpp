@@ -1,0 +1,669 @@
+// qev serve, run as a child process against a chain on anvil and queried
+// over HTTP on 127.0.0.1 the way clients do: every filter shape of
+// eth_getLogs counted beside anvil's own eth_getLogs, the REST count and the
+// --server mode of count and stats, every refusal with its JSON-RPC code and
+// the field it names, batches and notifications, each limit, the health and
+// metrics pages, and a clean stop on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+
+#include "logsvandrel.h"
+#include "qev_cli_test_util.hpp"
+
+namespace qevclitest {
+namespace {
+
+using qevtest::read_file;
+using qevtest::TempDir;
+
+const std::string kTransfer = "0xddf252ad1be2c89b69c2b068fc378daa952ba7f163c4a11628f55a4df523b3ef";
+
+std::string topic(uint64_t v) { return "0x" + word_hex(v); }
+std::string in_quotes(const std::string &s) { return "\"" + s + "\""; }
+
+struct Http {
+    long status = 0;  // 0: the transfer failed
+    std::string body;
+    std::string headers;
+};
+
+size_t collect_headers(char *data, size_t size, size_t items, void *sink) {
+    static_cast<std::string *>(sink)->append(data, size * items);
+    return size * items;
+}
+
+// One request; `body` null for a GET.
+Http http(const std::string &url, const std::string *body, long timeout_s = 30) {
+    Http h;
+    CURL *curl = curl_easy_init();
+    if (curl == nullptr) return h;
+    curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    if (body != nullptr) {
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+    }
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &h.body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_headers);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &h.headers);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_s);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &h.status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return h;
+}
+
+JsonPtr parse(const std::string &text) { return JsonPtr(cJSON_Parse(text.c_str())); }
+
+uint64_t hex_value(const cJSON *item) {
+    return cJSON_IsString(item) ? std::strtoull(item->valuestring, nullptr, 16) : UINT64_MAX;
+}
+
+// A running qev serve on a port of its own choosing.
+class Serve {
+public:
+    Serve(const std::string &dir, const std::string &rpc, const std::string &work,
+          const std::vector<std::string> &extra = {})
+        : err_(work + "/serve.err") {
+        std::vector<std::string> args = {"serve", dir, "--rpc", rpc, "--listen", "127.0.0.1:0", "--interval", "0.2"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        process_ = std::make_unique<Background>(qev_binary(), args, work + "/serve.out", err_);
+        wait_until(
+            [&] {
+                const std::string text = read_file(err_);
+                const std::string mark = "serving on http://127.0.0.1:";
+                const size_t at = text.find(mark);
+                if (at != std::string::npos) port_ = std::atoi(text.c_str() + at + mark.size());
+                return port_ != 0;
+            },
+            std::chrono::seconds(30));
+    }
+    ~Serve() {
+        process_->signal(SIGTERM);
+        process_->wait(std::chrono::seconds(20));
+    }
+    bool ok() const { return port_ != 0; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string err() const { return read_file(err_); }
+    Background &process() { return *process_; }
+
+    Http post(const std::string &body) const { return http(url() + "/", &body); }
+    Http get(const std::string &path) const { return http(url() + path, nullptr); }
+    // The parsed answer of one call.
+    JsonPtr call(const std::string &method, const std::string &params) const {
+        return parse(post(R"({"jsonrpc":"2.0","id":7,"method":")" + method + R"(","params":)" + params + "}").body);
+    }
+    // Waits until the store holds every block up to `block`.
+    bool wait_indexed(uint64_t block) const {
+        return wait_until(
+            [&] {
+                JsonPtr status = call("qev_status", "[]");
+                const cJSON *result = cJSON_GetObjectItemCaseSensitive(status.get(), "result");
+                return hex_value(cJSON_GetObjectItemCaseSensitive(result, "indexedBlock")) == block;
+            },
+            std::chrono::seconds(60));
+    }
+
+private:
+    std::string err_;
+    int port_ = 0;
+    std::unique_ptr<Background> process_;
+};
+
+// A chain on anvil with two emitting contracts, a dominant event, a tail of
+// rare ones and account-like topics, runs of empty blocks, and one qev serve
+// that has indexed all of it.
+class QevServe : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        tmp_ = new TempDir();
+        anvil_ = new Anvil(tmp_->path());
+        if (!anvil_->ok()) return;
+        for (int i = 0; i < 2; i++) contracts_.push_back(anvil_->deploy_emitter());
+        uint64_t seed = 777;
+        auto next = [&seed] {
+            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+            return seed >> 33;
+        };
+        for (int tx = 0; tx < 150; tx++) {
+            std::string data;
+            const uint64_t records = 1 + next() % 10;
+            for (uint64_t r = 0; r < records; r++) {
+                const uint64_t k = next() % 5;
+                data += word_hex(k);
+                for (uint64_t j = 0; j < k; j++) {
+                    if (j == 0) {
+                        data += next() % 4 != 0 ? kTransfer.substr(2) : word_hex(0xe000 + next() % 6);
+                    } else {
+                        data += word_hex(1 + next() % 4);
+                    }
+                }
+            }
+            if (!anvil_->transact(contracts_[next() % 2], data)) return;
+            if (next() % 8 == 0) anvil_->mine(1 + next() % 20);
+        }
+        height_ = anvil_->block_number();
+        serve_ = new Serve(tmp_->file("store"), anvil_->url(), tmp_->path());
+        if (serve_->ok()) indexed_ = serve_->wait_indexed(height_);
+    }
+    static void TearDownTestSuite() {
+        delete serve_;
+        delete anvil_;
+        delete tmp_;
+    }
+    void SetUp() override {
+        if (!anvil_->ok()) GTEST_SKIP() << "anvil not found at " << default_anvil() << " (set QEV_ANVIL)";
+        ASSERT_EQ(contracts_.size(), 2u);
+        ASSERT_FALSE(contracts_[1].empty());
+        ASSERT_TRUE(serve_->ok()) << serve_->err();
+        ASSERT_TRUE(indexed_) << serve_->err();
+        ASSERT_GT(node_count("{\"fromBlock\":\"earliest\"}"), 300) << "the contracts emitted too few logs";
+    }
+
+    // anvil's eth_getLogs for a filter object: the number of logs, or -1.
+    static long node_count(const std::string &filter) {
+        auto logs = anvil_->call("eth_getLogs", "[" + filter + "]");
+        return logs && cJSON_IsArray(logs->get()) ? cJSON_GetArraySize(logs->get()) : -1;
+    }
+    static std::string address(int i) { return in_quotes(contracts_[static_cast<size_t>(i)]); }
+
+    static TempDir *tmp_;
+    static Anvil *anvil_;
+    static Serve *serve_;
+    static std::vector<std::string> contracts_;
+    static uint64_t height_;
+    static bool indexed_;
+};
+TempDir *QevServe::tmp_ = nullptr;
+Anvil *QevServe::anvil_ = nullptr;
+Serve *QevServe::serve_ = nullptr;
+std::vector<std::string> QevServe::contracts_;
+uint64_t QevServe::height_ = 0;
+bool QevServe::indexed_ = false;
+
+// The filter objects of the comparison with the node, as clients write them.
+std::vector<std::string> filter_shapes(const std::vector<std::string> &a) {
+    auto upper = [](std::string s) {
+        for (size_t i = 2; i < s.size(); i++) s[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[i])));
+        return s;
+    };
+    const std::string t = in_quotes(kTransfer), e0 = in_quotes(topic(0xe000)), e3 = in_quotes(topic(0xe003));
+    const std::string w1 = in_quotes(topic(1)), w2 = in_quotes(topic(2)), w3 = in_quotes(topic(3)),
+                      w4 = in_quotes(topic(4));
+    return {
+        R"({"fromBlock":"earliest","toBlock":"latest"})",
+        R"({"fromBlock":"0x0"})",
+        R"({})",
+        R"({"fromBlock":"0x0","toBlock":"finalized"})",
+        R"({"fromBlock":"0x0","toBlock":"safe"})",
+        R"({"fromBlock":"0x10","toBlock":"0x40"})",
+        R"({"fromBlock":"0x5","toBlock":"0x5"})",
+        R"({"fromBlock":"0x0","address":)" + a[0] + "}",
+        R"({"fromBlock":"0x0","address":)" + in_quotes(upper(a[1].substr(1, 42))) + "}",
+        R"({"fromBlock":"0x0","address":[)" + a[0] + "," + a[1] + "]}",
+        R"({"fromBlock":"0x0","address":[]})",
+        R"({"fromBlock":"0x0","address":null,"topics":null})",
+        R"({"fromBlock":"0x0","topics":[]})",
+        R"({"fromBlock":"0x0","topics":[)" + t + "]}",
+        R"({"fromBlock":"0x0","topics":[null,)" + w1 + "]}",
+        R"({"fromBlock":"0x0","topics":[null,null,null,)" + w4 + "]}",
+        R"({"fromBlock":"0x0","topics":[[)" + t + "," + e0 + "],null,[" + w2 + "," + w3 + "]]}",
+        R"({"fromBlock":"0x0","topics":[[)" + e0 + "," + e3 + "]]}",
+        R"({"fromBlock":"0x0","topics":[)" + t + "," + w1 + "," + w2 + "," + w3 + "]}",
+        R"({"fromBlock":"0x20","toBlock":"0x90","address":)" + a[1] + R"(,"topics":[)" + t + ",[" + w1 + "," + w4 +
+            "]]}",
+        R"({"fromBlock":"0x0","address":[)" + a[0] + R"(],"topics":[null,null,)" + w2 + "]}",
+        R"({"fromBlock":"0x0","topics":[)" + in_quotes(topic(0xbeef)) + "]}",
+    };
+}
+
+TEST_F(QevServe, EveryFilterShapeCountsWhatTheNodeReturns) {
+    std::vector<std::string> shapes = filter_shapes({address(0), address(1)});
+    std::string batch;
+    for (size_t i = 0; i < shapes.size(); i++) {
+        SCOPED_TRACE(shapes[i]);
+        const long expected = node_count(shapes[i]);
+        ASSERT_GE(expected, 0);
+        JsonPtr answer = serve_->call("qev_countLogs", "[" + shapes[i] + "]");
+        const cJSON *result = cJSON_GetObjectItemCaseSensitive(answer.get(), "result");
+        ASSERT_TRUE(cJSON_IsObject(result)) << cJSON_PrintUnformatted(answer.get());
+        EXPECT_EQ(hex_value(cJSON_GetObjectItemCaseSensitive(result, "count")), static_cast<uint64_t>(expected));
+        EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItemCaseSensitive(result, "partial")));
+        EXPECT_LE(hex_value(cJSON_GetObjectItemCaseSensitive(result, "toBlock")), height_);
+        batch += std::string(batch.empty() ? "" : ",") + R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                 R"(,"method":"qev_countLogs","params":[)" + shapes[i] + "]}";
+    }
+    // The same calls as one batch: one answer per call, found by id.
+    JsonPtr answers = parse(serve_->post("[" + batch + "]").body);
+    ASSERT_TRUE(cJSON_IsArray(answers.get()));
+    ASSERT_EQ(static_cast<size_t>(cJSON_GetArraySize(answers.get())), shapes.size());
+    const cJSON *answer;
+    cJSON_ArrayForEach(answer, answers.get()) {
+        const size_t id = static_cast<size_t>(cJSON_GetObjectItemCaseSensitive(answer, "id")->valuedouble);
+        ASSERT_LT(id, shapes.size());
+        const cJSON *result = cJSON_GetObjectItemCaseSensitive(answer, "result");
+        EXPECT_EQ(hex_value(cJSON_GetObjectItemCaseSensitive(result, "count")),
+                  static_cast<uint64_t>(node_count(shapes[id])))
+            << shapes[id];
+    }
+}
+
+TEST_F(QevServe, ResultReportsTheRangeCountedAndALimitMakesItPartial) {
+    // A range past the newest block is counted up to it, and says so.
+    JsonPtr answer = serve_->call("qev_countLogs", R"([{"fromBlock":"0x1","toBlock":"0xffffffffffffffff"}])");
+    const cJSON *result = cJSON_GetObjectItemCaseSensitive(answer.get(), "result");
+    EXPECT_EQ(hex_value(cJSON_GetObjectItemCaseSensitive(result, "fromBlock")), 1u);
+    EXPECT_EQ(hex_value(cJSON_GetObjectItemCaseSensitive(result, "toBlock")), height_);
+    EXPECT_EQ(hex_value(cJSON_GetObjectItemCaseSensitive(result, "count")),
+              static_cast<uint64_t>(node_count(R"({"fromBlock":"0x1","toBlock":"latest"})")));
+    // Wholly past it: nothing counted, no range.
+    answer = serve_->call("qev_countLogs", "[{\"fromBlock\":\"0x" + Anvil::to_hex(height_ + 1) + "\"}]");
+    result = cJSON_GetObjectItemCaseSensitive(answer.get(), "result");
+    EXPECT_EQ(hex_value(cJSON_GetObjectItemCaseSensitive(result, "count")), 0u);
+    EXPECT_TRUE(cJSON_IsNull(cJSON_GetObjectItemCaseSensitive(result, "fromBlock")));
+    EXPECT_TRUE(cJSON_IsNull(cJSON_GetObjectItemCaseSensitive(result, "toBlock")));
+    // A limit below the count: partial, above the limit; a hex limit too.
+    for (const char *limit : {"10", "\"0xa\""}) {
+        answer = serve_->call("qev_countLogs", std::string(R"([{"fromBlock":"earliest","limit":)") + limit + "}]");
+        result = cJSON_GetObjectItemCaseSensitive(answer.get(), "result");
+        EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(result, "partial"))) << limit;
+        EXPECT_GT(hex_value(cJSON_GetObjectItemCaseSensitive(result, "count")), 10u);
+    }
+}
+
+TEST_F(QevServe, StatusChainIdAndBlockNumberAnswerFromTheStore) {
+    JsonPtr answer = serve_->call("eth_blockNumber", "[]");
+    EXPECT_EQ(hex_value(cJSON_GetObjectItemCaseSensitive(answer.get(), "result")), height_);
+    answer = serve_->call("eth_chainId", "[]");
+    auto node = anvil_->call("eth_chainId", "[]");
+    ASSERT_TRUE(node.has_value());
+    EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(answer.get(), "result")->valuestring, (*node)->valuestring);
+    answer = serve_->call("qev_status", "[]");
+    const cJSON *result = cJSON_GetObjectItemCaseSensitive(answer.get(), "result");
+    EXPECT_EQ(hex_value(cJSON_GetObjectItemCaseSensitive(result, "logs")),
+              static_cast<uint64_t>(node_count(R"({"fromBlock":"earliest"})")));
+    const cJSON *fetcher = cJSON_GetObjectItemCaseSensitive(result, "fetcher");
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(fetcher, "running")));
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(fetcher, "caughtUp")));
+    EXPECT_EQ(hex_value(cJSON_GetObjectItemCaseSensitive(fetcher, "next")), height_ + 1);
+}
+
+struct ErrorCase {
+    std::string body;
+    int code;
+    std::string message;  // part of the error's message
+};
+
+TEST_F(QevServe, RefusalsCarryTheirCodeAndNameTheField) {
+    auto count = [](const std::string &filter) {
+        return R"({"jsonrpc":"2.0","id":1,"method":"qev_countLogs","params":[)" + filter + "]}";
+    };
+    const std::string a = contracts_[0];
+    const std::vector<ErrorCase> cases = {
+        {R"({"jsonrpc":"2.0","id":1,)", -32700, "not valid JSON"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"qev_status"} x)", -32700, "not valid JSON"},
+        {"[" + std::string(100, '[') + std::string(100, ']') + "]", -32700, "not valid JSON"},
+        {R"("qev_status")", -32600, "must be an object"},
+        {R"({"id":1,"method":"qev_status"})", -32600, "jsonrpc must be \"2.0\""},
+        {R"({"jsonrpc":"1.0","id":1,"method":"qev_status"})", -32600, "jsonrpc must be \"2.0\""},
+        {R"({"jsonrpc":"2.0","id":1,"method":7})", -32600, "method must be a string"},
+        {R"({"jsonrpc":"2.0","id":[1],"method":"qev_status"})", -32600, "id must be"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"qev_status","params":"x"})", -32600, "params must be"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"eth_getLogs","params":[{}]})", -32601, "'eth_getLogs' not found"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"qev_status","params":[1]})", -32602, "takes none"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"qev_countLogs","params":[]})", -32602, "params: must be [filter]"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"qev_countLogs","params":[{},{}]})", -32602, "params: must be [filter]"},
+        {count("7"), -32602, "params[0]: must be a filter object"},
+        {count(R"({"blockHash":"0x)" + std::string(64, '1') + "\"}"), -32602, "blockHash: not supported"},
+        {count(R"({"fromBlock":12})"), -32602, "fromBlock: must be a hex block number or a tag, not a number"},
+        {count(R"({"toBlock":"pending"})"), -32602, "toBlock: 'pending' is not indexed"},
+        {count(R"({"toBlock":"0x"})"), -32602, "toBlock: '0x' is not a block"},
+        {count(R"({"toBlock":"12"})"), -32602, "toBlock: '12' is not a block"},
+        {count(R"({"fromBlock":"0x1ffffffffffffffff"})"), -32602, "fromBlock: '0x1ffffffffffffffff' is beyond 64 bits"},
+        {count(R"({"fromBlock":"0x9","toBlock":"0x2"})"), -32602, "fromBlock: block 9 is above toBlock 2"},
+        {count(R"({"address":"0x1234"})"), -32602, "address: '0x1234' is not an address"},
+        {count(R"({"address":{"a":1}})"), -32602, "address: must be an address or an array of addresses"},
+        {count(R"({"address":[")" + a + R"(",5]})"), -32602, "address[1]: must be an address string, not a number"},
+        {count(R"({"address":[")" + a + R"(","0x)" + std::string(40, 'g') + "\"]}"), -32602,
+         "address[1]: '0x" + std::string(40, 'g') + "' is not an address"},
+        {count(R"({"topics":"0x00"})"), -32602, "topics: must be an array, not a string"},
+        {count(R"({"topics":[null,null,null,null,null]})"), -32602, "topics: has 5 positions"},
+        {count(R"({"topics":[null,true]})"), -32602, "topics[1]: must be null, a topic or an array of topics"},
+        {count(R"({"topics":[[null]]})"), -32602, "topics[0][0]: must be a topic string, not null"},
+        {count(R"({"topics":[null,[")" + kTransfer + R"(","0x12"]]})"), -32602, "topics[1][1]: '0x12' is not a topic"},
+        {count(R"({"limit":0})"), -32602, "limit: '0' is not a positive number"},
+        {count(R"({"limit":-5})"), -32602, "limit: '-5' is not a positive whole number"},
+        {count(R"({"limit":1e3})"), -32602, "limit: '1e3' is not a positive whole number"},
+        {count(R"({"limit":99999999999999999999999})"), -32602, "is not a positive number up to 2^63 - 1"},
+        {count(R"({"limit":[1]})"), -32602, "limit: must be a positive number, not an array"},
+        {count(R"({"fromblock":"0x0"})"), -32602, "fromblock: unknown field"},
+        {count(R"({"address":null,"address":null})"), -32602, "address: given twice"},
+    };
+    for (const ErrorCase &c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 200));
+        Http h = serve_->post(c.body);
+        EXPECT_EQ(h.status, 200);
+        JsonPtr answer = parse(h.body);
+        ASSERT_TRUE(answer) << h.body;
+        const cJSON *error = cJSON_GetObjectItemCaseSensitive(answer.get(), "error");
+        ASSERT_TRUE(cJSON_IsObject(error)) << h.body;
+        EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(error, "code")->valueint, c.code) << h.body;
+        EXPECT_NE(std::string(cJSON_GetObjectItemCaseSensitive(error, "message")->valuestring).find(c.message),
+                  std::string::npos)
+            << h.body;
+        EXPECT_TRUE(cJSON_IsObject(cJSON_GetObjectItemCaseSensitive(answer.get(), "error")));
+        EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(answer.get(), "result"), nullptr);
+    }
+    // The id of a refused call comes back as it was sent.
+    JsonPtr answer = parse(serve_->post(R"({"jsonrpc":"2.0","id":"q\u00e9","method":"nope"})").body);
+    EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(answer.get(), "id")->valuestring, "q\xc3\xa9");
+    answer = parse(serve_->post(R"({"jsonrpc":"2.0","id":12345678901234567890123,"method":"nope"})").body);
+    EXPECT_NE(serve_->post(R"({"jsonrpc":"2.0","id":12345678901234567890123,"method":"nope"})")
+                  .body.find("\"id\":12345678901234567890123,"),
+              std::string::npos);
+}
+
+TEST_F(QevServe, BatchesAnswerEveryCallButNotifications) {
+    const std::string body = R"([{"jsonrpc":"2.0","id":"a","method":"eth_blockNumber"},)"
+                             R"({"jsonrpc":"2.0","method":"qev_countLogs","params":[{}]},)"
+                             R"(17,)"
+                             R"({"jsonrpc":"2.0","id":null,"method":"nope"},)"
+                             R"({"jsonrpc":"2.0","id":2,"method":"qev_countLogs","params":[{"fromBlock":"0x0"}]}])";
+    JsonPtr answers = parse(serve_->post(body).body);
+    ASSERT_TRUE(cJSON_IsArray(answers.get()));
+    ASSERT_EQ(cJSON_GetArraySize(answers.get()), 4);  // the notification has none
+    EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(cJSON_GetArrayItem(answers.get(), 0), "id")->valuestring, "a");
+    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(
+                  cJSON_GetObjectItemCaseSensitive(cJSON_GetArrayItem(answers.get(), 1), "error"), "code")
+                  ->valueint,
+              -32600);
+    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(
+                  cJSON_GetObjectItemCaseSensitive(cJSON_GetArrayItem(answers.get(), 2), "error"), "code")
+                  ->valueint,
+              -32601);
+    EXPECT_EQ(hex_value(cJSON_GetObjectItemCaseSensitive(
+                  cJSON_GetObjectItemCaseSensitive(cJSON_GetArrayItem(answers.get(), 3), "result"), "count")),
+              static_cast<uint64_t>(node_count(R"({"fromBlock":"0x0"})")));
+
+    // Notifications only: no content at all.
+    Http h = serve_->post(R"([{"jsonrpc":"2.0","method":"qev_status"},{"jsonrpc":"2.0","method":"eth_chainId"}])");
+    EXPECT_EQ(h.status, 204);
+    EXPECT_EQ(h.body, "");
+    h = serve_->post(R"({"jsonrpc":"2.0","method":"qev_status"})");
+    EXPECT_EQ(h.status, 204);
+    // An empty batch is one invalid request.
+    answers = parse(serve_->post("[]").body);
+    EXPECT_EQ(
+        cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(answers.get(), "error"), "code")->valueint,
+        -32600);
+}
+
+long json_count(const cJSON *answer) {
+    const cJSON *count = cJSON_GetObjectItemCaseSensitive(answer, "count");
+    return cJSON_IsNumber(count) ? static_cast<long>(count->valuedouble) : -1;
+}
+
+TEST_F(QevServe, RestCountAndServerModeOfCountAndStats) {
+    struct RestCase {
+        std::string query;              // of GET /v1/count
+        std::string filter;             // the same for eth_getLogs
+        std::vector<std::string> args;  // the same for qev count
+    };
+    const std::string a0 = contracts_[0], a1 = contracts_[1];
+    const std::vector<RestCase> cases = {
+        {"", R"({"fromBlock":"0x0"})", {}},
+        {"?from=16&to=0x40", R"({"fromBlock":"0x10","toBlock":"0x40"})", {"--from", "16", "--to", "0x40"}},
+        {"?address=" + a0, R"({"fromBlock":"0x0","address":")" + a0 + "\"}", {"--address", a0}},
+        {"?address=" + a0 + "&address=" + a1 + "&topic0=" + kTransfer + "&topic2=" + topic(3),
+         R"({"fromBlock":"0x0","address":[")" + a0 + "\",\"" + a1 + R"("],"topics":[")" + kTransfer + "\",null,\"" +
+             topic(3) + "\"]}",
+         {"--address", a0, "--address", a1, "--topic0", kTransfer, "--topic2", topic(3)}},
+        {"?topic0=" + topic(0xe001) + "&topic0=" + topic(0xe002),
+         R"({"fromBlock":"0x0","topics":[[")" + topic(0xe001) + "\",\"" + topic(0xe002) + "\"]]}",
+         {"--topic0", topic(0xe001), "--topic0", topic(0xe002)}},
+    };
+    for (const RestCase &c : cases) {
+        SCOPED_TRACE(c.query);
+        Http h = serve_->get("/v1/count" + c.query);
+        ASSERT_EQ(h.status, 200) << h.body;
+        JsonPtr answer = parse(h.body);
+        const long expected = node_count(c.filter);
+        EXPECT_EQ(json_count(answer.get()), expected) << h.body;
+        std::vector<std::string> args = {"count", "--server", serve_->url()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Result r = run_qev(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::to_string(expected) + "\n");
+    }
+    // A partial count exits 3, as a local one does.
+    Result r = run_qev({"count", "--server", serve_->url(), "--limit", "5", "--json"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.out.find("\"partial\":true"), std::string::npos) << r.out;
+    // The directory is the server's: only --server reads it.
+    r = run_qev({"count", tmp_->file("store")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("in use"), std::string::npos) << r.err;
+    r = run_qev({"stats", "--server", serve_->url(), "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    JsonPtr stats = parse(r.out);
+    EXPECT_EQ(static_cast<long>(cJSON_GetObjectItemCaseSensitive(stats.get(), "logs")->valuedouble),
+              node_count(R"({"fromBlock":"0x0"})"));
+    EXPECT_EQ(
+        cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(stats.get(), "pages"), "blocks")->valueint,
+        1);
+    r = run_qev({"stats", "--server", serve_->url()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("blocks pages:   1\n"), std::string::npos) << r.out;
+}
+
+TEST_F(QevServe, RestRefusalsNameTheParameter) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"?address=0x12", "address: '0x12' is not an address"},
+        {"?topic3=xyz", "topic3: 'xyz' is not a topic"},
+        {"?topic4=0x" + std::string(64, '0'), "topic4: unknown parameter"},
+        {"?from=abc", "from: 'abc' is not a block number"},
+        {"?from=99999999999999999999999", "from: '99999999999999999999999' is not a block number"},
+        {"?from=9&to=2", "from: block 9 is above to 2"},
+        {"?to=1&to=2", "to: given twice"},
+        {"?limit=0", "limit: '0' is not a positive number"},
+    };
+    for (const auto &[query, message] : cases) {
+        SCOPED_TRACE(query);
+        Http h = serve_->get("/v1/count" + query);
+        EXPECT_EQ(h.status, 400);
+        JsonPtr answer = parse(h.body);
+        const cJSON *error = cJSON_GetObjectItemCaseSensitive(answer.get(), "error");
+        ASSERT_TRUE(cJSON_IsString(error)) << h.body;
+        EXPECT_NE(std::string(error->valuestring).find(message), std::string::npos) << h.body;
+    }
+    // The same refusal through qev count --server is a usage error.
+    Result r = run_qev({"count", "--server", serve_->url(), "--from", "9", "--to", "2"});
+    EXPECT_EQ(r.status, 2);
+    Http h = serve_->get("/nothing/here");
+    EXPECT_EQ(h.status, 404);
+    EXPECT_NE(h.body.find("no such path"), std::string::npos);
+}
+
+TEST_F(QevServe, HealthAndMetricsDescribeTheStoreAndTheRequests) {
+    Http h = serve_->get("/healthz");
+    EXPECT_EQ(h.status, 200);
+    EXPECT_EQ(h.body, "{\"status\":\"ok\"}\n");
+    serve_->get("/v1/count?address=0x12");  // one 400 at least
+    h = serve_->get("/metrics");
+    ASSERT_EQ(h.status, 200);
+    auto value = [&](const std::string &name) {
+        const size_t at = h.body.find("\n" + name + " ");
+        return at == std::string::npos ? -1.0 : std::strtod(h.body.c_str() + at + name.size() + 2, nullptr);
+    };
+    EXPECT_EQ(value("qev_indexed_block"), static_cast<double>(height_));
+    EXPECT_EQ(value("qev_node_height"), static_cast<double>(height_));
+    EXPECT_EQ(value("qev_logs"), static_cast<double>(node_count(R"({"fromBlock":"0x0"})")));
+    EXPECT_GE(value("qev_fetcher_failed_cycles_total"), 0);
+    EXPECT_GT(value("qev_query_duration_seconds_count"), 0);
+    EXPECT_NE(h.body.find("qev_query_duration_seconds_bucket{le=\"+Inf\"}"), std::string::npos);
+    EXPECT_NE(h.body.find("qev_http_requests_total{code=\"200\"}"), std::string::npos);
+    EXPECT_NE(h.body.find("qev_http_requests_total{code=\"400\"}"), std::string::npos);
+    EXPECT_NE(h.body.find("# TYPE qev_logs_per_second gauge"), std::string::npos);
+}
+
+// A connection that sends nothing: it holds a connection thread of the
+// server until the server's read timeout closes it.
+class IdleConnection {
+public:
+    explicit IdleConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    }
+    ~IdleConnection() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    void send_text(const std::string &text) const { ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
+    // True once the server has closed the connection (read returns 0).
+    bool closed_by_server(std::chrono::seconds within) const {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(within.count() * 1000)) <= 0) return false;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) {}
+        return n == 0;
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+TEST_F(QevServe, EachLimitIsAClearError) {
+    TempDir work;
+    // A second store of the same chain, behind tight limits.
+    Serve tight(
+        work.file("store"), anvil_->url(), work.path(),
+        {"--max-body", "600", "--max-entries", "3", "--max-batch", "2", "--max-connections", "2", "--timeout", "2"});
+    ASSERT_TRUE(tight.ok()) << tight.err();
+
+    Http h = tight.post(R"({"jsonrpc":"2.0","id":1,"method":"qev_status","params":[)" + std::string(700, ' ') + "]}");
+    EXPECT_EQ(h.status, 413);
+    EXPECT_NE(h.body.find("over the limit of 600 bytes"), std::string::npos) << h.body;
+    EXPECT_NE(h.body.find("-32600"), std::string::npos) << h.body;
+
+    const std::string four = R"({"jsonrpc":"2.0","id":1,"method":"qev_countLogs","params":[{"address":[")" +
+                             contracts_[0] + "\",\"" + contracts_[1] + R"("],"topics":[")" + kTransfer + "\",\"" +
+                             topic(1) + "\"]}]}";
+    h = tight.post(four);
+    EXPECT_NE(h.body.find("-32602"), std::string::npos) << h.body;
+    EXPECT_NE(h.body.find("topics[1]: more than 3 addresses and topics in one filter"), std::string::npos) << h.body;
+    h = tight.get("/v1/count?topic0=" + kTransfer + "&topic0=" + topic(1) + "&topic1=" + topic(2) +
+                  "&topic1=" + topic(3));
+    EXPECT_EQ(h.status, 400);
+    EXPECT_NE(h.body.find("more than 3 addresses and topics"), std::string::npos) << h.body;
+
+    const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"eth_chainId"})";
+    h = tight.post("[" + call + "," + call + "]");
+    EXPECT_EQ(h.body.find("error"), std::string::npos) << h.body;
+    h = tight.post("[" + call + "," + call + "," + call + "]");
+    EXPECT_NE(h.body.find("a batch of 3 calls is over the limit of 2"), std::string::npos) << h.body;
+
+    // Two connections that send nothing take both connection threads; the
+    // next one is answered 503 and closed.
+    const std::string port_text = tight.url().substr(tight.url().rfind(':') + 1);
+    const int port = std::atoi(port_text.c_str());
+    IdleConnection first(port), second(port);
+    ASSERT_TRUE(first.connected() && second.connected());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            Http m = tight.get("/metrics");
+            return m.status == 503 &&
+                   m.body.find("too many connections: this server serves at most 2 at once") != std::string::npos;
+        },
+        std::chrono::seconds(30)));
+    // A request that never ends is cut off by the time limit, and the
+    // threads serve again.
+    first.send_text("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{");
+    EXPECT_TRUE(first.closed_by_server(std::chrono::seconds(30)));
+    EXPECT_TRUE(second.closed_by_server(std::chrono::seconds(30)));
+    EXPECT_TRUE(wait_until([&] { return tight.get("/healthz").status == 200; }, std::chrono::seconds(30)));
+}
+
+TEST_F(QevServe, TerminationAnswersAndClosesTheStore) {
+    TempDir work;
+    const std::string dir = work.file("store");
+    auto serve = std::make_unique<Serve>(dir, anvil_->url(), work.path(),
+                                         std::vector<std::string>{"--access-log", work.file("access")});
+    ASSERT_TRUE(serve->ok()) << serve->err();
+    ASSERT_TRUE(serve->wait_indexed(height_)) << serve->err();
+    EXPECT_EQ(serve->get("/healthz").status, 200);
+    serve->process().signal(SIGTERM);
+    EXPECT_EQ(serve->process().wait(std::chrono::seconds(30)), 0) << serve->err();
+    EXPECT_NE(serve->err().find("qev serve: stopped (Terminated)"), std::string::npos) << serve->err();
+    // One access line per request.
+    const std::string access = read_file(work.file("access"));
+    EXPECT_NE(access.find("\"GET /healthz HTTP/1.1\" 200"), std::string::npos) << access;
+    EXPECT_NE(access.find("\"POST / HTTP/1.1\" 200"), std::string::npos) << access;
+    // The store is closed and whole: a local count opens it and agrees.
+    Result r = run_qev({"count", dir});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::to_string(node_count(R"({"fromBlock":"0x0"})")) + "\n");
+}
+
+// A node whose height cannot be read any more: /healthz says so.
+TEST(QevServeHealth, FailingNodeMakesHealthFail) {
+    TempDir work;
+    std::atomic<bool> failing{false};
+    HttpServer node([&](const std::string &body) -> std::pair<int, std::string> {
+        if (failing.load()) return {500, "{}"};
+        if (body.find("eth_chainId") != std::string::npos) return {200, R"({"jsonrpc":"2.0","id":1,"result":"0x7"})"};
+        if (body.find("eth_blockNumber") != std::string::npos)
+            return {200, R"({"jsonrpc":"2.0","id":1,"result":"0x0"})"};
+        return {200, R"({"jsonrpc":"2.0","id":1,"result":[]})"};
+    });
+    Serve serve(work.file("store"), node.url(), work.path());
+    ASSERT_TRUE(serve.ok()) << serve.err();
+    EXPECT_EQ(serve.get("/healthz").status, 200);
+    // This node reports no finalized block: a count up to it is refused.
+    JsonPtr answer = serve.call("qev_countLogs", R"([{"toBlock":"finalized"}])");
+    EXPECT_EQ(
+        cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(answer.get(), "error"), "code")->valueint,
+        -32602);
+    EXPECT_NE(serve.post(R"({"jsonrpc":"2.0","id":1,"method":"qev_countLogs","params":[{"toBlock":"safe"}]})")
+                  .body.find("toBlock: the node reports no safe block"),
+              std::string::npos);
+    failing.store(true);
+    ASSERT_TRUE(wait_until([&] { return serve.get("/healthz").status == 503; }, std::chrono::seconds(30)));
+    Http h = serve.get("/healthz");
+    EXPECT_NE(h.body.find("\"status\":\"failing\""), std::string::npos) << h.body;
+    EXPECT_NE(h.body.find("height could not be read"), std::string::npos) << h.body;
+    // Counting goes on from what the store holds.
+    EXPECT_EQ(serve.get("/v1/count").status, 200);
+}
+
+TEST(QevServeUsage, BadOptionsExitTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"serve", "/tmp/x", "--rpc", "ftp://127.0.0.1:1/"},
+        {"serve", "/tmp/x", "--rpc", "http://127.0.0.1:1/", "--listen", "127.0.0.1"},
+        {"serve", "/tmp/x", "--rpc", "http://127.0.0.1:1/", "--listen", "127.0.0.1:99999"},
+        {"serve", "/tmp/x", "--rpc", "http://127.0.0.1:1/", "--max-connections", "100000"},
+        {"serve", "/tmp/x", "--rpc", "http://127.0.0.1:1/", "--finalized", "--confirmations", "3"},
+        {"count"},
+        {"count", "/tmp/x", "--server", "http://127.0.0.1:1"},
+        {"stats"},
+    };
+    for (const auto &args : cases) {
+        Result r = run_qev(args);
+        EXPECT_EQ(r.status, 2) << args[0] << " " << (args.size() > 4 ? args[4] : "") << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    // A server that is not there is a failure, not a usage error.
+    RefusingPort port;
+    Result r = run_qev({"count", "--server", "http://127.0.0.1:" + std::to_string(port.port())});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot reach the server http://127.0.0.1:"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace qevclitest
