@@ -37,6 +37,7 @@
 
 #include "count_filter.hpp"
 #include "json.hpp"
+#include "listen_backlog.hpp"
 #include "qev.hpp"
 #include "serve_metrics.hpp"
 
@@ -47,6 +48,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kFailingAfter = 3;  // failures in a row that make /healthz answer 503
 constexpr size_t kRejecters = 2;       // threads that answer connections over the limit
+constexpr int kBacklog = 1024;         // connections waiting to be accepted
 
 // JSON-RPC 2.0 error codes.
 constexpr int kParseError = -32700;
@@ -724,6 +726,7 @@ int run_serve(const ServeOptions &o) {
         std::fprintf(stderr, "qev serve: cannot listen on %s: %s\n", o.listen.c_str(), std::strerror(errno));
         return kExitFailure;
     }
+    widen_listen_backlog(bound, kBacklog);
     poller.start(*start_height);
     qev_status_t status = qev_set_upstream(store.get(), o.rpc.c_str());
     if (status != QEV_OK) {
