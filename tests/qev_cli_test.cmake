@@ -10,7 +10,7 @@ add_dependencies(qev_cli_test qev)
 gtest_discover_tests(qev_cli_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 180)
 
 # qev serve behind a real HTTP server on 127.0.0.1, against anvil.
-add_executable(qev_serve_test qev_serve_test.cpp)
+add_executable(qev_serve_test qev_serve_test.cpp http_node.cpp)
 target_compile_options(qev_serve_test PRIVATE ${QEV_WARNINGS})
 target_compile_definitions(qev_serve_test PRIVATE QEV_BINARY="$<TARGET_FILE:qev>"
                                                   QEV_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/fixtures")

@@ -8,14 +8,20 @@
 
 #include <cinttypes>
 
+#include "anvil.hpp"
+#include "http_node.hpp"
 #include "logsvandrel.h"
 #include "qev_cli_test_util.hpp"
 
-namespace qevclitest {
+namespace qevtest {
 namespace {
 
-using qevtest::read_file;
-using qevtest::TempDir;
+using JsonPtr = Json;
+
+size_t collect_body(char *data, size_t size, size_t items, void *sink) {
+    static_cast<std::string *>(sink)->append(data, size * items);
+    return size * items;
+}
 
 const std::string kTransfer = "0xddf252ad1be2c89b69c2b068fc378daa952ba7f163c4a11628f55a4df523b3ef";
 
@@ -121,9 +127,9 @@ class QevServe : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         tmp_ = new TempDir();
-        anvil_ = new Anvil(tmp_->path());
+        anvil_ = new Anvil(2);
         if (!anvil_->ok()) return;
-        for (int i = 0; i < 2; i++) contracts_.push_back(anvil_->deploy_emitter());
+        contracts_ = anvil_->emitters();
         uint64_t seed = 777;
         auto next = [&seed] {
             seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -146,7 +152,7 @@ protected:
             if (!anvil_->transact(contracts_[next() % 2], data)) return;
             if (next() % 8 == 0) anvil_->mine(1 + next() % 20);
         }
-        height_ = anvil_->block_number();
+        height_ = anvil_->height();
         serve_ = new Serve(tmp_->file("store"), anvil_->url(), tmp_->path());
         if (serve_->ok()) indexed_ = serve_->wait_indexed(height_);
     }
@@ -156,7 +162,8 @@ protected:
         delete tmp_;
     }
     void SetUp() override {
-        if (!anvil_->ok()) GTEST_SKIP() << "anvil not found at " << default_anvil() << " (set QEV_ANVIL)";
+        QEV_SKIP_WITHOUT_ANVIL();
+        ASSERT_TRUE(anvil_->ok()) << anvil_->failure();
         ASSERT_EQ(contracts_.size(), 2u);
         ASSERT_FALSE(contracts_[1].empty());
         ASSERT_TRUE(serve_->ok()) << serve_->err();
@@ -167,7 +174,7 @@ protected:
     // anvil's eth_getLogs for a filter object: the number of logs, or -1.
     static long node_count(const std::string &filter) {
         auto logs = anvil_->call("eth_getLogs", "[" + filter + "]");
-        return logs && cJSON_IsArray(logs->get()) ? cJSON_GetArraySize(logs->get()) : -1;
+        return logs && cJSON_IsArray(logs.get()) ? cJSON_GetArraySize(logs.get()) : -1;
     }
     static std::string address(int i) { return in_quotes(contracts_[static_cast<size_t>(i)]); }
 
@@ -261,7 +268,7 @@ TEST_F(QevServe, ResultReportsTheRangeCountedAndALimitMakesItPartial) {
     EXPECT_EQ(hex_value(cJSON_GetObjectItemCaseSensitive(result, "count")),
               static_cast<uint64_t>(node_count(R"({"fromBlock":"0x1","toBlock":"latest"})")));
     // Wholly past it: nothing counted, no range.
-    answer = serve_->call("qev_countLogs", "[{\"fromBlock\":\"0x" + Anvil::to_hex(height_ + 1) + "\"}]");
+    answer = serve_->call("qev_countLogs", "[{\"fromBlock\":\"0x" + hex_digits(height_ + 1) + "\"}]");
     result = cJSON_GetObjectItemCaseSensitive(answer.get(), "result");
     EXPECT_EQ(hex_value(cJSON_GetObjectItemCaseSensitive(result, "count")), 0u);
     EXPECT_TRUE(cJSON_IsNull(cJSON_GetObjectItemCaseSensitive(result, "fromBlock")));
@@ -279,9 +286,9 @@ TEST_F(QevServe, StatusChainIdAndBlockNumberAnswerFromTheStore) {
     JsonPtr answer = serve_->call("eth_blockNumber", "[]");
     EXPECT_EQ(hex_value(cJSON_GetObjectItemCaseSensitive(answer.get(), "result")), height_);
     answer = serve_->call("eth_chainId", "[]");
-    auto node = anvil_->call("eth_chainId", "[]");
-    ASSERT_TRUE(node.has_value());
-    EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(answer.get(), "result")->valuestring, (*node)->valuestring);
+    JsonPtr node = anvil_->call("eth_chainId", "[]");
+    ASSERT_TRUE(cJSON_IsString(node.get())) << anvil_->error();
+    EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(answer.get(), "result")->valuestring, node->valuestring);
     answer = serve_->call("qev_status", "[]");
     const cJSON *result = cJSON_GetObjectItemCaseSensitive(answer.get(), "result");
     EXPECT_EQ(hex_value(cJSON_GetObjectItemCaseSensitive(result, "logs")),
@@ -615,12 +622,14 @@ TEST_F(QevServe, TerminationAnswersAndClosesTheStore) {
 TEST(QevServeHealth, FailingNodeMakesHealthFail) {
     TempDir work;
     std::atomic<bool> failing{false};
-    HttpServer node([&](const std::string &body) -> std::pair<int, std::string> {
-        if (failing.load()) return {500, "{}"};
-        if (body.find("eth_chainId") != std::string::npos) return {200, R"({"jsonrpc":"2.0","id":1,"result":"0x7"})"};
+    HttpNode node([&](const RpcRequest &request) {
+        const std::string &body = request.body;
+        if (failing.load()) return Reply::code(500, "{}");
+        if (body.find("eth_chainId") != std::string::npos)
+            return Reply::json(R"({"jsonrpc":"2.0","id":1,"result":"0x7"})");
         if (body.find("eth_blockNumber") != std::string::npos)
-            return {200, R"({"jsonrpc":"2.0","id":1,"result":"0x0"})"};
-        return {200, R"({"jsonrpc":"2.0","id":1,"result":[]})"};
+            return Reply::json(R"({"jsonrpc":"2.0","id":1,"result":"0x0"})");
+        return Reply::json(R"({"jsonrpc":"2.0","id":1,"result":[]})");
     });
     Serve serve(work.file("store"), node.url(), work.path());
     ASSERT_TRUE(serve.ok()) << serve.err();
@@ -666,4 +675,4 @@ TEST(QevServeUsage, BadOptionsExitTwo) {
 }
 
 }  // namespace
-}  // namespace qevclitest
+}  // namespace qevtest
