@@ -500,6 +500,7 @@ TEST_F(QevServe, HealthAndMetricsDescribeTheStoreAndTheRequests) {
     EXPECT_EQ(h.status, 200);
     EXPECT_EQ(h.body, "{\"status\":\"ok\"}\n");
     serve_->get("/v1/count?address=0x12");  // one 400 at least
+    serve_->get("/v1/count");               // and one count
     h = serve_->get("/metrics");
     ASSERT_EQ(h.status, 200);
     auto value = [&](const std::string &name) {

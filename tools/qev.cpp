@@ -279,7 +279,9 @@ int run(int argc, char **argv) {
     }
     if (count_cmd->parsed()) {
         if (count.datadir.empty() == (count_server->count() == 0)) {
-            std::fprintf(stderr, "qev count: give either DATADIR or --server URL (see qev count --help)\n");
+            std::fprintf(stderr, count.datadir.empty()
+                                     ? "qev count: DATADIR is required (or --server URL of a running qev serve)\n"
+                                     : "qev count: DATADIR and --server exclude each other (see qev count --help)\n");
             return kExitUsage;
         }
         if (!count_from.empty()) count.from = *parse_block(count_from);
@@ -294,7 +296,9 @@ int run(int argc, char **argv) {
     }
     if (stats_cmd->parsed()) {
         if (stats.datadir.empty() == (stats_server->count() == 0)) {
-            std::fprintf(stderr, "qev stats: give either DATADIR or --server URL (see qev stats --help)\n");
+            std::fprintf(stderr, stats.datadir.empty()
+                                     ? "qev stats: DATADIR is required (or --server URL of a running qev serve)\n"
+                                     : "qev stats: DATADIR and --server exclude each other (see qev stats --help)\n");
             return kExitUsage;
         }
         return run_stats(stats);

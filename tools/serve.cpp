@@ -691,7 +691,13 @@ int run_serve(const ServeOptions &o) {
             switch (res.status) {
             case 404: message = "no such path: POST / (JSON-RPC), GET /v1/count, /v1/stats, /healthz, /metrics"; break;
             case 405: message = "method not allowed"; break;
-            case 413: message = "the request body is over the limit of " + std::to_string(o.max_body) + " bytes"; break;
+            case 413:
+                // cpp-httplib reads a form body only up to 8 KiB, whatever the
+                // limit: curl's -d sends one unless told otherwise.
+                message = req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0
+                              ? "a form body is read up to 8192 bytes: send Content-Type: application/json"
+                              : "the request body is over the limit of " + std::to_string(o.max_body) + " bytes";
+                break;
             case 414: message = "the request line is too long"; break;
             default: message = "HTTP status " + std::to_string(res.status);
             }
