@@ -18,9 +18,8 @@ namespace qevcli {
 // a backlog of `backlog`; false when no such socket is found.
 inline bool widen_listen_backlog(int port, int backlog) {
     rlimit limit{};
-    const int max_fd = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536
-                           ? static_cast<int>(limit.rlim_cur)
-                           : 65536;
+    const int max_fd =
+        getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? static_cast<int>(limit.rlim_cur) : 65536;
     for (int fd = 0; fd < max_fd; fd++) {
         int accepting = 0;
         socklen_t len = sizeof accepting;
