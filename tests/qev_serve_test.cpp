@@ -40,11 +40,11 @@ size_t collect_headers(char *data, size_t size, size_t items, void *sink) {
 }
 
 // One request; `body` null for a GET.
-Http http(const std::string &url, const std::string *body, long timeout_s = 30) {
+Http http(const std::string &url, const std::string *body, const std::string &type = "application/json") {
     Http h;
     CURL *curl = curl_easy_init();
     if (curl == nullptr) return h;
-    curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_slist *headers = curl_slist_append(nullptr, ("Content-Type: " + type).c_str());
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     if (body != nullptr) {
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -55,7 +55,7 @@ Http http(const std::string &url, const std::string *body, long timeout_s = 30) 
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &h.body);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_headers);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &h.headers);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_s);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &h.status);
     curl_slist_free_all(headers);
@@ -559,6 +559,12 @@ TEST_F(QevServe, EachLimitIsAClearError) {
     EXPECT_EQ(h.status, 413);
     EXPECT_NE(h.body.find("over the limit of 600 bytes"), std::string::npos) << h.body;
     EXPECT_NE(h.body.find("-32600"), std::string::npos) << h.body;
+    // A form (curl's -d without a type) is read only up to 8 KiB, whatever
+    // the limit: the message says what to send instead.
+    const std::string form(9000, 'x');
+    Http in_form = http(serve_->url() + "/", &form, "application/x-www-form-urlencoded");
+    EXPECT_EQ(in_form.status, 413);
+    EXPECT_NE(in_form.body.find("send Content-Type: application/json"), std::string::npos) << in_form.body;
 
     const std::string four = R"({"jsonrpc":"2.0","id":1,"method":"qev_countLogs","params":[{"address":[")" +
                              contracts_[0] + "\",\"" + contracts_[1] + R"("],"topics":[")" + kTransfer + "\",\"" +
