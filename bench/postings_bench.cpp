@@ -145,7 +145,8 @@ int main(int argc, char **argv) {
     const auto seg = Segment::build(cols.source(), 0, cols.logs(), 0);
     if (seg == nullptr) die("build failed");
     const auto t2 = std::chrono::steady_clock::now();
-    std::fprintf(stderr, "%" PRIu64 " logs generated in %.2f s; segment of %" PRIu64 " bytes (%.2f per log) built in %.3f s\n",
+    std::fprintf(stderr,
+                 "%" PRIu64 " logs generated in %.2f s; segment of %" PRIu64 " bytes (%.2f per log) built in %.3f s\n",
                  cols.logs(), std::chrono::duration<double>(t1 - t0).count(), seg->bytes(),
                  static_cast<double>(seg->bytes()) / static_cast<double>(cols.logs()),
                  std::chrono::duration<double>(t2 - t1).count());

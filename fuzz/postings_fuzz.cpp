@@ -41,8 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (!s->find(c, fp, &again) || again.size() != l.size()) std::abort();
             uint64_t k = 0, prev = 0;
             s->each(l, 0, l.size(), [&](uint64_t r) {
-                if (r >= logs || (k > 0 && r <= prev) || s->rank(l, r) != k || s->rank(l, r + 1) != k + 1)
-                    std::abort();
+                if (r >= logs || (k > 0 && r <= prev) || s->rank(l, r) != k || s->rank(l, r + 1) != k + 1) std::abort();
                 prev = r;
                 k++;
             });

@@ -65,8 +65,7 @@ bool try_table(Matcher &mt, HashList &l, const Entry *entries, uint64_t n) noexc
             for (uint64_t k = 0; k < n && separated; k++) {
                 const uint64_t h = entries[k].hash;
                 const uint64_t i = (h >> shift) & mask;
-                if (taken[i / 64] >> (i % 64) & 1)
-                    separated = table[i] == h;  // the same value twice is no conflict
+                if (taken[i / 64] >> (i % 64) & 1) separated = table[i] == h;  // the same value twice is no conflict
                 taken[i / 64] |= 1ull << (i % 64);
                 table[i] = h;
             }
@@ -110,7 +109,6 @@ bool try_set(Matcher &mt, HashList &l, const Entry *entries, uint64_t n) noexcep
     l.empty = empty;
     return true;
 }
-
 
 template <class Entry>
 void add_list(Matcher &mt, uint32_t column, const Entry *entries, uint64_t n) noexcept {

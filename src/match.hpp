@@ -57,7 +57,6 @@ struct Matcher {
 
 // Matching logs among the n logs from slot s of one data page, whose address
 // and topic columns start at apage and tpage.
-uint64_t count_segment(const Matcher &m, const uint64_t *apage, const uint64_t *tpage, uint64_t s,
-                       uint64_t n) noexcept;
+uint64_t count_segment(const Matcher &m, const uint64_t *apage, const uint64_t *tpage, uint64_t s, uint64_t n) noexcept;
 
 }  // namespace qev

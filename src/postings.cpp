@@ -113,7 +113,6 @@ bool for_each_run(const ColumnSource &src, uint32_t column, uint64_t first, uint
     return true;
 }
 
-
 inline uint64_t mask(unsigned w) noexcept { return w >= 64 ? ~uint64_t{0} : (uint64_t{1} << w) - 1; }
 inline unsigned bit_len(uint64_t x) noexcept { return x == 0 ? 0 : 64 - static_cast<unsigned>(__builtin_clzll(x)); }
 inline uint64_t align4(uint64_t x) noexcept { return (x + 3) & ~uint64_t{3}; }
@@ -462,8 +461,7 @@ void Segment::attach(const uint8_t *b, uint64_t len) noexcept {
 
 uint64_t Segment::column_bytes(uint32_t column) const noexcept { return column < kColumns ? col_[column].span : 0; }
 
-std::unique_ptr<Segment> Segment::build(const ColumnSource &src, uint64_t first, uint64_t end,
-                                        uint64_t page) noexcept {
+std::unique_ptr<Segment> Segment::build(const ColumnSource &src, uint64_t first, uint64_t end, uint64_t page) noexcept {
     if (end < first || end - first > UINT32_MAX) return nullptr;
     const uint64_t logs = end - first;
     const unsigned q = q_bits(logs);
@@ -570,13 +568,11 @@ std::unique_ptr<Segment> Segment::load(const char *path, uint64_t page, uint64_t
                                        std::string *why) noexcept {
     try {
         why->clear();
-    } catch (...) {
-    }
+    } catch (...) {}
     auto fail = [&](const char *reason) {
         try {
             *why = reason;
-        } catch (...) {
-        }
+        } catch (...) {}
         return std::unique_ptr<Segment>();
     };
     const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -696,8 +692,8 @@ bool Segment::value(uint32_t column, uint64_t i, uint64_t *fp, PostingList *out)
     return true;
 }
 
-std::unique_ptr<Segment> Segment::copy(const uint8_t *bytes, uint64_t len, uint64_t page, uint64_t first,
-                                       uint64_t end, const char **why) noexcept {
+std::unique_ptr<Segment> Segment::copy(const uint8_t *bytes, uint64_t len, uint64_t page, uint64_t first, uint64_t end,
+                                       const char **why) noexcept {
     if (!valid(bytes, len, page, first, end, why)) return nullptr;
     std::unique_ptr<Segment> s(new (std::nothrow) Segment);
     uint8_t *b = static_cast<uint8_t *>(std::malloc(len));

@@ -152,14 +152,14 @@ public:
 private:
     struct Column {
         uint64_t n = 0;
-        uint32_t bits = 0;      // directory bits b
-        uint32_t rem = 64;      // fingerprint bits in a record, 64 - b
-        uint32_t payload = 1;   // payload bits p
-        uint32_t width = 66;    // record bits, 65 - b + p
+        uint32_t bits = 0;     // directory bits b
+        uint32_t rem = 64;     // fingerprint bits in a record, 64 - b
+        uint32_t payload = 1;  // payload bits p
+        uint32_t width = 66;   // record bits, 65 - b + p
         const uint32_t *dir = nullptr;
         const uint8_t *entries = nullptr;
         const uint8_t *area = nullptr;
-        uint64_t span = 0;      // bytes from the directory to the area's end
+        uint64_t span = 0;  // bytes from the directory to the area's end
     };
     Segment() noexcept = default;
     void attach(const uint8_t *bytes, uint64_t len) noexcept;  // reads a valid header
@@ -169,7 +169,7 @@ private:
     uint64_t len_ = 0;
     bool mapped_ = false;  // munmap, else free
     uint64_t first_ = 0, end_ = 0, page_ = 0;
-    uint32_t q_ = 1;       // bits of a first posting
+    uint32_t q_ = 1;  // bits of a first posting
     Column col_[kColumns];
 };
 

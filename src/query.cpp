@@ -258,12 +258,12 @@ Step flush(const qev_t *store, const qev::Matcher &m, Run &run, Walk &w) noexcep
         count_logs(store, m, run.offset[i], run.offset[i] + run.count[i], &c);
         prefix[i] = sum += c;
     }
-    return walk_add(w, len, sum, [&prefix](uint64_t i) { return prefix[i]; }, block);
+    return walk_add(
+        w, len, sum, [&prefix](uint64_t i) { return prefix[i]; }, block);
 }
 
 // Scans blocks [b0, b1] of one blocks page (present in the table).
-Step scan(const StoreView &v, const qev_block_t *page, const Filter &f, uint64_t b0, uint64_t b1,
-          Walk &w) noexcept {
+Step scan(const StoreView &v, const qev_block_t *page, const Filter &f, uint64_t b0, uint64_t b1, Walk &w) noexcept {
     Run run;
     for (uint64_t b = b0; b <= b1; b++) {
         const qev_block_t *rec = page + b % QEV_BLOCKS_PER_PAGE;
@@ -463,8 +463,8 @@ bool count_indexed(const StoreView &v, const IndexPlan &plan, const Piece *piece
 
 // Counts blocks [b0, b1] of one page from the index as far as it covers
 // them, and scans the rest.
-Step count_with_index(const StoreView &v, const qev_block_t *page, const Filter &f, const IndexPlan &plan,
-                      uint64_t b0, uint64_t b1, Walk &w) noexcept {
+Step count_with_index(const StoreView &v, const qev_block_t *page, const Filter &f, const IndexPlan &plan, uint64_t b0,
+                      uint64_t b1, Walk &w) noexcept {
     const uint64_t lo = v.record(b0)->offset;
     const qev_block_t *tail = v.record(b1);
     const uint64_t hi = tail->offset + load_count(tail);

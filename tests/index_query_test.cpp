@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -59,10 +59,10 @@ Model::Query random_query(std::mt19937_64 &rng, const Model &m) {
     switch (rng() % 6) {
     case 0: q.from = 0, q.to = ~0ull; break;
     case 1: q.from = rng() % kPage, q.to = q.from + rng() % (kPage - q.from); break;  // inside page 0
-    case 2: q.from = kPage - 1 - rng() % 1000, q.to = kPage + rng() % 1000; break;     // across pages 0 and 1
+    case 2: q.from = kPage - 1 - rng() % 1000, q.to = kPage + rng() % 1000; break;    // across pages 0 and 1
     case 3: q.from = 2 * kPage + rng() % (blocks - 2 * kPage), q.to = ~0ull; break;   // the unsealed page
-    case 4: q.from = blocks - 1 - rng() % 5000, q.to = blocks - 1; break;              // the newest blocks
-    default: q.from = rng() % blocks, q.to = q.from; break;                            // one block
+    case 4: q.from = blocks - 1 - rng() % 5000, q.to = blocks - 1; break;             // the newest blocks
+    default: q.from = rng() % blocks, q.to = q.from; break;                           // one block
     }
     return q;
 }
@@ -134,9 +134,9 @@ TEST(IndexedCountsWhileSyncing, EveryAnswerIsAPublishedPrefix) {
     m.rows.push_back(qevtest::random_row(rng, 100499));
     m.index();
     std::vector<Model::Query> queries(3);
-    queries[0].addresses = {1234};                // rare
-    queries[1].topics[0] = {11};                  // dominant
-    queries[2].addresses = {1, 4321};             // two positions, enumerated
+    queries[0].addresses = {1234};     // rare
+    queries[1].topics[0] = {11};       // dominant
+    queries[2].addresses = {1, 4321};  // two positions, enumerated
     queries[2].topics[0] = {11, 10500};
     for (Model::Query &q : queries) q.from = 0, q.to = ~0ull;
     // prefix[i][k]: matches of query i in blocks 0..k-1.
@@ -272,9 +272,9 @@ TEST(IndexedCountsSource, OnePositionIsCountedFromTheIndexAlone) {
     ASSERT_EQ(s.store->vindex.stats().files, 1u);
     zero_first_data_page(dir);
     const Model::Query queries[] = {
-        {0, kPage - 1, 0, {1234, 4321}, {}},             // rare addresses, the sealed page
-        {kPage, ~0ull, 0, {}, {{11}, {}, {}, {}}},       // a dominant topic, the newest page
-        {50000, ~0ull, 40, {1}, {}},                     // a limit reached inside the sealed page
+        {0, kPage - 1, 0, {1234, 4321}, {}},        // rare addresses, the sealed page
+        {kPage, ~0ull, 0, {}, {{11}, {}, {}, {}}},  // a dominant topic, the newest page
+        {50000, ~0ull, 40, {1}, {}},                // a limit reached inside the sealed page
     };
     for (const Model::Query &q : queries) {
         const Count want = m.count(q);

@@ -88,7 +88,8 @@ inline Row random_row(std::mt19937_64 &rng, uint64_t block) {
 }
 
 // Rows for blocks [first, end): `busy` blocks in ten hold 1 to `most` logs.
-inline std::vector<Row> random_rows(std::mt19937_64 &rng, uint64_t first, uint64_t end, uint64_t busy = 4, uint64_t most = 5) {
+inline std::vector<Row> random_rows(std::mt19937_64 &rng, uint64_t first, uint64_t end, uint64_t busy = 4,
+                                    uint64_t most = 5) {
     std::vector<Row> rows;
     for (uint64_t b = first; b < end; b++) {
         if (rng() % 10 >= busy) continue;

@@ -176,7 +176,8 @@ TEST(Postings, MatchBruteForceOnMainnetShape) {
     const qevbench::FingerprintColumns cols(w, kLogsPerPage + 150000);
     const auto s = Segment::build(cols.source(), kLogsPerPage - 250000, kLogsPerPage + 150000, 2);
     ASSERT_NE(s, nullptr);
-    expect_matches(*s, [&](uint32_t c, uint64_t n) { return cols.at(c, n); }, 4);
+    expect_matches(
+        *s, [&](uint32_t c, uint64_t n) { return cols.at(c, n); }, 4);
 }
 
 TEST(Postings, EmptyRangeAndFailedBuilds) {
