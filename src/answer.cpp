@@ -1,34 +1,27 @@
-// The parser of eth_getLogs answers and the reading of the refusals nodes
-// write when a request is more than they serve.
+// The parser of eth_getLogs answers, fed as the bytes arrive, and the
+// reading of the refusals nodes write when a request is more than they serve.
 #include "answer.hpp"
 
-#include <cJSON.h>
-
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/detail/impl/default_resource.ipp>
+#include <boost/json/detail/impl/except.ipp>
+#include <boost/json/detail/impl/stack.ipp>
+#include <boost/json/impl/error.ipp>
 #include <cctype>
+#include <cstdarg>
 #include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <memory>
-#include <mutex>
+#include <new>
 
 #include "err.hpp"
 #include "quote.hpp"
 
 namespace qev {
-namespace {
-
-struct JsonDeleter {
-    void operator()(cJSON *j) const noexcept { cJSON_Delete(j); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
-
-// cJSON records the error position of every parse in one process-wide
-// record, written at the start of each parse; fetchers of several stores
-// would race on it, so parses take turns.
-std::mutex g_parse_mu;
-
-}  // namespace
 
 int logscomp(const void *a, const void *b) noexcept {
     const uint64_t x = static_cast<const qev_log_t *>(a)->block_number;
@@ -116,6 +109,734 @@ refusal_t size_refusal(bool has_code, long code, const char *message) noexcept {
     return out;
 }
 
+// ---------------------------------------------------------------------------
+// The incremental reader
+
+namespace {
+
+namespace json = boost::json;
+
+constexpr size_t kMessageMax = 4096;  // bytes kept of a node's error message
+constexpr size_t kFieldMax = 80;      // bytes kept of a log field: every valid one is shorter
+constexpr size_t kFaultMax = 512;     // the line of a refused log
+constexpr unsigned kRoleDepth = 8;    // containers whose role is tracked; deeper ones are never looked into
+// cJSON's nesting limit, which the fetcher has always applied.
+constexpr size_t kMaxDepth = 1000;
+
+// Value of a hex digit, or 0xff.
+struct HexTable {
+    uint8_t v[256];
+    constexpr HexTable() : v() {
+        for (int c = 0; c < 256; c++) v[c] = 0xff;
+        for (int c = '0'; c <= '9'; c++) v[c] = static_cast<uint8_t>(c - '0');
+        for (int c = 'a'; c <= 'f'; c++) v[c] = static_cast<uint8_t>(c - 'a' + 10);
+        for (int c = 'A'; c <= 'F'; c++) v[c] = static_cast<uint8_t>(c - 'A' + 10);
+    }
+};
+constexpr HexTable kHex;
+
+// "0x" and 1 to 16 hex digits, as JSON-RPC writes a quantity.
+bool read_quantity(const char *p, size_t n, uint64_t *out) noexcept {
+    if (n < 3 || n > 18 || p[0] != '0' || p[1] != 'x') return false;
+    uint64_t v = 0;
+    for (size_t i = 2; i < n; i++) {
+        const uint8_t d = kHex.v[static_cast<unsigned char>(p[i])];
+        if (d == 0xff) return false;
+        v = v * 16 + d;
+    }
+    *out = v;
+    return true;
+}
+
+// A value's verdict: read, shorter than the record needs (the fetcher's
+// oldest refusal, kept in its words), or not "0x" (or "0X") and exactly 2n
+// hex digits.
+enum class Hex : uint8_t { ok, short_, bad };
+
+// "0x" and exactly 2n hex digits into `out`.  A NUL (from a \u0000 escape)
+// ends the text, as it always has.
+Hex read_value(const char *p, size_t len, uint8_t *out, size_t n) noexcept {
+    const size_t need = 2 + 2 * n;
+    const void *nul = std::memchr(p, '\0', len);
+    if (nul != nullptr) len = static_cast<size_t>(static_cast<const char *>(nul) - p);
+    if (len < need) return Hex::short_;
+    if (len != need || p[0] != '0' || (p[1] | 0x20) != 'x') return Hex::bad;  // "0X" has always been read too
+    const auto *s = reinterpret_cast<const unsigned char *>(p) + 2;
+    for (size_t i = 0; i < n; i++) {
+        const uint8_t hi = kHex.v[s[2 * i]], lo = kHex.v[s[2 * i + 1]];
+        if ((hi | lo) == 0xff) return Hex::bad;
+        out[i] = static_cast<uint8_t>(hi * 16 + lo);
+    }
+    return Hex::ok;
+}
+
+// Where a value stands in the answer, as far as the records go.
+enum class Slot : uint8_t {
+    ignore,
+    root,
+    error,        // the root's "error"
+    id,           // the root's "id"
+    result,       // the root's "result"
+    err_message,  // "message" of an error object
+    err_code,     // "code" of an error object
+    item,         // an element of the result
+    block,        // a log's "blockNumber"
+    address,      // a log's "address"
+    topics,       // a log's "topics"
+    log_index,    // a log's "logIndex"
+    removed,      // a log's "removed"
+    topic,        // an element of a log's topics
+};
+// The role of an open container.
+enum class Box : uint8_t { ignore, root, error, result, item, topics };
+enum class Kind : uint8_t { object, array, string, number, true_, other };
+
+// Members seen in the open object of each kind: the first of a name counts,
+// as cJSON's look-up by name always found the first.
+enum : uint32_t {
+    kSeenError = 1u << 0,
+    kSeenId = 1u << 1,
+    kSeenResult = 1u << 2,
+    kSeenMessage = 1u << 3,
+    kSeenCode = 1u << 4,
+    kSeenBlock = 1u << 5,
+    kSeenAddress = 1u << 6,
+    kSeenTopics = 1u << 7,
+    kSeenIndex = 1u << 8,
+    kSeenRemoved = 1u << 9,
+};
+
+// The fields of the log being read.
+struct Item {
+    uint32_t seen = 0;
+    bool block_string = false;
+    char block[kFieldMax + 1] = {};  // NUL-terminated, cut at kFieldMax
+    size_t block_len = 0;
+    bool address_string = false;
+    Hex address = Hex::short_;
+    bool topics_array = false;
+    uint32_t topics = 0;          // elements of "topics"
+    int topic_fault = -1;         // first topic refused, or -1
+    bool topic_fault_string = false;  // it is not a string (else its hex is refused)
+    Hex topic_fault_hex = Hex::ok;
+    bool index_string = false;
+    bool index_ok = false;
+    uint64_t index = 0;
+    char index_text[kFieldMax + 1] = {};
+    bool removed = false;
+    qev_log_t log{};
+};
+
+// The handler of boost::json::basic_parser: every member below is one of the
+// parser's events.  Never throws.
+struct Reader {
+    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+    // The answer's frame.
+    uint64_t from = 0, to = 0;
+    vector_t *logs = nullptr;
+
+    // Containers.
+    unsigned depth = 0;
+    Box roles[kRoleDepth + 1] = {};
+    uint32_t seen[kRoleDepth + 1] = {};
+    Slot pending = Slot::ignore;  // the slot of the value after the key just read
+
+    // The key and the string being read.
+    char key[16] = {};
+    size_t key_len = 0;
+    bool key_long = false;
+    bool str_open = false;
+    Slot str_slot = Slot::ignore;
+    char str[kMessageMax + 1] = {};
+    size_t str_len = 0;
+
+    // The JSON-RPC answer.
+    bool root_object = false;
+    bool has_error = false;
+    Kind error_kind = Kind::other;
+    char message[kMessageMax + 1] = {};
+    uint64_t message_len = 0;  // the whole message's, of which the first kMessageMax bytes are kept
+    bool message_string = false;
+    bool code_number = false;
+    int code = 0;
+    bool id_number = false;
+    bool result_array = false;
+
+    // The logs.
+    Item item;
+    int topic_now = -1;  // index of the topic string being read
+    bool sorted = true;  // blocks never went down
+    bool plain = true;   // nor log indexes within a block: no log can repeat
+    bool have_last = false;
+    uint64_t last_block = 0;
+    bool last_has_index = false;
+    uint64_t last_index = 0;
+    vector_t indexes{};  // uint64_t logIndex of each kept log, UINT64_MAX when absent
+
+    // The first refused log: its status and line.
+    qev_status_t fault = QEV_OK;
+    char fault_line[kFaultMax] = {};
+
+    Reader() noexcept { (void)vector_init(&indexes, 0, sizeof(uint64_t)); }
+    ~Reader() { vector_destroy(&indexes); }
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+
+    void begin(uint64_t f, uint64_t t, vector_t *l) noexcept {
+        from = f;
+        to = t;
+        logs = l;
+        logs->len = 0;
+        indexes.len = 0;
+        depth = 0;
+        pending = Slot::ignore;
+        key_len = 0;
+        key_long = false;
+        str_open = false;
+        str_len = 0;
+        root_object = has_error = message_string = code_number = id_number = result_array = false;
+        error_kind = Kind::other;
+        message[0] = '\0';
+        message_len = 0;
+        code = 0;
+        topic_now = -1;
+        sorted = plain = true;
+        have_last = last_has_index = false;
+        fault = QEV_OK;
+        fault_line[0] = '\0';
+    }
+
+    __attribute__((format(printf, 3, 4))) void refuse(qev_status_t status, const char *format, ...) noexcept {
+        if (fault != QEV_OK) return;
+        fault = status;
+        va_list ap;
+        va_start(ap, format);
+        std::vsnprintf(fault_line, sizeof fault_line, format, ap);
+        va_end(ap);
+    }
+
+    Box top() const noexcept { return depth == 0 || depth > kRoleDepth ? Box::ignore : roles[depth]; }
+
+    // The slot of the value that starts now.
+    Slot next_slot() noexcept {
+        if (depth == 0) return Slot::root;
+        switch (top()) {
+        case Box::root:
+        case Box::error:
+        case Box::item: {
+            const Slot s = pending;
+            pending = Slot::ignore;
+            return s;
+        }
+        case Box::result: return Slot::item;
+        case Box::topics: return Slot::topic;
+        case Box::ignore: break;
+        }
+        return Slot::ignore;
+    }
+
+    // A member name: the slot of its value, when the first of its name in
+    // an object whose members matter.
+    void name_read(const char *k, size_t n) noexcept {
+        pending = Slot::ignore;
+        if (depth == 0 || depth > kRoleDepth) return;
+        struct Name {
+            Box box;
+            const char *text;
+            size_t len;
+            uint32_t bit;
+            Slot slot;
+        };
+        static constexpr Name kNames[] = {
+            {Box::root, "error", 5, kSeenError, Slot::error},
+            {Box::root, "id", 2, kSeenId, Slot::id},
+            {Box::root, "result", 6, kSeenResult, Slot::result},
+            {Box::error, "message", 7, kSeenMessage, Slot::err_message},
+            {Box::error, "code", 4, kSeenCode, Slot::err_code},
+            {Box::item, "blockNumber", 11, kSeenBlock, Slot::block},
+            {Box::item, "address", 7, kSeenAddress, Slot::address},
+            {Box::item, "topics", 6, kSeenTopics, Slot::topics},
+            {Box::item, "logIndex", 8, kSeenIndex, Slot::log_index},
+            {Box::item, "removed", 7, kSeenRemoved, Slot::removed},
+        };
+        const Box box = roles[depth];
+        for (const Name &name : kNames) {
+            if (name.box != box || name.len != n || std::memcmp(name.text, k, n) != 0) continue;
+            if ((seen[depth] & name.bit) != 0) return;
+            seen[depth] |= name.bit;
+            pending = name.slot;
+            return;
+        }
+    }
+
+    void push(Box box) noexcept {
+        depth++;
+        if (depth <= kRoleDepth) {
+            roles[depth] = box;
+            seen[depth] = 0;
+        }
+    }
+
+    // What a value of `kind` in slot `s` says; strings come with their text.
+    Box value(Slot s, Kind kind, const char *text = nullptr, size_t len = 0) noexcept {
+        switch (s) {
+        case Slot::ignore: break;
+        case Slot::root:
+            root_object = kind == Kind::object;
+            return root_object ? Box::root : Box::ignore;
+        case Slot::error:
+            has_error = true;
+            error_kind = kind;
+            if (kind == Kind::string) copy_message(text, len);
+            return kind == Kind::object ? Box::error : Box::ignore;
+        case Slot::id: id_number = kind == Kind::number; break;
+        case Slot::result:
+            result_array = kind == Kind::array;
+            return result_array ? Box::result : Box::ignore;
+        case Slot::err_message:
+            message_string = kind == Kind::string;
+            if (message_string) copy_message(text, len);
+            break;
+        case Slot::err_code: code_number = kind == Kind::number; break;
+        case Slot::item:
+            if (fault != QEV_OK) break;  // the answer is refused already: later logs are not read
+            if (kind != Kind::object) {
+                refuse(QEV_ERR_NODE, "logs item is not object\n");
+                break;
+            }
+            item.seen = 0;
+            item.block_string = item.address_string = item.topics_array = false;
+            item.index_string = item.index_ok = item.removed = false;
+            item.topics = 0;
+            item.topic_fault = -1;
+            std::memset(item.log.topics, 0, sizeof item.log.topics);
+            return Box::item;
+        case Slot::block:
+            item.seen |= kSeenBlock;
+            item.block_string = kind == Kind::string;
+            if (item.block_string) {
+                item.block_len = len < kFieldMax ? len : kFieldMax;
+                std::memcpy(item.block, text, item.block_len);
+                item.block[item.block_len] = '\0';
+            }
+            break;
+        case Slot::address:
+            item.seen |= kSeenAddress;
+            item.address_string = kind == Kind::string;
+            if (item.address_string) item.address = read_value(text, len, item.log.address, 20);
+            break;
+        case Slot::topics:
+            item.seen |= kSeenTopics;
+            item.topics_array = kind == Kind::array;
+            return item.topics_array ? Box::topics : Box::ignore;
+        case Slot::topic: {
+            const uint32_t i = item.topics++;
+            if (item.topic_fault >= 0 || i >= 4) break;
+            if (kind != Kind::string) {
+                item.topic_fault = static_cast<int>(i);
+                item.topic_fault_string = true;
+                break;
+            }
+            const Hex h = read_value(text, len, item.log.topics[i], 32);
+            if (h != Hex::ok) {
+                item.topic_fault = static_cast<int>(i);
+                item.topic_fault_string = false;
+                item.topic_fault_hex = h;
+            }
+            break;
+        }
+        case Slot::log_index:
+            item.seen |= kSeenIndex;
+            item.index_string = kind == Kind::string;
+            if (item.index_string) {
+                const size_t n = len < kFieldMax ? len : kFieldMax;
+                std::memcpy(item.index_text, text, n);
+                item.index_text[n] = '\0';
+                item.index_ok = len <= kFieldMax && read_quantity(text, len, &item.index);
+            }
+            break;
+        case Slot::removed: item.removed = kind == Kind::true_; break;
+        }
+        return Box::ignore;
+    }
+
+    void copy_message(const char *text, size_t len) noexcept {
+        message_len = len;
+        const size_t n = len < kMessageMax ? len : kMessageMax;
+        std::memcpy(message, text, n);
+        message[n] = '\0';
+    }
+
+    // The end of a log object: the checks in the order the fetcher has
+    // always made them, then the new ones; a log marked removed is dropped.
+    void item_read() noexcept {
+        if (fault != QEV_OK) return;
+        const Item &it = item;
+        if (!it.block_string) return refuse(QEV_ERR_NODE, "logs item, block_number is not a string\n");
+        errno = 0;
+        const long long parsed = std::strtoll(it.block, nullptr, 16);
+        if (errno == ERANGE) return refuse(QEV_ERR_NODE, "logs item, block_number range error\n");
+        const auto block = static_cast<uint64_t>(parsed);
+        // The store creates a record for every block up to the highest it is
+        // given: a log outside the requested range is the node's fault and
+        // must not reach it.
+        if (block < from || block > to) {
+            return refuse(QEV_ERR_NODE, "logs item, block_number %s is outside the requested blocks %zu to %zu\n",
+                          Quoted(it.block).c_str(), static_cast<size_t>(from), static_cast<size_t>(to));
+        }
+        uint64_t strict = 0;
+        if (!read_quantity(it.block, it.block_len, &strict) || std::strlen(it.block) != it.block_len) {
+            return refuse(QEV_ERR_NODE, "logs item, block_number \"%s\" is not \"0x\" and 1 to 16 hex digits\n",
+                          it.block);
+        }
+        if (!it.address_string) return refuse(QEV_ERR_NODE, "logs item, address is not a string\n");
+        if (it.address == Hex::short_) return refuse(QEV_ERR_NODE, "logs item, address is too short\n");
+        if (it.address == Hex::bad) return refuse(QEV_ERR_NODE, "logs item, address is not \"0x\" and 40 hex digits\n");
+        if (!it.topics_array) return refuse(QEV_ERR_NODE, "item, topics is not an array\n");
+        if (it.topics >= 5) return refuse(QEV_ERR_NODE, "logs item, too many topics\n");
+        if (it.topic_fault >= 0) {
+            const auto i = static_cast<size_t>(it.topic_fault);
+            if (it.topic_fault_string) return refuse(QEV_ERR_NODE, "item, %zu topic is not a string\n", i);
+            if (it.topic_fault_hex == Hex::short_) return refuse(QEV_ERR_NODE, "item, %zu topic is too short\n", i);
+            return refuse(QEV_ERR_NODE, "item, %zu topic is not \"0x\" and 64 hex digits\n", i);
+        }
+        const bool has_index = (it.seen & kSeenIndex) != 0;
+        if (has_index && !it.index_string) return refuse(QEV_ERR_NODE, "logs item, logIndex is not a string\n");
+        if (has_index && !it.index_ok) {
+            return refuse(QEV_ERR_NODE, "logs item, logIndex \"%s\" is not \"0x\" and 1 to 16 hex digits\n",
+                          it.index_text);
+        }
+        if (it.removed) return;  // a log of a block the chain no longer holds
+        if (have_last && block < last_block) sorted = plain = false;
+        if (!have_last || block != last_block) last_has_index = false;  // the last index seen in this block
+        if (has_index) {
+            if (last_has_index && it.index <= last_index) plain = false;
+            last_has_index = true;
+            last_index = it.index;
+        }
+        auto *log = static_cast<qev_log_t *>(vector_add(logs));
+        auto *index = static_cast<uint64_t *>(vector_add(&indexes));
+        if (log == nullptr || index == nullptr) return refuse(QEV_ERR_ALLOC, "grow logs of a response");
+        std::memcpy(log, &it.log, sizeof *log);
+        log->block_number = block;
+        *index = has_index ? it.index : UINT64_MAX;
+        have_last = true;
+        last_block = block;
+    }
+
+    // Logs of an answer that is not in (block, logIndex) order: no log
+    // index may come twice within a block.  Nodes answer in order, but an
+    // answer in any other order has always been accepted.
+    void check_repeats() noexcept {
+        if (fault != QEV_OK || plain || logs->len < 2) return;
+        const auto *l = static_cast<const qev_log_t *>(logs->data);
+        const auto *ix = static_cast<const uint64_t *>(indexes.data);
+        const uint64_t n = logs->len;
+        struct Key {
+            uint64_t block, index;
+        };
+        auto *keys = static_cast<Key *>(std::malloc(n * sizeof(Key)));
+        if (keys == nullptr) return refuse(QEV_ERR_ALLOC, "grow logs of a response");
+        uint64_t k = 0;
+        for (uint64_t i = 0; i < n; i++)
+            if (ix[i] != UINT64_MAX) keys[k++] = {l[i].block_number, ix[i]};
+        std::qsort(keys, k, sizeof(Key), [](const void *a, const void *b) {
+            const Key &x = *static_cast<const Key *>(a), &y = *static_cast<const Key *>(b);
+            if (x.block != y.block) return x.block < y.block ? -1 : 1;
+            return x.index < y.index ? -1 : x.index > y.index ? 1 : 0;
+        });
+        for (uint64_t i = 1; i < k; i++) {
+            if (keys[i].block == keys[i - 1].block && keys[i].index == keys[i - 1].index) {
+                refuse(QEV_ERR_NODE, "logs item, logIndex 0x%" PRIx64 " repeats in block %" PRIu64 "\n",
+                       keys[i].index, keys[i].block);
+                break;
+            }
+        }
+        std::free(keys);
+    }
+
+    // Strings and keys in pieces.
+    void append(const char *p, size_t n, size_t cap) noexcept {
+        const size_t room = cap - str_len;
+        const size_t k = n < room ? n : room;
+        std::memcpy(str + str_len, p, k);
+        str_len += k;
+    }
+    static size_t cap_of(Slot s) noexcept {
+        switch (s) {
+        case Slot::error:
+        case Slot::err_message: return kMessageMax;
+        case Slot::block:
+        case Slot::address:
+        case Slot::topic:
+        case Slot::log_index: return kFieldMax + 1;  // one more than kept: too long shows
+        default: return 0;
+        }
+    }
+    void string_end(Slot s, const char *p, size_t n) noexcept {
+        const Box b = value(s, Kind::string, p, n);
+        (void)b;
+    }
+
+    // The events.
+    bool on_document_begin(json::error_code &) noexcept { return true; }
+    bool on_document_end(json::error_code &) noexcept { return true; }
+    bool on_object_begin(json::error_code &) noexcept {
+        push(value(next_slot(), Kind::object));
+        return true;
+    }
+    bool on_object_end(std::size_t, json::error_code &) noexcept {
+        if (top() == Box::item) item_read();
+        depth--;
+        return true;
+    }
+    bool on_array_begin(json::error_code &) noexcept {
+        push(value(next_slot(), Kind::array));
+        return true;
+    }
+    bool on_array_end(std::size_t, json::error_code &) noexcept {
+        depth--;
+        return true;
+    }
+    bool on_key_part(json::string_view s, std::size_t, json::error_code &) noexcept {
+        key_piece(s);
+        return true;
+    }
+    bool on_key(json::string_view s, std::size_t, json::error_code &) noexcept {
+        if (key_len == 0 && !key_long) {
+            name_read(s.data(), s.size());
+        } else {
+            key_piece(s);
+            if (key_long) {
+                pending = Slot::ignore;
+            } else {
+                name_read(key, key_len);
+            }
+        }
+        key_len = 0;
+        key_long = false;
+        return true;
+    }
+    void key_piece(json::string_view s) noexcept {
+        if (key_long || key_len + s.size() > sizeof key) {
+            key_long = true;
+            return;
+        }
+        std::memcpy(key + key_len, s.data(), s.size());
+        key_len += s.size();
+    }
+    bool on_string_part(json::string_view s, std::size_t, json::error_code &) noexcept {
+        if (!str_open) {
+            str_open = true;
+            str_slot = next_slot();
+            str_len = 0;
+        }
+        if (const size_t cap = cap_of(str_slot)) append(s.data(), s.size(), cap);
+        return true;
+    }
+    bool on_string(json::string_view s, std::size_t total, json::error_code &) noexcept {
+        if (!str_open) {
+            // The common case: the whole string in one piece, read in place.
+            string_end(next_slot(), s.data(), s.size());
+            return true;
+        }
+        str_open = false;
+        if (const size_t cap = cap_of(str_slot)) {
+            append(s.data(), s.size(), cap);
+            string_end(str_slot, str, str_len);
+            if (str_slot == Slot::error || str_slot == Slot::err_message) message_len = total;
+        } else {
+            string_end(str_slot, "", 0);
+        }
+        return true;
+    }
+    bool on_number_part(json::string_view, json::error_code &) noexcept { return true; }
+    void number(int as_int) noexcept {
+        const Slot s = next_slot();
+        if (s == Slot::err_code) code = as_int;
+        push_scalar(s, Kind::number);
+    }
+    void push_scalar(Slot s, Kind k) noexcept { (void)value(s, k); }
+    bool on_int64(int64_t i, json::string_view, json::error_code &) noexcept {
+        number(i >= INT_MAX ? INT_MAX : i <= INT_MIN ? INT_MIN : static_cast<int>(i));
+        return true;
+    }
+    bool on_uint64(uint64_t u, json::string_view, json::error_code &) noexcept {
+        number(u >= static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(u));
+        return true;
+    }
+    bool on_double(double d, json::string_view, json::error_code &) noexcept {
+        // The integer cJSON gave a number: saturated, then truncated.
+        number(d >= INT_MAX ? INT_MAX : d <= static_cast<double>(INT_MIN) ? INT_MIN : static_cast<int>(d));
+        return true;
+    }
+    bool on_bool(bool b, json::error_code &) noexcept {
+        push_scalar(next_slot(), b ? Kind::true_ : Kind::other);
+        return true;
+    }
+    bool on_null(json::error_code &) noexcept {
+        push_scalar(next_slot(), Kind::other);
+        return true;
+    }
+    bool on_comment_part(json::string_view, json::error_code &) noexcept { return true; }
+    bool on_comment(json::string_view, json::error_code &) noexcept { return true; }
+};
+
+json::parse_options reader_options() noexcept {
+    json::parse_options o;
+    o.max_depth = kMaxDepth;
+    o.allow_invalid_utf8 = true;  // log data is no text; cJSON never looked at it either
+    return o;
+}
+
+}  // namespace
+
+struct answer_t {
+    json::basic_parser<Reader> parser{reader_options()};
+    bool done = false;    // the JSON text is complete: what follows is ignored
+    bool failed = false;  // a syntax error, quoted below
+    bool no_memory = false;
+    uint64_t seen_bytes = 0;
+    // One byte more than a line quotes of each, so that the quote tells a
+    // longer text from one of its size.
+    char head[kQuoteMax + 1] = {};  // the answer's first bytes
+    size_t head_len = 0;
+    char at_error[kQuoteMax + 1] = {};  // the text from the error on (that of its chunk)
+    uint64_t error_at = 0;              // the error's offset in the answer
+};
+
+answer_t *answer_create() noexcept {
+    try {
+        return new (std::nothrow) answer_t;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void answer_free(answer_t *a) noexcept { delete a; }
+
+void answer_begin(answer_t *a, uint64_t from_block, uint64_t to_block, vector_t *logs) noexcept {
+    a->parser.reset();
+    a->parser.handler().begin(from_block, to_block, logs);
+    a->done = a->failed = a->no_memory = false;
+    a->seen_bytes = 0;
+    a->head_len = 0;
+    a->head[0] = a->at_error[0] = '\0';
+}
+
+namespace {
+
+// The error lies at `data`, `len` bytes before the end of what was fed.
+void quote_error(answer_t *a, const char *data, size_t len) noexcept {
+    const size_t n = len < sizeof a->at_error ? len : sizeof a->at_error;
+    std::memset(a->at_error, 0, sizeof a->at_error);  // a shorter chunk's quote ends at its end
+    std::memcpy(a->at_error, data, n);
+    a->error_at = a->seen_bytes - len;
+    a->failed = true;
+}
+
+// One call of the parser; false once the answer is decided.
+void parse_some(answer_t *a, bool more, const char *data, size_t len) noexcept {
+    json::error_code ec;
+    size_t used = 0;
+    try {
+        used = a->parser.write_some(more, data, len, ec);
+    } catch (...) {
+        a->no_memory = true;  // the parser's own stack could not grow
+        return;
+    }
+    if (ec) {
+        quote_error(a, data + used, len - used);
+        return;
+    }
+    if (a->parser.done()) a->done = true;
+}
+
+}  // namespace
+
+void answer_feed(answer_t *a, const char *data, size_t len) noexcept {
+    if (len == 0) return;
+    if (a->head_len < sizeof a->head) {
+        const size_t n = len < sizeof a->head - a->head_len ? len : sizeof a->head - a->head_len;
+        std::memcpy(a->head + a->head_len, data, n);
+        a->head_len += n;
+    }
+    a->seen_bytes += len;
+    if (a->done || a->failed || a->no_memory) return;
+    parse_some(a, true, data, len);
+}
+
+qev_status_t answer_end(answer_t *a, refusal_t *refusal) noexcept {
+    if (refusal != nullptr) *refusal = refusal_t{};
+    if (!a->done && !a->failed && !a->no_memory) {
+        parse_some(a, false, "", 0);
+        if (!a->done && !a->failed && !a->no_memory) quote_error(a, "", 0);
+    }
+    if (a->no_memory) {
+        errno = ENOMEM;
+        QEV_PERROR_AT("req_parse", "parse an answer");
+        return QEV_ERR_ALLOC;
+    }
+    if (a->failed) {
+        // Both bounded: the text from the error on is the rest of the
+        // answer, and the answer may be anything of any size.  What follows
+        // the error's chunk is not kept, but its length is known.
+        const Quoted at(a->at_error, a->seen_bytes - a->error_at);
+        QEV_ERR_AT("req_parse", "couldn't parse requset, error: %s, req: %s\n", at.c_str(),
+                   Quoted(a->head, a->seen_bytes).c_str());
+        return QEV_ERR_NODE;
+    }
+    Reader &r = a->parser.handler();
+    if (!r.root_object) {
+        QEV_ERR_AT("req_parse", "root is not an object\n");
+        return QEV_ERR_NODE;
+    }
+    if (r.has_error) {
+        if (r.error_kind == Kind::string) {
+            QEV_ERR_AT("req_parse", "RPC error: %s\n", Quoted(r.message, r.message_len).c_str());
+            if (refusal != nullptr) *refusal = size_refusal(false, 0, r.message);
+        } else if (r.error_kind == Kind::object) {
+            QEV_ERR_AT("req_parse", "RPC error: [message] %s, [code] %i\n",
+                       (r.message_string ? Quoted(r.message, r.message_len) : Quoted("unrecognized")).c_str(),
+                       r.code_number ? r.code : -1);
+            if (refusal != nullptr) {
+                *refusal = size_refusal(r.code_number, r.code_number ? r.code : 0,
+                                        r.message_string ? r.message : nullptr);
+            }
+        } else {
+            QEV_ERR_AT("req_parse", "RPC error: unrecognized\n");
+        }
+        return QEV_ERR_NODE;
+    }
+    if (!r.id_number) {
+        QEV_ERR_AT("req_parse", "'id' is not an integer\n");
+        return QEV_ERR_NODE;
+    }
+    if (!r.result_array) {
+        QEV_ERR_AT("req_parse", "result is not an array\n");
+        return QEV_ERR_NODE;
+    }
+    r.check_repeats();
+    if (r.fault == QEV_ERR_ALLOC) {
+        errno = ENOMEM;
+        QEV_PERROR_AT("req_parse", r.fault_line);
+        return QEV_ERR_ALLOC;
+    }
+    if (r.fault != QEV_OK) {
+        QEV_ERR_AT("req_parse", "%s", r.fault_line);
+        return r.fault;
+    }
+    return QEV_OK;
+}
+
+bool answer_sorted(const answer_t *a) noexcept {
+    return a->parser.handler().sorted;
+}
+
 qev_status_t req_parse(const char *body, uint64_t len, uint64_t from_block, uint64_t to_block,
                        vector_t *logs) noexcept {
     return req_parse(body, len, from_block, to_block, logs, nullptr);
@@ -123,124 +844,19 @@ qev_status_t req_parse(const char *body, uint64_t len, uint64_t from_block, uint
 
 qev_status_t req_parse(const char *body, uint64_t len, uint64_t from_block, uint64_t to_block, vector_t *logs,
                        refusal_t *refusal) noexcept {
-    if (refusal != nullptr) *refusal = refusal_t{};
-    logs->len = 0;
-    const char *error_at = nullptr;
-    JsonPtr tree;
-    {
-        std::lock_guard<std::mutex> lock(g_parse_mu);
-        tree.reset(cJSON_ParseWithLengthOpts(body, len, &error_at, false));
+    answer_t *a = answer_create();
+    if (a == nullptr) {
+        if (refusal != nullptr) *refusal = refusal_t{};
+        logs->len = 0;
+        errno = ENOMEM;
+        QEV_PERROR_AT("req_parse", "alloc an answer parser");
+        return QEV_ERR_ALLOC;
     }
-    if (!tree) {
-        // Both quotes bounded: the error position's text is the rest of
-        // the body, the body may be anything of any size.
-        const Quoted at(error_at != nullptr ? error_at : "unrecognized",
-                        error_at != nullptr && error_at >= body && error_at <= body + len
-                            ? static_cast<uint64_t>(body + len - error_at)
-                            : std::strlen("unrecognized"));
-        QEV_ERR("couldn't parse requset, error: %s, req: %s\n", at.c_str(), Quoted(body, len).c_str());
-        return QEV_ERR_NODE;
-    }
-    const cJSON *root = tree.get();
-    if (!cJSON_IsObject(root)) {
-        QEV_ERR("root is not an object\n");
-        return QEV_ERR_NODE;
-    }
-    if (const cJSON *error = cJSON_GetObjectItemCaseSensitive(root, "error")) {
-        if (cJSON_IsString(error)) {
-            QEV_ERR("RPC error: %s\n", Quoted(error->valuestring).c_str());
-            if (refusal != nullptr) *refusal = size_refusal(false, 0, error->valuestring);
-        } else if (cJSON_IsObject(error)) {
-            const cJSON *message = cJSON_GetObjectItemCaseSensitive(error, "message");
-            const cJSON *code = cJSON_GetObjectItemCaseSensitive(error, "code");
-            QEV_ERR("RPC error: [message] %s, [code] %i\n",
-                    Quoted(cJSON_IsString(message) ? message->valuestring : "unrecognized").c_str(),
-                    cJSON_IsNumber(code) ? code->valueint : -1);
-            if (refusal != nullptr) {
-                *refusal = size_refusal(cJSON_IsNumber(code), cJSON_IsNumber(code) ? code->valueint : 0,
-                                        cJSON_IsString(message) ? message->valuestring : nullptr);
-            }
-        } else {
-            QEV_ERR("RPC error: unrecognized\n");
-        }
-        return QEV_ERR_NODE;
-    }
-    if (!cJSON_IsNumber(cJSON_GetObjectItemCaseSensitive(root, "id"))) {
-        QEV_ERR("'id' is not an integer\n");
-        return QEV_ERR_NODE;
-    }
-    const cJSON *result = cJSON_GetObjectItemCaseSensitive(root, "result");
-    if (!cJSON_IsArray(result)) {
-        QEV_ERR("result is not an array\n");
-        return QEV_ERR_NODE;
-    }
-    const cJSON *item;
-    cJSON_ArrayForEach(item, result) {
-        if (!cJSON_IsObject(item)) {
-            QEV_ERR("logs item is not object\n");
-            return QEV_ERR_NODE;
-        }
-        auto *log = static_cast<qev_log_t *>(vector_add(logs));
-        if (log == nullptr) {
-            errno = ENOMEM;
-            QEV_PERROR("grow logs of a response");
-            return QEV_ERR_ALLOC;
-        }
-        const cJSON *number = cJSON_GetObjectItemCaseSensitive(item, "blockNumber");
-        if (!cJSON_IsString(number)) {
-            QEV_ERR("logs item, block_number is not a string\n");
-            return QEV_ERR_NODE;
-        }
-        errno = 0;
-        const long long block = std::strtoll(number->valuestring, nullptr, 16);
-        if (errno == ERANGE) {
-            QEV_ERR("logs item, block_number range error\n");
-            return QEV_ERR_NODE;
-        }
-        log->block_number = static_cast<uint64_t>(block);
-        // The store creates a record for every block up to the highest it is
-        // given: a log outside the requested range is the node's fault and
-        // must not reach it.
-        if (log->block_number < from_block || log->block_number > to_block) {
-            QEV_ERR("logs item, block_number %s is outside the requested blocks %zu to %zu\n",
-                    Quoted(number->valuestring).c_str(), static_cast<size_t>(from_block),
-                    static_cast<size_t>(to_block));
-            return QEV_ERR_NODE;
-        }
-        const cJSON *address = cJSON_GetObjectItemCaseSensitive(item, "address");
-        if (!cJSON_IsString(address)) {
-            QEV_ERR("logs item, address is not a string\n");
-            return QEV_ERR_NODE;
-        }
-        if (hex2bin(log->address, address->valuestring, 20) != 0) {
-            QEV_ERR("logs item, address is too short\n");
-            return QEV_ERR_NODE;
-        }
-        const cJSON *topics = cJSON_GetObjectItemCaseSensitive(item, "topics");
-        if (!cJSON_IsArray(topics)) {
-            QEV_ERR("item, topics is not an array\n");
-            return QEV_ERR_NODE;
-        }
-        if (cJSON_GetArraySize(topics) >= 5) {
-            QEV_ERR("logs item, too many topics\n");
-            return QEV_ERR_NODE;
-        }
-        std::memset(log->topics, 0, sizeof log->topics);
-        size_t i = 0;
-        const cJSON *topic;
-        cJSON_ArrayForEach(topic, topics) {
-            if (!cJSON_IsString(topic)) {
-                QEV_ERR("item, %zu topic is not a string\n", i);
-                return QEV_ERR_NODE;
-            }
-            if (hex2bin(log->topics[i], topic->valuestring, 32) != 0) {
-                QEV_ERR("item, %zu topic is too short\n", i);
-                return QEV_ERR_NODE;
-            }
-            i++;
-        }
-    }
-    return QEV_OK;
+    answer_begin(a, from_block, to_block, logs);
+    answer_feed(a, body, static_cast<size_t>(len));
+    const qev_status_t status = answer_end(a, refusal);
+    answer_free(a);
+    return status;
 }
 
 }  // namespace qev

@@ -1,19 +1,22 @@
-// The parser of a node's eth_getLogs answers: text in, log records or a
-// refusal out.  It knows nothing of HTTP or of the fetcher's slots, so that
-// the fuzz target and the benchmarks drive it on its own.
+// The parser of a node's eth_getLogs answers: bytes in, as they arrive, log
+// records or a refusal out.  It knows nothing of HTTP or of the fetcher's
+// slots, so that the fuzz target and the benchmarks drive it on its own.
+//
+// The answer's text is never held: an incremental JSON parser reads each
+// chunk as it comes and keeps only the fields a log record needs, each
+// decoded and checked as soon as its value ends.  Every check is made while
+// reading, but the verdict and its one ERR line wait for the end of the
+// answer, so that they are the same whatever the chunks were: a JSON syntax
+// error anywhere comes first, then the shape of the JSON-RPC answer (an
+// "error" member, the id, the result), then the first refused log.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "logsvandrel.h"
 
 namespace qev {
-
-// Parses an eth_getLogs answer of `len` bytes at `body` (body[len] must be a
-// NUL) into `logs`, which is emptied first; every log must lie within
-// [from_block, to_block].  Does not sort.  QEV_OK, QEV_ERR_NODE or
-// QEV_ERR_ALLOC, after an ERR line from "req_parse".  Any thread.
-qev_status_t req_parse(const char *body, uint64_t len, uint64_t from_block, uint64_t to_block, vector_t *logs) noexcept;
 
 // What a JSON-RPC error says about the size of the request it refuses.
 struct refusal_t {
@@ -26,7 +29,28 @@ struct refusal_t {
 // request rate, or any code whose message says the answer holds too many
 // results or logs, or the range is too wide, or the response too big.
 refusal_t size_refusal(bool has_code, long code, const char *message) noexcept;
-// req_parse that also tells, for an RPC error, whether it refuses the size.
+
+// The parse of one answer at a time; reused for the next one.  Owned by one
+// thread at a time.
+struct answer_t;
+// Null when memory runs out.
+answer_t *answer_create() noexcept;
+void answer_free(answer_t *a) noexcept;
+// Starts an answer whose logs must lie within [from_block, to_block]; `logs`
+// (of qev_log_t) is emptied and receives them, in the answer's order.
+void answer_begin(answer_t *a, uint64_t from_block, uint64_t to_block, vector_t *logs) noexcept;
+// The next `len` bytes of the answer.  Writes no line.
+void answer_feed(answer_t *a, const char *data, size_t len) noexcept;
+// The end of the answer: QEV_OK, or QEV_ERR_NODE or QEV_ERR_ALLOC after one
+// ERR line from "req_parse".  `refusal`, when not null, tells whether an RPC
+// error refuses the request's size.  Logs marked "removed" are left out.
+qev_status_t answer_end(answer_t *a, refusal_t *refusal) noexcept;
+// Whether the logs of the last accepted answer are in block order already.
+bool answer_sorted(const answer_t *a) noexcept;
+
+// A whole answer of `len` bytes at `body` in one piece, through the steps
+// above; `logs` is emptied first.  Does not sort.  Any thread.
+qev_status_t req_parse(const char *body, uint64_t len, uint64_t from_block, uint64_t to_block, vector_t *logs) noexcept;
 qev_status_t req_parse(const char *body, uint64_t len, uint64_t from_block, uint64_t to_block, vector_t *logs,
                        refusal_t *refusal) noexcept;
 
