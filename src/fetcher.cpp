@@ -39,26 +39,25 @@ std::atomic<long> g_min_rate{kUpstreamLimits.min_rate};
 std::atomic<long> g_transfer_max_s{kUpstreamLimits.transfer_max_s};
 std::atomic<uint64_t> g_held_max{kUpstreamLimits.held_max};
 
-constexpr uint64_t kKeptResponseMax = 8u << 20;  // bytes of a response buffer kept between requests
+constexpr uint64_t kKeptLogsMax = 4u << 20;  // bytes of a slot's log records kept between requests
 
 uint64_t last_of(uint64_t next) noexcept { return next == 0 ? 0 : next - 1; }
 
-// Empties the slot's response; its bytes leave the upstream's count of held
-// bytes.  The buffer itself is kept for the next answer only when `keep` and
-// the last answer was of a usual size: 32 slots each holding the largest
-// answer they ever had (up to the body bound) would pin gigabytes.
-void response_clear(req_t *r, bool keep) noexcept {
+// Empties the slot's count of answer bytes, which leave the upstream's count
+// of bytes held by the slots together.
+void response_clear(req_t *r) noexcept {
     if (r->owner != nullptr) r->owner->held -= r->response_len;
-    if (r->response != nullptr && (!keep || r->response_len > kKeptResponseMax)) {
-        std::free(r->response);
-        r->response = nullptr;
-    }
     r->response_len = 0;
 }
 
-// A parsed answer's text is not needed any more; a large one goes at once.
-void release_large_response(req_t *r) noexcept {
-    if (r->response_len > kKeptResponseMax) response_clear(r, false);
+// A slot keeps the storage of its records for its next answer only when the
+// last one was of a usual size: 32 slots each holding the largest answer they
+// ever had would pin hundreds of megabytes.  Storage that cannot be had again
+// is had at the next log.
+void release_large_logs(req_t *r) noexcept {
+    if (r->logs.cap * r->logs.item_size <= kKeptLogsMax) return;
+    vector_destroy(&r->logs);
+    if (!vector_init(&r->logs, 16, sizeof(qev_log_t))) (void)vector_init(&r->logs, 0, sizeof(qev_log_t));
 }
 
 // Sleeps for `d` unless the upstream is being freed; qev_upstream_free
@@ -158,6 +157,12 @@ qev_status_t upstream_create(qev_upstream_t **out, uint64_t next, qev_upstream_c
         if (!vector_init(&r->logs, 16, sizeof(qev_log_t))) {
             errno = ENOMEM;
             QEV_PERROR_AT("qev_upstream_init", "alloc logs of a request");
+            return QEV_ERR_ALLOC;
+        }
+        r->answer = answer_create();
+        if (r->answer == nullptr) {
+            errno = ENOMEM;
+            QEV_PERROR_AT("qev_upstream_init", "alloc answer parser of a request");
             return QEV_ERR_ALLOC;
         }
         r->curl = curl_easy_init();
@@ -311,8 +316,7 @@ extern "C" QEV_API void qev_upstream_free(qev_upstream_t *upstream) noexcept {
         // zero-filled storage holds nothing to release.
         for (int i = 0; i < kSlots; i++) {
             req_t *r = upstream_slot(upstream, i);
-            std::free(r->response);
-            r->response = nullptr;
+            answer_free(r->answer);
             vector_destroy(&r->logs);
             if (r->curl != nullptr) curl_easy_cleanup(r->curl);
         }
@@ -436,7 +440,9 @@ qev_status_t qev_upstream_send(qev_upstream_t *u, CURLM *multi, uint64_t *from, 
         r->id = u->last_id;
         r->from_block = *from;
         r->to_block = *from + n;
-        response_clear(r, true);
+        response_clear(r);
+        release_large_logs(r);
+        answer_begin(r->answer, r->from_block, r->to_block, &r->logs);
         r->over_bound = false;
         r->state = REQ_SENT;
         // No block follows the highest one: *from would wrap to block 0.
@@ -473,26 +479,19 @@ size_t req_onsend(char *data, size_t size, size_t items, void *slot) noexcept {
     if (r->response_len + n + 1 > g_response_max.load(std::memory_order_relaxed)) {
         QEV_ERR("too big response, size: %zu, chunksize: %zu\n", static_cast<size_t>(r->response_len), n);
         r->over_bound = true;
-        response_clear(r, false);
+        response_clear(r);
         return 0;
     }
     const uint64_t held = r->owner != nullptr ? r->owner->held : 0;
     if (held + n > g_held_max.load(std::memory_order_relaxed)) {
         QEV_ERR("responses held together too big, size: %zu, chunksize: %zu\n", static_cast<size_t>(held), n);
         r->over_bound = true;
-        response_clear(r, false);
+        response_clear(r);
         return 0;
     }
-    auto *grown = static_cast<char *>(std::realloc(r->response, r->response_len + n + 1));
-    if (grown == nullptr) {
-        QEV_PERROR("realloc buffer for response");
-        response_clear(r, false);
-        return 0;
-    }
-    r->response = grown;
-    std::memcpy(r->response + r->response_len, data, n);
+    // Parsed as it arrives: the slot keeps the records, never the text.
+    answer_feed(r->answer, data, n);
     r->response_len += n;
-    r->response[r->response_len] = '\0';
     if (r->owner != nullptr) r->owner->held += n;
     return n;
 }
@@ -598,7 +597,7 @@ qev_status_t req_process(qev_upstream_t *u, CURLM *multi, CURL *easy, CURLcode r
         QEV_ERR("curl_perform failed: %s\n", curl_easy_strerror(result));
         req_t *r = slot_of(u, easy);
         if (r != nullptr) {
-            response_clear(r, false);
+            response_clear(r);
             if (r->over_bound) refused_as_too_large(u, r, nullptr);
         }
         return QEV_ERR_CURL;
@@ -616,7 +615,7 @@ qev_status_t req_process(qev_upstream_t *u, CURLM *multi, CURL *easy, CURLcode r
         return QEV_ERR_CURL;
     }
     if (code != 200) {
-        response_clear(r, false);
+        response_clear(r);
         QEV_ERR("server responded with code %ld\n", code);
         if (code == 429 || code == 503) {
             // A 503 is a throttle only when it says when to come back.
@@ -627,19 +626,14 @@ qev_status_t req_process(qev_upstream_t *u, CURLM *multi, CURL *easy, CURLcode r
         return QEV_ERR_NODE;
     }
     refusal_t refusal;
-    qev_status_t status = req_parse(r->response != nullptr ? r->response : "", r->response_len, r->from_block,
-                                    r->to_block, &r->logs, &refusal);
-    // The text is not needed once parsed.  A large one goes at once: parsed
-    // slots wait in the ring for the answers before them, and 32 of them
-    // each holding tens of megabytes of JSON would double what the ring holds.
-    // A refused answer's text goes whatever its size.
+    qev_status_t status = answer_end(r->answer, &refusal);
     if (status != QEV_OK) {
-        response_clear(r, false);
+        response_clear(r);
         if (refusal.too_large) refused_as_too_large(u, r, &refusal);
         return status;
     }
-    release_large_response(r);
-    if (r->logs.len > 1) std::qsort(r->logs.data, r->logs.len, sizeof(qev_log_t), logscomp);
+    if (r->logs.len > 1 && !answer_sorted(r->answer))
+        std::qsort(r->logs.data, r->logs.len, sizeof(qev_log_t), logscomp);
     r->state = REQ_PARSED;
     accepted(u);
     return QEV_OK;
@@ -730,7 +724,7 @@ public:
             if (r->in_multi) curl_multi_remove_handle(multi_.get(), r->curl);
             r->in_multi = false;
             // A transfer the cycle left unfinished gives its text back.
-            if (r->state == REQ_SENT) response_clear(r, false);
+            if (r->state == REQ_SENT) response_clear(r);
             r->state = REQ_IDLE;
         }
     }

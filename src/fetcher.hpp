@@ -64,9 +64,9 @@ struct req_t {
     uint64_t to_block;      // last block of the range, inclusive
     int32_t state;          // REQ_IDLE, REQ_SENT or REQ_PARSED
     CURL *curl;             // the slot's own easy handle
-    uint64_t response_len;  // body bytes received, without the trailing NUL
+    uint64_t response_len;  // body bytes received so far
     char body[256];         // request body; libcurl reads it in place
-    char *response;         // body received so far plus a NUL; null before any byte
+    qev::answer_t *answer;  // reads the body as it arrives; the slot's own
     vector_t logs;          // qev_log_t of the last accepted response, sorted
     bool in_multi;          // the easy handle is in the running cycle's multi handle
     bool over_bound;        // the body bound ended the current transfer

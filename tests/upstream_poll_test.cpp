@@ -360,28 +360,25 @@ TEST_F(PollCycle, BodyBoundCountsTheBodyAndItsTerminator) {
     }
 }
 
-TEST_F(PollCycle, LargeAnswerTextIsReleasedOnceParsedAndAUsualOneKept) {
-    // The first range's answer is 9 MiB of JSON; parsed slots may wait in
-    // the ring for a long time, and their text is no longer needed.
+TEST_F(PollCycle, LargeAnswerIsReadAsItArrivesWithoutItsText) {
+    // The first range's answer is 9 MiB of JSON: the slot counts its bytes
+    // and keeps only the records (a parser, no buffer of the text).
     node.set_handler([&](const RpcRequest &r) {
         return r.from == 0 ? Reply::json(padded_answer(9u << 20)) : chain.reply(r);
     });
     qev_upstream_set_height(u, 300);
     ASSERT_EQ(poll_cycle(u), QEV_OK);
-    int large = 0, usual = 0;
+    int large = 0;
     for (int i = 0; i < 32; i++) {
         const req_t *r = qev::upstream_slot(u, i);
+        EXPECT_NE(r->answer, nullptr);
         if (r->from_block == 0 && r->to_block == 128) {
             large++;
-            EXPECT_EQ(r->response, nullptr);
-            EXPECT_EQ(r->response_len, 0u);
-        } else if (r->from_block == 129) {
-            usual++;
-            EXPECT_NE(r->response, nullptr) << "a usual buffer serves the slot's next answer";
+            EXPECT_EQ(r->response_len, uint64_t{9u << 20});
+            EXPECT_EQ(r->logs.len, 0u);
         }
     }
     EXPECT_EQ(large, 1);
-    EXPECT_EQ(usual, 1);
     expect_same_logs(rec.all(), chain.logs(129, 300));
 }
 

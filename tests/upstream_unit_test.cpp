@@ -67,7 +67,7 @@ TEST(UpstreamInit, NewUpstreamHoldsThirtyTwoIdleSlots) {
             req_t *r = qev::upstream_slot(u, i);
             EXPECT_EQ(r->state, REQ_IDLE);
             EXPECT_EQ(r->id, 0);
-            EXPECT_EQ(r->response, nullptr);
+            EXPECT_NE(r->answer, nullptr);
             EXPECT_EQ(r->response_len, 0u);
             EXPECT_EQ(r->logs.len, 0u);
             EXPECT_EQ(r->logs.cap, 16u);
