@@ -230,6 +230,19 @@ const Fault kFaults[] = {
          return Reply::json(a.erase(at, 2));
      },
      QEV_ERR_NODE, "req_parse", "logs item, address is too short\n", false},
+    {"the same log twice",
+     [](const Chain &, const RpcRequest &) {
+         const std::string l = log_json(make_log(5, 1), 1, 3);
+         return Reply::json("{\"id\":1,\"result\":[" + l + "," + l + "]}");
+     },
+     QEV_ERR_NODE, "req_parse", "logs item, logIndex 0x3 repeats in block 5\n", false},
+    {"decimal block number",
+     [](const Chain &c, const RpcRequest &r) {
+         std::string a = c.answer(r.id, r.from, r.to);
+         size_t at = a.find("\"blockNumber\":\"0x") + 15;
+         return Reply::json(a.erase(at, 1));
+     },
+     QEV_ERR_NODE, "req_parse", "logs item, block_number \"", true},
     {"log beyond the requested range",
      [](const Chain &, const RpcRequest &) {
          qev_log_t l = make_log(1000000, 1);

@@ -475,6 +475,161 @@ TEST(Parse, SortOrdersLogsByBlock) {
     EXPECT_EQ(order, (std::vector<uint64_t>{0, 3, 3, 9, uint64_t{1} << 63})) << "compared unsigned";
 }
 
+namespace {
+
+// A log with every field a node writes, in the order nodes write them.
+std::string full_log(const std::string &block, const std::string &index, bool removed = false,
+                     const std::string &topic0 = kTopic) {
+    return "{\"address\":\"" + kAddr + "\",\"topics\":[\"" + topic0 + "\",\"" + kTopic +
+           "\"],\"data\":\"0x" + std::string(128, 'd') + "\",\"blockNumber\":\"" + block +
+           "\",\"transactionHash\":\"0x" + std::string(64, 'e') + "\",\"transactionIndex\":\"0x3\",\"blockHash\":\"0x" +
+           std::string(64, 'f') + "\",\"logIndex\":\"" + index + "\",\"removed\":" + (removed ? "true" : "false") +
+           "}";
+}
+std::string answer_of(const std::vector<std::string> &logs) {
+    std::string s = "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":[";
+    for (size_t i = 0; i < logs.size(); i++) s += (i ? "," : "") + logs[i];
+    return s + "]}";
+}
+
+struct Outcome {
+    qev_status_t status;
+    std::vector<std::string> lines;  // ERR messages
+    std::vector<qev_log_t> logs;
+    bool too_large;
+};
+
+// Parses `body` cut at the offsets in `cuts` (ascending).
+Outcome parse_in_pieces(const std::string &body, const std::vector<size_t> &cuts, uint64_t from, uint64_t to) {
+    vector_t logs;
+    EXPECT_TRUE(vector_init(&logs, 16, sizeof(qev_log_t)));
+    qev::answer_t *a = qev::answer_create();
+    EXPECT_NE(a, nullptr);
+    Outcome out{};
+    Capture err(2);
+    qev::answer_begin(a, from, to, &logs);
+    size_t at = 0;
+    for (size_t cut : cuts) {
+        qev::answer_feed(a, body.data() + at, cut - at);
+        at = cut;
+    }
+    qev::answer_feed(a, body.data() + at, body.size() - at);
+    qev::refusal_t refusal;
+    out.status = qev::answer_end(a, &refusal);
+    out.too_large = refusal.too_large;
+    for (const std::string &l : err.lines()) out.lines.push_back(parse_line(l).message);
+    const auto *p = static_cast<const qev_log_t *>(logs.data);
+    out.logs.assign(p, p + logs.len);
+    qev::answer_free(a);
+    vector_destroy(&logs);
+    return out;
+}
+
+void expect_same(const Outcome &got, const Outcome &want) {
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.lines, want.lines);
+    EXPECT_EQ(got.too_large, want.too_large);
+    ASSERT_EQ(got.logs.size(), want.logs.size());
+    for (size_t i = 0; i < got.logs.size(); i++)
+        EXPECT_EQ(std::memcmp(&got.logs[i], &want.logs[i], sizeof(qev_log_t)), 0) << "log " << i;
+}
+
+}  // namespace
+
+TEST(Parse, RecordsAndVerdictAreTheSameWhateverTheChunks) {
+    // Accepted answers (escapes, a removed log, nesting in fields the
+    // records skip) and refused ones (a fault late in the text, an RPC
+    // error, broken JSON): every cut gives the outcome of the whole text.
+    const std::vector<std::string> bodies = {
+        answer_of({full_log("0x5", "0x0"), full_log("0x5", "0x1", true), full_log("0x6", "0x2")}),
+        "{\"result\":[{\"blockNumber\":\"\\u0030x7\",\"address\":\"" + kAddr +
+            "\",\"topics\":[],\"data\":{\"a\":[1,{\"b\":[]}]}}],\"id\":1.5} trailing",
+        answer_of({full_log("0x5", "0x0"), full_log("0x5", "0x1"), full_log("0x5", "0x1")}),
+        "{\"id\":1,\"error\":{\"code\":-32005,\"message\":\"query returned more than 10000 results\"}}",
+        answer_of({full_log("0x5", "0x0")}).substr(0, 200),
+        answer_of({full_log("0x5", "0x0", false, "0x" + std::string(64, 'z'))}),
+    };
+    for (const std::string &body : bodies) {
+        SCOPED_TRACE(body.substr(0, 60));
+        const Outcome whole = parse_in_pieces(body, {}, 0, 10);
+        ASSERT_EQ(whole.lines.size(), whole.status == QEV_OK ? 0u : 1u);
+        for (size_t cut = 1; cut < body.size(); cut++) {
+            SCOPED_TRACE(cut);
+            expect_same(parse_in_pieces(body, {cut}, 0, 10), whole);
+        }
+        std::vector<size_t> bytes;
+        for (size_t i = 1; i < body.size(); i++) bytes.push_back(i);
+        expect_same(parse_in_pieces(body, bytes, 0, 10), whole);
+    }
+    const Outcome first = parse_in_pieces(bodies[0], {}, 0, 10);
+    EXPECT_EQ(first.status, QEV_OK);
+    ASSERT_EQ(first.logs.size(), 2u) << "the removed log is left out";
+    EXPECT_EQ(first.logs[1].block_number, 6u);
+}
+
+TEST(Parse, RefusesFieldsThatAreNotWhatTheyClaim) {
+    struct Case {
+        const char *name;
+        std::string body;
+        qev_status_t status;
+        std::string err;  // the one ERR message; empty: none
+        size_t logs;
+    };
+    const auto block = [](const std::string &b) { return one_log(log_fields(b, "\"" + kAddr + "\"", "[]")); };
+    const auto address = [](const std::string &a) { return one_log(log_fields("\"0x1\"", a, "[]")); };
+    const auto topic = [](const std::string &t) {
+        return one_log(log_fields("\"0x1\"", "\"" + kAddr + "\"", "[\"" + kTopic + "\"," + t + "]"));
+    };
+    const std::string not_quantity = " is not \"0x\" and 1 to 16 hex digits\n";
+    const Case cases[] = {
+        {"empty block number", block("\"\""), QEV_ERR_NODE, "logs item, block_number \"\"" + not_quantity, 0},
+        {"0x alone", block("\"0x\""), QEV_ERR_NODE, "logs item, block_number \"0x\"" + not_quantity, 0},
+        {"garbage", block("\"garbage\""), QEV_ERR_NODE, "logs item, block_number \"garbage\"" + not_quantity, 0},
+        {"sign after 0x", block("\"0x-1\""), QEV_ERR_NODE, "logs item, block_number \"0x-1\"" + not_quantity, 0},
+        {"decimal", block("\"5\""), QEV_ERR_NODE, "logs item, block_number \"5\"" + not_quantity, 0},
+        {"17 digits", block("\"0x00000000000000001\""), QEV_ERR_NODE,
+         "logs item, block_number \"0x00000000000000001\"" + not_quantity, 0},
+        {"address without 0x", address("\"" + std::string(42, 'a') + "\""), QEV_ERR_NODE,
+         "logs item, address is not \"0x\" and 40 hex digits\n", 0},
+        {"address not hex", address("\"0x" + std::string(40, 'z') + "\""), QEV_ERR_NODE,
+         "logs item, address is not \"0x\" and 40 hex digits\n", 0},
+        {"address too long", address("\"" + kAddr + "a\""), QEV_ERR_NODE,
+         "logs item, address is not \"0x\" and 40 hex digits\n", 0},
+        {"topic of 66 digits", topic("\"" + kTopic + "11\""), QEV_ERR_NODE,
+         "item, 1 topic is not \"0x\" and 64 hex digits\n", 0},
+        {"topic not hex", topic("\"0x" + std::string(64, 'g') + "\""), QEV_ERR_NODE,
+         "item, 1 topic is not \"0x\" and 64 hex digits\n", 0},
+        {"log index not a quantity", answer_of({full_log("0x5", "1")}), QEV_ERR_NODE,
+         "logs item, logIndex \"1\"" + not_quantity, 0},
+        {"log index a number", one_log(log_fields("\"0x1\"", "\"" + kAddr + "\"", "[]") + ",\"logIndex\":1"),
+         QEV_ERR_NODE, "logs item, logIndex is not a string\n", 0},
+        {"the same log twice", answer_of({full_log("0x5", "0x0"), full_log("0x5", "0x0")}), QEV_ERR_NODE,
+         "logs item, logIndex 0x0 repeats in block 5\n", 0},
+        {"a repeat apart, out of order",
+         answer_of({full_log("0x6", "0x2"), full_log("0x5", "0x1"), full_log("0x6", "0x3"), full_log("0x5", "0x1")}),
+         QEV_ERR_NODE, "logs item, logIndex 0x1 repeats in block 5\n", 0},
+        {"descending indexes, none twice", answer_of({full_log("0x5", "0x2"), full_log("0x5", "0x1")}), QEV_OK, "",
+         2},
+        {"removed logs skipped", answer_of({full_log("0x5", "0x0", true), full_log("0x5", "0x1")}), QEV_OK, "", 1},
+        {"a removed log's index may come again", answer_of({full_log("0x5", "0x0", true), full_log("0x5", "0x0")}),
+         QEV_OK, "", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = parse_in_pieces(c.body, {}, 0, 10);
+        EXPECT_EQ(o.status, c.status);
+        if (c.err.empty()) {
+            EXPECT_TRUE(o.lines.empty());
+        } else {
+            ASSERT_EQ(o.lines.size(), 1u);
+            EXPECT_EQ(o.lines[0], c.err);
+        }
+        if (c.status == QEV_OK) {
+            EXPECT_EQ(o.logs.size(), c.logs);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Delivery
 
