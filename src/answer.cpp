@@ -5,6 +5,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/detail/impl/default_resource.ipp>
 #include <boost/json/detail/impl/except.ipp>
+#include <boost/json/detail/impl/shared_resource.ipp>
 #include <boost/json/detail/impl/stack.ipp>
 #include <boost/json/impl/error.ipp>
 #include <cctype>
@@ -671,6 +672,7 @@ struct Reader {
     }
     bool on_double(double d, json::string_view, json::error_code &) noexcept {
         // The integer cJSON gave a number: saturated, then truncated.
+        if (d != d) d = 0;  // no NaN reaches the conversion
         number(d >= INT_MAX ? INT_MAX : d <= static_cast<double>(INT_MIN) ? INT_MIN : static_cast<int>(d));
         return true;
     }
