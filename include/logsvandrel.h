@@ -381,6 +381,16 @@ QEV_API qev_status_t qev_query(qev_t *store, qev_query_t *query, int64_t *total)
  * progress and one ERR line per failed cycle ("failed perform upstream
  * pool: " and the status message, after the line of the cause). */
 QEV_API qev_status_t qev_set_upstream(qev_t *store, const char *url) QEV_NOEXCEPT;
+/* Sets the first block the fetcher of a new store fetches, before the first
+ * qev_set_upstream: a host that indexes recent history starts at `block`
+ * instead of block 0.  The blocks below it then count as holding no logs
+ * (queries over them answer 0), and their records take no disk space.
+ *  - QEV_OK;
+ *  - QEV_ERR_UNKNOWN: the store holds blocks already, or its fetcher runs
+ *    ("start refused: the store holds blocks", "start refused: the
+ *    fetcher runs").
+ * One host thread at a time, the one that then calls qev_set_upstream. */
+QEV_API qev_status_t qev_set_start(qev_t *store, uint64_t block) QEV_NOEXCEPT;
 /* Sets the highest block, inclusive, the fetcher is to reach; 0 makes it
  * wait.  Always QEV_OK; any thread, at any time. */
 QEV_API qev_status_t qev_update_height(qev_t *store, uint64_t height) QEV_NOEXCEPT;

@@ -4,6 +4,7 @@
 // what the fetcher is doing.
 #include <algorithm>
 
+#include "err.hpp"
 #include "fetcher.hpp"
 #include "store.hpp"
 
@@ -30,6 +31,19 @@ extern "C" QEV_API qev_status_t qev_set_upstream(qev_t *store, const char *url) 
     // Blocks the host inserted since opening are not fetched again.
     qev::upstream_resume_at(store->upstream, store->blocks_count.load());
     return qev_upstream_set_url(store->upstream, url);
+}
+
+extern "C" QEV_API qev_status_t qev_set_start(qev_t *store, uint64_t block) noexcept {
+    if (qev::upstream_thread_started(store->upstream)) {
+        QEV_ERR("start refused: the fetcher runs\n");
+        return QEV_ERR_UNKNOWN;
+    }
+    if (store->blocks_count.load() != 0) {
+        QEV_ERR("start refused: the store holds blocks\n");
+        return QEV_ERR_UNKNOWN;
+    }
+    qev::upstream_resume_at(store->upstream, block);
+    return QEV_OK;
 }
 
 extern "C" QEV_API qev_status_t qev_update_height(qev_t *store, uint64_t height) noexcept {

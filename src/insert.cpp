@@ -67,8 +67,22 @@ qev_status_t store_insert_groups(qev_t *store, uint64_t len, const qev_log_t *lo
         if (b + 1 < nblocks || b == UINT64_MAX) return insert_failed(store, QEV_ERR_UNKNOWN);
         if (b >= nblocks) {
             for (uint64_t k = nblocks; k <= b; k++) {
-                if (k / QEV_BLOCKS_PER_PAGE >= store->blocks_pages.len) {
-                    if (int r = qev_open_blocks_page(store); r != 0) return insert_failed(store, page_failure(r));
+                const uint64_t p = k / QEV_BLOCKS_PER_PAGE;
+                // Before the store's first log, a page wholly below the
+                // block keeps the zero records a file of holes reads as:
+                // it is never written, and takes no disk space.
+                const bool empty = store->logs_count.load(std::memory_order_relaxed) == 0 && p > 0 &&
+                                   (p + 1) * QEV_BLOCKS_PER_PAGE <= b;
+                if (p >= store->blocks_pages.len) {
+                    const int r = empty ? qev_open_empty_blocks_page(store) : qev_open_blocks_page(store);
+                    if (r != 0) return insert_failed(store, page_failure(r));
+                }
+                if (p >= store->empty_first && p < store->empty_end) {
+                    if (empty) {
+                        k = (p + 1) * QEV_BLOCKS_PER_PAGE - 1;
+                        continue;
+                    }
+                    if (int r = qev_fill_empty_blocks_page(store, p); r != 0) return insert_failed(store, page_failure(r));
                 }
                 qev_block_t *rec = writer_record(store, k);
                 std::memset(rec, 0, sizeof *rec);  // not yet visible: k >= blocks_count

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <new>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,6 +190,86 @@ qev_status_t qev_state_write(qev_t *store) noexcept {
     return QEV_OK;
 }
 
+int qev_open_empty_blocks_page(qev_t *store, uint64_t need) noexcept {
+    char path[PATH_MAX + 1];
+    const uint64_t page = store->blocks_pages.len;
+    if (!page_path(path, store, page, 'b', __func__)) return -1;
+    if (!page_present(path, need, __func__)) return -1;
+    const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        QEV_PERROR("open empty blocks page");
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 ||
+        (static_cast<uint64_t>(st.st_size) < kBlocksPageSize && ftruncate(fd, kBlocksPageSize) != 0)) {
+        QEV_PERROR("size empty blocks page");
+        close(fd);
+        return -1;
+    }
+    void *addr = mmap(nullptr, kBlocksPageSize, PROT_READ, MAP_SHARED, fd, 0);
+    if (addr == MAP_FAILED) {
+        QEV_PERROR("mmap empty blocks page");
+        close(fd);
+        return -1;
+    }
+    if (need > 0) {
+        const auto *last = static_cast<const qev_block_t *>(addr) + (QEV_BLOCKS_PER_PAGE - 1);
+        if (last->offset != 0 || last->count != 0) {
+            munmap(addr, kBlocksPageSize);
+            close(fd);
+            return 1;
+        }
+    }
+    auto *file = static_cast<file_t *>(vector_add(&store->blocks_pages));
+    if (file == nullptr) {
+        munmap(addr, kBlocksPageSize);
+        close(fd);
+        errno = ENOMEM;
+        QEV_PERROR("grow blocks pages");
+        return -2;
+    }
+    // Marked as locked already: locking it in RAM would only fill the page
+    // cache with zeros.
+    *file = file_t{fd, 1, kBlocksPageSize, addr};
+    bool alloc = false;
+    if (!table_set(store->blocks_table, page, static_cast<qev_block_t *>(addr), __func__, &alloc)) {
+        file_close(file);
+        vector_remove(&store->blocks_pages, file);
+        return alloc ? -2 : -1;
+    }
+    if (store->empty_end != page) store->empty_first = page;
+    store->empty_end = page + 1;
+    return 0;
+}
+
+int qev_fill_empty_blocks_page(qev_t *store, uint64_t page) noexcept {
+    // Records are written upwards from blocks_count, and empty pages lie
+    // above it: the first one written is always the lowest.
+    if (page != store->empty_first) {
+        QEV_ERR("blocks page %" PRIu64 " written out of order\n", page);
+        return -1;
+    }
+    char path[PATH_MAX + 1];
+    if (!page_path(path, store, page, 'b', __func__)) return -1;
+    file_t writable;
+    if (file_open(&writable, path, kBlocksPageSize) != 0) return -1;
+    // No query reads the page (every block in it is at or above
+    // blocks_count), nor does the indexer (it is not sealed): the mapping
+    // can change under the table.
+    bool alloc = false;
+    if (!table_set(store->blocks_table, page, static_cast<qev_block_t *>(writable.addr), __func__, &alloc)) {
+        file_close(&writable);
+        return alloc ? -2 : -1;
+    }
+    file_t *pages = static_cast<file_t *>(store->blocks_pages.data);
+    file_close(&pages[page]);
+    pages[page] = writable;
+    store->empty_first++;
+    apply_locking_policy(store);
+    return 0;
+}
+
 namespace {
 
 // Closes every page and releases everything the handle holds but the
@@ -307,8 +388,12 @@ qev_status_t open_existing(qev_t *store, const char *manifest) noexcept {
     const uint64_t ub = static_cast<uint64_t>(blocks), ul = static_cast<uint64_t>(logs);
     for (uint64_t i = 0; i < nb; i++) {
         uint64_t records = std::min<uint64_t>(ub - i * QEV_BLOCKS_PER_PAGE, QEV_BLOCKS_PER_PAGE);
-        if (int r = qev_open_blocks_page(store, records * kBlockSize); r != 0)
-            return r == -2 ? QEV_ERR_ALLOC : QEV_ERR_IO;
+        // A sealed page below the first log stays a file of holes; page 0
+        // is always made a usual one, at creation.
+        int r = 1;
+        if (i > 0 && (i + 1) * QEV_BLOCKS_PER_PAGE < ub) r = qev_open_empty_blocks_page(store, records * kBlockSize);
+        if (r == 1) r = qev_open_blocks_page(store, records * kBlockSize);
+        if (r != 0) return r == -2 ? QEV_ERR_ALLOC : QEV_ERR_IO;
     }
     if (nb == 0) {
         if (int r = qev_open_blocks_page(store); r != 0) return r == -2 ? QEV_ERR_ALLOC : QEV_ERR_IO;
@@ -389,6 +474,7 @@ extern "C" QEV_API qev_status_t qev_open(const char *datadir, uint64_t ram_limit
     store->ram_limit = ram_limit;
     store->upstream = nullptr;
     store->manifest = nullptr;
+    store->empty_first = store->empty_end = 0;
     store->blocks_count.store(0);
     store->logs_count.store(0);
     vector_init(&store->blocks_pages, 0, sizeof(file_t));

@@ -47,6 +47,11 @@ struct qev_t {
     std::atomic<uint64_t> blocks_count;
     std::atomic<uint64_t> logs_count;
     vector_t blocks_pages;  // file_t per blocks page; the inserting thread's own
+    // Blocks pages [empty_first, empty_end) lie wholly below the store's
+    // first log: files of holes mapped read-only, never written (see
+    // qev_open_empty_blocks_page).  The inserting thread's own.
+    uint64_t empty_first;
+    uint64_t empty_end;
     vector_t data_pages;    // qev_page_t per data page; the inserting thread's own
     // What queries use instead of the two arrays above, whose storage moves
     // when they grow.
@@ -86,6 +91,17 @@ qev_status_t store_insert(qev_t *store, uint64_t len, const qev_log_t *logs) noe
 // sized or mapped), -2 when memory for the page arrays cannot be allocated.
 int qev_open_blocks_page(qev_t *store, uint64_t need = 0) noexcept;
 
+// Appends the next blocks page as one wholly below the store's first log:
+// its records all read as zero (no logs, offset 0), which is what a file of
+// holes reads as, so the file is sized without reserving or writing anything
+// and mapped read-only.  On reload (`need` > 0) the page must exist, and is
+// taken as such only when its last record says no log lies at or below it;
+// 1 then tells the caller to open it as a usual page.  0, -1 or -2 as above.
+int qev_open_empty_blocks_page(qev_t *store, uint64_t need = 0) noexcept;
+// Makes empty blocks page `page` a usual, reserved and writable one, before
+// the inserting thread writes a record into it (an insert that failed after
+// opening it leaves blocks in it to come).  0, -1 or -2 as above.
+int qev_fill_empty_blocks_page(qev_t *store, uint64_t page) noexcept;
 // Appends the next data page (address page and topic page); on reload
 // `need` is the number of its logs below logs_count.  0, -1 or -2 as above.
 int qev_open_data_page(qev_t *store, uint64_t need = 0) noexcept;

@@ -194,6 +194,9 @@ void Indexer::deal_with_page(uint64_t p) {
         QEV_ERR("no value index for page %02" PRIx64 ": its block records are missing\n", p);
         return;
     }
+    // A page without logs (below the store's first log, say) needs no file:
+    // its scan reads nothing.
+    if (end == first) return;
     char path[PATH_MAX + 1];
     const int rc = std::snprintf(path, sizeof path, "%s/%02" PRIx64 ".v.qev", src_.datadir, p);
     if (rc < 0 || rc >= PATH_MAX) {

@@ -2,7 +2,10 @@
 // store holds afterwards, counted with queries, must be exactly the chain.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -241,4 +244,85 @@ TEST_F(FetcherStore, WithoutAUrlNoFetcherRuns) {
     cap.stop();
     EXPECT_EQ(cap.occurrences("fetcher thread"), 0u);
     EXPECT_TRUE(node.requests().empty());
+}
+
+namespace {
+
+// Bytes the files of a directory take on the disk (holes take none).
+uint64_t disk_bytes(const std::string &dir) {
+    uint64_t total = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) {
+        struct stat st;
+        if (lstat(e.path().c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_blocks) * 512;
+    }
+    return total;
+}
+
+}  // namespace
+
+TEST_F(FetcherStore, ANewStoreStartsAtABlockAndThePagesBelowItTakeNoDisk) {
+    constexpr uint64_t kStart = 20000000, kHeight = kStart + 300;
+    Chain recent{kHeight + 1};
+    node.set_handler([&](const RpcRequest &r) { return recent.reply(r); });
+    open();
+    ASSERT_EQ(qev_set_start(store, kStart), QEV_OK);
+    qev_update_height(store, kHeight);
+    ASSERT_EQ(qev_set_upstream(store, node.url().c_str()), QEV_OK);
+    const uint64_t want = recent.log_count(kStart, kHeight);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            qev_fetcher_state_t s;
+            qev_fetcher_state(store, &s);
+            return s.caught_up && s.height == kHeight;
+        },
+        60s));
+    EXPECT_GE(first_from(), kStart) << "nothing below the start is asked for";
+    {
+        Capture err(2);
+        EXPECT_EQ(qev_set_start(store, 5), QEV_ERR_UNKNOWN);
+        ASSERT_EQ(err.lines().size(), 1u);
+        EXPECT_EQ(parse_line(err.lines()[0]).message, "start refused: the fetcher runs\n");
+    }
+    // Counted from a store that was freed and opened again as well: the
+    // pages below the start stay files of holes through a reopening.
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(logs_of(store), want);
+        const LogFilter below{"below the start", 0, kStart - 1, {}, {}};
+        const LogFilter recent_range{"from the start", kStart, kHeight, {}, {}};
+        const LogFilter topic{"topic 0 across", 0, kHeight, {}, {{1}, {}, {}, {}}};
+        EXPECT_EQ(store_count(store, below), 0u);
+        EXPECT_EQ(store_count(store, recent_range), want);
+        EXPECT_EQ(store_count(store, topic), recent.count(kStart, kHeight, {}, topic.topics));
+        // The first and the newest blocks pages and the first data page,
+        // reserved in full; none of the 199 pages between.
+        EXPECT_LT(disk_bytes(dir.c_str()), uint64_t{100} << 20);
+        qev_free(store);
+        store = nullptr;
+        open();
+    }
+    Capture err(2);
+    EXPECT_EQ(qev_set_start(store, 5), QEV_ERR_UNKNOWN);
+    ASSERT_EQ(err.lines().size(), 1u);
+    EXPECT_EQ(parse_line(err.lines()[0]).message, "start refused: the store holds blocks\n");
+}
+
+TEST(EmptyPages, LogsAfterPagesOfHolesCountAsAnyOthers) {
+    // The first call leaves pages 1 and 2 as files of holes; the logs after
+    // them, and those of a later call, count as usual.
+    TempDir dir;
+    qev_t *store = nullptr;
+    ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
+    qev_log_t far = make_log(350000, 1);
+    ASSERT_EQ(qev_insert(store, 1, &far), QEV_OK);
+    qev_log_t more[2] = {make_log(350001, 2), make_log(350002, 3)};
+    ASSERT_EQ(qev_insert(store, 2, more), QEV_OK);
+    uint64_t blocks = 0, logs = 0;
+    qev_blocks_count(store, &blocks);
+    qev_logs_count(store, &logs);
+    EXPECT_EQ(blocks, 350003u);
+    EXPECT_EQ(logs, 3u);
+    EXPECT_EQ(store_count(store, {"all", 0, UINT64_MAX, {}, {}}), 3u);
+    EXPECT_EQ(store_count(store, {"below", 0, 349999, {}, {}}), 0u);
+    qev_free(store);
 }

@@ -83,7 +83,7 @@ int run(int argc, char **argv) {
     app.footer(kFooter);
 
     SyncOptions sync;
-    std::string sync_to, sync_confirmations, sync_max_failures, sync_interval;
+    std::string sync_to, sync_from, sync_confirmations, sync_max_failures, sync_interval;
     CLI::App *sync_cmd = app.add_subcommand(
         "sync", "Index logs from a node: open (or create) the store and fetch until it reaches the target block.");
     sync_cmd->add_option("DATADIR", sync.datadir, "Data directory of the store (created if missing)")
@@ -96,6 +96,11 @@ int run(int argc, char **argv) {
         sync_cmd->add_option("--to", sync_to, "Last block to index (default: the node's height at start)")
             ->check(block_number())
             ->type_name("BLOCK");
+    sync_cmd
+        ->add_option("--from", sync_from,
+                     "First block to index, for a new store: the blocks below it count as holding no logs")
+        ->check(block_number())
+        ->type_name("BLOCK");
     CLI::Option *follow_opt = sync_cmd->add_flag("--follow", sync.follow, "Keep following the node until interrupted");
     to_opt->excludes(follow_opt);
     CLI::Option *finalized_opt =
@@ -243,6 +248,7 @@ int run(int argc, char **argv) {
 
     if (sync_cmd->parsed()) {
         if (!sync_to.empty()) sync.to = parse_block(sync_to);
+        if (!sync_from.empty()) sync.from = parse_block(sync_from);
         if (!sync_confirmations.empty()) sync.confirmations = *parse_block(sync_confirmations);
         if (!sync_interval.empty()) sync.interval = std::strtod(sync_interval.c_str(), nullptr);
         if (!sync_max_failures.empty()) {

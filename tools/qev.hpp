@@ -162,6 +162,7 @@ struct SyncOptions {
     std::string datadir;
     std::string rpc;
     std::optional<uint64_t> to;
+    std::optional<uint64_t> from;  // first block of a new store
     bool follow = false;
     bool finalized = false;
     uint64_t confirmations = 0;

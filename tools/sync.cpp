@@ -415,9 +415,28 @@ int run_sync(const SyncOptions &o) {
         term.line("qev sync: " + why);
         return kExitFailure;
     }
-    const uint64_t blocks_at_start = store.blocks();
     const uint64_t logs_at_start = store.logs();
+    // A new store may start at a later block (--from); a store that holds
+    // blocks resumes after them, and one that holds the --from block
+    // already just resumes.
+    uint64_t blocks_at_start = store.blocks();
+    if (o.from && *o.from > blocks_at_start) {
+        if (blocks_at_start > 0) {
+            term.line("qev sync: --from " + number(*o.from) + " needs a new store (it holds " +
+                      number(blocks_at_start) + " blocks)");
+            return kExitFailure;
+        }
+        if (qev_set_start(store.get(), *o.from) != QEV_OK) {
+            term.line("qev sync: the library refused --from " + number(*o.from));
+            return kExitFailure;
+        }
+        blocks_at_start = *o.from;
+    }
     news.delivered = blocks_at_start;
+    if (!o.follow && o.from && *o.from > target && store.blocks() == 0) {
+        term.line("qev sync: --from " + number(*o.from) + " is above the last block " + number(target));
+        return kExitFailure;
+    }
     if (!o.follow && blocks_at_start > target) {
         term.line("qev sync: the store already holds block " + number(target) + " (it holds " +
                   number(blocks_at_start) + " blocks)");
@@ -445,6 +464,9 @@ int run_sync(const SyncOptions &o) {
 
     const auto started = Clock::now();
     Rates rates;
+    // The start is the rates' first sample: a sync shorter than the rate
+    // window still shows what it did.
+    rates.add(started, blocks_at_start, logs_at_start);
     auto next_draw = started;
     auto next_line = started + kLineEvery;
     uint64_t last_blocks = blocks_at_start;
