@@ -229,9 +229,9 @@ int qev_open_empty_blocks_page(qev_t *store, uint64_t need) noexcept {
         QEV_PERROR("grow blocks pages");
         return -2;
     }
-    // Marked as locked already: locking it in RAM would only fill the page
-    // cache with zeros.
-    *file = file_t{fd, 1, kBlocksPageSize, addr};
+    // Locked in RAM like any other page when the budget reaches it: that
+    // holds zeros in the page cache, never blocks on the disk.
+    *file = file_t{fd, 0, kBlocksPageSize, addr};
     bool alloc = false;
     if (!table_set(store->blocks_table, page, static_cast<qev_block_t *>(addr), __func__, &alloc)) {
         file_close(file);
@@ -240,6 +240,7 @@ int qev_open_empty_blocks_page(qev_t *store, uint64_t need) noexcept {
     }
     if (store->empty_end != page) store->empty_first = page;
     store->empty_end = page + 1;
+    apply_locking_policy(store);
     return 0;
 }
 
