@@ -5,6 +5,11 @@
 //   JSON; a fresh store syncs a range from it.  The peak resident memory of
 //   the syncing process is sampled meanwhile (anonymous and file-backed
 //   apart: the store's pages are file-backed and reclaimable).
+// - sync/local_node/{parse,parse_insert,raw_download}: the same answers
+//   parsed alone (fed in 16 KiB pieces, as libcurl hands them over), parsed
+//   and inserted into a new store, and downloaded by libcurl alone from the
+//   same node with the fetcher's 32 transfers at a time: the fetcher's rate
+//   against what the wire and the parse allow.
 // - sync/anvil/*: a local anvil chain holding a contract that emits many
 //   logs per transaction.  Timed: anvil answering eth_getLogs for the chain
 //   (the node's own rate), the parse + sort + insert of those same answers
@@ -29,6 +34,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -290,6 +296,162 @@ void register_local_node(const Config &c) {
         ->Unit(benchmark::kMillisecond);
 }
 
+// The same answers, side by side with the fetcher: parsed alone, parsed and
+// inserted, and downloaded raw by libcurl with the fetcher's concurrency.
+
+constexpr uint64_t kRange = qev::kMaxRange;  // blocks per request, as the fetcher asks
+constexpr size_t kPiece = 16384;             // bytes libcurl hands its write callback at most
+
+// Feeds one answer to the reader in libcurl-sized pieces.
+qev_status_t parse_in_pieces(qev::answer_t *a, const std::string &body, uint64_t from, uint64_t to, vector_t *v) {
+    qev::answer_begin(a, from, to, v);
+    for (size_t at = 0; at < body.size(); at += kPiece)
+        qev::answer_feed(a, body.data() + at, std::min(kPiece, body.size() - at));
+    return qev::answer_end(a, nullptr);
+}
+
+// Parses (and with `insert`, sorts when needed and inserts) every range of
+// blocks 0..blocks-1; the answers are made untimed, one range at a time.
+void parse_ranges(benchmark::State &st, const Config &c, bool insert) {
+    const qevbench::Workload w(c.seed);
+    const std::string dir = c.dir + "/sync-parse";
+    vector_t v;
+    vector_init(&v, 0, sizeof(qev_log_t));
+    qev::answer_t *a = qev::answer_create();
+    uint64_t logs = 0, bytes = 0;
+    for (auto _ : st) {
+        qev_t *store = insert ? qevbench::open_new_store(dir) : nullptr;
+        if (insert && store == nullptr) die("qev_open " + dir);
+        double secs = 0;
+        logs = bytes = 0;
+        std::string body;
+        for (uint64_t from = 0; from < c.sync_blocks; from += kRange) {
+            const uint64_t to = std::min(from + kRange, c.sync_blocks) - 1;
+            body.clear();
+            qevbench::get_logs_answer(w, from, to, 1, &body);
+            const auto t0 = std::chrono::steady_clock::now();
+            if (parse_in_pieces(a, body, from, to, &v) != QEV_OK) die("answer refused");
+            if (insert) {
+                if (v.len > 1 && !qev::answer_sorted(a)) std::qsort(v.data, v.len, sizeof(qev_log_t), qev::logscomp);
+                if (qev_insert(store, v.len, static_cast<const qev_log_t *>(v.data)) != QEV_OK) die("qev_insert");
+            }
+            secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            logs += v.len;
+            bytes += body.size();
+        }
+        if (store != nullptr) qev_free(store);
+        st.SetIterationTime(secs);
+    }
+    qev::answer_free(a);
+    vector_destroy(&v);
+    fs::remove_all(dir);
+    using C = benchmark::Counter;
+    st.counters["logs/s"] = C(static_cast<double>(logs), C::kIsIterationInvariantRate);
+    st.counters["MB/s"] = C(static_cast<double>(bytes) / 1e6, C::kIsIterationInvariantRate);
+    st.counters["logs"] = static_cast<double>(logs);
+    st.counters["bytes/log"] = logs > 0 ? static_cast<double>(bytes) / static_cast<double>(logs) : 0;
+}
+
+size_t discard(char *, size_t size, size_t n, void *bytes) {
+    *static_cast<uint64_t *>(bytes) += size * n;
+    return size * n;
+}
+
+// libcurl alone downloading every range from the node, kSlots at a time on
+// kept-alive connections, the bytes counted and dropped.
+double raw_download(const std::string &url, uint64_t blocks, uint64_t *bytes) {
+    CURLM *multi = curl_multi_init();
+    curl_slist *hdr = curl_slist_append(nullptr, "Content-Type: application/json");
+    struct Slot {
+        CURL *h;
+        std::string body;
+    };
+    std::vector<Slot> slots(qev::kSlots);
+    uint64_t next = 0;
+    int running = 0;
+    auto dispatch = [&](Slot &s) {
+        const uint64_t from = next, to = std::min(next + kRange, blocks) - 1;
+        next = to + 1;
+        char body[256];
+        std::snprintf(body, sizeof body,
+                      "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"eth_getLogs\",\"params\":[{\"fromBlock\":\"0x%" PRIx64
+                      "\",\"toBlock\":\"0x%" PRIx64 "\"}]}",
+                      from, to);
+        s.body = body;
+        curl_easy_setopt(s.h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(s.h, CURLOPT_HTTPHEADER, hdr);
+        curl_easy_setopt(s.h, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(s.h, CURLOPT_POSTFIELDS, s.body.c_str());
+        curl_easy_setopt(s.h, CURLOPT_WRITEFUNCTION, discard);
+        curl_easy_setopt(s.h, CURLOPT_WRITEDATA, bytes);
+        curl_multi_add_handle(multi, s.h);
+        running++;
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    for (Slot &s : slots) {
+        s.h = curl_easy_init();
+        if (next < blocks) dispatch(s);
+    }
+    while (running > 0) {
+        int still = 0;
+        curl_multi_perform(multi, &still);
+        curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+        int queued = 0;
+        while (CURLMsg *m = curl_multi_info_read(multi, &queued)) {
+            if (m->msg != CURLMSG_DONE) continue;
+            if (m->data.result != CURLE_OK) die("raw download failed");
+            CURL *h = m->easy_handle;
+            curl_multi_remove_handle(multi, h);
+            running--;
+            for (Slot &s : slots)
+                if (s.h == h && next < blocks) dispatch(s);
+        }
+    }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    for (Slot &s : slots) curl_easy_cleanup(s.h);
+    curl_slist_free_all(hdr);
+    curl_multi_cleanup(multi);
+    return secs;
+}
+
+void register_side_by_side(const Config &c) {
+    benchmark::RegisterBenchmark("sync/local_node/parse", [c](benchmark::State &st) { parse_ranges(st, c, false); })
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("sync/local_node/parse_insert",
+                                 [c](benchmark::State &st) { parse_ranges(st, c, true); })
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("sync/local_node/raw_download",
+                                 [c](benchmark::State &st) {
+                                     const qevbench::Workload w(c.seed);
+                                     uint64_t logs = 0;
+                                     std::vector<qevbench::Log> block;
+                                     for (uint64_t b = 0; b < c.sync_blocks; b++) {
+                                         w.block_logs(b, &block);
+                                         logs += block.size();
+                                     }
+                                     LocalNode node = start_local_node(c.seed);
+                                     const std::string url = "http://127.0.0.1:" + std::to_string(node.port) + "/";
+                                     uint64_t bytes = 0;
+                                     for (auto _ : st) {
+                                         bytes = 0;
+                                         st.SetIterationTime(raw_download(url, c.sync_blocks, &bytes));
+                                     }
+                                     stop_child(&g_node_pid);
+                                     using C = benchmark::Counter;
+                                     st.counters["logs/s"] = C(static_cast<double>(logs), C::kIsIterationInvariantRate);
+                                     st.counters["MB/s"] =
+                                         C(static_cast<double>(bytes) / 1e6, C::kIsIterationInvariantRate);
+                                     st.counters["logs"] = static_cast<double>(logs);
+                                 })
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
 // ---------------------------------------------------------------------------
 // anvil
 
@@ -508,6 +670,7 @@ int main(int argc, char **argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     curl_global_init(CURL_GLOBAL_ALL);
     register_local_node(c);
+    register_side_by_side(c);
     register_anvil(c);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

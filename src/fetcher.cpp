@@ -39,7 +39,7 @@ std::atomic<long> g_min_rate{kUpstreamLimits.min_rate};
 std::atomic<long> g_transfer_max_s{kUpstreamLimits.transfer_max_s};
 std::atomic<uint64_t> g_held_max{kUpstreamLimits.held_max};
 
-constexpr uint64_t kKeptLogsMax = 4u << 20;  // bytes of a slot's log records kept between requests
+constexpr uint64_t kKeptLogsMax = 1u << 20;  // bytes of a slot's log records kept between requests
 
 uint64_t last_of(uint64_t next) noexcept { return next == 0 ? 0 : next - 1; }
 
@@ -159,6 +159,7 @@ qev_status_t upstream_create(qev_upstream_t **out, uint64_t next, qev_upstream_c
             QEV_PERROR_AT("qev_upstream_init", "alloc logs of a request");
             return QEV_ERR_ALLOC;
         }
+        r->owner = u;
         r->answer = answer_create();
         if (r->answer == nullptr) {
             errno = ENOMEM;
@@ -444,6 +445,8 @@ qev_status_t qev_upstream_send(qev_upstream_t *u, CURLM *multi, uint64_t *from, 
         release_large_logs(r);
         answer_begin(r->answer, r->from_block, r->to_block, &r->logs);
         r->over_bound = false;
+        if (r->paused) curl_easy_pause(r->curl, CURLPAUSE_CONT);  // a cycle that failed left it paused
+        r->paused = false;
         r->state = REQ_SENT;
         // No block follows the highest one: *from would wrap to block 0.
         if (r->to_block == UINT64_MAX) {
@@ -469,12 +472,42 @@ qev_status_t qev_upstream_send(qev_upstream_t *u, CURLM *multi, uint64_t *from, 
 // ---------------------------------------------------------------------------
 // Intake
 
+namespace {
+
+// Bytes the slots' records take, with the room kept for more.
+uint64_t held_bytes(qev_upstream_t *u) noexcept {
+    uint64_t held = 0;
+    for (int i = 0; i < kSlots; i++) held += upstream_slot(u, i)->logs.cap * sizeof(qev_log_t);
+    return held;
+}
+
+// Lets the paused transfers go on once the slots hold less than the bound.
+// A transfer let go may deliver (and pause again) within the call.
+// The oldest undelivered slot goes on in any case: it may have paused
+// before the ones ahead of it were delivered.
+void resume_paused(qev_upstream_t *u) noexcept {
+    for (int k = 0; k < kSlots; k++) {
+        req_t *r = upstream_slot(u, (u->head + k) % kSlots);
+        if (!r->paused) continue;
+        if (k > 0 && held_bytes(u) > kRecordsMax) return;
+        r->paused = false;
+        curl_easy_pause(r->curl, CURLPAUSE_CONT);
+    }
+}
+
+}  // namespace
+
 size_t req_onsend(char *data, size_t size, size_t items, void *slot) noexcept {
     auto *r = static_cast<req_t *>(slot);
     const size_t n = size * items;
+    // The oldest undelivered slot always reads on: delivery waits for it.
+    if (r->owner != nullptr && r != upstream_slot(r->owner, r->owner->head) && held_bytes(r->owner) > kRecordsMax) {
+        r->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
     // The bytes counted are those libcurl hands over, after any decoding of
     // the content: a small compressed answer that expands without end is
-    // bounded like a long one.  A slot over a bound gives its buffer back
+    // bounded like a long one.  A slot over a bound gives its count back
     // at once.
     if (r->response_len + n + 1 > g_response_max.load(std::memory_order_relaxed)) {
         QEV_ERR("too big response, size: %zu, chunksize: %zu\n", static_cast<size_t>(r->response_len), n);
@@ -675,6 +708,7 @@ qev_status_t qev_upstream_process(qev_upstream_t *u, int32_t *inflight, bool fin
         qev_status_t status = u->callback(&r->logs, u->callback_data);
         if (status != QEV_OK) return status;
         r->state = REQ_IDLE;
+        release_large_logs(r);  // delivered: a large answer's room goes now, not at the slot's next request
         u->head = (u->head + 1) % kSlots;
         // The store now holds every block up to to_block, whatever the height
         // says meanwhile: the position follows what was delivered.  The
@@ -776,6 +810,7 @@ qev_status_t poll_passes(qev_upstream_t *u, CURLM *multi, uint64_t *from, int32_
         }
         if ((status = qev_upstream_receive(u, multi)) != QEV_OK) return keep_front(u, inflight, status);
         if ((status = qev_upstream_process(u, inflight, false)) != QEV_OK) return status;
+        resume_paused(u);
         if ((status = qev_upstream_send(u, multi, from, inflight)) != QEV_OK) return status;
     } while (*inflight > 0);
     if (u->stop.load()) return QEV_OK;

@@ -70,7 +70,8 @@ struct req_t {
     vector_t logs;          // qev_log_t of the last accepted response, sorted
     bool in_multi;          // the easy handle is in the running cycle's multi handle
     bool over_bound;        // the body bound ended the current transfer
-    qev_upstream_t *owner;  // the upstream whose count of held response bytes this slot adds to
+    bool paused;            // its transfer waits for the ring to deliver (see kRecordsMax)
+    qev_upstream_t *owner;  // the upstream whose ring holds the slot, and whose count of held bytes it adds to
 };
 
 struct qev_upstream_t {
@@ -97,8 +98,9 @@ struct qev_upstream_t {
     int32_t head = 0;               // ring index of the oldest undelivered slot
     vector_t reqs{};                // the 32 slots; never grows
     CURLU *cycle_url = nullptr;     // the fetcher's copy of `url` for this cycle
-    // Response bytes the slots hold together (the sum of their
-    // response_len), bounded by upstream_limits_t::held_max.
+    // Answer bytes the slots have read and not given up (the sum of their
+    // response_len: the records read from them stay until the next
+    // request), bounded by upstream_limits_t::held_max.
     uint64_t held = 0;
     // The range ending at the highest block number (2^64 - 1) has been sent
     // in this cycle, or delivered: no block follows it, and `next`, which
@@ -156,6 +158,14 @@ inline constexpr uint64_t kMaxRange = kMaxSpan + 1;
 // Accepted answers in a row after which a lowered range size or number of
 // transfers is raised one step.
 inline constexpr uint32_t kRaiseAfter = 2 * kSlots;
+// Bytes the slots' log records may take together (the room kept for more
+// included) before the transfers of all but the oldest undelivered slot
+// pause: answers are read as they arrive, all at once, and 32 slots each
+// holding most of a large answer's records would hold hundreds of
+// megabytes.  A paused answer waits in its connection, not in memory, and
+// libcurl leaves a paused transfer out of its rate check.  (held_max below
+// bounds the answers' bytes instead, and fails the cycle past it.)
+inline constexpr uint64_t kRecordsMax = 64u << 20;
 
 // Bounds of one transfer and of the response bodies.  The defaults are the
 // library's; tests shorten them through upstream_set_limits.  A node that
