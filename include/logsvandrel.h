@@ -331,7 +331,10 @@ QEV_API int qev_page_destroy(qev_page_t *page) QEV_NOEXCEPT;
  *  - QEV_ERR_UNKNOWN: the store's fetcher runs ("insert refused: the
  *    store's fetcher inserts"); a group older than the newest block, with
  *    no line (keeping the order is the caller's part); a page file that
- *    cannot be opened, with the page's line (see qev_open).
+ *    cannot be opened, with the page's line (see qev_open); before any page
+ *    file is made and nothing stored, a last block whose page files would
+ *    not fit on the disk ("blocks up to N need ... free in DIR") or lie
+ *    beyond the page tables ("page N is beyond the store's page tables").
  *  - QEV_ERR_ALLOC: "grow blocks pages", "grow data pages", "alloc page
  *    table".
  *  - QEV_ERR_IO, before any other status: the manifest cannot be written

@@ -4,7 +4,10 @@
 // new pages as the store grows), merges the group's bloom bits into the
 // record, and only then publishes the block's count and the counters; the
 // manifest is rewritten once per call.
+#include <sys/statvfs.h>
+
 #include <algorithm>
+#include <cinttypes>
 #include <atomic>
 #include <cstring>
 
@@ -57,6 +60,43 @@ qev_status_t insert_failed(qev_t *store, qev_status_t why) noexcept {
 // The status of a page that could not be opened (the opening wrote its line).
 inline qev_status_t page_failure(int rc) noexcept { return rc == -2 ? QEV_ERR_ALLOC : QEV_ERR_UNKNOWN; }
 
+// Whether the page files a group at block `top` (with `new_logs` logs at
+// most to come) would make fit on the disk, checked before any is made: a
+// far-off block must not fill the disk with pages and then fail with them
+// left behind.  False after an ERR line.  Pages of holes (below the first
+// log) count as files only.
+bool room_for(qev_t *store, uint64_t top, uint64_t new_logs) noexcept {
+    const uint64_t page = top / QEV_BLOCKS_PER_PAGE;
+    if (page >= qev::PageTable<qev_block_t>::kCapacity) {
+        QEV_ERR_AT("qev_insert", "page %" PRIu64 " is beyond the store's page tables\n", page);
+        return false;
+    }
+    const uint64_t have = store->blocks_pages.len;
+    if (page < have) return true;
+    const bool before_first_log = store->logs_count.load(std::memory_order_relaxed) == 0;
+    const uint64_t blocks_pages = page + 1 - have;
+    const uint64_t full_blocks_pages = before_first_log ? 1 : blocks_pages;
+    const uint64_t logs = store->logs_count.load(std::memory_order_relaxed) + new_logs;
+    const uint64_t data_need = (logs + QEV_LOGS_PER_PAGE - 1) / QEV_LOGS_PER_PAGE;
+    const uint64_t data_pages = data_need > store->data_pages.len ? data_need - store->data_pages.len : 0;
+    const uint64_t bytes = full_blocks_pages * qev::kBlocksPageSize +
+                           data_pages * (qev::kAddressPageSize + qev::kTopicPageSize);
+    const uint64_t files = blocks_pages + 2 * data_pages;
+    // One page's reservation fails cleanly on its own (the opening names
+    // the disk's error and leaves an empty file): only more are checked.
+    if (full_blocks_pages + data_pages <= 1 && files <= 2) return true;
+    struct statvfs fs;
+    if (statvfs(store->datadir, &fs) != 0) return true;  // nothing known: the page openings will tell
+    const uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    // A file system that counts no files (f_files 0) has no limit on them.
+    if (bytes <= free_bytes && (fs.f_files == 0 || files <= static_cast<uint64_t>(fs.f_favail))) return true;
+    QEV_ERR_AT("qev_insert",
+               "blocks up to %" PRIu64 " need %" PRIu64 " bytes in %" PRIu64 " new page files, more than the %" PRIu64
+               " bytes and %" PRIu64 " files free in %s\n",
+               top, bytes, files, free_bytes, static_cast<uint64_t>(fs.f_favail), store->datadir);
+    return false;
+}
+
 qev_status_t store_insert_groups(qev_t *store, uint64_t len, const qev_log_t *logs) noexcept {
     uint64_t i = 0;
     while (i < len) {
@@ -66,6 +106,7 @@ qev_status_t store_insert_groups(qev_t *store, uint64_t len, const qev_log_t *lo
         const uint64_t nblocks = store->blocks_count.load(std::memory_order_relaxed);  // own counter
         if (b + 1 < nblocks || b == UINT64_MAX) return insert_failed(store, QEV_ERR_UNKNOWN);
         if (b >= nblocks) {
+            if (!room_for(store, b, len - i)) return insert_failed(store, QEV_ERR_UNKNOWN);
             for (uint64_t k = nblocks; k <= b; k++) {
                 const uint64_t p = k / QEV_BLOCKS_PER_PAGE;
                 // Before the store's first log, a page wholly below the

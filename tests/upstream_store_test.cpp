@@ -326,3 +326,28 @@ TEST(EmptyPages, LogsAfterPagesOfHolesCountAsAnyOthers) {
     EXPECT_EQ(store_count(store, {"below", 0, 349999, {}, {}}), 0u);
     qev_free(store);
 }
+
+TEST(EmptyPages, AFarOffBlockIsRefusedBeforeAnyPageFileIsMade) {
+    TempDir dir;
+    qev_t *store = nullptr;
+    ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
+    auto files = [&] {
+        size_t n = 0;
+        for (const auto &e : std::filesystem::directory_iterator(dir.c_str())) n += e.is_regular_file() ? 1 : 0;
+        return n;
+    };
+    const size_t before = files();
+    qev_log_t far = make_log(uint64_t{1} << 62, 1);
+    {
+        Capture err(2);
+        EXPECT_EQ(qev_insert(store, 1, &far), QEV_ERR_UNKNOWN);
+        std::vector<std::string> lines = err.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(parse_line(lines[0]).message, "page 46116860184273 is beyond the store's page tables\n");
+    }
+    EXPECT_EQ(files(), before);
+    uint64_t blocks = 1;
+    qev_blocks_count(store, &blocks);
+    EXPECT_EQ(blocks, 0u);
+    qev_free(store);
+}
