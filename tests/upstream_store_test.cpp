@@ -322,8 +322,8 @@ TEST(EmptyPages, LogsAfterPagesOfHolesCountAsAnyOthers) {
     qev_logs_count(store, &logs);
     EXPECT_EQ(blocks, 350003u);
     EXPECT_EQ(logs, 3u);
-    EXPECT_EQ(store_count(store, {"all", 0, UINT64_MAX, {}, {}}), 3u);
-    EXPECT_EQ(store_count(store, {"below", 0, 349999, {}, {}}), 0u);
+    EXPECT_EQ(store_count(store, LogFilter{"all", 0, UINT64_MAX, {}, {}}), 3);
+    EXPECT_EQ(store_count(store, LogFilter{"below", 0, 349999, {}, {}}), 0);
     qev_free(store);
 }
 
