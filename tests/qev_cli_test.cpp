@@ -432,6 +432,51 @@ TEST(QevImport, RefusesBlocksThatWouldFillTheDisk) {
     EXPECT_EQ(manifest(tmp.file("s")), (std::pair<uint64_t, uint64_t>{0, 0}));
 }
 
+TEST(QevImport, LeavesOutRepeatsRemovedLogsAndWithSkipStoredTheStoredBlocks) {
+    const std::string T = "\"" + kTransfer + "\"";
+    auto log = [&](const std::string &block, const std::string &index, bool removed = false) {
+        std::string l = log_json(block, kAddrA, T);
+        l.replace(l.find("\"logIndex\":\"0x0\""), 16, "\"logIndex\":\"" + index + "\"");
+        if (removed) l.replace(l.find("\"removed\":false"), 15, "\"removed\":true");
+        return l;
+    };
+    TempDir tmp;
+    // Two answers that overlap in block 0xc, and a removed log.
+    write_file(tmp.file("a.json"), "[" + log("0xb", "0x0") + "," + log("0xc", "0x0") + "," + log("0xc", "0x1") + "]");
+    write_file(tmp.file("b.json"), "[" + log("0xc", "0x1") + "," + log("0xc", "0x2", true) + "," + log("0xd", "0x0") +
+                                       "]");
+    const std::string dir = tmp.file("s");
+    Result r = run_qev({"import", dir, tmp.file("a.json"), tmp.file("b.json")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("imported 4 logs of 3 blocks (11 to 13)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("left out 1 removed logs, 1 repeated logs and 0 logs of blocks the store holds\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(run_qev({"count", dir}).out, "4\n");
+
+    // Blocks 0xc to 0xe: refused as they are, the part above the store's
+    // blocks imported with --skip-stored.
+    write_file(tmp.file("c.json"), "[" + log("0xc", "0x5") + "," + log("0xd", "0x1") + "," + log("0xe", "0x0") + "]");
+    r = run_qev({"import", dir, tmp.file("c.json")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("block 12 is older than the store's newest block 13"), std::string::npos) << r.err;
+    r = run_qev({"import", "--skip-stored", dir, tmp.file("c.json")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("imported 1 logs of 1 blocks (14 to 14)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("and 2 logs of blocks the store holds"), std::string::npos) << r.out;
+    EXPECT_EQ(run_qev({"count", dir}).out, "5\n");
+    r = run_qev({"import", "--skip-stored", dir, tmp.file("c.json")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("nothing to import"), std::string::npos) << r.out;
+    EXPECT_EQ(run_qev({"count", dir}).out, "5\n");
+
+    // A log index that is no quantity is refused like any other bad field.
+    write_file(tmp.file("d.json"), "[" + log("0xf", "7") + "]");
+    r = run_qev({"import", dir, tmp.file("d.json")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("log 1: logIndex is not \"0x\" and 1 to 16 hex digits"), std::string::npos) << r.err;
+}
+
 // A store held open by this process is refused by every command, clearly.
 TEST(QevStore, InUseByAnotherStoreIsRefusedByEveryCommand) {
     TempDir tmp;

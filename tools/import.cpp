@@ -6,6 +6,10 @@
 // logs, or a bare array of logs.  The logs of all inputs are then sorted by
 // block number, stably, so that the logs of one block keep the order of the
 // files and of their answers, and are inserted with one qev_insert call.
+// Logs marked "removed" are left out, and so is every repeat of a block and
+// log index after its first (overlapping answers, a node that repeats).
+// --skip-stored leaves out the logs of blocks the store holds instead of
+// refusing the input.
 //
 // The store only appends: a block it holds already cannot be completed or
 // replaced.  Its newest block may hold only part of that block's logs as far
@@ -75,14 +79,23 @@ std::string position_of(const std::string &text, size_t offset) {
     return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
+// A log as read, with what decides whether it is imported.
+struct Entry {
+    qev_log_t log;
+    bool has_index = false;
+    uint64_t index = 0;    // its logIndex, when it has one
+    bool removed = false;  // "removed": true: a log of a block the chain no longer holds
+};
+
 // One log object into a record; the checks the fetcher makes of a node's
 // answer, with every hex digit checked as well.  The first failure is
 // described in *why.
-bool convert_log(const cJSON *item, qev_log_t *log, std::string *why) {
+bool convert_log(const cJSON *item, Entry *entry, std::string *why) {
     if (!cJSON_IsObject(item)) {
         *why = "is not an object";
         return false;
     }
+    qev_log_t *log = &entry->log;
     const cJSON *number = cJSON_GetObjectItemCaseSensitive(item, "blockNumber");
     if (!cJSON_IsString(number)) {
         *why = "blockNumber is missing or not a string";
@@ -124,11 +137,22 @@ bool convert_log(const cJSON *item, qev_log_t *log, std::string *why) {
         hex2bin(log->topics[i], topic->valuestring, 32);
         i++;
     }
+    const cJSON *index = cJSON_GetObjectItemCaseSensitive(item, "logIndex");
+    entry->has_index = index != nullptr;
+    if (index != nullptr) {
+        std::optional<uint64_t> value = cJSON_IsString(index) ? parse_quantity(index->valuestring) : std::nullopt;
+        if (!value) {
+            *why = "logIndex is not \"0x\" and 1 to 16 hex digits";
+            return false;
+        }
+        entry->index = *value;
+    }
+    entry->removed = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(item, "removed"));
     return true;
 }
 
 // Appends the logs of every JSON text in `text` to `logs`.
-bool parse_input(const std::string &name, const std::string &text, std::vector<qev_log_t> *logs, std::string *why) {
+bool parse_input(const std::string &name, const std::string &text, std::vector<Entry> *logs, std::string *why) {
     const std::string shown = name == "-" ? "standard input" : name;
     size_t at = 0;
     for (int answer = 1;; answer++) {
@@ -163,7 +187,7 @@ bool parse_input(const std::string &name, const std::string &text, std::vector<q
         int index = 1;
         const cJSON *item;
         cJSON_ArrayForEach(item, list) {
-            qev_log_t log;
+            Entry log;
             std::string problem;
             if (!convert_log(item, &log, &problem)) {
                 *why = where + ", log " + std::to_string(index) + ": " + problem;
@@ -190,22 +214,57 @@ uint64_t space_needed(uint64_t blocks, uint64_t logs_count, const std::vector<qe
     return blocks_pages * kBlocksPageBytes + data_pages * kDataPageBytes;
 }
 
+// What was left out of the inputs, and why.
+struct LeftOut {
+    uint64_t removed = 0;     // marked "removed": true
+    uint64_t duplicates = 0;  // the same block and log index again
+    uint64_t stored = 0;      // of blocks the store holds (--skip-stored)
+};
+
+// The logs to insert, in block order (stably: the logs of one block keep the
+// order of the inputs): removed ones and repeats of a block and log index
+// left out, the first of each kept.
+std::vector<qev_log_t> keep_once(std::vector<Entry> entries, LeftOut *out) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry &a, const Entry &b) { return a.log.block_number < b.log.block_number; });
+    std::vector<qev_log_t> logs;
+    logs.reserve(entries.size());
+    std::vector<uint64_t> seen;  // log indexes of the block at hand
+    for (size_t i = 0; i < entries.size(); i++) {
+        const Entry &e = entries[i];
+        if (i == 0 || e.log.block_number != entries[i - 1].log.block_number) seen.clear();
+        if (e.removed) {
+            out->removed++;
+            continue;
+        }
+        if (e.has_index) {
+            if (std::find(seen.begin(), seen.end(), e.index) != seen.end()) {
+                out->duplicates++;
+                continue;
+            }
+            seen.push_back(e.index);
+        }
+        logs.push_back(e.log);
+    }
+    return logs;
+}
+
 }  // namespace
 
 int run_import(const ImportOptions &o) {
     std::vector<std::string> inputs = o.files;
     if (inputs.empty()) inputs.push_back("-");
-    std::vector<qev_log_t> logs;
+    std::vector<Entry> entries;
     std::string why;
     for (const std::string &name : inputs) {
         std::string text;
-        if (!read_input(name, &text, &why) || !parse_input(name, text, &logs, &why)) {
+        if (!read_input(name, &text, &why) || !parse_input(name, text, &entries, &why)) {
             std::fprintf(stderr, "qev import: %s; nothing imported\n", why.c_str());
             return kExitFailure;
         }
     }
-    std::stable_sort(logs.begin(), logs.end(),
-                     [](const qev_log_t &a, const qev_log_t &b) { return a.block_number < b.block_number; });
+    LeftOut left;
+    std::vector<qev_log_t> logs = keep_once(std::move(entries), &left);
 
     LibraryOutput lib;
     if (!lib.start(nullptr, {}, &why)) {
@@ -219,7 +278,23 @@ int run_import(const ImportOptions &o) {
     }
     const uint64_t blocks = store.blocks();
     const uint64_t logs_before = store.logs();
+    if (o.skip_stored && blocks > 0) {
+        // The store's newest block counts as held: more logs for it could
+        // count twice one imported before.
+        const auto above = std::partition_point(logs.begin(), logs.end(),
+                                                [blocks](const qev_log_t &l) { return l.block_number < blocks; });
+        left.stored = static_cast<uint64_t>(above - logs.begin());
+        logs.erase(logs.begin(), above);
+    }
+    auto tell_left_out = [&] {
+        if (left.removed + left.duplicates + left.stored == 0) return;
+        std::fprintf(lib.out(),
+                     "left out %" PRIu64 " removed logs, %" PRIu64 " repeated logs and %" PRIu64
+                     " logs of blocks the store holds\n",
+                     left.removed, left.duplicates, left.stored);
+    };
     if (logs.empty()) {
+        tell_left_out();
         std::fprintf(lib.out(), "nothing to import; the store holds %" PRIu64 " blocks and %" PRIu64 " logs\n", blocks,
                      logs_before);
         return kExitOk;
@@ -268,6 +343,7 @@ int run_import(const ImportOptions &o) {
                  "imported %zu logs of %" PRIu64 " blocks (%" PRIu64 " to %" PRIu64 "); the store holds %" PRIu64
                  " blocks and %" PRIu64 " logs\n",
                  logs.size(), groups, first, top, store.blocks(), store.logs());
+    tell_left_out();
     return kExitOk;
 }
 

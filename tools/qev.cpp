@@ -223,9 +223,13 @@ int run(int argc, char **argv) {
                      "JSON-RPC responses or bare arrays of logs, one or more per file; - or none: standard "
                      "input")
         ->type_name("");
+    import_cmd->add_flag("--skip-stored", import.skip_stored,
+                         "Leave out the logs of blocks the store holds already (its newest included) instead of "
+                         "refusing the input");
     import_cmd->footer(
-        "The logs are sorted by block and must all be newer than the store's newest block. The store must not be in "
-        "use by a running qev sync.\n");
+        "The logs are sorted by block and must all be newer than the store's newest block (see --skip-stored). Logs "
+        "marked \"removed\": true are left out, and so is every repeat of a block and log index after the first. "
+        "The store must not be in use by a running qev sync.\n");
 
     bool known = false;
     for (const CLI::App *sub : app.get_subcommands([](const CLI::App *) { return true; })) {

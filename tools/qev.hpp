@@ -155,6 +155,7 @@ int run_stats(const StatsOptions &options);
 struct ImportOptions {
     std::string datadir;
     std::vector<std::string> files;  // empty or "-": standard input
+    bool skip_stored = false;        // leave out the logs of blocks the store holds instead of refusing
 };
 int run_import(const ImportOptions &options);
 
