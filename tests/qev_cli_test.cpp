@@ -532,6 +532,43 @@ TEST(QevSync, ReportsAFailingNodeAndNeverShowsTheUrlsSecrets) {
     }
 }
 
+TEST(QevSync, FromABlockStartsANewStoreThereAndThePagesBelowTakeNoDisk) {
+    constexpr uint64_t kFrom = 20000000, kTo = kFrom + 300;
+    // One log in every tenth block from the start on.
+    const std::string T = "\"" + kTransfer + "\"";
+    HttpNode node([&](const RpcRequest &r) {
+        char text[64];
+        if (r.body.find("eth_blockNumber") != std::string::npos) {
+            std::snprintf(text, sizeof text, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"0x%" PRIx64 "\"}", kTo);
+            return Reply::json(text);
+        }
+        std::string logs;
+        for (uint64_t b = r.from; b <= r.to; b++) {
+            if (b < kFrom || b % 10 != 0) continue;
+            std::snprintf(text, sizeof text, "0x%" PRIx64, b);
+            logs += (logs.empty() ? "" : ",") + log_json(text, kAddrA, T);
+        }
+        return Reply::json("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(r.id) + ",\"result\":[" + logs + "]}");
+    });
+    TempDir tmp;
+    const std::string dir = tmp.file("s");
+    Result r = run_qev({"sync", dir, "--rpc", node.url(), "--from", std::to_string(kFrom)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("qev sync: " + dir + ": blocks 20,000,000 to 20,000,300 from"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("qev sync: done up to block 20,000,300"), std::string::npos) << r.err;
+    EXPECT_EQ(run_qev({"count", dir}).out, "31\n");
+    uint64_t disk = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) {
+        struct stat st;
+        if (lstat(e.path().c_str(), &st) == 0) disk += static_cast<uint64_t>(st.st_blocks) * 512;
+    }
+    EXPECT_LT(disk, uint64_t{100} << 20) << "the 199 blocks pages below block 20,000,000 are files of holes";
+    // A store that holds blocks cannot start elsewhere.
+    r = run_qev({"sync", dir, "--rpc", node.url(), "--from", std::to_string(kTo + 10), "--to", std::to_string(kTo)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("--from 20,000,310 needs a new store"), std::string::npos) << r.err;
+}
+
 TEST(QevSync, UnreachableNodeFailsBeforeTheStoreIsCreated) {
     TempDir tmp;
     const RefusingPort refusing;
