@@ -50,6 +50,16 @@ void response_clear(req_t *r) noexcept {
     r->response_len = 0;
 }
 
+void release_large_logs(req_t *r) noexcept;
+
+// A slot whose answer failed gives back its count and the records read from
+// it, which no delivery will take.
+void slot_give_back(req_t *r) noexcept {
+    response_clear(r);
+    r->logs.len = 0;
+    release_large_logs(r);
+}
+
 // A slot keeps the storage of its records for its next answer only when the
 // last one was of a usual size: 32 slots each holding the largest answer they
 // ever had would pin hundreds of megabytes.  Storage that cannot be had again
@@ -512,14 +522,14 @@ size_t req_onsend(char *data, size_t size, size_t items, void *slot) noexcept {
     if (r->response_len + n + 1 > g_response_max.load(std::memory_order_relaxed)) {
         QEV_ERR("too big response, size: %zu, chunksize: %zu\n", static_cast<size_t>(r->response_len), n);
         r->over_bound = true;
-        response_clear(r);
+        slot_give_back(r);
         return 0;
     }
     const uint64_t held = r->owner != nullptr ? r->owner->held : 0;
     if (held + n > g_held_max.load(std::memory_order_relaxed)) {
         QEV_ERR("responses held together too big, size: %zu, chunksize: %zu\n", static_cast<size_t>(held), n);
         r->over_bound = true;
-        response_clear(r);
+        slot_give_back(r);
         return 0;
     }
     // Parsed as it arrives: the slot keeps the records, never the text.
@@ -630,7 +640,7 @@ qev_status_t req_process(qev_upstream_t *u, CURLM *multi, CURL *easy, CURLcode r
         QEV_ERR("curl_perform failed: %s\n", curl_easy_strerror(result));
         req_t *r = slot_of(u, easy);
         if (r != nullptr) {
-            response_clear(r);
+            slot_give_back(r);
             if (r->over_bound) refused_as_too_large(u, r, nullptr);
         }
         return QEV_ERR_CURL;
@@ -648,7 +658,7 @@ qev_status_t req_process(qev_upstream_t *u, CURLM *multi, CURL *easy, CURLcode r
         return QEV_ERR_CURL;
     }
     if (code != 200) {
-        response_clear(r);
+        slot_give_back(r);
         QEV_ERR("server responded with code %ld\n", code);
         if (code == 429 || code == 503) {
             // A 503 is a throttle only when it says when to come back.
@@ -661,7 +671,7 @@ qev_status_t req_process(qev_upstream_t *u, CURLM *multi, CURL *easy, CURLcode r
     refusal_t refusal;
     qev_status_t status = answer_end(r->answer, &refusal);
     if (status != QEV_OK) {
-        response_clear(r);
+        slot_give_back(r);
         if (refusal.too_large) refused_as_too_large(u, r, &refusal);
         return status;
     }
@@ -758,7 +768,7 @@ public:
             if (r->in_multi) curl_multi_remove_handle(multi_.get(), r->curl);
             r->in_multi = false;
             // A transfer the cycle left unfinished gives its text back.
-            if (r->state == REQ_SENT) response_clear(r);
+            if (r->state == REQ_SENT) slot_give_back(r);
             r->state = REQ_IDLE;
         }
     }

@@ -507,7 +507,7 @@ TEST_P(HostileAnswer, FailsItsCycleReleasesItsBufferAndIsAskedAgain) {
     EXPECT_TRUE(rec.all().empty());
     EXPECT_EQ(u->next.load(), 0u);
     for (int i = 0; i < qev::kSlots; i++) {
-        EXPECT_EQ(qev::upstream_slot(u, i)->response, nullptr) << "slot " << i << " gave its buffer back";
+        EXPECT_EQ(qev::upstream_slot(u, i)->logs.len, 0u) << "slot " << i << " gave its records back";
         EXPECT_EQ(qev::upstream_slot(u, i)->response_len, 0u);
     }
     EXPECT_EQ(u->held, 0u);
