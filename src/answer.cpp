@@ -9,10 +9,10 @@
 #include <boost/json/detail/impl/stack.ipp>
 #include <boost/json/impl/error.ipp>
 #include <cctype>
-#include <cstdarg>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -216,8 +216,8 @@ struct Item {
     bool address_string = false;
     Hex address = Hex::short_;
     bool topics_array = false;
-    uint32_t topics = 0;          // elements of "topics"
-    int topic_fault = -1;         // first topic refused, or -1
+    uint32_t topics = 0;              // elements of "topics"
+    int topic_fault = -1;             // first topic refused, or -1
     bool topic_fault_string = false;  // it is not a string (else its hex is refused)
     Hex topic_fault_hex = Hex::ok;
     bool index_string = false;
@@ -386,18 +386,14 @@ struct Reader {
     Box value(Slot s, Kind kind, const char *text = nullptr, size_t len = 0) noexcept {
         switch (s) {
         case Slot::ignore: break;
-        case Slot::root:
-            root_object = kind == Kind::object;
-            return root_object ? Box::root : Box::ignore;
+        case Slot::root: root_object = kind == Kind::object; return root_object ? Box::root : Box::ignore;
         case Slot::error:
             has_error = true;
             error_kind = kind;
             if (kind == Kind::string) copy_message(text, len);
             return kind == Kind::object ? Box::error : Box::ignore;
         case Slot::id: id_number = kind == Kind::number; break;
-        case Slot::result:
-            result_array = kind == Kind::array;
-            return result_array ? Box::result : Box::ignore;
+        case Slot::result: result_array = kind == Kind::array; return result_array ? Box::result : Box::ignore;
         case Slot::err_message:
             message_string = kind == Kind::string;
             if (message_string) copy_message(text, len);
@@ -552,8 +548,8 @@ struct Reader {
         });
         for (uint64_t i = 1; i < k; i++) {
             if (keys[i].block == keys[i - 1].block && keys[i].index == keys[i - 1].index) {
-                refuse(QEV_ERR_NODE, "logs item, logIndex 0x%" PRIx64 " repeats in block %" PRIu64 "\n",
-                       keys[i].index, keys[i].block);
+                refuse(QEV_ERR_NODE, "logs item, logIndex 0x%" PRIx64 " repeats in block %" PRIu64 "\n", keys[i].index,
+                       keys[i].block);
                 break;
             }
         }
@@ -806,8 +802,8 @@ qev_status_t answer_end(answer_t *a, refusal_t *refusal) noexcept {
                        (r.message_string ? Quoted(r.message, r.message_len) : Quoted("unrecognized")).c_str(),
                        r.code_number ? r.code : -1);
             if (refusal != nullptr) {
-                *refusal = size_refusal(r.code_number, r.code_number ? r.code : 0,
-                                        r.message_string ? r.message : nullptr);
+                *refusal =
+                    size_refusal(r.code_number, r.code_number ? r.code : 0, r.message_string ? r.message : nullptr);
             }
         } else {
             QEV_ERR_AT("req_parse", "RPC error: unrecognized\n");
@@ -835,9 +831,7 @@ qev_status_t answer_end(answer_t *a, refusal_t *refusal) noexcept {
     return QEV_OK;
 }
 
-bool answer_sorted(const answer_t *a) noexcept {
-    return a->parser.handler().sorted;
-}
+bool answer_sorted(const answer_t *a) noexcept { return a->parser.handler().sorted; }
 
 qev_status_t req_parse(const char *body, uint64_t len, uint64_t from_block, uint64_t to_block,
                        vector_t *logs) noexcept {

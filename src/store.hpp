@@ -52,7 +52,7 @@ struct qev_t {
     // qev_open_empty_blocks_page).  The inserting thread's own.
     uint64_t empty_first;
     uint64_t empty_end;
-    vector_t data_pages;    // qev_page_t per data page; the inserting thread's own
+    vector_t data_pages;  // qev_page_t per data page; the inserting thread's own
     // What queries use instead of the two arrays above, whose storage moves
     // when they grow.
     qev::PageTable<qev_block_t> blocks_table;

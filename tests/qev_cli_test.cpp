@@ -443,8 +443,8 @@ TEST(QevImport, LeavesOutRepeatsRemovedLogsAndWithSkipStoredTheStoredBlocks) {
     TempDir tmp;
     // Two answers that overlap in block 0xc, and a removed log.
     write_file(tmp.file("a.json"), "[" + log("0xb", "0x0") + "," + log("0xc", "0x0") + "," + log("0xc", "0x1") + "]");
-    write_file(tmp.file("b.json"), "[" + log("0xc", "0x1") + "," + log("0xc", "0x2", true) + "," + log("0xd", "0x0") +
-                                       "]");
+    write_file(tmp.file("b.json"),
+               "[" + log("0xc", "0x1") + "," + log("0xc", "0x2", true) + "," + log("0xd", "0x0") + "]");
     const std::string dir = tmp.file("s");
     Result r = run_qev({"import", dir, tmp.file("a.json"), tmp.file("b.json")});
     ASSERT_EQ(r.status, 0) << r.err;

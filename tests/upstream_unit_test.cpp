@@ -480,11 +480,10 @@ namespace {
 // A log with every field a node writes, in the order nodes write them.
 std::string full_log(const std::string &block, const std::string &index, bool removed = false,
                      const std::string &topic0 = kTopic) {
-    return "{\"address\":\"" + kAddr + "\",\"topics\":[\"" + topic0 + "\",\"" + kTopic +
-           "\"],\"data\":\"0x" + std::string(128, 'd') + "\",\"blockNumber\":\"" + block +
-           "\",\"transactionHash\":\"0x" + std::string(64, 'e') + "\",\"transactionIndex\":\"0x3\",\"blockHash\":\"0x" +
-           std::string(64, 'f') + "\",\"logIndex\":\"" + index + "\",\"removed\":" + (removed ? "true" : "false") +
-           "}";
+    return "{\"address\":\"" + kAddr + "\",\"topics\":[\"" + topic0 + "\",\"" + kTopic + "\"],\"data\":\"0x" +
+           std::string(128, 'd') + "\",\"blockNumber\":\"" + block + "\",\"transactionHash\":\"0x" +
+           std::string(64, 'e') + "\",\"transactionIndex\":\"0x3\",\"blockHash\":\"0x" + std::string(64, 'f') +
+           "\",\"logIndex\":\"" + index + "\",\"removed\":" + (removed ? "true" : "false") + "}";
 }
 std::string answer_of(const std::vector<std::string> &logs) {
     std::string s = "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":[";
@@ -608,8 +607,7 @@ TEST(Parse, RefusesFieldsThatAreNotWhatTheyClaim) {
         {"a repeat apart, out of order",
          answer_of({full_log("0x6", "0x2"), full_log("0x5", "0x1"), full_log("0x6", "0x3"), full_log("0x5", "0x1")}),
          QEV_ERR_NODE, "logs item, logIndex 0x1 repeats in block 5\n", 0},
-        {"descending indexes, none twice", answer_of({full_log("0x5", "0x2"), full_log("0x5", "0x1")}), QEV_OK, "",
-         2},
+        {"descending indexes, none twice", answer_of({full_log("0x5", "0x2"), full_log("0x5", "0x1")}), QEV_OK, "", 2},
         {"removed logs skipped", answer_of({full_log("0x5", "0x0", true), full_log("0x5", "0x1")}), QEV_OK, "", 1},
         {"a removed log's index may come again", answer_of({full_log("0x5", "0x0", true), full_log("0x5", "0x0")}),
          QEV_OK, "", 1},
