@@ -200,9 +200,12 @@ int qev_open_empty_blocks_page(qev_t *store, uint64_t need) noexcept {
         QEV_PERROR("open empty blocks page");
         return -1;
     }
+    // A new page (need 0) lies past every counted block, but its file may
+    // be left from an insert that failed or died after writing into it:
+    // emptied and sized again, it holds nothing but holes.
     struct stat st;
-    if (fstat(fd, &st) != 0 ||
-        (static_cast<uint64_t>(st.st_size) < kBlocksPageSize && ftruncate(fd, kBlocksPageSize) != 0)) {
+    if (fstat(fd, &st) != 0 || (need == 0 && ftruncate(fd, 0) != 0) ||
+        ((need == 0 || static_cast<uint64_t>(st.st_size) < kBlocksPageSize) && ftruncate(fd, kBlocksPageSize) != 0)) {
         QEV_PERROR("size empty blocks page");
         close(fd);
         return -1;
