@@ -7,8 +7,8 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
-#include <cinttypes>
 #include <atomic>
+#include <cinttypes>
 #include <cstring>
 
 #include "common.hpp"
@@ -79,8 +79,8 @@ bool room_for(qev_t *store, uint64_t top, uint64_t new_logs) noexcept {
     const uint64_t logs = store->logs_count.load(std::memory_order_relaxed) + new_logs;
     const uint64_t data_need = (logs + QEV_LOGS_PER_PAGE - 1) / QEV_LOGS_PER_PAGE;
     const uint64_t data_pages = data_need > store->data_pages.len ? data_need - store->data_pages.len : 0;
-    const uint64_t bytes = full_blocks_pages * qev::kBlocksPageSize +
-                           data_pages * (qev::kAddressPageSize + qev::kTopicPageSize);
+    const uint64_t bytes =
+        full_blocks_pages * qev::kBlocksPageSize + data_pages * (qev::kAddressPageSize + qev::kTopicPageSize);
     const uint64_t files = blocks_pages + 2 * data_pages;
     // One page's reservation fails cleanly on its own (the opening names
     // the disk's error and leaves an empty file): only more are checked.
@@ -123,7 +123,8 @@ qev_status_t store_insert_groups(qev_t *store, uint64_t len, const qev_log_t *lo
                         k = (p + 1) * QEV_BLOCKS_PER_PAGE - 1;
                         continue;
                     }
-                    if (int r = qev_fill_empty_blocks_page(store, p); r != 0) return insert_failed(store, page_failure(r));
+                    if (int r = qev_fill_empty_blocks_page(store, p); r != 0)
+                        return insert_failed(store, page_failure(r));
                 }
                 qev_block_t *rec = writer_record(store, k);
                 std::memset(rec, 0, sizeof *rec);  // not yet visible: k >= blocks_count
@@ -197,4 +198,3 @@ extern "C" QEV_API qev_status_t qev_insert(qev_t *store, uint64_t len, const qev
     }
     return qev::store_insert(store, len, logs);
 }
-

@@ -20,10 +20,10 @@
 #include "err.hpp"
 #include "fetcher.hpp"
 
-using qev::kBlocksPageSize;
 using qev::kAddressPageSize;
-using qev::kTopicPageSize;
 using qev::kBlockSize;
+using qev::kBlocksPageSize;
+using qev::kTopicPageSize;
 
 namespace qev {
 
@@ -378,8 +378,7 @@ qev_status_t open_existing(qev_t *store, const char *manifest) noexcept {
     store->logs_count.store(static_cast<uint64_t>(logs));
     uint64_t nb = (static_cast<uint64_t>(blocks) + QEV_BLOCKS_PER_PAGE - 1) / QEV_BLOCKS_PER_PAGE;
     uint64_t nd = (static_cast<uint64_t>(logs) + QEV_LOGS_PER_PAGE - 1) / QEV_LOGS_PER_PAGE;
-    if (nb > qev::PageTable<qev_block_t>::kCapacity ||
-        nd > qev::PageTable<uint64_t>::kCapacity) {
+    if (nb > qev::PageTable<qev_block_t>::kCapacity || nd > qev::PageTable<uint64_t>::kCapacity) {
         QEV_ERR_AT("qev_open", "manifest counters out of range\n");
         return QEV_ERR_IO;
     }
@@ -541,4 +540,3 @@ extern "C" QEV_API int qev_page_destroy(qev_page_t *page) noexcept {
     file_close(&page->addresses);
     return file_close(&page->topics);
 }
-

@@ -376,9 +376,8 @@ TEST_F(PollCycle, BodyBoundCountsTheBodyAndItsTerminator) {
 TEST_F(PollCycle, LargeAnswerIsReadAsItArrivesWithoutItsText) {
     // The first range's answer is 9 MiB of JSON: the slot counts its bytes
     // and keeps only the records (a parser, no buffer of the text).
-    node.set_handler([&](const RpcRequest &r) {
-        return r.from == 0 ? Reply::json(padded_answer(9u << 20)) : chain.reply(r);
-    });
+    node.set_handler(
+        [&](const RpcRequest &r) { return r.from == 0 ? Reply::json(padded_answer(9u << 20)) : chain.reply(r); });
     qev_upstream_set_height(u, 300);
     ASSERT_EQ(poll_cycle(u), QEV_OK);
     int large = 0;
