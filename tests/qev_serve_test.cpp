@@ -6,6 +6,9 @@
 // metrics pages, and a clean stop on SIGTERM.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include <cinttypes>
 
 #include "anvil.hpp"
@@ -99,6 +102,18 @@ public:
 
     Http post(const std::string &body) const { return http(url() + "/", &body); }
     Http get(const std::string &path) const { return http(url() + path, nullptr); }
+    // The same once the server has a connection free: the connections of
+    // the requests before are given back by the server's threads a moment
+    // after their answers arrive, so under a connection limit a quick next
+    // request may still be turned away.
+    Http when_free(const std::function<Http()> &request) const {
+        Http h = request();
+        for (int i = 0; i < 200 && h.status == 503 && h.body.find("too many connections") != std::string::npos; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            h = request();
+        }
+        return h;
+    }
     // The parsed answer of one call.
     JsonPtr call(const std::string &method, const std::string &params) const {
         return parse(post(R"({"jsonrpc":"2.0","id":7,"method":")" + method + R"(","params":)" + params + "}").body);
@@ -555,7 +570,9 @@ TEST_F(QevServe, EachLimitIsAClearError) {
         {"--max-body", "600", "--max-entries", "3", "--max-batch", "2", "--max-connections", "2", "--timeout", "2"});
     ASSERT_TRUE(tight.ok()) << tight.err();
 
-    Http h = tight.post(R"({"jsonrpc":"2.0","id":1,"method":"qev_status","params":[)" + std::string(700, ' ') + "]}");
+    Http h = tight.when_free([&] {
+        return tight.post(R"({"jsonrpc":"2.0","id":1,"method":"qev_status","params":[)" + std::string(700, ' ') + "]}");
+    });
     EXPECT_EQ(h.status, 413);
     EXPECT_NE(h.body.find("over the limit of 600 bytes"), std::string::npos) << h.body;
     EXPECT_NE(h.body.find("-32600"), std::string::npos) << h.body;
@@ -569,18 +586,20 @@ TEST_F(QevServe, EachLimitIsAClearError) {
     const std::string four = R"({"jsonrpc":"2.0","id":1,"method":"qev_countLogs","params":[{"address":[")" +
                              contracts_[0] + "\",\"" + contracts_[1] + R"("],"topics":[")" + kTransfer + "\",\"" +
                              topic(1) + "\"]}]}";
-    h = tight.post(four);
+    h = tight.when_free([&] { return tight.post(four); });
     EXPECT_NE(h.body.find("-32602"), std::string::npos) << h.body;
     EXPECT_NE(h.body.find("topics[1]: more than 3 addresses and topics in one filter"), std::string::npos) << h.body;
-    h = tight.get("/v1/count?topic0=" + kTransfer + "&topic0=" + topic(1) + "&topic1=" + topic(2) +
-                  "&topic1=" + topic(3));
+    h = tight.when_free([&] {
+        return tight.get("/v1/count?topic0=" + kTransfer + "&topic0=" + topic(1) + "&topic1=" + topic(2) +
+                         "&topic1=" + topic(3));
+    });
     EXPECT_EQ(h.status, 400);
     EXPECT_NE(h.body.find("more than 3 addresses and topics"), std::string::npos) << h.body;
 
     const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"eth_chainId"})";
-    h = tight.post("[" + call + "," + call + "]");
+    h = tight.when_free([&] { return tight.post("[" + call + "," + call + "]"); });
     EXPECT_EQ(h.body.find("error"), std::string::npos) << h.body;
-    h = tight.post("[" + call + "," + call + "," + call + "]");
+    h = tight.when_free([&] { return tight.post("[" + call + "," + call + "," + call + "]"); });
     EXPECT_NE(h.body.find("a batch of 3 calls is over the limit of 2"), std::string::npos) << h.body;
 
     // Two connections that send nothing take both connection threads; the
