@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <memory>
 
+#include "curl_body.hpp"
 #include "json.hpp"
 #include "qev.hpp"
 
@@ -17,23 +18,10 @@ namespace qevcli {
 namespace {
 
 constexpr long kTimeoutS = 60;
-constexpr size_t kAnswerMax = 1 << 20;
 
 struct CurlDeleter {
     void operator()(CURL *c) const noexcept { curl_easy_cleanup(c); }
 };
-
-size_t collect(char *data, size_t size, size_t items, void *sink) noexcept {
-    auto *text = static_cast<std::string *>(sink);
-    const size_t n = size * items;
-    if (text->size() + n > kAnswerMax) return 0;
-    try {
-        text->append(data, n);
-    } catch (...) {
-        return 0;
-    }
-    return n;
-}
 
 struct Answer {
     long status = 0;
@@ -52,8 +40,7 @@ bool get(const std::string &base, const std::string &path, Answer *answer, std::
     while (!url.empty() && url.back() == '/') url.pop_back();
     url += path;
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer->body);
+    collect_body(curl.get(), &answer->body);
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kTimeoutS);
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
     const CURLcode code = curl_easy_perform(curl.get());

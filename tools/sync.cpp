@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "poller.hpp"
 #include "qev.hpp"
 
 namespace qevcli {
@@ -141,95 +142,6 @@ struct FetcherNews {
         if (s.last_failure[0] != '\0') detail = s.last_failure;
         for (; failed_seen < s.failed_cycles; failed_seen++) failed(++failures, s.last_status);
     }
-};
-
-// Asks the node for its height every `interval` seconds and hands the
-// fetcher the height to reach.
-class HeightPoller {
-public:
-    HeightPoller(const SyncOptions &o, qev_t *store, uint64_t target, Terminal &term, std::string shown_url)
-        : o_(o), store_(store), target_(target), term_(term), shown_url_(std::move(shown_url)), rpc_(o.rpc) {
-        rpc_.set_cancel(&stop_);
-    }
-    ~HeightPoller() { stop(); }
-    HeightPoller(const HeightPoller &) = delete;
-    HeightPoller &operator=(const HeightPoller &) = delete;
-
-    // Passes a height the caller read itself, then keeps polling.
-    void start(uint64_t node_height) {
-        apply(node_height);
-        thread_ = std::thread([this] { loop(); });
-    }
-    void stop() {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            stop_.store(true);
-        }
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-    uint64_t node_height() const { return node_height_.load(); }
-    uint64_t fetcher_height() const { return fetcher_height_.load(); }
-    uint64_t failures() const { return failures_.load(); }
-    std::string last_error() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return last_error_;
-    }
-
-    // The node's height as this sync counts it: finalized, or less the
-    // confirmations asked for.
-    static uint64_t usable(const SyncOptions &o, uint64_t h) { return usable_height(o.finalized, o.confirmations, h); }
-
-private:
-    void apply(uint64_t h) {
-        const uint64_t usable_height = usable(o_, h);
-        const uint64_t height = o_.follow ? usable_height : std::min(usable_height, target_);
-        node_height_.store(usable_height);
-        fetcher_height_.store(height);
-        qev_update_height(store_, height);
-    }
-    void loop() {
-        const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.interval));
-        for (;;) {
-            {
-                std::unique_lock<std::mutex> lock(mu_);
-                if (wake_.wait_for(lock, interval, [this] { return stop_.load(); })) return;
-            }
-            std::string why;
-            std::optional<uint64_t> h = rpc_.height(o_.finalized, &why);
-            if (stop_.load()) return;
-            if (h) {
-                failures_.store(0);
-                apply(*h);
-                continue;
-            }
-            const uint64_t n = failures_.fetch_add(1) + 1;
-            {
-                std::lock_guard<std::mutex> lock(mu_);
-                last_error_ = why;
-            }
-            term_.line("qev sync: cannot read the height of " + shown_url_ + ": " + why + " (" + std::to_string(n) +
-                       (n == 1 ? " failure)" : " failures in a row)"));
-        }
-    }
-
-    const SyncOptions &o_;
-    qev_t *store_;
-    const uint64_t target_;
-    Terminal &term_;
-    const std::string shown_url_;
-    RpcClient rpc_;
-    std::thread thread_;
-    // stop_ is raised under mu_ so that the wait cannot miss it; the
-    // transfer's progress callback loads it without the lock.
-    std::atomic<bool> stop_{false};
-    std::mutex mu_;  // guards last_error_ and the wait
-    std::condition_variable wake_;
-    std::string last_error_;
-    // Written by this thread (and once by start), read by the main thread.
-    std::atomic<uint64_t> node_height_{0};
-    std::atomic<uint64_t> fetcher_height_{0};
-    std::atomic<uint64_t> failures_{0};
 };
 
 // Rates over the last few seconds.
@@ -386,7 +298,7 @@ int run_sync(const SyncOptions &o) {
         std::fprintf(stderr, "qev sync: cannot read the height of %s: %s\n", shown_url.c_str(), why.c_str());
         return kExitFailure;
     }
-    const uint64_t usable_start = HeightPoller::usable(o, *start_height);
+    const uint64_t usable_start = usable_height(o.finalized, o.confirmations, *start_height);
     const uint64_t target = o.to ? *o.to : usable_start;
     const uint64_t max_failures = o.max_failures_set ? o.max_failures : (o.follow ? 0 : kDefaultMaxFailures);
 
@@ -453,7 +365,12 @@ int run_sync(const SyncOptions &o) {
               (o.follow ? "from block " + number(blocks_at_start) + ", following "
                         : "blocks " + number(blocks_at_start) + " to " + number(target) + " from ") +
               shown_url + " (library log: " + log_path + ")");
-    HeightPoller poller(o, store.get(), target, term, shown_url);
+    PollerOptions polling{o.rpc, o.finalized, o.confirmations, o.interval, std::nullopt, false};
+    if (!o.follow) polling.cap = target;
+    HeightPoller poller(polling, store.get(), [&](uint64_t n, const std::string &failure) {
+        term.line("qev sync: cannot read the height of " + shown_url + ": " + failure + " (" + std::to_string(n) +
+                  (n == 1 ? " failure)" : " failures in a row)"));
+    });
     poller.start(*start_height);
     qev_status_t status = qev_set_upstream(store.get(), o.rpc.c_str());
     if (status != QEV_OK) {
