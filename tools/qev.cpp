@@ -2,8 +2,9 @@
 //
 // This file holds the command line (CLI11) and nothing else: it checks every
 // value strictly, so that the commands receive well-formed options, and maps
-// the argument errors to exit status 2 with one line on stderr.  The
-// commands live in sync.cpp, inspect.cpp (count, stats) and import.cpp.
+// the argument errors to exit status 2 with one line on stderr.  Each
+// command lives in a file of its own: count.cpp, stats.cpp, import.cpp,
+// sync.cpp, serve.cpp, and remote.cpp for count and stats through a server.
 #include <CLI/CLI.hpp>
 #include <curl/curl.h>
 #include <signal.h>

@@ -119,6 +119,12 @@ private:
     qev_t *store_ = nullptr;
 };
 
+// The start of every command that uses a store: starts `lib` (its log file
+// and line handler as LibraryOutput::start takes them) and opens DATADIR
+// into *store.  On failure writes "qev COMMAND: why" to stderr.
+bool open_store(const char *command, const std::string &datadir, bool create, LibraryOutput &lib, Store *store,
+                FILE *log = nullptr, LibraryOutput::Handler handler = {});
+
 // Files of a data directory that belong to the store.
 struct StoreFiles {
     uint64_t blocks_pages = 0;   // NN.b.qev
@@ -197,7 +203,7 @@ int run_serve(const ServeOptions &options);
 int run_count_remote(const CountOptions &options);
 int run_stats_remote(const StatsOptions &options);
 
-// What a store holds and the space it takes (inspect.cpp), as qev stats
+// What a store holds and the space it takes (stats.cpp), as qev stats
 // and GET /v1/stats of qev serve report it.
 struct StoreStats {
     uint64_t blocks = 0;

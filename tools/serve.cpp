@@ -546,15 +546,8 @@ int run_serve(const ServeOptions &o) {
     auto echo = [&](const LibraryLine &line) {
         if (o.verbose) std::fprintf(stderr, "%s\n", line.raw.c_str());
     };
-    if (!lib.start(log, echo, &why)) {
-        std::fprintf(stderr, "qev serve: %s\n", why.c_str());
-        return kExitFailure;
-    }
     Store store;
-    if (!store.open(o.datadir, true, lib, &why)) {
-        std::fprintf(stderr, "qev serve: %s\n", why.c_str());
-        return kExitFailure;
-    }
+    if (!open_store("serve", o.datadir, true, lib, &store, log, echo)) return kExitFailure;
 
     HeightPoller poller({o.rpc, o.finalized, o.confirmations, o.interval, std::nullopt, true}, store.get(),
                         [&](uint64_t n, const std::string &failure) {

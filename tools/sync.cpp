@@ -318,15 +318,8 @@ int run_sync(const SyncOptions &o) {
     auto echo = [&](const LibraryLine &line) {
         if (o.verbose) term.line(line.raw);
     };
-    if (!lib.start(log, echo, &why)) {
-        std::fprintf(stderr, "qev sync: %s\n", why.c_str());
-        return kExitFailure;
-    }
     Store store;
-    if (!store.open(o.datadir, true, lib, &why)) {
-        term.line("qev sync: " + why);
-        return kExitFailure;
-    }
+    if (!open_store("sync", o.datadir, true, lib, &store, log, echo)) return kExitFailure;
     const uint64_t logs_at_start = store.logs();
     // A new store may start at a later block (--from); a store that holds
     // blocks resumes after them, and one that holds the --from block
