@@ -66,17 +66,10 @@ std::optional<uint64_t> number_of(const Json &object, const char *name) {
     return parse_block(v->text);
 }
 
-bool usable_server(const std::string &url, const char *command) {
-    const std::string shown = redact_url(url);
-    if (shown.rfind("http://", 0) == 0 || shown.rfind("https://", 0) == 0) return true;
-    std::fprintf(stderr, "qev %s: --server: not an http:// or https:// URL\n", command);
-    return false;
-}
-
 }  // namespace
 
 int run_count_remote(const CountOptions &o) {
-    if (!usable_server(o.server, "count")) return kExitUsage;
+    if (!http_url_option("count", "--server", o.server)) return kExitUsage;
     std::string query = "/v1/count?from=" + std::to_string(o.from);
     if (o.to != UINT64_MAX) query += "&to=" + std::to_string(o.to);
     for (const std::string &a : o.addresses) query += "&address=" + a;
@@ -116,7 +109,7 @@ int run_count_remote(const CountOptions &o) {
 }
 
 int run_stats_remote(const StatsOptions &o) {
-    if (!usable_server(o.server, "stats")) return kExitUsage;
+    if (!http_url_option("stats", "--server", o.server)) return kExitUsage;
     Answer a;
     std::string why;
     if (!get(o.server, "/v1/stats", &a, &why)) {

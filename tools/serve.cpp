@@ -31,9 +31,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <memory>
-#include <system_error>
 
 #include "count_filter.hpp"
 #include "json.hpp"
@@ -41,6 +39,7 @@
 #include "poller.hpp"
 #include "qev.hpp"
 #include "serve_metrics.hpp"
+#include "stop_signals.hpp"
 
 namespace qevcli {
 namespace {
@@ -65,14 +64,7 @@ std::string hex(uint64_t v) {
     return buf;
 }
 
-std::string now_text() {
-    char buf[64];
-    std::time_t t = std::time(nullptr);
-    std::tm tm;
-    localtime_r(&t, &tm);
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
-    return buf;
-}
+std::string now_text() { return local_time("%Y-%m-%dT%H:%M:%S%z"); }
 
 // Set on the threads that answer connections over the limit.
 thread_local bool t_rejecting = false;
@@ -476,17 +468,10 @@ bool parse_listen(const std::string &text, std::string *host, int *port) {
 }  // namespace
 
 int run_serve(const ServeOptions &o) {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const sigset_t signals = block_stop_signals();
 
     const std::string shown_url = redact_url(o.rpc);
-    if (shown_url.empty() || (shown_url.rfind("http://", 0) != 0 && shown_url.rfind("https://", 0) != 0)) {
-        std::fprintf(stderr, "qev serve: --rpc: not an http:// or https:// URL\n");
-        return kExitUsage;
-    }
+    if (!http_url_option("serve", "--rpc", o.rpc)) return kExitUsage;
     std::string host;
     int port = 0;
     if (!parse_listen(o.listen, &host, &port)) {
@@ -494,12 +479,7 @@ int run_serve(const ServeOptions &o) {
                      o.listen.c_str());
         return kExitUsage;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(o.datadir, ec);
-    if (ec) {
-        std::fprintf(stderr, "qev serve: cannot create %s: %s\n", o.datadir.c_str(), ec.message().c_str());
-        return kExitFailure;
-    }
+    if (!make_datadir("serve", o.datadir)) return kExitFailure;
     const std::string log_path = o.log.empty() ? o.datadir + "/qev.log" : o.log;
     FILE *log = std::fopen(log_path.c_str(), "a");
     if (log == nullptr) {
@@ -539,10 +519,7 @@ int run_serve(const ServeOptions &o) {
     std::fflush(log);
 
     LibraryOutput lib;
-    struct ReaderEnds {
-        LibraryOutput &lib;
-        ~ReaderEnds() { lib.finish(); }
-    } reader_ends{lib};
+    const FinishAtEnd reader_ends{lib};
     auto echo = [&](const LibraryLine &line) {
         if (o.verbose) std::fprintf(stderr, "%s\n", line.raw.c_str());
     };

@@ -34,6 +34,14 @@ char page_kind(const char *name) {
 
 }  // namespace
 
+bool make_datadir(const char *command, const std::string &datadir) {
+    std::error_code ec;
+    std::filesystem::create_directories(datadir, ec);
+    if (!ec) return true;
+    std::fprintf(stderr, "qev %s: cannot create %s: %s\n", command, datadir.c_str(), ec.message().c_str());
+    return false;
+}
+
 bool open_store(const char *command, const std::string &datadir, bool create, LibraryOutput &lib, Store *store,
                 FILE *log, LibraryOutput::Handler handler) {
     std::string why;

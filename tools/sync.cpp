@@ -35,6 +35,7 @@
 
 #include "poller.hpp"
 #include "qev.hpp"
+#include "stop_signals.hpp"
 
 namespace qevcli {
 namespace {
@@ -69,14 +70,7 @@ std::string rate(double per_second) {
     return buf;
 }
 
-std::string now_text() {
-    char buf[64];
-    std::time_t t = std::time(nullptr);
-    std::tm tm;
-    localtime_r(&t, &tm);
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z", &tm);
-    return buf;
-}
+std::string now_text() { return local_time("%Y-%m-%d %H:%M:%S %z"); }
 
 // The terminal's stderr, shared by the progress bar (main thread) and the
 // lines printed above it (all threads).
@@ -251,25 +245,11 @@ std::string progress_text(bool bar, size_t width, bool follow, uint64_t done, ui
 }  // namespace
 
 int run_sync(const SyncOptions &o) {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    // Every thread started from here on inherits the mask, so only the main
-    // thread's sigtimedwait takes the two signals.
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const sigset_t signals = block_stop_signals();
 
     const std::string shown_url = redact_url(o.rpc);
-    if (shown_url.empty() || (shown_url.rfind("http://", 0) != 0 && shown_url.rfind("https://", 0) != 0)) {
-        std::fprintf(stderr, "qev sync: --rpc: not an http:// or https:// URL\n");
-        return kExitUsage;
-    }
-    std::error_code ec;
-    std::filesystem::create_directories(o.datadir, ec);
-    if (ec) {
-        std::fprintf(stderr, "qev sync: cannot create %s: %s\n", o.datadir.c_str(), ec.message().c_str());
-        return kExitFailure;
-    }
+    if (!http_url_option("sync", "--rpc", o.rpc)) return kExitUsage;
+    if (!make_datadir("sync", o.datadir)) return kExitFailure;
     const std::string log_path = o.log.empty() ? o.datadir + "/qev.log" : o.log;
     // The default log is a file of the data directory: like the store's
     // own files it is never written through a link put in its place.  A
@@ -311,10 +291,7 @@ int run_sync(const SyncOptions &o) {
     Terminal term(lib);
     // The line handler uses `term`: whatever way this function returns, the
     // lines are given back before it goes away.
-    struct ReaderEnds {
-        LibraryOutput &lib;
-        ~ReaderEnds() { lib.finish(); }
-    } reader_ends{lib};
+    const FinishAtEnd reader_ends{lib};
     auto echo = [&](const LibraryLine &line) {
         if (o.verbose) term.line(line.raw);
     };
