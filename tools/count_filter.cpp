@@ -18,10 +18,6 @@ namespace {
 
 constexpr size_t kShownValue = 80;  // characters of a refused value echoed back
 
-struct QueryDeleter {
-    void operator()(qev_query_t *q) const noexcept { qev_query_free(q); }
-};
-
 std::string shown(const std::string &value) {
     return "'" + (value.size() > kShownValue ? value.substr(0, kShownValue) + "..." : value) + "'";
 }
@@ -207,10 +203,33 @@ bool filter_from_query(const std::vector<std::pair<std::string, std::string>> &p
     return true;
 }
 
+StoredRange stored_range(uint64_t from, uint64_t to, uint64_t end) {
+    StoredRange range;
+    if (end == 0 || from > std::min(to, end - 1)) return range;
+    range.any = true;
+    range.from = from;
+    range.to = std::min(to, end - 1);
+    return range;
+}
+
+qev_status_t make_query(const std::vector<std::string> &addresses, const std::vector<std::string> (&topics)[4],
+                        QueryPtr *out) {
+    uint64_t topics_len[4];
+    for (int k = 0; k < 4; k++) topics_len[k] = topics[k].size();
+    qev_query_t *raw = nullptr;
+    const qev_status_t status = qev_query_alloc(&raw, addresses.size(), topics_len);
+    if (status != QEV_OK) return status;
+    out->reset(raw);
+    for (size_t i = 0; i < addresses.size(); i++) raw->addresses[i].encoded = addresses[i].c_str();
+    for (int k = 0; k < 4; k++) {
+        for (size_t i = 0; i < topics[k].size(); i++) raw->topics[k][i].encoded = topics[k][i].c_str();
+    }
+    return QEV_OK;
+}
+
 bool run_filter(qev_t *store, const Heads &heads, const CountFilter &filter, CountResult *result, FilterError *error) {
     *result = CountResult{};
-    const bool none = heads.indexed_end == 0;
-    const uint64_t newest = none ? 0 : heads.indexed_end - 1;
+    const uint64_t newest = heads.indexed_end == 0 ? 0 : heads.indexed_end - 1;
     auto resolve = [&](const BlockRef &ref, const char *field, uint64_t *out) {
         switch (ref.kind) {
         case BlockRef::kNumber: *out = ref.number; return true;
@@ -231,24 +250,17 @@ bool run_filter(qev_t *store, const Heads &heads, const CountFilter &filter, Cou
     // number to "latest" is empty then, not reversed.
     if (from > to && filter.from.kind == BlockRef::kNumber && filter.to.kind == BlockRef::kNumber)
         return fail(error, "fromBlock", "block " + std::to_string(from) + " is above toBlock " + std::to_string(to));
-    const uint64_t last = std::min(to, newest);
-    result->counted = !none && from <= last;
+    const StoredRange range = stored_range(from, to, heads.indexed_end);
+    result->counted = range.any;
     if (!result->counted) return true;
-    result->from = from;
-    result->to = last;
+    result->from = range.from;
+    result->to = range.to;
 
-    uint64_t topics_len[4];
-    for (int k = 0; k < 4; k++) topics_len[k] = filter.topics[k].size();
-    qev_query_t *raw = nullptr;
-    result->status = qev_query_alloc(&raw, filter.addresses.size(), topics_len);
+    QueryPtr query;
+    result->status = make_query(filter.addresses, filter.topics, &query);
     if (result->status != QEV_OK) return true;
-    std::unique_ptr<qev_query_t, QueryDeleter> query(raw);
-    for (size_t i = 0; i < filter.addresses.size(); i++) query->addresses[i].encoded = filter.addresses[i].c_str();
-    for (int k = 0; k < 4; k++) {
-        for (size_t i = 0; i < filter.topics[k].size(); i++) query->topics[k][i].encoded = filter.topics[k][i].c_str();
-    }
-    query->from_block = from;
-    query->to_block = last;
+    query->from_block = range.from;
+    query->to_block = range.to;
     query->limit = filter.limit;
     const auto started = std::chrono::steady_clock::now();
     result->status = qev_query(store, query.get(), &result->count);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +64,24 @@ struct Heads {
     uint64_t finalized = UINT64_MAX;  // the node's finalized block; UINT64_MAX: not known
     uint64_t safe = UINT64_MAX;       // its safe block, likewise
 };
+
+// The part of from..to that a store holding the blocks below `end` has.
+struct StoredRange {
+    bool any = false;  // some of it: from and to below are set
+    uint64_t from = 0;
+    uint64_t to = 0;
+};
+StoredRange stored_range(uint64_t from, uint64_t to, uint64_t end);
+
+struct QueryDeleter {
+    void operator()(qev_query_t *q) const noexcept { qev_query_free(q); }
+};
+using QueryPtr = std::unique_ptr<qev_query_t, QueryDeleter>;
+
+// A query of these addresses and topics (qev_query_alloc's statuses); its
+// range and limit are the caller's to set.  The strings must outlive it.
+qev_status_t make_query(const std::vector<std::string> &addresses, const std::vector<std::string> (&topics)[4],
+                        QueryPtr *out);
 
 // Counts on `store`.  False with *error when the range is reversed or names
 // a tag the node does not report; a failed query is a result with its

@@ -267,15 +267,8 @@ int run_import(const ImportOptions &o) {
     std::vector<qev_log_t> logs = keep_once(std::move(entries), &left);
 
     LibraryOutput lib;
-    if (!lib.start(nullptr, {}, &why)) {
-        std::fprintf(stderr, "qev import: %s\n", why.c_str());
-        return kExitFailure;
-    }
     Store store;
-    if (!store.open(o.datadir, true, lib, &why)) {
-        std::fprintf(lib.err(), "qev import: %s\n", why.c_str());
-        return kExitFailure;
-    }
+    if (!open_store("import", o.datadir, true, lib, &store)) return kExitFailure;
     const uint64_t blocks = store.blocks();
     const uint64_t logs_before = store.logs();
     if (o.skip_stored && blocks > 0) {

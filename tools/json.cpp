@@ -127,6 +127,21 @@ private:
         out->assign(start, p_);
         return true;
     }
+    // The items of an object or an array, from its opening bracket to
+    // `close`, separated by commas; `item` reads one.
+    template <typename Item>
+    bool items(char close, Item item) {
+        p_++;
+        skip();
+        if (p_ < end_ && *p_ == close) return ++p_, true;
+        for (;;) {
+            if (!item()) return false;
+            skip();
+            if (p_ == end_) return false;
+            if (*p_ == close) return ++p_, true;
+            if (*p_++ != ',') return false;
+        }
+    }
     bool value(Json *out, int depth) {
         if (depth > kMaxDepth) return false;
         skip();
@@ -134,10 +149,7 @@ private:
         switch (*p_) {
         case '{':
             out->kind = Json::kObject;
-            p_++;
-            skip();
-            if (p_ < end_ && *p_ == '}') return ++p_, true;
-            for (;;) {
+            return items('}', [&] {
                 skip();
                 std::string name;
                 if (!string(&name)) return false;
@@ -147,25 +159,16 @@ private:
                 if (!value(&member, depth + 1)) return false;
                 out->names.push_back(std::move(name));
                 out->values.push_back(std::move(member));
-                skip();
-                if (p_ == end_) return false;
-                if (*p_ == '}') return ++p_, true;
-                if (*p_++ != ',') return false;
-            }
+                return true;
+            });
         case '[':
             out->kind = Json::kArray;
-            p_++;
-            skip();
-            if (p_ < end_ && *p_ == ']') return ++p_, true;
-            for (;;) {
+            return items(']', [&] {
                 Json item;
                 if (!value(&item, depth + 1)) return false;
                 out->values.push_back(std::move(item));
-                skip();
-                if (p_ == end_) return false;
-                if (*p_ == ']') return ++p_, true;
-                if (*p_++ != ',') return false;
-            }
+                return true;
+            });
         case '"': out->kind = Json::kString; return string(&out->text);
         case 't': out->kind = Json::kBool; return out->boolean = true, literal("true");
         case 'f': out->kind = Json::kBool; return literal("false");

@@ -2,8 +2,9 @@
 //
 // This file holds the command line (CLI11) and nothing else: it checks every
 // value strictly, so that the commands receive well-formed options, and maps
-// the argument errors to exit status 2 with one line on stderr.  The
-// commands live in sync.cpp, inspect.cpp (count, stats) and import.cpp.
+// the argument errors to exit status 2 with one line on stderr.  Each
+// command lives in a file of its own: count.cpp, stats.cpp, import.cpp,
+// sync.cpp, serve.cpp, and remote.cpp for count and stats through a server.
 #include <CLI/CLI.hpp>
 #include <curl/curl.h>
 #include <signal.h>
@@ -76,6 +77,47 @@ CLI::Option *repeated(CLI::App *app, const std::string &name, std::vector<std::s
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
+// The options that sync, serve and import share, worded alike.
+void add_created_datadir(CLI::App *cmd, std::string &into) {
+    cmd->add_option("DATADIR", into, "Data directory of the store (created if missing)")->required()->type_name("");
+}
+
+void add_node(CLI::App *cmd, std::string &rpc) {
+    cmd->add_option("--rpc", rpc, "URL of the node's JSON-RPC endpoint (http or https)")->required()->type_name("URL");
+}
+
+// --finalized, or --confirmations N: the height the fetcher is handed.
+void add_height_mode(CLI::App *cmd, bool &finalized, std::string &confirmations) {
+    CLI::Option *finalized_opt =
+        cmd->add_flag("--finalized", finalized, "Use the node's finalized block as its height");
+    cmd->add_option("--confirmations", confirmations, "Stay this many blocks behind the node's newest block")
+        ->check(count_value())
+        ->type_name("N")
+        ->excludes(finalized_opt);
+}
+
+void add_interval(CLI::App *cmd, std::string &interval) {
+    cmd->add_option("--interval", interval, "Seconds between two reads of the node's height (default 2)")
+        ->check(seconds())
+        ->type_name("SECONDS");
+}
+
+void add_log(CLI::App *cmd, std::string &log) {
+    cmd->add_option("--log", log, "File for the library's diagnostic lines (default: DATADIR/qev.log)")
+        ->type_name("FILE");
+}
+
+// The reading commands take DATADIR or --server, exactly one of them.
+bool one_source(const char *command, const std::string &datadir, const CLI::Option *server) {
+    if (datadir.empty() != (server->count() == 0)) return true;
+    if (datadir.empty()) {
+        std::fprintf(stderr, "qev %s: DATADIR is required (or --server URL of a running qev serve)\n", command);
+    } else {
+        std::fprintf(stderr, "qev %s: DATADIR and --server exclude each other (see qev %s --help)\n", command, command);
+    }
+    return false;
+}
+
 int run(int argc, char **argv) {
     CLI::App app{"qev builds, queries and inspects a liblogsvandrel store of Ethereum event logs.", "qev"};
     app.set_version_flag("--version", kVersion, "Print the version and exit");
@@ -86,12 +128,8 @@ int run(int argc, char **argv) {
     std::string sync_to, sync_from, sync_confirmations, sync_max_failures, sync_interval;
     CLI::App *sync_cmd = app.add_subcommand(
         "sync", "Index logs from a node: open (or create) the store and fetch until it reaches the target block.");
-    sync_cmd->add_option("DATADIR", sync.datadir, "Data directory of the store (created if missing)")
-        ->required()
-        ->type_name("");
-    sync_cmd->add_option("--rpc", sync.rpc, "URL of the node's JSON-RPC endpoint (http or https)")
-        ->required()
-        ->type_name("URL");
+    add_created_datadir(sync_cmd, sync.datadir);
+    add_node(sync_cmd, sync.rpc);
     CLI::Option *to_opt =
         sync_cmd->add_option("--to", sync_to, "Last block to index (default: the node's height at start)")
             ->check(block_number())
@@ -103,18 +141,10 @@ int run(int argc, char **argv) {
         ->type_name("BLOCK");
     CLI::Option *follow_opt = sync_cmd->add_flag("--follow", sync.follow, "Keep following the node until interrupted");
     to_opt->excludes(follow_opt);
-    CLI::Option *finalized_opt =
-        sync_cmd->add_flag("--finalized", sync.finalized, "Use the node's finalized block as its height");
-    sync_cmd->add_option("--confirmations", sync_confirmations, "Stay this many blocks behind the node's newest block")
-        ->check(count_value())
-        ->type_name("N")
-        ->excludes(finalized_opt);
-    sync_cmd->add_option("--log", sync.log, "File for the library's diagnostic lines (default: DATADIR/qev.log)")
-        ->type_name("FILE");
+    add_height_mode(sync_cmd, sync.finalized, sync_confirmations);
+    add_log(sync_cmd, sync.log);
     sync_cmd->add_flag("-v,--verbose", sync.verbose, "Show the library's diagnostic lines on the terminal as well");
-    sync_cmd->add_option("--interval", sync_interval, "Seconds between two reads of the node's height (default 2)")
-        ->check(seconds())
-        ->type_name("SECONDS");
+    add_interval(sync_cmd, sync_interval);
     sync_cmd
         ->add_option("--max-failures", sync_max_failures,
                      "Give up after N failed attempts in a row, 0 never (default 10, with --follow 0)")
@@ -164,46 +194,37 @@ int run(int argc, char **argv) {
     stats_cmd->add_flag("--json", stats.json, "Print one JSON object");
 
     ServeOptions serve;
-    std::string serve_confirmations, serve_interval, serve_timeout, serve_body, serve_entries, serve_batch,
-        serve_connections;
+    std::string serve_confirmations, serve_interval, serve_timeout;
     CLI::App *serve_cmd = app.add_subcommand(
         "serve", "Follow the node like sync --follow and answer counts over HTTP (JSON-RPC and REST).");
-    serve_cmd->add_option("DATADIR", serve.datadir, "Data directory of the store (created if missing)")
-        ->required()
-        ->type_name("");
-    serve_cmd->add_option("--rpc", serve.rpc, "URL of the node's JSON-RPC endpoint (http or https)")
-        ->required()
-        ->type_name("URL");
+    add_created_datadir(serve_cmd, serve.datadir);
+    add_node(serve_cmd, serve.rpc);
     serve_cmd
         ->add_option("--listen", serve.listen, "Address and port to serve on (default 127.0.0.1:8547; port 0: any)")
         ->type_name("HOST:PORT");
-    CLI::Option *serve_finalized =
-        serve_cmd->add_flag("--finalized", serve.finalized, "Use the node's finalized block as its height");
-    serve_cmd
-        ->add_option("--confirmations", serve_confirmations, "Stay this many blocks behind the node's newest block")
-        ->check(count_value())
-        ->type_name("N")
-        ->excludes(serve_finalized);
-    serve_cmd->add_option("--interval", serve_interval, "Seconds between two reads of the node's height (default 2)")
-        ->check(seconds())
-        ->type_name("SECONDS");
-    serve_cmd->add_option("--log", serve.log, "File for the library's diagnostic lines (default: DATADIR/qev.log)")
-        ->type_name("FILE");
+    add_height_mode(serve_cmd, serve.finalized, serve_confirmations);
+    add_interval(serve_cmd, serve_interval);
+    add_log(serve_cmd, serve.log);
     serve_cmd->add_option("--access-log", serve.access_log, "One line per request to FILE (- for stderr)")
         ->type_name("FILE");
     serve_cmd->add_flag("-v,--verbose", serve.verbose, "Show the library's diagnostic lines on stderr as well");
-    serve_cmd->add_option("--max-body", serve_body, "Largest request body in bytes (default 1048576)")
-        ->check(positive())
-        ->type_name("BYTES");
-    serve_cmd->add_option("--max-entries", serve_entries, "Most addresses and topics in one filter (default 1000)")
-        ->check(positive())
-        ->type_name("N");
-    serve_cmd->add_option("--max-batch", serve_batch, "Most calls in one JSON-RPC batch (default 100)")
-        ->check(positive())
-        ->type_name("N");
-    serve_cmd->add_option("--max-connections", serve_connections, "Connections served at once (default 256)")
-        ->check(positive())
-        ->type_name("N");
+    // Bounds that keep a typo from asking for a huge pool or buffer.
+    struct Limit {
+        const char *option;
+        std::string text;
+        size_t *into;
+        uint64_t max;
+        const char *help;
+        const char *type;
+    };
+    Limit serve_limits[] = {
+        {"--max-body", "", &serve.max_body, uint64_t{1} << 30, "Largest request body in bytes (default 1048576)",
+         "BYTES"},
+        {"--max-entries", "", &serve.max_entries, 20000, "Most addresses and topics in one filter (default 1000)", "N"},
+        {"--max-batch", "", &serve.max_batch, 100000, "Most calls in one JSON-RPC batch (default 100)", "N"},
+        {"--max-connections", "", &serve.max_connections, 4096, "Connections served at once (default 256)", "N"},
+    };
+    for (Limit &l : serve_limits) serve_cmd->add_option(l.option, l.text, l.help)->check(positive())->type_name(l.type);
     serve_cmd
         ->add_option("--timeout", serve_timeout, "Seconds a request may take to arrive, run and leave (default 10)")
         ->check(seconds())
@@ -215,9 +236,7 @@ int run(int argc, char **argv) {
     ImportOptions import;
     CLI::App *import_cmd =
         app.add_subcommand("import", "Index eth_getLogs answers from files or standard input, with no node.");
-    import_cmd->add_option("DATADIR", import.datadir, "Data directory of the store (created if missing)")
-        ->required()
-        ->type_name("");
+    add_created_datadir(import_cmd, import.datadir);
     import_cmd
         ->add_option("FILE", import.files,
                      "JSON-RPC responses or bare arrays of logs, one or more per file; - or none: standard "
@@ -265,17 +284,7 @@ int run(int argc, char **argv) {
         if (!serve_confirmations.empty()) serve.confirmations = *parse_block(serve_confirmations);
         if (!serve_interval.empty()) serve.interval = std::strtod(serve_interval.c_str(), nullptr);
         if (!serve_timeout.empty()) serve.request_timeout = std::strtod(serve_timeout.c_str(), nullptr);
-        // Bounds that keep a typo from asking for a huge pool or buffer.
-        struct Bound {
-            const std::string &text;
-            size_t *into;
-            uint64_t max;
-            const char *option;
-        };
-        for (const Bound &b : {Bound{serve_body, &serve.max_body, uint64_t{1} << 30, "--max-body"},
-                               Bound{serve_entries, &serve.max_entries, 20000, "--max-entries"},
-                               Bound{serve_batch, &serve.max_batch, 100000, "--max-batch"},
-                               Bound{serve_connections, &serve.max_connections, 4096, "--max-connections"}}) {
+        for (const Limit &b : serve_limits) {
             if (b.text.empty()) continue;
             const uint64_t v = *parse_block(b.text);
             if (v > b.max) {
@@ -288,12 +297,7 @@ int run(int argc, char **argv) {
         return run_serve(serve);
     }
     if (count_cmd->parsed()) {
-        if (count.datadir.empty() == (count_server->count() == 0)) {
-            std::fprintf(stderr, count.datadir.empty()
-                                     ? "qev count: DATADIR is required (or --server URL of a running qev serve)\n"
-                                     : "qev count: DATADIR and --server exclude each other (see qev count --help)\n");
-            return kExitUsage;
-        }
+        if (!one_source("count", count.datadir, count_server)) return kExitUsage;
         if (!count_from.empty()) count.from = *parse_block(count_from);
         if (!count_to.empty()) count.to = *parse_block(count_to);
         if (!count_limit.empty()) count.limit = static_cast<int64_t>(*parse_block(count_limit));
@@ -305,12 +309,7 @@ int run(int argc, char **argv) {
         return run_count(count);
     }
     if (stats_cmd->parsed()) {
-        if (stats.datadir.empty() == (stats_server->count() == 0)) {
-            std::fprintf(stderr, stats.datadir.empty()
-                                     ? "qev stats: DATADIR is required (or --server URL of a running qev serve)\n"
-                                     : "qev stats: DATADIR and --server exclude each other (see qev stats --help)\n");
-            return kExitUsage;
-        }
+        if (!one_source("stats", stats.datadir, stats_server)) return kExitUsage;
         return run_stats(stats);
     }
     return run_import(import);

@@ -37,9 +37,14 @@ std::optional<uint64_t> parse_quantity(const std::string &text);
 // scheme://host[:port] of a URL, without user info, path or query; empty
 // when the text is not a URL libcurl can parse.
 std::string redact_url(const std::string &url);
+// Whether the value of a URL option is an http:// or https:// URL that
+// libcurl can parse; if not, says so on stderr under the command's name.
+bool http_url_option(const char *command, const char *option, const std::string &url);
 // "12.3 MB" style size and "1h02m03s" style durations for people.
 std::string human_bytes(uint64_t bytes);
 std::string human_duration(double seconds);
+// The local time now, in strftime's `format` (at most 63 characters out).
+std::string local_time(const char *format);
 
 // ---------------------------------------------------------------------------
 // The tool's own output and the library's diagnostics (output.cpp).
@@ -95,6 +100,14 @@ private:
     std::mutex term_mu_;
 };
 
+// Finishes `lib` when it goes away.  Declared after what the line handler
+// uses, it gives the lines back before those go, whatever way the
+// function returns.
+struct FinishAtEnd {
+    LibraryOutput &lib;
+    ~FinishAtEnd() { lib.finish(); }
+};
+
 // ---------------------------------------------------------------------------
 // The store (store.cpp).
 
@@ -118,6 +131,16 @@ public:
 private:
     qev_t *store_ = nullptr;
 };
+
+// Makes DATADIR and its parents where missing; on failure writes
+// "qev COMMAND: cannot create DATADIR: why" to stderr.
+bool make_datadir(const char *command, const std::string &datadir);
+
+// The start of every command that uses a store: starts `lib` (its log file
+// and line handler as LibraryOutput::start takes them) and opens DATADIR
+// into *store.  On failure writes "qev COMMAND: why" to stderr.
+bool open_store(const char *command, const std::string &datadir, bool create, LibraryOutput &lib, Store *store,
+                FILE *log = nullptr, LibraryOutput::Handler handler = {});
 
 // Files of a data directory that belong to the store.
 struct StoreFiles {
@@ -197,7 +220,7 @@ int run_serve(const ServeOptions &options);
 int run_count_remote(const CountOptions &options);
 int run_stats_remote(const StatsOptions &options);
 
-// What a store holds and the space it takes (inspect.cpp), as qev stats
+// What a store holds and the space it takes (stats.cpp), as qev stats
 // and GET /v1/stats of qev serve report it.
 struct StoreStats {
     uint64_t blocks = 0;

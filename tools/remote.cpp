@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <memory>
 
+#include "curl_body.hpp"
 #include "json.hpp"
 #include "qev.hpp"
 
@@ -17,23 +18,10 @@ namespace qevcli {
 namespace {
 
 constexpr long kTimeoutS = 60;
-constexpr size_t kAnswerMax = 1 << 20;
 
 struct CurlDeleter {
     void operator()(CURL *c) const noexcept { curl_easy_cleanup(c); }
 };
-
-size_t collect(char *data, size_t size, size_t items, void *sink) noexcept {
-    auto *text = static_cast<std::string *>(sink);
-    const size_t n = size * items;
-    if (text->size() + n > kAnswerMax) return 0;
-    try {
-        text->append(data, n);
-    } catch (...) {
-        return 0;
-    }
-    return n;
-}
 
 struct Answer {
     long status = 0;
@@ -52,8 +40,7 @@ bool get(const std::string &base, const std::string &path, Answer *answer, std::
     while (!url.empty() && url.back() == '/') url.pop_back();
     url += path;
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer->body);
+    collect_body(curl.get(), &answer->body);
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kTimeoutS);
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
     const CURLcode code = curl_easy_perform(curl.get());
@@ -79,17 +66,10 @@ std::optional<uint64_t> number_of(const Json &object, const char *name) {
     return parse_block(v->text);
 }
 
-bool usable_server(const std::string &url, const char *command) {
-    const std::string shown = redact_url(url);
-    if (shown.rfind("http://", 0) == 0 || shown.rfind("https://", 0) == 0) return true;
-    std::fprintf(stderr, "qev %s: --server: not an http:// or https:// URL\n", command);
-    return false;
-}
-
 }  // namespace
 
 int run_count_remote(const CountOptions &o) {
-    if (!usable_server(o.server, "count")) return kExitUsage;
+    if (!http_url_option("count", "--server", o.server)) return kExitUsage;
     std::string query = "/v1/count?from=" + std::to_string(o.from);
     if (o.to != UINT64_MAX) query += "&to=" + std::to_string(o.to);
     for (const std::string &a : o.addresses) query += "&address=" + a;
@@ -129,7 +109,7 @@ int run_count_remote(const CountOptions &o) {
 }
 
 int run_stats_remote(const StatsOptions &o) {
-    if (!usable_server(o.server, "stats")) return kExitUsage;
+    if (!http_url_option("stats", "--server", o.server)) return kExitUsage;
     Answer a;
     std::string why;
     if (!get(o.server, "/v1/stats", &a, &why)) {

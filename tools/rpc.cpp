@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "curl_body.hpp"
 #include "json.hpp"
 #include "qev.hpp"
 
@@ -24,19 +25,6 @@ namespace {
 
 constexpr long kConnectTimeoutS = 10;
 constexpr long kTransferTimeoutS = 30;
-constexpr size_t kAnswerMax = 1 << 20;  // a height answer is tiny; anything this large is not one
-
-size_t collect(char *data, size_t size, size_t items, void *sink) noexcept {
-    auto *text = static_cast<std::string *>(sink);
-    const size_t n = size * items;
-    if (text->size() + n > kAnswerMax) return 0;
-    try {
-        text->append(data, n);
-    } catch (...) {
-        return 0;
-    }
-    return n;
-}
 
 // Progress callback: a non-zero result aborts the transfer.
 int check_cancel(void *cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
@@ -63,8 +51,7 @@ std::optional<std::string> RpcClient::call(const std::string &body, std::string 
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+    collect_body(curl, &answer);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTransferTimeoutS);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

@@ -31,15 +31,15 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <memory>
-#include <system_error>
 
 #include "count_filter.hpp"
 #include "json.hpp"
 #include "listen_backlog.hpp"
+#include "poller.hpp"
 #include "qev.hpp"
 #include "serve_metrics.hpp"
+#include "stop_signals.hpp"
 
 namespace qevcli {
 namespace {
@@ -64,14 +64,7 @@ std::string hex(uint64_t v) {
     return buf;
 }
 
-std::string now_text() {
-    char buf[64];
-    std::time_t t = std::time(nullptr);
-    std::tm tm;
-    localtime_r(&t, &tm);
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
-    return buf;
-}
+std::string now_text() { return local_time("%Y-%m-%dT%H:%M:%S%z"); }
 
 // Set on the threads that answer connections over the limit.
 thread_local bool t_rejecting = false;
@@ -144,102 +137,10 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Asks the node for its height every `interval` seconds and hands the
-// fetcher the usable one.
-class NodePoller {
-public:
-    NodePoller(const ServeOptions &o, qev_t *store, std::string shown_url)
-        : o_(o), store_(store), shown_url_(std::move(shown_url)), rpc_(o.rpc) {
-        rpc_.set_cancel(&stop_);
-    }
-    ~NodePoller() { stop(); }
-    NodePoller(const NodePoller &) = delete;
-    NodePoller &operator=(const NodePoller &) = delete;
-
-    void start(uint64_t node_height) {
-        apply(node_height);
-        read_tags();
-        thread_ = std::thread([this] { loop(); });
-    }
-    void stop() {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            stop_.store(true);
-        }
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-    uint64_t height() const { return height_.load(); }
-    // The node's finalized and safe blocks as last read; UINT64_MAX when the
-    // node does not report them.
-    uint64_t finalized() const { return finalized_.load(); }
-    uint64_t safe() const { return safe_.load(); }
-    uint64_t failures() const { return failures_.load(); }
-    std::string last_error() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return last_error_;
-    }
-
-private:
-    void apply(uint64_t h) {
-        const uint64_t usable = usable_height(o_.finalized, o_.confirmations, h);
-        height_.store(usable);
-        qev_update_height(store_, usable);
-    }
-    // A node without these tags is no failing node: requests that name them
-    // are refused instead.
-    void read_tags() {
-        std::string ignored;
-        finalized_.store(rpc_.tagged_block("finalized", &ignored).value_or(UINT64_MAX));
-        safe_.store(rpc_.tagged_block("safe", &ignored).value_or(UINT64_MAX));
-    }
-    void loop() {
-        const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.interval));
-        for (;;) {
-            {
-                std::unique_lock<std::mutex> lock(mu_);
-                if (wake_.wait_for(lock, interval, [this] { return stop_.load(); })) return;
-            }
-            std::string why;
-            std::optional<uint64_t> h = rpc_.height(o_.finalized, &why);
-            if (stop_.load()) return;
-            if (h) {
-                failures_.store(0);
-                apply(*h);
-                read_tags();
-                continue;
-            }
-            const uint64_t n = failures_.fetch_add(1) + 1;
-            {
-                std::lock_guard<std::mutex> lock(mu_);
-                last_error_ = why;
-            }
-            std::fprintf(stderr, "qev serve: cannot read the height of %s: %s (%" PRIu64 " in a row)\n",
-                         shown_url_.c_str(), why.c_str(), n);
-        }
-    }
-
-    const ServeOptions &o_;
-    qev_t *store_;
-    const std::string shown_url_;
-    RpcClient rpc_;
-    std::thread thread_;
-    // Raised under mu_ so that the wait cannot miss it; the transfer's
-    // progress callback loads it without the lock.
-    std::atomic<bool> stop_{false};
-    std::mutex mu_;  // guards last_error_ and the wait
-    std::condition_variable wake_;
-    std::string last_error_;
-    std::atomic<uint64_t> height_{0};    // written by the poller, read by requests
-    std::atomic<uint64_t> failures_{0};  // in a row
-    std::atomic<uint64_t> finalized_{UINT64_MAX};
-    std::atomic<uint64_t> safe_{UINT64_MAX};
-};
-
 // Everything a request handler reads.
 class Service {
 public:
-    Service(const ServeOptions &o, qev_t *store, NodePoller &poller, uint64_t chain_id)
+    Service(const ServeOptions &o, qev_t *store, HeightPoller &poller, uint64_t chain_id)
         : o_(o), store_(store), poller_(poller), chain_id_(chain_id) {}
 
     ServeMetrics &metrics() { return metrics_; }
@@ -286,7 +187,7 @@ public:
         const uint64_t end = indexed_end();
         g.indexed = end > 0;
         g.indexed_block = end > 0 ? end - 1 : 0;
-        g.node_height = poller_.height();
+        g.node_height = poller_.node_height();
         qev_logs_count(store_, &g.logs);
         g.logs_per_second = rate_.load();
         g.fetcher_failed_cycles = s.failed_cycles;
@@ -397,7 +298,7 @@ public:
         qev_logs_count(store_, &logs);
         std::string r =
             "{\"indexedBlock\":" + (end > 0 ? "\"" + hex(end - 1) + "\"" : std::string("null")) + ",\"nodeHeight\":\"" +
-            hex(poller_.height()) + "\",\"blocks\":\"" + hex(blocks) + "\",\"logs\":\"" + hex(logs) +
+            hex(poller_.node_height()) + "\",\"blocks\":\"" + hex(blocks) + "\",\"logs\":\"" + hex(logs) +
             "\",\"heightPollFailures\":" + std::to_string(poller_.failures()) +
             ",\"fetcher\":{\"running\":" + (s.running ? "true" : "false") + ",\"next\":\"" + hex(s.next) +
             "\",\"height\":\"" + hex(s.height) + "\",\"caughtUp\":" + (s.caught_up ? "true" : "false") +
@@ -438,7 +339,7 @@ public:
 private:
     const ServeOptions &o_;
     qev_t *store_;
-    NodePoller &poller_;
+    HeightPoller &poller_;
     const uint64_t chain_id_;
     ServeMetrics metrics_;
     // Set by the listening thread when the server makes its pool, before
@@ -567,17 +468,10 @@ bool parse_listen(const std::string &text, std::string *host, int *port) {
 }  // namespace
 
 int run_serve(const ServeOptions &o) {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const sigset_t signals = block_stop_signals();
 
     const std::string shown_url = redact_url(o.rpc);
-    if (shown_url.empty() || (shown_url.rfind("http://", 0) != 0 && shown_url.rfind("https://", 0) != 0)) {
-        std::fprintf(stderr, "qev serve: --rpc: not an http:// or https:// URL\n");
-        return kExitUsage;
-    }
+    if (!http_url_option("serve", "--rpc", o.rpc)) return kExitUsage;
     std::string host;
     int port = 0;
     if (!parse_listen(o.listen, &host, &port)) {
@@ -585,12 +479,7 @@ int run_serve(const ServeOptions &o) {
                      o.listen.c_str());
         return kExitUsage;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(o.datadir, ec);
-    if (ec) {
-        std::fprintf(stderr, "qev serve: cannot create %s: %s\n", o.datadir.c_str(), ec.message().c_str());
-        return kExitFailure;
-    }
+    if (!make_datadir("serve", o.datadir)) return kExitFailure;
     const std::string log_path = o.log.empty() ? o.datadir + "/qev.log" : o.log;
     FILE *log = std::fopen(log_path.c_str(), "a");
     if (log == nullptr) {
@@ -630,24 +519,18 @@ int run_serve(const ServeOptions &o) {
     std::fflush(log);
 
     LibraryOutput lib;
-    struct ReaderEnds {
-        LibraryOutput &lib;
-        ~ReaderEnds() { lib.finish(); }
-    } reader_ends{lib};
+    const FinishAtEnd reader_ends{lib};
     auto echo = [&](const LibraryLine &line) {
         if (o.verbose) std::fprintf(stderr, "%s\n", line.raw.c_str());
     };
-    if (!lib.start(log, echo, &why)) {
-        std::fprintf(stderr, "qev serve: %s\n", why.c_str());
-        return kExitFailure;
-    }
     Store store;
-    if (!store.open(o.datadir, true, lib, &why)) {
-        std::fprintf(stderr, "qev serve: %s\n", why.c_str());
-        return kExitFailure;
-    }
+    if (!open_store("serve", o.datadir, true, lib, &store, log, echo)) return kExitFailure;
 
-    NodePoller poller(o, store.get(), shown_url);
+    HeightPoller poller({o.rpc, o.finalized, o.confirmations, o.interval, std::nullopt, true}, store.get(),
+                        [&](uint64_t n, const std::string &failure) {
+                            std::fprintf(stderr, "qev serve: cannot read the height of %s: %s (%" PRIu64 " in a row)\n",
+                                         shown_url.c_str(), failure.c_str(), n);
+                        });
     Service service(o, store.get(), poller, *chain_id);
     httplib::Server server;
     server.new_task_queue = [&] {

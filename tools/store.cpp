@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "qev.hpp"
 
@@ -32,6 +33,22 @@ char page_kind(const char *name) {
 }
 
 }  // namespace
+
+bool make_datadir(const char *command, const std::string &datadir) {
+    std::error_code ec;
+    std::filesystem::create_directories(datadir, ec);
+    if (!ec) return true;
+    std::fprintf(stderr, "qev %s: cannot create %s: %s\n", command, datadir.c_str(), ec.message().c_str());
+    return false;
+}
+
+bool open_store(const char *command, const std::string &datadir, bool create, LibraryOutput &lib, Store *store,
+                FILE *log, LibraryOutput::Handler handler) {
+    std::string why;
+    if (lib.start(log, std::move(handler), &why) && store->open(datadir, create, lib, &why)) return true;
+    std::fprintf(lib.err(), "qev %s: %s\n", command, why.c_str());
+    return false;
+}
 
 bool Store::open(const std::string &datadir, bool create, LibraryOutput &lib, std::string *why) {
     close();

@@ -33,7 +33,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "poller.hpp"
 #include "qev.hpp"
+#include "stop_signals.hpp"
 
 namespace qevcli {
 namespace {
@@ -68,14 +70,7 @@ std::string rate(double per_second) {
     return buf;
 }
 
-std::string now_text() {
-    char buf[64];
-    std::time_t t = std::time(nullptr);
-    std::tm tm;
-    localtime_r(&t, &tm);
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z", &tm);
-    return buf;
-}
+std::string now_text() { return local_time("%Y-%m-%d %H:%M:%S %z"); }
 
 // The terminal's stderr, shared by the progress bar (main thread) and the
 // lines printed above it (all threads).
@@ -141,95 +136,6 @@ struct FetcherNews {
         if (s.last_failure[0] != '\0') detail = s.last_failure;
         for (; failed_seen < s.failed_cycles; failed_seen++) failed(++failures, s.last_status);
     }
-};
-
-// Asks the node for its height every `interval` seconds and hands the
-// fetcher the height to reach.
-class HeightPoller {
-public:
-    HeightPoller(const SyncOptions &o, qev_t *store, uint64_t target, Terminal &term, std::string shown_url)
-        : o_(o), store_(store), target_(target), term_(term), shown_url_(std::move(shown_url)), rpc_(o.rpc) {
-        rpc_.set_cancel(&stop_);
-    }
-    ~HeightPoller() { stop(); }
-    HeightPoller(const HeightPoller &) = delete;
-    HeightPoller &operator=(const HeightPoller &) = delete;
-
-    // Passes a height the caller read itself, then keeps polling.
-    void start(uint64_t node_height) {
-        apply(node_height);
-        thread_ = std::thread([this] { loop(); });
-    }
-    void stop() {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            stop_.store(true);
-        }
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-    uint64_t node_height() const { return node_height_.load(); }
-    uint64_t fetcher_height() const { return fetcher_height_.load(); }
-    uint64_t failures() const { return failures_.load(); }
-    std::string last_error() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return last_error_;
-    }
-
-    // The node's height as this sync counts it: finalized, or less the
-    // confirmations asked for.
-    static uint64_t usable(const SyncOptions &o, uint64_t h) { return usable_height(o.finalized, o.confirmations, h); }
-
-private:
-    void apply(uint64_t h) {
-        const uint64_t usable_height = usable(o_, h);
-        const uint64_t height = o_.follow ? usable_height : std::min(usable_height, target_);
-        node_height_.store(usable_height);
-        fetcher_height_.store(height);
-        qev_update_height(store_, height);
-    }
-    void loop() {
-        const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.interval));
-        for (;;) {
-            {
-                std::unique_lock<std::mutex> lock(mu_);
-                if (wake_.wait_for(lock, interval, [this] { return stop_.load(); })) return;
-            }
-            std::string why;
-            std::optional<uint64_t> h = rpc_.height(o_.finalized, &why);
-            if (stop_.load()) return;
-            if (h) {
-                failures_.store(0);
-                apply(*h);
-                continue;
-            }
-            const uint64_t n = failures_.fetch_add(1) + 1;
-            {
-                std::lock_guard<std::mutex> lock(mu_);
-                last_error_ = why;
-            }
-            term_.line("qev sync: cannot read the height of " + shown_url_ + ": " + why + " (" + std::to_string(n) +
-                       (n == 1 ? " failure)" : " failures in a row)"));
-        }
-    }
-
-    const SyncOptions &o_;
-    qev_t *store_;
-    const uint64_t target_;
-    Terminal &term_;
-    const std::string shown_url_;
-    RpcClient rpc_;
-    std::thread thread_;
-    // stop_ is raised under mu_ so that the wait cannot miss it; the
-    // transfer's progress callback loads it without the lock.
-    std::atomic<bool> stop_{false};
-    std::mutex mu_;  // guards last_error_ and the wait
-    std::condition_variable wake_;
-    std::string last_error_;
-    // Written by this thread (and once by start), read by the main thread.
-    std::atomic<uint64_t> node_height_{0};
-    std::atomic<uint64_t> fetcher_height_{0};
-    std::atomic<uint64_t> failures_{0};
 };
 
 // Rates over the last few seconds.
@@ -339,25 +245,11 @@ std::string progress_text(bool bar, size_t width, bool follow, uint64_t done, ui
 }  // namespace
 
 int run_sync(const SyncOptions &o) {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    // Every thread started from here on inherits the mask, so only the main
-    // thread's sigtimedwait takes the two signals.
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const sigset_t signals = block_stop_signals();
 
     const std::string shown_url = redact_url(o.rpc);
-    if (shown_url.empty() || (shown_url.rfind("http://", 0) != 0 && shown_url.rfind("https://", 0) != 0)) {
-        std::fprintf(stderr, "qev sync: --rpc: not an http:// or https:// URL\n");
-        return kExitUsage;
-    }
-    std::error_code ec;
-    std::filesystem::create_directories(o.datadir, ec);
-    if (ec) {
-        std::fprintf(stderr, "qev sync: cannot create %s: %s\n", o.datadir.c_str(), ec.message().c_str());
-        return kExitFailure;
-    }
+    if (!http_url_option("sync", "--rpc", o.rpc)) return kExitUsage;
+    if (!make_datadir("sync", o.datadir)) return kExitFailure;
     const std::string log_path = o.log.empty() ? o.datadir + "/qev.log" : o.log;
     // The default log is a file of the data directory: like the store's
     // own files it is never written through a link put in its place.  A
@@ -386,7 +278,7 @@ int run_sync(const SyncOptions &o) {
         std::fprintf(stderr, "qev sync: cannot read the height of %s: %s\n", shown_url.c_str(), why.c_str());
         return kExitFailure;
     }
-    const uint64_t usable_start = HeightPoller::usable(o, *start_height);
+    const uint64_t usable_start = usable_height(o.finalized, o.confirmations, *start_height);
     const uint64_t target = o.to ? *o.to : usable_start;
     const uint64_t max_failures = o.max_failures_set ? o.max_failures : (o.follow ? 0 : kDefaultMaxFailures);
 
@@ -399,22 +291,12 @@ int run_sync(const SyncOptions &o) {
     Terminal term(lib);
     // The line handler uses `term`: whatever way this function returns, the
     // lines are given back before it goes away.
-    struct ReaderEnds {
-        LibraryOutput &lib;
-        ~ReaderEnds() { lib.finish(); }
-    } reader_ends{lib};
+    const FinishAtEnd reader_ends{lib};
     auto echo = [&](const LibraryLine &line) {
         if (o.verbose) term.line(line.raw);
     };
-    if (!lib.start(log, echo, &why)) {
-        std::fprintf(stderr, "qev sync: %s\n", why.c_str());
-        return kExitFailure;
-    }
     Store store;
-    if (!store.open(o.datadir, true, lib, &why)) {
-        term.line("qev sync: " + why);
-        return kExitFailure;
-    }
+    if (!open_store("sync", o.datadir, true, lib, &store, log, echo)) return kExitFailure;
     const uint64_t logs_at_start = store.logs();
     // A new store may start at a later block (--from); a store that holds
     // blocks resumes after them, and one that holds the --from block
@@ -453,7 +335,12 @@ int run_sync(const SyncOptions &o) {
               (o.follow ? "from block " + number(blocks_at_start) + ", following "
                         : "blocks " + number(blocks_at_start) + " to " + number(target) + " from ") +
               shown_url + " (library log: " + log_path + ")");
-    HeightPoller poller(o, store.get(), target, term, shown_url);
+    PollerOptions polling{o.rpc, o.finalized, o.confirmations, o.interval, std::nullopt, false};
+    if (!o.follow) polling.cap = target;
+    HeightPoller poller(polling, store.get(), [&](uint64_t n, const std::string &failure) {
+        term.line("qev sync: cannot read the height of " + shown_url + ": " + failure + " (" + std::to_string(n) +
+                  (n == 1 ? " failure)" : " failures in a row)"));
+    });
     poller.start(*start_height);
     qev_status_t status = qev_set_upstream(store.get(), o.rpc.c_str());
     if (status != QEV_OK) {

@@ -8,6 +8,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 #include "qev.hpp"
@@ -77,6 +78,22 @@ std::string redact_url(const std::string &text) {
     if (scheme.empty() || host.empty()) return "";
     std::string port = url_part(url.get(), CURLUPART_PORT);
     return scheme + "://" + host + (port.empty() ? "" : ":" + port);
+}
+
+bool http_url_option(const char *command, const char *option, const std::string &url) {
+    const std::string shown = redact_url(url);
+    if (shown.rfind("http://", 0) == 0 || shown.rfind("https://", 0) == 0) return true;
+    std::fprintf(stderr, "qev %s: %s: not an http:// or https:// URL\n", command, option);
+    return false;
+}
+
+std::string local_time(const char *format) {
+    char buf[64];
+    const std::time_t t = std::time(nullptr);
+    std::tm tm;
+    localtime_r(&t, &tm);
+    if (std::strftime(buf, sizeof buf, format, &tm) == 0) return "";
+    return buf;
 }
 
 std::string human_bytes(uint64_t bytes) {
