@@ -1,191 +1,107 @@
-// The tool's JSON reader: a recursive descent over the text, strict about
-// the grammar (RFC 8259), with a bound on nesting so that a hostile text
-// cannot exhaust the stack.
-#include "json.hpp"
+// The tool's JSON texts.  Reading goes through Boost.JSON's incremental
+// parser (the library's answer parser uses it too), which builds the tool's
+// plain Json tree: strict about the grammar (RFC 8259, valid UTF-8), no state
+// outside the call, nesting bounded so that a hostile text cannot exhaust the
+// stack, numbers kept as written.  Writing builds strings.
+#include <boost/json/basic_parser_impl.hpp>
+// The definitions the parser needs from Boost.JSON's sources, compiled here
+// (header-only use: no Boost library is linked).
+#include <boost/json/detail/impl/default_resource.ipp>
+#include <boost/json/detail/impl/except.ipp>
+#include <boost/json/detail/impl/shared_resource.ipp>
+#include <boost/json/detail/impl/stack.ipp>
+#include <boost/json/impl/error.ipp>
+#include <vector>
 
-#include <cctype>
-#include <cstdio>
+#include "json.hpp"
 
 namespace qevcli {
 namespace {
 
-class JsonReader {
-public:
-    JsonReader(const char *p, const char *end) : p_(p), end_(end) {}
-    // The whole text as one value; false on any syntax error.
-    bool read(Json *out) {
-        if (!value(out, 0)) return false;
-        skip();
-        return p_ == end_;
-    }
+namespace bj = boost::json;
 
-private:
-    static constexpr int kMaxDepth = 64;
+constexpr int kMaxDepth = 64;
 
-    void skip() {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) p_++;
+// The parser's events, building the tree: `open` holds the containers being
+// filled, innermost last; a finished value goes into the innermost one (under
+// the key read last, for an object) or becomes the root.
+struct TreeBuilder {
+    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+    Json *root = nullptr;
+    std::vector<Json *> open;
+    std::string part;  // the string, key or number read so far
+    std::string key;   // the key of the value to come
+
+    // A new value in its place; the caller fills it.
+    Json *place() {
+        if (open.empty()) return root;
+        Json *c = open.back();
+        if (c->kind == Json::kObject) c->names.push_back(std::move(key));
+        c->values.emplace_back();
+        return &c->values.back();
     }
-    bool literal(const char *word) {
-        for (const char *w = word; *w != '\0'; w++, p_++) {
-            if (p_ == end_ || *p_ != *w) return false;
-        }
+    bool begin(Json::Kind kind) {
+        Json *v = place();
+        v->kind = kind;
+        open.push_back(v);
         return true;
     }
-    bool string(std::string *out) {
-        if (p_ == end_ || *p_ != '"') return false;
-        for (p_++; p_ < end_; p_++) {
-            char c = *p_;
-            if (c == '"') {
-                p_++;
-                return true;
-            }
-            if (static_cast<unsigned char>(c) < 0x20) return false;
-            if (c != '\\') {
-                out->push_back(c);
-                continue;
-            }
-            if (++p_ == end_) return false;
-            switch (*p_) {
-            case '"': out->push_back('"'); break;
-            case '\\': out->push_back('\\'); break;
-            case '/': out->push_back('/'); break;
-            case 'b': out->push_back('\b'); break;
-            case 'f': out->push_back('\f'); break;
-            case 'n': out->push_back('\n'); break;
-            case 'r': out->push_back('\r'); break;
-            case 't': out->push_back('\t'); break;
-            case 'u': {
-                uint32_t code = 0;
-                if (!unit(&code)) return false;
-                if (code >= 0xd800 && code < 0xdc00) {
-                    // A high surrogate must be followed by its low half.
-                    uint32_t low = 0;
-                    if (end_ - p_ < 3 || p_[1] != '\\' || p_[2] != 'u') return false;
-                    p_ += 2;
-                    if (!unit(&low) || low < 0xdc00 || low >= 0xe000) return false;
-                    code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
-                } else if (code >= 0xdc00 && code < 0xe000) {
-                    return false;
-                }
-                append_utf8(out, code);
-                break;
-            }
-            default: return false;
-            }
-        }
-        return false;
-    }
-    // Four hex digits after "\u"; p_ is left on the last one.
-    bool unit(uint32_t *code) {
-        for (int i = 0; i < 4; i++) {
-            if (++p_ == end_ || !std::isxdigit(static_cast<unsigned char>(*p_))) return false;
-            const char c = *p_;
-            *code = *code * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-        }
+    bool scalar(Json::Kind kind, std::string text = {}, bool b = false) {
+        Json *v = place();
+        v->kind = kind;
+        v->text = std::move(text);
+        v->boolean = b;
         return true;
     }
-    static void append_utf8(std::string *out, uint32_t code) {
-        if (code < 0x80) {
-            out->push_back(static_cast<char>(code));
-        } else if (code < 0x800) {
-            out->push_back(static_cast<char>(0xc0 | (code >> 6)));
-            out->push_back(static_cast<char>(0x80 | (code & 0x3f)));
-        } else if (code < 0x10000) {
-            out->push_back(static_cast<char>(0xe0 | (code >> 12)));
-            out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
-            out->push_back(static_cast<char>(0x80 | (code & 0x3f)));
-        } else {
-            out->push_back(static_cast<char>(0xf0 | (code >> 18)));
-            out->push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3f)));
-            out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
-            out->push_back(static_cast<char>(0x80 | (code & 0x3f)));
-        }
-    }
-    // The grammar of a JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-    bool number(std::string *out) {
-        const char *start = p_;
-        auto digits = [this] {
-            const char *from = p_;
-            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') p_++;
-            return p_ > from;
-        };
-        if (p_ < end_ && *p_ == '-') p_++;
-        if (p_ < end_ && *p_ == '0') {
-            p_++;
-        } else if (!digits()) {
-            return false;
-        }
-        if (p_ < end_ && *p_ == '.') {
-            p_++;
-            if (!digits()) return false;
-        }
-        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-            p_++;
-            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) p_++;
-            if (!digits()) return false;
-        }
-        out->assign(start, p_);
-        return true;
-    }
-    // The items of an object or an array, from its opening bracket to
-    // `close`, separated by commas; `item` reads one.
-    template <typename Item>
-    bool items(char close, Item item) {
-        p_++;
-        skip();
-        if (p_ < end_ && *p_ == close) return ++p_, true;
-        for (;;) {
-            if (!item()) return false;
-            skip();
-            if (p_ == end_) return false;
-            if (*p_ == close) return ++p_, true;
-            if (*p_++ != ',') return false;
-        }
-    }
-    bool value(Json *out, int depth) {
-        if (depth > kMaxDepth) return false;
-        skip();
-        if (p_ == end_) return false;
-        switch (*p_) {
-        case '{':
-            out->kind = Json::kObject;
-            return items('}', [&] {
-                skip();
-                std::string name;
-                if (!string(&name)) return false;
-                skip();
-                if (p_ == end_ || *p_++ != ':') return false;
-                Json member;
-                if (!value(&member, depth + 1)) return false;
-                out->names.push_back(std::move(name));
-                out->values.push_back(std::move(member));
-                return true;
-            });
-        case '[':
-            out->kind = Json::kArray;
-            return items(']', [&] {
-                Json item;
-                if (!value(&item, depth + 1)) return false;
-                out->values.push_back(std::move(item));
-                return true;
-            });
-        case '"': out->kind = Json::kString; return string(&out->text);
-        case 't': out->kind = Json::kBool; return out->boolean = true, literal("true");
-        case 'f': out->kind = Json::kBool; return literal("false");
-        case 'n': out->kind = Json::kNull; return literal("null");
-        default: out->kind = Json::kNumber; return number(&out->text);
-        }
+    std::string take(bj::string_view s) {
+        part.append(s.data(), s.size());
+        std::string out = std::move(part);
+        part.clear();
+        return out;
     }
 
-    const char *p_;
-    const char *end_;
+    bool on_document_begin(bj::error_code &) { return true; }
+    bool on_document_end(bj::error_code &) { return true; }
+    bool on_array_begin(bj::error_code &) { return begin(Json::kArray); }
+    bool on_array_end(std::size_t, bj::error_code &) { return open.pop_back(), true; }
+    bool on_object_begin(bj::error_code &) { return begin(Json::kObject); }
+    bool on_object_end(std::size_t, bj::error_code &) { return open.pop_back(), true; }
+    bool on_string_part(bj::string_view s, std::size_t, bj::error_code &) {
+        return part.append(s.data(), s.size()), true;
+    }
+    bool on_string(bj::string_view s, std::size_t, bj::error_code &) { return scalar(Json::kString, take(s)); }
+    bool on_key_part(bj::string_view s, std::size_t, bj::error_code &) { return part.append(s.data(), s.size()), true; }
+    bool on_key(bj::string_view s, std::size_t, bj::error_code &) { return key = take(s), true; }
+    bool on_number_part(bj::string_view s, bj::error_code &) { return part.append(s.data(), s.size()), true; }
+    bool on_int64(int64_t, bj::string_view s, bj::error_code &) { return scalar(Json::kNumber, take(s)); }
+    bool on_uint64(uint64_t, bj::string_view s, bj::error_code &) { return scalar(Json::kNumber, take(s)); }
+    bool on_double(double, bj::string_view s, bj::error_code &) { return scalar(Json::kNumber, take(s)); }
+    bool on_bool(bool b, bj::error_code &) { return scalar(Json::kBool, {}, b); }
+    bool on_null(bj::error_code &) { return scalar(Json::kNull); }
+    bool on_comment_part(bj::string_view, bj::error_code &) { return true; }
+    bool on_comment(bj::string_view, bj::error_code &) { return true; }
 };
 
 }  // namespace
 
 bool parse_json(const char *text, size_t len, Json *out) {
     *out = Json{};
-    return JsonReader(text, text + len).read(out);
+    bj::parse_options options;
+    options.max_depth = kMaxDepth;
+    try {
+        bj::basic_parser<TreeBuilder> parser(options);
+        parser.handler().root = out;
+        bj::error_code ec;
+        const size_t used = parser.write_some(false, text, len, ec);
+        return !ec && used == len && parser.done();
+    } catch (...) {  // memory
+        *out = Json{};
+        return false;
+    }
 }
 
 void append_json_string(std::string *out, const std::string &s) {

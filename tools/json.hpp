@@ -1,10 +1,10 @@
-// The tool's own JSON reader and the writing of JSON texts.
+// The tool's JSON reader and the writing of JSON texts.
 //
-// cJSON keeps the position of every parse in one process-wide record, which
-// the library's fetcher thread writes while it parses a node's answers; the
-// tool parses on other threads at the same time (the height poller of sync,
-// every connection of serve), so it reads JSON with this reader, which keeps
-// no state outside the call.  The texts it writes are built as strings.
+// The reader is Boost.JSON's parser, the library's own: it keeps no state
+// outside the call, so the height poller of sync and every connection of
+// serve parse at the same time (cJSON, which the tool still uses to write
+// its JSON output, keeps a failed parse's position in one process-wide
+// record).  The texts it writes are built as strings.
 #pragma once
 
 #include <cstddef>
