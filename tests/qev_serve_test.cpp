@@ -297,6 +297,27 @@ TEST_F(QevServe, ResultReportsTheRangeCountedAndALimitMakesItPartial) {
     }
 }
 
+// A new store served from a later block holds the node's logs from there
+// on and nothing below; one that holds blocks refuses to start elsewhere.
+TEST_F(QevServe, FromStartsANewStoreAtThatBlock) {
+    TempDir work;
+    const uint64_t from = height_ / 2;
+    {
+        Serve later(work.file("store"), anvil_->url(), work.path(), {"--from", std::to_string(from)});
+        ASSERT_TRUE(later.ok()) << later.err();
+        ASSERT_TRUE(later.wait_indexed(height_)) << later.err();
+        JsonPtr answer = later.call("qev_countLogs", R"([{"fromBlock":"earliest"}])");
+        const cJSON *result = cJSON_GetObjectItemCaseSensitive(answer.get(), "result");
+        EXPECT_EQ(hex_value(cJSON_GetObjectItemCaseSensitive(result, "count")),
+                  static_cast<uint64_t>(node_count("{\"fromBlock\":\"0x" + hex_digits(from) + "\"}")));
+    }
+    const Result r = run_qev({"serve", work.file("store"), "--rpc", anvil_->url(), "--listen", "127.0.0.1:0", "--from",
+                              std::to_string(height_ + 10)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("qev serve: --from " + std::to_string(height_ + 10) + " needs a new store"), std::string::npos)
+        << r.err;
+}
+
 TEST_F(QevServe, StatusChainIdAndBlockNumberAnswerFromTheStore) {
     JsonPtr answer = serve_->call("eth_blockNumber", "[]");
     EXPECT_EQ(hex_value(cJSON_GetObjectItemCaseSensitive(answer.get(), "result")), height_);

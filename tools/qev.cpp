@@ -96,6 +96,14 @@ void add_height_mode(CLI::App *cmd, bool &finalized, std::string &confirmations)
         ->excludes(finalized_opt);
 }
 
+// --from BLOCK: where a new store starts.
+void add_from(CLI::App *cmd, std::string &from) {
+    cmd->add_option("--from", from,
+                    "First block to index, for a new store: the blocks below it count as holding no logs")
+        ->check(block_number())
+        ->type_name("BLOCK");
+}
+
 void add_interval(CLI::App *cmd, std::string &interval) {
     cmd->add_option("--interval", interval, "Seconds between two reads of the node's height (default 2)")
         ->check(seconds())
@@ -134,11 +142,7 @@ int run(int argc, char **argv) {
         sync_cmd->add_option("--to", sync_to, "Last block to index (default: the node's height at start)")
             ->check(block_number())
             ->type_name("BLOCK");
-    sync_cmd
-        ->add_option("--from", sync_from,
-                     "First block to index, for a new store: the blocks below it count as holding no logs")
-        ->check(block_number())
-        ->type_name("BLOCK");
+    add_from(sync_cmd, sync_from);
     CLI::Option *follow_opt = sync_cmd->add_flag("--follow", sync.follow, "Keep following the node until interrupted");
     to_opt->excludes(follow_opt);
     add_height_mode(sync_cmd, sync.finalized, sync_confirmations);
@@ -194,7 +198,7 @@ int run(int argc, char **argv) {
     stats_cmd->add_flag("--json", stats.json, "Print one JSON object");
 
     ServeOptions serve;
-    std::string serve_confirmations, serve_interval, serve_timeout;
+    std::string serve_confirmations, serve_interval, serve_timeout, serve_from;
     CLI::App *serve_cmd = app.add_subcommand(
         "serve", "Follow the node like sync --follow and answer counts over HTTP (JSON-RPC and REST).");
     add_created_datadir(serve_cmd, serve.datadir);
@@ -202,6 +206,7 @@ int run(int argc, char **argv) {
     serve_cmd
         ->add_option("--listen", serve.listen, "Address and port to serve on (default 127.0.0.1:8547; port 0: any)")
         ->type_name("HOST:PORT");
+    add_from(serve_cmd, serve_from);
     add_height_mode(serve_cmd, serve.finalized, serve_confirmations);
     add_interval(serve_cmd, serve_interval);
     add_log(serve_cmd, serve.log);
@@ -281,6 +286,7 @@ int run(int argc, char **argv) {
         return run_sync(sync);
     }
     if (serve_cmd->parsed()) {
+        if (!serve_from.empty()) serve.from = parse_block(serve_from);
         if (!serve_confirmations.empty()) serve.confirmations = *parse_block(serve_confirmations);
         if (!serve_interval.empty()) serve.interval = std::strtod(serve_interval.c_str(), nullptr);
         if (!serve_timeout.empty()) serve.request_timeout = std::strtod(serve_timeout.c_str(), nullptr);

@@ -40,6 +40,8 @@ std::string redact_url(const std::string &url);
 // Whether the value of a URL option is an http:// or https:// URL that
 // libcurl can parse; if not, says so on stderr under the command's name.
 bool http_url_option(const char *command, const char *option, const std::string &url);
+// A count with thousands separators: 20,000,310.
+std::string number(uint64_t v);
 // "12.3 MB" style size and "1h02m03s" style durations for people.
 std::string human_bytes(uint64_t bytes);
 std::string human_duration(double seconds);
@@ -124,6 +126,13 @@ public:
     // On failure *why holds one line for the user (no "qev:" prefix).
     bool open(const std::string &datadir, bool create, LibraryOutput &lib, std::string *why);
     void close();
+    // A new store's first block to fetch (--from): the fetcher starts at
+    // `from` when the store holds no block yet; a store that holds blocks
+    // resumes after them, and one that holds `from` already just resumes.
+    // The block the fetcher starts at in *start.  False, with a line for the
+    // user in *why, when the store holds blocks below `from` or the library
+    // refuses it.
+    bool start_at(std::optional<uint64_t> from, uint64_t *start, std::string *why);
     qev_t *get() const { return store_; }
     uint64_t blocks() const;
     uint64_t logs() const;
@@ -204,8 +213,9 @@ struct ServeOptions {
     std::string listen = "127.0.0.1:8547";
     bool finalized = false;
     uint64_t confirmations = 0;
-    std::string log;         // default DATADIR/qev.log
-    std::string access_log;  // one line per request: a file, "-" for stderr, empty for none
+    std::string log;               // default DATADIR/qev.log
+    std::string access_log;        // one line per request: a file, "-" for stderr, empty for none
+    std::optional<uint64_t> from;  // first block of a new store
     bool verbose = false;
     double interval = 2.0;         // seconds between height polls
     size_t max_body = 1 << 20;     // bytes of a request body

@@ -525,6 +525,11 @@ int run_serve(const ServeOptions &o) {
     };
     Store store;
     if (!open_store("serve", o.datadir, true, lib, &store, log, echo)) return kExitFailure;
+    uint64_t first_block = 0;
+    if (std::string why; !store.start_at(o.from, &first_block, &why)) {
+        std::fprintf(stderr, "qev serve: %s\n", why.c_str());
+        return kExitFailure;
+    }
 
     HeightPoller poller({o.rpc, o.finalized, o.confirmations, o.interval, std::nullopt, true}, store.get(),
                         [&](uint64_t n, const std::string &failure) {

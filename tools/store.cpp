@@ -50,6 +50,21 @@ bool open_store(const char *command, const std::string &datadir, bool create, Li
     return false;
 }
 
+bool Store::start_at(std::optional<uint64_t> from, uint64_t *start, std::string *why) {
+    *start = blocks();
+    if (!from || *from <= *start) return true;
+    if (*start > 0) {
+        *why = "--from " + number(*from) + " needs a new store (it holds " + number(*start) + " blocks)";
+        return false;
+    }
+    if (qev_set_start(store_, *from) != QEV_OK) {
+        *why = "the library refused --from " + number(*from);
+        return false;
+    }
+    *start = *from;
+    return true;
+}
+
 bool Store::open(const std::string &datadir, bool create, LibraryOutput &lib, std::string *why) {
     close();
     struct stat st;

@@ -48,16 +48,6 @@ constexpr auto kLineEvery = std::chrono::seconds(10);
 constexpr auto kRateWindow = std::chrono::seconds(10);
 constexpr uint64_t kDefaultMaxFailures = 10;
 
-std::string number(uint64_t v) {
-    std::string digits = std::to_string(v);
-    std::string out;
-    for (size_t i = 0; i < digits.size(); i++) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
-        out.push_back(digits[i]);
-    }
-    return out;
-}
-
 std::string rate(double per_second) {
     char buf[32];
     if (per_second >= 1e6) {
@@ -298,21 +288,10 @@ int run_sync(const SyncOptions &o) {
     Store store;
     if (!open_store("sync", o.datadir, true, lib, &store, log, echo)) return kExitFailure;
     const uint64_t logs_at_start = store.logs();
-    // A new store may start at a later block (--from); a store that holds
-    // blocks resumes after them, and one that holds the --from block
-    // already just resumes.
-    uint64_t blocks_at_start = store.blocks();
-    if (o.from && *o.from > blocks_at_start) {
-        if (blocks_at_start > 0) {
-            term.line("qev sync: --from " + number(*o.from) + " needs a new store (it holds " +
-                      number(blocks_at_start) + " blocks)");
-            return kExitFailure;
-        }
-        if (qev_set_start(store.get(), *o.from) != QEV_OK) {
-            term.line("qev sync: the library refused --from " + number(*o.from));
-            return kExitFailure;
-        }
-        blocks_at_start = *o.from;
+    uint64_t blocks_at_start = 0;
+    if (!store.start_at(o.from, &blocks_at_start, &why)) {
+        term.line("qev sync: " + why);
+        return kExitFailure;
     }
     news.delivered = blocks_at_start;
     if (!o.follow && o.from && *o.from > target && store.blocks() == 0) {

@@ -96,6 +96,16 @@ std::string local_time(const char *format) {
     return buf;
 }
 
+std::string number(uint64_t v) {
+    std::string digits = std::to_string(v);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); i++) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+        out.push_back(digits[i]);
+    }
+    return out;
+}
+
 std::string human_bytes(uint64_t bytes) {
     static const char *const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
     double v = static_cast<double>(bytes);
