@@ -55,7 +55,7 @@ export PKG_CONFIG_PATH=$libdir/pkgconfig
 [ "$(pkg-config --modversion logsvandrel)" = 1.0 ] || fail "pkg-config version"
 static_libs=$(pkg-config --static --libs logsvandrel)
 case "$static_libs" in *-lcurl*) ;; *) fail "static link line lacks libcurl: $static_libs" ;; esac
-case "$static_libs" in *-lcjson*) ;; *) fail "static link line lacks cJSON: $static_libs" ;; esac
+case "$static_libs" in *-lcjson*) fail "static link line lists cJSON, which the library does not use: $static_libs" ;; esac
 # shellcheck disable=SC2046  # the flags are meant to split into words
 "$cc" -std=c11 -Wall -Wextra -Werror -o "$tmp/consumer-pc" "$consumer/main.c" \
     $(pkg-config --cflags --libs logsvandrel) || fail "pkg-config build of the host"
