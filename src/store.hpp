@@ -73,9 +73,9 @@ bool page_name(char *buf, const qev_t *store, uint64_t page, char kind) noexcept
 // A filter on several positions enumerates the logs of its least popular
 // one when they are at most one in this many of the span's logs, and scans
 // otherwise (query.cpp); query_set_enumerate_cost changes it for benchmarks.
-// Measured on a 52M-log store, Transfer events of one address: enumeration
-// is 1.3x faster than the scan at one log in 17.6, 2x at one in 30, 720x at
-// one in 12,500.
+// Measured on a 52M-log store by bench/enumerate_bench (Transfer events of
+// one address): enumeration is 1.4x faster than the scan at one log in
+// 17.6, 1.8x at one in 30, 690x at one in 12,500.
 constexpr uint64_t kEnumerateCost = 16;
 void query_set_enumerate_cost(uint64_t logs) noexcept;
 
