@@ -23,13 +23,6 @@
 
 namespace {
 
-struct Config {
-    uint64_t blocks = 200000;
-    uint64_t logs_per_block = 260;
-    uint64_t seed = 1;
-    std::string dir = "/tmp/qev-bench";
-};
-
 // A query record of the filter "address of rank r, topic 0 Transfer".
 struct TwoPositions {
     qev_query_t *q = nullptr;
@@ -54,13 +47,8 @@ struct TwoPositions {
 }  // namespace
 
 int main(int argc, char **argv) {
-    Config c;
-    qevbench::parse_options(
-        &argc, argv,
-        {{"blocks", "QEV_BENCH_BLOCKS", [&](const char *v) { c.blocks = qevbench::to_u64(v); }},
-         {"logs_per_block", "QEV_BENCH_LOGS_PER_BLOCK", [&](const char *v) { c.logs_per_block = qevbench::to_u64(v); }},
-         {"seed", "QEV_BENCH_SEED", [&](const char *v) { c.seed = qevbench::to_u64(v); }},
-         {"dir", "QEV_BENCH_DIR", [&](const char *v) { c.dir = v; }}});
+    qevbench::StoreOptions c{200000};
+    qevbench::parse_store_options(&argc, argv, &c);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 

@@ -37,13 +37,6 @@ using qev::PostingList;
 using qev::Segment;
 using qevbench::FingerprintColumns;
 
-struct Config {
-    uint64_t blocks = 16000;
-    uint64_t logs_per_block = 260;
-    uint64_t seed = 1;
-    std::string dir = "/tmp/qev-bench";
-};
-
 struct Value {
     uint32_t column;
     uint64_t fp;
@@ -128,13 +121,8 @@ void bm_each(benchmark::State &st, const Segment *s, const std::vector<Value> *v
 }  // namespace
 
 int main(int argc, char **argv) {
-    Config c;
-    qevbench::parse_options(
-        &argc, argv,
-        {{"blocks", "QEV_BENCH_BLOCKS", [&](const char *v) { c.blocks = qevbench::to_u64(v); }},
-         {"logs_per_block", "QEV_BENCH_LOGS_PER_BLOCK", [&](const char *v) { c.logs_per_block = qevbench::to_u64(v); }},
-         {"seed", "QEV_BENCH_SEED", [&](const char *v) { c.seed = qevbench::to_u64(v); }},
-         {"dir", "QEV_BENCH_DIR", [&](const char *v) { c.dir = v; }}});
+    qevbench::StoreOptions c{16000};
+    qevbench::parse_store_options(&argc, argv, &c);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 

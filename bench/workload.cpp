@@ -253,6 +253,15 @@ void parse_options(int *argc, char **argv, const std::vector<Option> &options) {
 
 uint64_t to_u64(const char *text) { return std::strtoull(text, nullptr, 10); }
 
+void parse_store_options(int *argc, char **argv, StoreOptions *o) {
+    parse_options(
+        argc, argv,
+        {{"blocks", "QEV_BENCH_BLOCKS", [o](const char *v) { o->blocks = to_u64(v); }},
+         {"logs_per_block", "QEV_BENCH_LOGS_PER_BLOCK", [o](const char *v) { o->logs_per_block = to_u64(v); }},
+         {"seed", "QEV_BENCH_SEED", [o](const char *v) { o->seed = to_u64(v); }},
+         {"dir", "QEV_BENCH_DIR", [o](const char *v) { o->dir = v; }}});
+}
+
 qev_t *open_new_store(const std::string &dir) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

@@ -97,6 +97,18 @@ struct Option {
 void parse_options(int *argc, char **argv, const std::vector<Option> &options);
 uint64_t to_u64(const char *text);
 
+// The options of the programs that make their own store or columns from
+// the workload: --qev_blocks (QEV_BENCH_BLOCKS), --qev_logs_per_block
+// (QEV_BENCH_LOGS_PER_BLOCK), --qev_seed (QEV_BENCH_SEED), --qev_dir
+// (QEV_BENCH_DIR); `blocks` holds the program's default on the way in.
+struct StoreOptions {
+    uint64_t blocks;
+    uint64_t logs_per_block = static_cast<uint64_t>(kMeanLogsPerBlock);
+    uint64_t seed = 1;
+    std::string dir = "/tmp/qev-bench";
+};
+void parse_store_options(int *argc, char **argv, StoreOptions *o);
+
 // Empties `dir` (creating it when needed) and opens a new store there; null
 // when the store cannot be opened.
 qev_t *open_new_store(const std::string &dir);

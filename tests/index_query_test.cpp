@@ -74,10 +74,7 @@ class IndexedCounts : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         std::mt19937_64 rng(20261221);
-        model_ = new Model;
-        model_->rows = qevtest::random_rows(rng, 0, 250000, 7, 11);
-        model_->rows.push_back(qevtest::random_row(rng, 249999));
-        model_->index();
+        model_ = new Model(qevtest::random_model(rng, 250000, 7, 11));
         dir_ = new TempDir;
         store_ = new StoreHandle;
         ASSERT_EQ(store_->open(dir_->path()), QEV_OK);
@@ -129,10 +126,7 @@ TEST_F(IndexedCounts, AgreeWithTheScanAndTheBruteForceCount) {
 // before and after the query.
 TEST(IndexedCountsWhileSyncing, EveryAnswerIsAPublishedPrefix) {
     std::mt19937_64 rng(99);
-    Model m;
-    m.rows = qevtest::random_rows(rng, 0, 100500);
-    m.rows.push_back(qevtest::random_row(rng, 100499));
-    m.index();
+    const Model m = qevtest::random_model(rng, 100500);
     std::vector<Model::Query> queries(3);
     queries[0].addresses = {1234};     // rare
     queries[1].topics[0] = {11};       // dominant
@@ -181,14 +175,8 @@ TEST(IndexedCountsWhileSyncing, EveryAnswerIsAPublishedPrefix) {
 // by the scan meanwhile, and built again.
 TEST(IndexFiles, DamagedFilesAreIgnoredAndBuiltAgain) {
     std::mt19937_64 rng(5);
-    Model m;
-    m.rows = qevtest::random_rows(rng, 0, 100002);
-    m.rows.push_back(qevtest::random_row(rng, 100001));
-    m.index();
-    Model other;
-    other.rows = qevtest::random_rows(rng, 0, 100002);
-    other.rows.push_back(qevtest::random_row(rng, 100001));
-    other.index();
+    const Model m = qevtest::random_model(rng, 100002);
+    const Model other = qevtest::random_model(rng, 100002);
     TempDir dir, elsewhere;
     {
         StoreHandle s;
@@ -259,10 +247,7 @@ void zero_first_data_page(const TempDir &dir) {
 // in the sealed file and in the newest page's runs alike.
 TEST(IndexedCountsSource, OnePositionIsCountedFromTheIndexAlone) {
     std::mt19937_64 rng(11);
-    Model m;
-    m.rows = qevtest::random_rows(rng, 0, 100400);
-    m.rows.push_back(qevtest::random_row(rng, 100399));
-    m.index();
+    const Model m = qevtest::random_model(rng, 100400);
     ASSERT_LT(m.rows.size(), QEV_LOGS_PER_PAGE);  // one data page
     TempDir dir;
     StoreHandle s;

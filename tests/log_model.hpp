@@ -146,6 +146,16 @@ struct Model {
     }
 };
 
+// A model of blocks [0, blocks): rows as random_rows makes them, and one
+// more row in the last block so that it is the store's newest.
+inline Model random_model(std::mt19937_64 &rng, uint64_t blocks, uint64_t busy = 4, uint64_t most = 5) {
+    Model m;
+    m.rows = random_rows(rng, 0, blocks, busy, most);
+    m.rows.push_back(random_row(rng, blocks - 1));
+    m.index();
+    return m;
+}
+
 inline Filter to_filter(const Model::Query &q) {
     Filter f;
     f.from = q.from;
