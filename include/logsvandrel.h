@@ -158,6 +158,22 @@ typedef struct qev_fetcher_state_t {
     char last_failure[256];
 } qev_fetcher_state_t;
 
+/* What the store knows of the chain it follows, as qev_chain_state reports
+ * it (see qev_check_chain).  Read together at one instant. */
+typedef struct qev_chain_state_t {
+    uint64_t chain_id;        /* eth_chainId of the store's chain; valid when has_identity */
+    uint8_t genesis_hash[32]; /* hash of that chain's block 0 */
+    uint64_t hashes;          /* block hashes kept of the newest blocks, up to 256 */
+    uint64_t newest;          /* newest block whose hash is kept; valid when hashes > 0 */
+    uint64_t rollbacks;       /* reorganisations undone since the store was opened */
+    uint64_t last_fork;       /* newest block the last of them kept */
+    uint64_t last_depth;      /* blocks the last of them cut */
+    bool has_identity;        /* the store records its chain (chain.txt) */
+    bool halted;              /* the fetcher stopped for good: the node serves another chain,
+                                 or forked below every kept hash; the reason is
+                                 qev_fetcher_state's last_failure */
+} qev_chain_state_t;
+
 typedef struct qev_t qev_t;
 typedef struct qev_upstream_t qev_upstream_t;
 
@@ -405,6 +421,42 @@ QEV_API qev_status_t qev_update_height(qev_t *store, uint64_t height) QEV_NOEXCE
  * any time while the store is open, also while the fetcher runs; it never
  * holds the fetcher up for longer than copying the failure text. */
 QEV_API qev_status_t qev_fetcher_state(qev_t *store, qev_fetcher_state_t *state) QEV_NOEXCEPT;
+
+/* Keeps the store to one chain and makes its fetcher follow that chain
+ * through reorganisations.  Asks the node at `url` (http or https) for its
+ * chain id and the hash of its block 0: a store without an identity records
+ * them in chain.txt; a store with one refuses a node of another chain.  From
+ * then on, and always for a store that has an identity when it is opened,
+ * the fetcher
+ *  - checks the chain behind every URL it is given before it asks for any
+ *    log, and halts on another chain (qev_chain_state's `halted`);
+ *  - fetches the newest 256 blocks below the height block by block: it reads
+ *    each header, checks its parent hash against the hash it keeps of the
+ *    block before (hashes.qev), and asks for the logs of that block by its
+ *    hash; while caught up it checks that the newest kept block keeps its
+ *    hash;
+ *  - on a mismatch walks back the kept hashes to the newest block the node
+ *    still has, cuts the store back to it (one INFO line "rollback: depth N,
+ *    fork at block F, old hash H, new hash H'") and fetches again from
+ *    there; a fork below every kept hash halts it, the store unchanged ("...
+ *    reorganisation deeper than the N kept hashes ...").
+ * Statuses and lines:
+ *  - QEV_OK;
+ *  - QEV_ERR_UPSTREAM: "url error: " and libcurl's reason;
+ *  - QEV_ERR_NODE: "chain refused: the node serves chain I with block 0 H;
+ *    the store holds chain J with block 0 G"; or the node's answer is not a
+ *    chain id or a block;
+ *  - QEV_ERR_CURL: the request failed (the line names it);
+ *  - QEV_ERR_IO: chain.txt cannot be written, or is damaged ("chain refused:
+ *    the store's chain.txt cannot be read");
+ *  - QEV_ERR_ALLOC.
+ * Blocks the host thread for the two requests (bounded like the fetcher's).
+ * Any host thread, before or after qev_set_upstream. */
+QEV_API qev_status_t qev_check_chain(qev_t *store, const char *url) QEV_NOEXCEPT;
+/* Copies what the store knows of its chain into *state (see
+ * qev_chain_state_t).  Always QEV_OK.  Any thread, at any time while the
+ * store is open; never holds the fetcher up for longer than the copy. */
+QEV_API qev_status_t qev_chain_state(qev_t *store, qev_chain_state_t *state) QEV_NOEXCEPT;
 
 /* Lower-level fetcher state, which the store creates and owns itself.
  * `last` is the highest block already delivered (0: start at block 0).

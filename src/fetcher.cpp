@@ -20,6 +20,7 @@
 #include <memory>
 #include <new>
 
+#include "chain.hpp"
 #include "err.hpp"
 
 namespace qev {
@@ -209,6 +210,11 @@ CURLUcode web_scheme(CURLU *url) noexcept {
 
 }  // namespace
 
+CURLUcode set_web_url(CURLU *handle, const char *url) noexcept {
+    const CURLUcode rc = curl_url_set(handle, CURLUPART_URL, url, 0);
+    return rc != CURLUE_OK ? rc : web_scheme(handle);
+}
+
 qev_status_t upstream_accept_url(qev_upstream_t *u, const char *url) noexcept {
     if (url == nullptr) {
         QEV_ERR_AT("qev_upstream_set_url", "url error: %s\n", curl_url_strerror(CURLUE_MALFORMED_INPUT));
@@ -225,14 +231,14 @@ qev_status_t upstream_accept_url(qev_upstream_t *u, const char *url) noexcept {
         QEV_PERROR_AT("qev_upstream_set_url", "alloc url handle");
         return QEV_ERR_ALLOC;
     }
-    CURLUcode rc = curl_url_set(copy, CURLUPART_URL, url, 0);
-    if (rc == CURLUE_OK) rc = web_scheme(copy);
+    const CURLUcode rc = set_web_url(copy, url);
     if (rc != CURLUE_OK) {
         curl_url_cleanup(copy);
         QEV_ERR_AT("qev_upstream_set_url", "url error: %s\n", curl_url_strerror(rc));
         return QEV_ERR_UPSTREAM;
     }
     u->url.store(copy);
+    u->url_generation.fetch_add(1);
     curl_url_cleanup(current);
     return QEV_OK;
 }
@@ -370,6 +376,36 @@ namespace qev {
 // ---------------------------------------------------------------------------
 // Dispatch
 
+// A node that never answers, drips or never ends must fail its request
+// instead of holding it: bound the connect, abort a transfer that averages
+// under the minimum rate over a window, and bound the whole transfer.  Timers
+// without signals, as a library inside a threaded host needs.  Web schemes
+// only, for the request and for any redirect, whatever the URL's text became.
+qev_status_t transfer_bounds(CURL *easy, const char *func) noexcept {
+    CURLcode rc;
+#define QEV_SETOPT(opt, value, message)                         \
+    if ((rc = curl_easy_setopt(easy, opt, value)) != CURLE_OK) { \
+        QEV_ERR_AT(func, message, curl_easy_strerror(rc));       \
+        return QEV_ERR_CURL;                                     \
+    }
+    const upstream_limits_t limits = upstream_limits();
+    QEV_SETOPT(CURLOPT_NOSIGNAL, 1L, "set no signal: %s\n");
+    QEV_SETOPT(CURLOPT_CONNECTTIMEOUT, limits.connect_timeout_s, "set connect timeout: %s\n");
+    QEV_SETOPT(CURLOPT_LOW_SPEED_LIMIT, limits.min_rate > 0 ? limits.min_rate : 1L, "set stall limit: %s\n");
+    QEV_SETOPT(CURLOPT_LOW_SPEED_TIME, limits.stall_time_s, "set stall time: %s\n");
+    QEV_SETOPT(CURLOPT_TIMEOUT, limits.transfer_max_s > 0 ? limits.transfer_max_s : 0L, "set transfer time: %s\n");
+#if LIBCURL_VERSION_NUM >= 0x075500
+    QEV_SETOPT(CURLOPT_PROTOCOLS_STR, "http,https", "set protocols: %s\n");
+    QEV_SETOPT(CURLOPT_REDIR_PROTOCOLS_STR, "http,https", "set redirect protocols: %s\n");
+#else
+    QEV_SETOPT(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS), "set protocols: %s\n");
+    QEV_SETOPT(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS),
+               "set redirect protocols: %s\n");
+#endif
+#undef QEV_SETOPT
+    return QEV_OK;
+}
+
 namespace {
 
 // Sets every option of a request on the slot's handle, in the order the
@@ -392,36 +428,26 @@ qev_status_t req_configure(qev_upstream_t *u, req_t *r) noexcept {
     QEV_SETOPT(CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(r->body)), "set body size: %s\n");
     QEV_SETOPT(CURLOPT_WRITEDATA, r, "set write data: %s\n");
     QEV_SETOPT(CURLOPT_WRITEFUNCTION, req_onsend, "set write callback: %s\n");
-    // A node that never answers, drips or never ends must fail its cycle
-    // instead of holding it: bound the connect, abort a transfer that
-    // averages under the minimum rate over a window, and bound the whole
-    // transfer.  Timers without signals, as a library inside a threaded host
-    // needs.
-    const upstream_limits_t limits = upstream_limits();
-    QEV_SETOPT(CURLOPT_NOSIGNAL, 1L, "set no signal: %s\n");
-    QEV_SETOPT(CURLOPT_CONNECTTIMEOUT, limits.connect_timeout_s, "set connect timeout: %s\n");
-    QEV_SETOPT(CURLOPT_LOW_SPEED_LIMIT, limits.min_rate > 0 ? limits.min_rate : 1L, "set stall limit: %s\n");
-    QEV_SETOPT(CURLOPT_LOW_SPEED_TIME, limits.stall_time_s, "set stall time: %s\n");
-    QEV_SETOPT(CURLOPT_TIMEOUT, limits.transfer_max_s > 0 ? limits.transfer_max_s : 0L, "set transfer time: %s\n");
-    // Web schemes only, for the request and for any redirect, whatever the
-    // URL's text became.
-#if LIBCURL_VERSION_NUM >= 0x075500
-    QEV_SETOPT(CURLOPT_PROTOCOLS_STR, "http,https", "set protocols: %s\n");
-    QEV_SETOPT(CURLOPT_REDIR_PROTOCOLS_STR, "http,https", "set redirect protocols: %s\n");
-#else
-    QEV_SETOPT(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS), "set protocols: %s\n");
-    QEV_SETOPT(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS),
-               "set redirect protocols: %s\n");
-#endif
 #undef QEV_SETOPT
-    return QEV_OK;
+    return transfer_bounds(r->curl, "qev_upstream_send");
+}
+
+}  // namespace
+
+namespace {
+
+// The highest block the ring asks for: the height, but never into the chain
+// guard's window, whose blocks the guard fetches one by one.
+uint64_t ring_height(const qev_upstream_t *u) noexcept {
+    const uint64_t height = u->height.load();
+    return height < u->ring_top ? height : u->ring_top;
 }
 
 }  // namespace
 
 qev_status_t qev_upstream_send(qev_upstream_t *u, CURLM *multi, uint64_t *from, int32_t *inflight) noexcept {
     if (u->stop.load()) return QEV_OK;
-    if (*from > u->height.load() || u->top_sent) return QEV_OK;
+    if (*from > ring_height(u) || u->top_sent) return QEV_OK;
     int first = 0;
     int running = 0;  // transfers under way: what the node is serving for us now
     for (; first < kSlots; first++) {
@@ -436,7 +462,7 @@ qev_status_t qev_upstream_send(qev_upstream_t *u, CURLM *multi, uint64_t *from, 
         if (running >= u->width.load(std::memory_order_relaxed)) return QEV_OK;
         // One load per range: a height lowered between the test and the span
         // must not make the span wrap.
-        const uint64_t height = u->height.load();
+        const uint64_t height = ring_height(u);
         if (*from > height || u->top_sent) return QEV_OK;
         req_t *r = upstream_slot(u, (u->head + pos) % kSlots);
         if (r->state != REQ_IDLE) {
@@ -877,6 +903,21 @@ qev_status_t qev_upstream_poll(qev_upstream_t *u) noexcept {
 
 namespace {
 
+// Runs one step of the chain guard as a poll cycle of its own: its failure
+// is noted like a cycle's and followed by the same line and wait.
+template <class Step>
+void guarded_step(qev_upstream_t *u, Step step) noexcept {
+    err_forget();
+    const qev_status_t status = step();
+    note_cycle(u, status);
+    if (status != QEV_OK) {
+        QEV_ERR_AT("qev_upstream_thrd", "failed perform upstream pool: %s\n", qev_strerror(status));
+        const bool halted = u->chain->halted();
+        upstream_sleep(u, std::chrono::milliseconds(halted ? u->idle_ms.load(std::memory_order_relaxed)
+                                                           : u->back_off_ms.load(std::memory_order_relaxed)));
+    }
+}
+
 void *qev_upstream_thrd(void *arg) noexcept {
     auto *u = static_cast<qev_upstream_t *>(arg);
     QEV_INFO("start fetcher thread\n");
@@ -884,14 +925,25 @@ void *qev_upstream_thrd(void *arg) noexcept {
         const uint64_t height = u->height.load();
         const bool has_url = u->url.load() != nullptr;
         const uint64_t next = u->next.load();
+        ChainGuard *chain = u->chain != nullptr && u->chain->active() ? u->chain : nullptr;
+        const auto idle = [u] { upstream_sleep(u, std::chrono::milliseconds(u->idle_ms.load(std::memory_order_relaxed))); };
         if (height == 0 || !has_url) {
             QEV_INFO("wait height and URL...\n");
-            upstream_sleep(u, std::chrono::milliseconds(u->idle_ms.load(std::memory_order_relaxed)));
+            idle();
+        } else if (chain != nullptr && chain->halted()) {
+            idle();  // for good: the line that halted it said why
+        } else if (chain != nullptr && chain->must_prepare(u)) {
+            guarded_step(u, [&] { return chain->prepare(u); });
         } else if (next > height || u->top_delivered.load()) {
+            if (chain != nullptr) guarded_step(u, [&] { return chain->check_head(u); });
             QEV_INFO("nothing to download, height: %zu, last: %zu\n", static_cast<size_t>(height),
                      static_cast<size_t>(u->top_delivered.load() ? UINT64_MAX : last_of(next)));
-            upstream_sleep(u, std::chrono::milliseconds(u->idle_ms.load(std::memory_order_relaxed)));
+            idle();
+        } else if (chain != nullptr && height - next < ChainGuard::kWindow) {
+            guarded_step(u, [&] { return chain->follow(u); });
         } else {
+            // Below the guard's window, ranges as usual.
+            u->ring_top = chain != nullptr ? height - ChainGuard::kWindow : UINT64_MAX;
             qev_status_t status = qev_upstream_poll(u);
             if (status != QEV_OK) {
                 QEV_ERR("failed perform upstream pool: %s\n", qev_strerror(status));

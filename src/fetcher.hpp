@@ -16,6 +16,8 @@
 
 namespace qev {
 
+class ChainGuard;
+
 // Creates an upstream whose first block to fetch is `next`, the store's
 // blocks_count: unlike the `last` of qev_upstream_init, this position is
 // unambiguous for a store that holds only block 0.  On QEV_ERR_ALLOC from the
@@ -94,6 +96,9 @@ struct qev_upstream_t {
     // place) under url_mu; the fetcher only tests it for null without the
     // lock and copies it under the lock at the start of each poll cycle.
     std::atomic<CURLU *> url{nullptr};
+    // Counts accepted URLs (under url_mu), so that the chain guard checks
+    // the chain behind each new one.
+    std::atomic<uint64_t> url_generation{0};
     curl_slist *headers = nullptr;  // "Accept: ..." then "Content-Type: ..."
     int32_t head = 0;               // ring index of the oldest undelivered slot
     vector_t reqs{};                // the 32 slots; never grows
@@ -110,6 +115,12 @@ struct qev_upstream_t {
     std::atomic<bool> top_delivered{false};
 
     int32_t last_id = 0;  // JSON-RPC id of the latest request, 1 to INT32_MAX
+    // The highest block the ring may ask for in the running cycle: below the
+    // chain guard's window when there is a guard (see chain.hpp).
+    uint64_t ring_top = UINT64_MAX;
+    // The store's chain guard, or null: set before the thread starts, never
+    // changed afterwards.
+    qev::ChainGuard *chain = nullptr;
 
     // The shape of new requests, which follows what the node accepts.  The
     // fetcher thread alone writes these; span and width are atomic only so
@@ -191,6 +202,11 @@ void upstream_set_limits(const upstream_limits_t &limits) noexcept;
 qev_status_t upstream_accept_url(qev_upstream_t *upstream, const char *url) noexcept;
 // The poll cycle's first step: a private copy of the URL in force.
 qev_status_t upstream_take_url(qev_upstream_t *upstream) noexcept;
+// Sets `url` on a URL handle, refusing any scheme but http and https.
+CURLUcode set_web_url(CURLU *handle, const char *url) noexcept;
+// Sets the fetcher's transfer bounds and allowed schemes on a handle (see
+// upstream_limits_t); lines name `func`.
+qev_status_t transfer_bounds(CURL *easy, const char *func) noexcept;
 // Ring slot by index (0 to 31).
 inline req_t *upstream_slot(qev_upstream_t *upstream, int index) noexcept {
     return static_cast<req_t *>(upstream->reqs.data) + index;

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "chain.hpp"
 #include "err.hpp"
 #include "fetcher.hpp"
 
@@ -476,6 +477,7 @@ extern "C" QEV_API qev_status_t qev_open(const char *datadir, uint64_t ram_limit
     *out = nullptr;
     store->ram_limit = ram_limit;
     store->upstream = nullptr;
+    store->chain = nullptr;
     store->manifest = nullptr;
     store->empty_first = store->empty_end = 0;
     store->blocks_count.store(0);
@@ -502,8 +504,20 @@ extern "C" QEV_API qev_status_t qev_open(const char *datadir, uint64_t ram_limit
     }
     if (rc == QEV_OK)
         rc = qev::upstream_create(&store->upstream, store->blocks_count.load(), qev_upstream_callback, store);
+    if (rc == QEV_OK) {
+        store->chain = new (std::nothrow) qev::ChainGuard(store, store->datadir);
+        if (store->chain == nullptr) {
+            errno = ENOMEM;
+            QEV_PERROR("malloc chain guard");
+            rc = QEV_ERR_ALLOC;
+        } else {
+            store->chain->load();
+            store->upstream->chain = store->chain;
+        }
+    }
     if (rc != QEV_OK) {
         if (store->upstream != nullptr) qev_upstream_free(store->upstream);
+        delete store->chain;
         store_release(store);
         return rc;
     }
@@ -517,6 +531,8 @@ extern "C" QEV_API void qev_free(qev_t *store) noexcept {
     // Stops and joins the fetcher first: no insert runs after this.
     qev_upstream_free(store->upstream);
     store->upstream = nullptr;
+    delete store->chain;
+    store->chain = nullptr;
     // Then the index's thread: nothing reads the pages after this.
     store->vindex.stop();
     qev_state_write(store);

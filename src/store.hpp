@@ -22,6 +22,12 @@
 
 namespace qev {
 
+class ChainGuard;
+
+// The newest blocks a rollback may cut: a reorganisation deeper than this is
+// not followed.  The chain guard keeps as many block hashes.
+inline constexpr uint64_t kRecentWindow = 256;
+
 constexpr uint64_t kBlockSize = sizeof(qev_block_t);
 constexpr uint64_t kBlocksPageSize = QEV_BLOCKS_PER_PAGE * kBlockSize;  // 27200000
 constexpr uint64_t kAddressPageSize = QEV_LOGS_PER_PAGE * 8ull;         // 8000000
@@ -61,6 +67,9 @@ struct qev_t {
     // The value index and its thread (see value_index.hpp); stopped before
     // the pages it reads are unmapped.
     qev::ValueIndex vindex;
+    // What keeps the store to one chain (see chain.hpp); the fetcher
+    // thread's, the host's when no fetcher runs.
+    qev::ChainGuard *chain;
 };
 
 namespace qev {
@@ -82,6 +91,10 @@ void query_set_enumerate_cost(uint64_t logs) noexcept;
 // Inserts logs sorted by block on the store's writer (insert.cpp); the
 // public qev_insert adds the guard against a second writer.
 qev_status_t store_insert(qev_t *store, uint64_t len, const qev_log_t *logs) noexcept;
+
+// Cuts the store back so that no block above `block` remains, on the
+// store's writer (rollback.cpp).
+qev_status_t store_rollback(qev_t *store, uint64_t block) noexcept;
 
 }  // namespace qev
 

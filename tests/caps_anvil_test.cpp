@@ -39,7 +39,9 @@ std::string rpc_error(long long id, int code, const std::string &message) {
 class CappingProxy {
 public:
     CappingProxy(const std::string &upstream, const ProxyCaps &caps)
-        : upstream_(upstream), caps_(caps), node_([this](const RpcRequest &r) { return forward(r); }) {}
+        : upstream_(upstream), caps_(caps), node_([this](const RpcRequest &r) { return forward(r); }) {
+        node_.set_chain(false);  // anvil's chain passes through
+    }
     std::string url() const { return node_.url(); }
     uint64_t refused() const { return refused_.load(); }
     size_t requests() const { return node_.requests().size(); }

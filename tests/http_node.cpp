@@ -47,6 +47,14 @@ const char *reason(int status) {
     }
 }
 
+// The block a synthetic hash names, if it is one.
+bool chain_number(const char *hash, uint64_t *n) {
+    const std::string h = hash;
+    if (h.size() != 66 || h.compare(0, 50, chain_hash(0).substr(0, 50)) != 0) return false;
+    *n = std::strtoull(h.c_str() + 50, nullptr, 16);
+    return chain_hash(*n) == h;
+}
+
 void parse_rpc(RpcRequest &r) {
     cJSON *root = cJSON_ParseWithLength(r.body.data(), r.body.size());
     if (root == nullptr) return;
@@ -62,6 +70,16 @@ void parse_rpc(RpcRequest &r) {
         r.parsed = true;
         r.from = std::strtoull(from->valuestring, nullptr, 16);
         r.to = std::strtoull(to->valuestring, nullptr, 16);
+    }
+    const cJSON *hash = filter ? cJSON_GetObjectItemCaseSensitive(filter, "blockHash") : nullptr;
+    uint64_t n = 0;
+    if (cJSON_IsNumber(id) && cJSON_IsString(hash) && chain_number(hash->valuestring, &n)) {
+        r.parsed = r.by_hash = true;
+        r.from = r.to = n;
+    }
+    if (r.method == "eth_getBlockByNumber" && cJSON_IsString(filter) && std::strncmp(filter->valuestring, "0x", 2) == 0) {
+        r.header = true;
+        r.number = std::strtoull(filter->valuestring, nullptr, 16);
     }
     cJSON_Delete(root);
 }
@@ -132,7 +150,29 @@ void append_log(std::string &answer, uint64_t block) {
     answer.insert(end, text);
 }
 
+// The node's own answer to a request of its chain, or none.
+bool chain_answer(const RpcRequest &r, Reply *out) {
+    const std::string id = std::to_string(r.id);
+    if (r.method == "eth_chainId") {
+        *out = Reply::json("{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"result\":\"0x7a69\"}");
+        return true;
+    }
+    if (!r.header) return false;
+    char number[24];
+    std::snprintf(number, sizeof number, "0x%llx", static_cast<unsigned long long>(r.number));
+    const std::string parent = r.number == 0 ? "0x" + std::string(64, '0') : chain_hash(r.number - 1);
+    *out = Reply::json("{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"result\":{\"number\":\"" + number +
+                       "\",\"hash\":\"" + chain_hash(r.number) + "\",\"parentHash\":\"" + parent + "\"}}");
+    return true;
+}
+
 }  // namespace
+
+std::string chain_hash(uint64_t n) {
+    char text[67];
+    std::snprintf(text, sizeof text, "0x%048x%016llx", 0xc4a1u, static_cast<unsigned long long>(n));
+    return text;
+}
 
 const char *HttpNode::fault_name(Fault f) { return kFaultNames[static_cast<int>(f)]; }
 
@@ -359,7 +399,8 @@ void HttpNode::serve(int fd, uint64_t number) {
             if (keep_requests_) requests_.push_back(req);
             handler = handler_;
         }
-        Reply reply = handler(req);
+        Reply reply;
+        if (!chain_.load() || !chain_answer(req, &reply)) reply = handler(req);
         Fault fault;
         if (req.parsed && reply.send && reply.status == 200 && draw_fault(&fault)) spoil(fault, req, reply);
         if (reply.delay_ms > 0 && !wait(fd, reply.delay_ms)) break;

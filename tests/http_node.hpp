@@ -30,8 +30,18 @@ struct RpcRequest {
     bool parsed = false;  // body was an eth_getLogs request with a numeric id and a range
     long long id = 0;     // the numeric JSON-RPC id, when there is one
     uint64_t from = 0, to = 0;
+    bool by_hash = false;   // an eth_getLogs of one block named by its (synthetic) hash: from == to
+    bool header = false;    // an eth_getBlockByNumber of a numbered block (not a tag)
+    uint64_t number = 0;    // that block
     std::chrono::steady_clock::time_point at;
 };
+
+// The node's own chain, which answers the chain's identity and headers
+// unless a test turns it off (HttpNode::set_chain): chain id 31337 and a
+// header for every block number, whose hash is chain_hash(n) and whose parent
+// is chain_hash(n - 1).  A log request naming chain_hash(n) reaches the
+// handler as the range n..n.
+std::string chain_hash(uint64_t n);
 
 // What the node does with a request.
 struct Reply {
@@ -129,6 +139,9 @@ public:
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
     int port() const { return port_; }
     void set_handler(Handler handler);
+    // Off: eth_chainId and eth_getBlockByNumber reach the handler like any
+    // other request.
+    void set_chain(bool on) { chain_.store(on); }
 
     // Every request received, in order; off, only their number is kept (a
     // long sync then does not pile them up).
@@ -167,6 +180,7 @@ private:
     int port_ = 0;
     int wake_[2] = {-1, -1};
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> chain_{true};
     std::atomic<uint64_t> request_count_{0};
     std::atomic<uint32_t> fault_ppm_{0};
     std::atomic<int> stall_ms_{3000};

@@ -716,6 +716,7 @@ TEST_F(QevAnvil, InterruptedSyncResumesAndThenAgreesWithTheNode) {
         const std::string answer = rpc.post(body);
         return rpc.error.empty() ? Reply::json(answer) : Reply::code(502);
     });
+    gate->set_chain(false);  // anvil's chain passes through
     // Released before the server stops, also when an assertion ends the test.
     struct Releaser {
         std::shared_ptr<Gate> gate;

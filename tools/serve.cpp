@@ -530,6 +530,14 @@ int run_serve(const ServeOptions &o) {
         std::fprintf(stderr, "qev serve: %s\n", why.c_str());
         return kExitFailure;
     }
+    // The node must serve the store's chain before anything of it is served
+    // or inserted.
+    if (qev_check_chain(store.get(), o.rpc.c_str()) != QEV_OK) {
+        const std::vector<std::string> errors = lib.recent_errors();
+        std::fprintf(stderr, "qev serve: %s\n",
+                     errors.empty() ? "the node's chain cannot be checked" : errors.back().c_str());
+        return kExitFailure;
+    }
 
     HeightPoller poller({o.rpc, o.finalized, o.confirmations, o.interval, std::nullopt, true}, store.get(),
                         [&](uint64_t n, const std::string &failure) {
@@ -635,12 +643,20 @@ int run_serve(const ServeOptions &o) {
 
     std::deque<std::pair<Clock::time_point, uint64_t>> samples;
     int signal_seen = 0;
+    bool halt_told = false;
     while (signal_seen == 0) {
         timespec wait{1, 0};
         const int sig = sigtimedwait(&signals, nullptr, &wait);
         if (sig == SIGINT || sig == SIGTERM) {
             signal_seen = sig;
             break;
+        }
+        if (qev_chain_state_t chain; !halt_told && qev_chain_state(store.get(), &chain) == QEV_OK && chain.halted) {
+            qev_fetcher_state_t state;
+            qev_fetcher_state(store.get(), &state);
+            std::fprintf(stderr, "qev serve: the fetcher stopped: %s; counts are served as the store stands\n",
+                         state.last_failure);
+            halt_told = true;
         }
         samples.emplace_back(Clock::now(), store.logs());
         while (samples.size() > 11) samples.pop_front();

@@ -294,6 +294,13 @@ int run_sync(const SyncOptions &o) {
         return kExitFailure;
     }
     news.delivered = blocks_at_start;
+    // The node must serve the store's chain (a new store takes the node's)
+    // before anything of it is inserted.
+    if (qev_check_chain(store.get(), o.rpc.c_str()) != QEV_OK) {
+        const std::vector<std::string> errors = lib.recent_errors();
+        term.line("qev sync: " + (errors.empty() ? std::string("the node's chain cannot be checked") : errors.back()));
+        return kExitFailure;
+    }
     if (!o.follow && o.from && *o.from > target && store.blocks() == 0) {
         term.line("qev sync: --from " + number(*o.from) + " is above the last block " + number(target));
         return kExitFailure;
@@ -338,7 +345,7 @@ int run_sync(const SyncOptions &o) {
     uint64_t last_blocks = blocks_at_start;
     // Done once block `target` is delivered: done > target.  No "target + 1":
     // for the highest block number it wraps to 0 and every count is done.
-    enum { kRunning, kDone, kStopped, kGaveUp } outcome = kRunning;
+    enum { kRunning, kDone, kStopped, kGaveUp, kHalted } outcome = kRunning;
     int signal_seen = 0;
     std::string gave_up_why;
     while (outcome == kRunning) {
@@ -363,6 +370,13 @@ int run_sync(const SyncOptions &o) {
         });
         const uint64_t done = std::max(news.delivered, blocks);
         rates.add(now, done, logs);
+        qev_chain_state_t chain;
+        qev_chain_state(store.get(), &chain);
+        if (chain.halted) {
+            gave_up_why = state.last_failure;
+            outcome = kHalted;
+            break;
+        }
         if (!o.follow && done > target) {
             outcome = kDone;
             break;
@@ -425,6 +439,7 @@ int run_sync(const SyncOptions &o) {
     switch (outcome) {
     case kDone: term.line("qev sync: done up to block " + number(target) + ": " + counts); return kExitOk;
     case kGaveUp: term.line("qev sync: giving up: " + gave_up_why + "; " + counts); return kExitFailure;
+    case kHalted: term.line("qev sync: stopped: " + gave_up_why + "; " + counts); return kExitFailure;
     default:
         if (o.follow) {
             term.line("qev sync: stopped (" + std::string(strsignal(signal_seen)) + "): " + counts);

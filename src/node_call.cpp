@@ -1,0 +1,313 @@
+// Single blocking JSON-RPC calls for the chain guard.  Small answers (a
+// chain id, a header) are read whole, up to kSmallMax bytes, and parsed by a
+// handler that keeps only the members asked for; the logs of a block go
+// through the fetcher's answer parser as they arrive, with its checks.
+#include "node_call.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "err.hpp"
+#include "fetcher.hpp"
+#include "quote.hpp"
+
+namespace qev {
+namespace {
+
+namespace bj = boost::json;
+
+// A header answer names the block's transactions by hash: some thousands
+// at most.
+constexpr uint64_t kSmallMax = 4u << 20;
+
+// The members of a JSON-RPC answer the guard reads: "result" as a string or
+// null, or the string members of a result object; "error"'s message.
+struct SmallAnswer {
+    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+    int depth = 0;
+    bool root_object = false;
+    std::string key1, key2, part;
+    bool has_result = false, result_null = false, result_object = false;
+    std::string result;              // the result, when a string
+    std::string hash, parent, number;  // of a result object
+    bool has_error = false;
+    std::string error_message;
+
+    std::string take(bj::string_view s) {
+        part.append(s.data(), s.size());
+        std::string out = std::move(part);
+        part.clear();
+        return out;
+    }
+    bool on_document_begin(bj::error_code &) { return true; }
+    bool on_document_end(bj::error_code &) { return true; }
+    bool on_array_begin(bj::error_code &) { return ++depth, true; }
+    bool on_array_end(std::size_t, bj::error_code &) { return --depth, true; }
+    bool on_object_begin(bj::error_code &) {
+        if (depth == 0) root_object = true;
+        if (depth == 1 && key1 == "result") has_result = result_object = true;
+        if (depth == 1 && key1 == "error") has_error = true;
+        return ++depth, true;
+    }
+    bool on_object_end(std::size_t, bj::error_code &) { return --depth, true; }
+    bool on_string_part(bj::string_view s, std::size_t, bj::error_code &) {
+        return part.append(s.data(), s.size()), true;
+    }
+    bool on_string(bj::string_view s, std::size_t, bj::error_code &) {
+        std::string v = take(s);
+        if (depth == 1 && key1 == "result") {
+            has_result = true;
+            result = std::move(v);
+        } else if (depth == 2 && key1 == "result") {
+            if (key2 == "hash") hash = std::move(v);
+            if (key2 == "parentHash") parent = std::move(v);
+            if (key2 == "number") number = std::move(v);
+        } else if (depth == 2 && key1 == "error" && key2 == "message") {
+            error_message = std::move(v);
+        }
+        return true;
+    }
+    bool on_key_part(bj::string_view s, std::size_t, bj::error_code &) { return part.append(s.data(), s.size()), true; }
+    bool on_key(bj::string_view s, std::size_t, bj::error_code &) {
+        if (depth == 1) key1 = take(s);
+        else if (depth == 2) key2 = take(s);
+        else part.clear();
+        return true;
+    }
+    bool on_number_part(bj::string_view, bj::error_code &) { return true; }
+    bool on_int64(int64_t, bj::string_view, bj::error_code &) { return true; }
+    bool on_uint64(uint64_t, bj::string_view, bj::error_code &) { return true; }
+    bool on_double(double, bj::string_view, bj::error_code &) { return true; }
+    bool on_bool(bool, bj::error_code &) { return true; }
+    bool on_null(bj::error_code &) {
+        if (depth == 1 && key1 == "result") has_result = result_null = true;
+        return true;
+    }
+    bool on_comment_part(bj::string_view, bj::error_code &) { return true; }
+    bool on_comment(bj::string_view, bj::error_code &) { return true; }
+};
+
+int hex_digit(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "0x" and 1 to 16 hex digits.
+bool quantity(const std::string &s, uint64_t *out) noexcept {
+    if (s.size() < 3 || s.size() > 18 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X')) return false;
+    uint64_t v = 0;
+    for (size_t i = 2; i < s.size(); i++) {
+        const int d = hex_digit(s[i]);
+        if (d < 0) return false;
+        v = v << 4 | static_cast<uint64_t>(d);
+    }
+    *out = v;
+    return true;
+}
+
+bool hash32(const std::string &s, uint8_t out[32]) noexcept { return hash_from_text(s.data(), s.size(), out); }
+
+// Stops a transfer when the fetcher is being stopped: qev_free must not
+// wait for a slow node.  libcurl calls it about once a second, also while
+// nothing arrives.
+int on_progress(void *stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+    return static_cast<const std::atomic<bool> *>(stop)->load() ? 1 : 0;
+}
+
+}  // namespace
+
+bool hash_from_text(const char *s, size_t len, uint8_t out[32]) noexcept {
+    if (len != 66 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X')) return false;
+    for (int i = 0; i < 32; i++) {
+        const int hi = hex_digit(s[2 + 2 * i]), lo = hex_digit(s[3 + 2 * i]);
+        if (hi < 0 || lo < 0) return false;
+        out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return true;
+}
+
+void hash_text(const uint8_t hash[32], char out[67]) noexcept {
+    static const char digits[] = "0123456789abcdef";
+    out[0] = '0';
+    out[1] = 'x';
+    for (int i = 0; i < 32; i++) {
+        out[2 + 2 * i] = digits[hash[i] >> 4];
+        out[3 + 2 * i] = digits[hash[i] & 15];
+    }
+    out[66] = '\0';
+}
+
+NodeCall::~NodeCall() {
+    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+    curl_slist_free_all(headers_);
+    answer_free(answer_);
+}
+
+size_t NodeCall::on_data(char *data, size_t size, size_t items, void *self) noexcept {
+    auto *c = static_cast<NodeCall *>(self);
+    const size_t n = size * items;
+    c->received_ += n;
+    const uint64_t bound = c->streaming_ ? upstream_limits().response_max : kSmallMax;
+    if (c->received_ >= bound) {
+        c->over_ = true;
+        return 0;  // ends the transfer
+    }
+    if (c->streaming_) {
+        answer_feed(c->answer_, data, n);
+        return n;
+    }
+    try {
+        c->text_.append(data, n);
+    } catch (...) {
+        return 0;
+    }
+    return n;
+}
+
+qev_status_t NodeCall::post(CURLU *url, const char *method, const char *params, vector_t *into,
+                            uint64_t number) noexcept {
+    if (easy_ == nullptr) {
+        easy_ = curl_easy_init();
+        curl_slist *h = curl_slist_append(nullptr, "Accept: application/json");
+        if (h != nullptr) headers_ = curl_slist_append(h, "Content-Type: application/json");
+        if (headers_ == nullptr) curl_slist_free_all(h);
+        if (easy_ == nullptr || headers_ == nullptr) {
+            errno = ENOMEM;
+            QEV_PERROR_AT(func_, "alloc node call");
+            return QEV_ERR_ALLOC;
+        }
+    }
+    if (into != nullptr && answer_ == nullptr && (answer_ = answer_create()) == nullptr) {
+        errno = ENOMEM;
+        QEV_PERROR_AT(func_, "alloc answer parser");
+        return QEV_ERR_ALLOC;
+    }
+    id_ = id_ == INT32_MAX ? 1 : id_ + 1;
+    char body[512];
+    std::snprintf(body, sizeof body, "{\"id\":%d,\"jsonrpc\":\"2.0\",\"method\":\"%s\",\"params\":%s}", id_, method,
+                  params);
+    text_.clear();
+    received_ = 0;
+    over_ = false;
+    streaming_ = into != nullptr;
+    if (streaming_) answer_begin(answer_, number, number, into);
+    CURLcode rc;
+    if ((rc = curl_easy_setopt(easy_, CURLOPT_CURLU, url)) != CURLE_OK ||
+        (rc = curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "")) != CURLE_OK ||
+        (rc = curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_)) != CURLE_OK ||
+        (rc = curl_easy_setopt(easy_, CURLOPT_COPYPOSTFIELDS, body)) != CURLE_OK ||
+        (rc = curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, on_data)) != CURLE_OK ||
+        (rc = curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this)) != CURLE_OK ||
+        (rc = curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, stop_ != nullptr ? 0L : 1L)) != CURLE_OK ||
+        (rc = curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, on_progress)) != CURLE_OK ||
+        (rc = curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, stop_)) != CURLE_OK) {
+        QEV_ERR_AT(func_, "%s: set option: %s\n", method, curl_easy_strerror(rc));
+        return QEV_ERR_CURL;
+    }
+    if (qev_status_t s = transfer_bounds(easy_, func_); s != QEV_OK) return s;
+    rc = curl_easy_perform(easy_);
+    if (over_) {
+        QEV_ERR_AT(func_, "%s: the answer is over %" PRIu64 " bytes\n", method,
+                   streaming_ ? upstream_limits().response_max : kSmallMax);
+        return QEV_ERR_NODE;
+    }
+    if (rc != CURLE_OK) {
+        QEV_ERR_AT(func_, "%s: %s\n", method, curl_easy_strerror(rc));
+        return rc == CURLE_WRITE_ERROR ? QEV_ERR_ALLOC : QEV_ERR_CURL;
+    }
+    long code = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    if (code != 200) {
+        QEV_ERR_AT(func_, "server responded with code %ld\n", code);  // as the ring says it
+        return QEV_ERR_NODE;
+    }
+    if (streaming_) return answer_end(answer_, nullptr);
+    return QEV_OK;
+}
+
+namespace {
+
+// Parses text_ as an answer; false after an ERR line.
+bool read_small(const char *func, const char *method, const std::string &text, SmallAnswer *out) noexcept {
+    try {
+        bj::parse_options options;
+        options.max_depth = 16;
+        bj::basic_parser<SmallAnswer> parser(options);
+        bj::error_code ec;
+        const size_t used = parser.write_some(false, text.data(), text.size(), ec);
+        if (ec || used != text.size() || !parser.done() || !parser.handler().root_object) {
+            QEV_ERR_AT(func, "%s: not a JSON-RPC answer: '%s'\n", method, Quoted(text.data(), text.size()).c_str());
+            return false;
+        }
+        *out = std::move(parser.handler());
+    } catch (...) {
+        QEV_ERR_AT(func, "%s: out of memory reading the answer\n", method);
+        return false;
+    }
+    if (out->has_error) {
+        QEV_ERR_AT(func, "%s: the node answered with an error: '%s'\n", method, Quoted(out->error_message.c_str()).c_str());
+        return false;
+    }
+    if (!out->has_result) {
+        QEV_ERR_AT(func, "%s: the answer holds no result\n", method);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+qev_status_t NodeCall::chain_id(CURLU *url, uint64_t *id) noexcept {
+    if (qev_status_t s = post(url, "eth_chainId", "[]", nullptr, 0); s != QEV_OK) return s;
+    SmallAnswer a;
+    if (!read_small(func_, "eth_chainId", text_, &a)) return QEV_ERR_NODE;
+    if (a.result_object || a.result_null || !quantity(a.result, id)) {
+        QEV_ERR_AT(func_, "eth_chainId: the result is not a hex quantity: '%s'\n", Quoted(a.result.c_str()).c_str());
+        return QEV_ERR_NODE;
+    }
+    return QEV_OK;
+}
+
+qev_status_t NodeCall::header(CURLU *url, uint64_t number, BlockHeader *out) noexcept {
+    char params[64];
+    std::snprintf(params, sizeof params, "[\"0x%" PRIx64 "\",false]", number);
+    if (qev_status_t s = post(url, "eth_getBlockByNumber", params, nullptr, 0); s != QEV_OK) return s;
+    SmallAnswer a;
+    if (!read_small(func_, "eth_getBlockByNumber", text_, &a)) return QEV_ERR_NODE;
+    *out = BlockHeader{};
+    out->number = number;
+    if (a.result_null) return QEV_OK;
+    uint64_t n = 0;
+    if (!a.result_object || !quantity(a.number, &n) || !hash32(a.hash, out->hash) || !hash32(a.parent, out->parent)) {
+        QEV_ERR_AT(func_, "eth_getBlockByNumber: block %" PRIu64 ": no number, hash and parentHash in the answer\n",
+                   number);
+        return QEV_ERR_NODE;
+    }
+    if (n != number) {
+        QEV_ERR_AT(func_, "eth_getBlockByNumber: asked for block %" PRIu64 ", the node answered block %" PRIu64 "\n",
+                   number, n);
+        return QEV_ERR_NODE;
+    }
+    out->found = true;
+    return QEV_OK;
+}
+
+qev_status_t NodeCall::logs(CURLU *url, uint64_t number, const uint8_t hash[32], vector_t *logs) noexcept {
+    char text[67];
+    hash_text(hash, text);
+    char params[128];
+    std::snprintf(params, sizeof params, "[{\"blockHash\":\"%s\"}]", text);
+    return post(url, "eth_getLogs", params, logs, number);
+}
+
+}  // namespace qev
