@@ -47,12 +47,13 @@ const char *reason(int status) {
     }
 }
 
-// The block a synthetic hash names, if it is one.
-bool chain_number(const char *hash, uint64_t *n) {
+// The block and fork a synthetic hash names, if it is one.
+bool chain_number(const char *hash, uint64_t *n, uint32_t *variant) {
     const std::string h = hash;
-    if (h.size() != 66 || h.compare(0, 50, chain_hash(0).substr(0, 50)) != 0) return false;
+    if (h.size() != 66 || h.compare(0, 42, chain_hash(0).substr(0, 42)) != 0) return false;
+    *variant = static_cast<uint32_t>(std::strtoul(h.substr(42, 8).c_str(), nullptr, 16));
     *n = std::strtoull(h.c_str() + 50, nullptr, 16);
-    return chain_hash(*n) == h;
+    return chain_hash(*n, *variant) == h;
 }
 
 void parse_rpc(RpcRequest &r) {
@@ -73,7 +74,7 @@ void parse_rpc(RpcRequest &r) {
     }
     const cJSON *hash = filter ? cJSON_GetObjectItemCaseSensitive(filter, "blockHash") : nullptr;
     uint64_t n = 0;
-    if (cJSON_IsNumber(id) && cJSON_IsString(hash) && chain_number(hash->valuestring, &n)) {
+    if (cJSON_IsNumber(id) && cJSON_IsString(hash) && chain_number(hash->valuestring, &n, &r.variant)) {
         r.parsed = r.by_hash = true;
         r.from = r.to = n;
     }
@@ -150,28 +151,36 @@ void append_log(std::string &answer, uint64_t block) {
     answer.insert(end, text);
 }
 
+}  // namespace
+
+std::string chain_hash(uint64_t n, uint32_t variant) {
+    char text[67];
+    std::snprintf(text, sizeof text, "0x%040x%08x%016llx", 0xc4a1u, variant, static_cast<unsigned long long>(n));
+    return text;
+}
+
 // The node's own answer to a request of its chain, or none.
-bool chain_answer(const RpcRequest &r, Reply *out) {
+bool HttpNode::chain_answer(const RpcRequest &r, Reply *out) const {
     const std::string id = std::to_string(r.id);
     if (r.method == "eth_chainId") {
-        *out = Reply::json("{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"result\":\"0x7a69\"}");
+        char text[24];
+        std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(chain_id_.load()));
+        *out = Reply::json("{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"result\":\"" + text + "\"}");
         return true;
     }
     if (!r.header) return false;
+    if (r.number > chain_top_.load()) {
+        *out = Reply::json("{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"result\":null}");
+        return true;
+    }
     char number[24];
     std::snprintf(number, sizeof number, "0x%llx", static_cast<unsigned long long>(r.number));
-    const std::string parent = r.number == 0 ? "0x" + std::string(64, '0') : chain_hash(r.number - 1);
+    const std::string parent =
+        r.number == 0 ? "0x" + std::string(64, '0') : chain_hash(r.number - 1, variant_of(r.number - 1));
     *out = Reply::json("{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"result\":{\"number\":\"" + number +
-                       "\",\"hash\":\"" + chain_hash(r.number) + "\",\"parentHash\":\"" + parent + "\"}}");
+                       "\",\"hash\":\"" + chain_hash(r.number, variant_of(r.number)) + "\",\"parentHash\":\"" +
+                       parent + "\"}}");
     return true;
-}
-
-}  // namespace
-
-std::string chain_hash(uint64_t n) {
-    char text[67];
-    std::snprintf(text, sizeof text, "0x%048x%016llx", 0xc4a1u, static_cast<unsigned long long>(n));
-    return text;
 }
 
 const char *HttpNode::fault_name(Fault f) { return kFaultNames[static_cast<int>(f)]; }

@@ -31,6 +31,7 @@ struct RpcRequest {
     long long id = 0;     // the numeric JSON-RPC id, when there is one
     uint64_t from = 0, to = 0;
     bool by_hash = false;   // an eth_getLogs of one block named by its (synthetic) hash: from == to
+    uint32_t variant = 0;   // the fork that hash belongs to (see HttpNode::set_fork)
     bool header = false;    // an eth_getBlockByNumber of a numbered block (not a tag)
     uint64_t number = 0;    // that block
     std::chrono::steady_clock::time_point at;
@@ -38,10 +39,12 @@ struct RpcRequest {
 
 // The node's own chain, which answers the chain's identity and headers
 // unless a test turns it off (HttpNode::set_chain): chain id 31337 and a
-// header for every block number, whose hash is chain_hash(n) and whose parent
-// is chain_hash(n - 1).  A log request naming chain_hash(n) reaches the
-// handler as the range n..n.
-std::string chain_hash(uint64_t n);
+// header for every block number up to a top, whose hash is chain_hash(n, v)
+// and whose parent is the hash of block n - 1.  v is the fork the block is
+// on: 0, or what set_fork gave for the blocks from its first on.  A log
+// request naming such a hash reaches the handler as the range n..n, with
+// `variant` v.
+std::string chain_hash(uint64_t n, uint32_t variant = 0);
 
 // What the node does with a request.
 struct Reply {
@@ -142,6 +145,15 @@ public:
     // Off: eth_chainId and eth_getBlockByNumber reach the handler like any
     // other request.
     void set_chain(bool on) { chain_.store(on); }
+    void set_chain_id(uint64_t id) { chain_id_.store(id); }
+    // Blocks from `first` on belong to fork `variant` (0: the first chain).
+    void set_fork(uint64_t first, uint32_t variant) {
+        fork_first_.store(first);
+        fork_variant_.store(variant);
+    }
+    // Headers above `top` are null: the node does not have those blocks.
+    void set_chain_top(uint64_t top) { chain_top_.store(top); }
+    uint32_t variant_of(uint64_t n) const { return n >= fork_first_.load() ? fork_variant_.load() : 0; }
 
     // Every request received, in order; off, only their number is kept (a
     // long sync then does not pile them up).
@@ -181,6 +193,11 @@ private:
     int wake_[2] = {-1, -1};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> chain_{true};
+    std::atomic<uint64_t> chain_id_{31337};
+    std::atomic<uint64_t> fork_first_{UINT64_MAX};
+    std::atomic<uint32_t> fork_variant_{0};
+    std::atomic<uint64_t> chain_top_{UINT64_MAX};
+    bool chain_answer(const RpcRequest &r, Reply *out) const;
     std::atomic<uint64_t> request_count_{0};
     std::atomic<uint32_t> fault_ppm_{0};
     std::atomic<int> stall_ms_{3000};
