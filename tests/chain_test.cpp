@@ -193,6 +193,7 @@ TEST_F(ChainGuard, RangesBelowTheWindowAndBlocksByHashInIt) {
     EXPECT_EQ(by_hash.front(), first);
     EXPECT_EQ(by_hash.back(), height);
     expect_exact(height);
+    ASSERT_TRUE(wait_until([&] { return chain_of(store.store).newest == height; }, std::chrono::seconds(30)));
     const qev_chain_state_t s = chain_of(store.store);
     EXPECT_EQ(s.hashes, qev::kRecentWindow);
     EXPECT_EQ(s.newest, height);
@@ -311,7 +312,8 @@ TEST_F(ChainGuard, DamagedFilesAreNeverTakenForAChain) {
     follow(60);
     ASSERT_TRUE(caught_up(60));
     expect_exact(60);
-    EXPECT_EQ(chain_of(store.store).newest, 60u);
+    // The hashes are written after the blocks they cover.
+    EXPECT_TRUE(wait_until([&] { return chain_of(store.store).newest == 60; }, std::chrono::seconds(30)));
     store.close();
     // A damaged identity lets no chain in.
     write_file(dir + "/chain.txt", "chain 31337 genesis 0x12\n");
