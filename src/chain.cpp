@@ -280,6 +280,7 @@ qev_status_t ChainGuard::prepare(qev_upstream_t *u) noexcept {
         halt(u);
         return s;
     }
+    if ((s = call_.block_number(u->cycle_url, &node_head_)) != QEV_OK) return s;
     checked_generation_ = generation;
     if (reconciled_) return QEV_OK;
     // The store and the kept hashes, as a crash may have left them: blocks
@@ -303,6 +304,7 @@ qev_status_t ChainGuard::prepare(qev_upstream_t *u) noexcept {
 qev_status_t ChainGuard::follow(qev_upstream_t *u) noexcept {
     qev_status_t s = upstream_take_url(u);
     if (s != QEV_OK) return s;
+    if ((s = call_.block_number(u->cycle_url, &node_head_)) != QEV_OK) return s;
     bool dirty = false;
     for (int step = 0; step < kStepsPerCall && !u->stop.load(); step++) {
         const uint64_t k = u->next.load();
@@ -360,6 +362,7 @@ qev_status_t ChainGuard::check_head(qev_upstream_t *u) noexcept {
     if (hashes_.empty() || newest() + 1 != u->next.load()) return QEV_OK;
     qev_status_t s = upstream_take_url(u);
     if (s != QEV_OK) return s;
+    if ((s = call_.block_number(u->cycle_url, &node_head_)) != QEV_OK) return s;
     BlockHeader h;
     if ((s = call_.header(u->cycle_url, newest(), &h)) != QEV_OK) return s;
     if (h.found && std::memcmp(h.hash, hashes_.back().b, 32) == 0) return QEV_OK;

@@ -7,8 +7,8 @@
 // store has one, its fetcher checks the chain behind every URL it is given
 // before it asks for any log, and halts on another chain.
 //
-// Recent blocks.  For the newest kRecentWindow blocks below the height, the
-// fetcher does not ask for ranges: block by block, it reads the header
+// Recent blocks.  For the newest kRecentWindow blocks of the node (below the
+// height the fetcher is to reach), the fetcher does not ask for ranges: block by block, it reads the header
 // (hash and parent hash), checks the parent against the hash it keeps of the
 // block before, and asks for the logs of that block by its hash, so that the
 // logs stored are exactly those of the header checked.  The hashes of the
@@ -65,6 +65,13 @@ public:
     // Cuts the kept hashes to blocks <= `block` (a host's qev_rollback).
     qev_status_t cut(uint64_t block) noexcept;
 
+    // The first block the guard fetches one by one: kWindow blocks below the
+    // node's newest block as last read (the fetcher's height while it is not
+    // known).  The ring asks for the blocks below it.
+    uint64_t window_first(uint64_t height) const noexcept {
+        const uint64_t top = node_head_ != UINT64_MAX ? node_head_ : height;
+        return top >= kWindow ? top - kWindow + 1 : 0;
+    }
     // The fetcher thread's steps (see fetcher.cpp's loop).  Whether the guard
     // is on; halted; whether the chain behind the URL in force must be checked.
     bool active() const noexcept { return active_.load(); }
@@ -106,6 +113,7 @@ private:
     std::vector<Hash32> hashes_;   // consecutive blocks' hashes, oldest first
     uint64_t checked_generation_ = 0;
     bool reconciled_ = false;
+    uint64_t node_head_ = UINT64_MAX;  // the node's newest block when last asked; unknown: none
     NodeCall call_;
     vector_t logs_{};  // qev_log_t of the block being fetched
 };

@@ -939,11 +939,11 @@ void *qev_upstream_thrd(void *arg) noexcept {
             QEV_INFO("nothing to download, height: %zu, last: %zu\n", static_cast<size_t>(height),
                      static_cast<size_t>(u->top_delivered.load() ? UINT64_MAX : last_of(next)));
             idle();
-        } else if (chain != nullptr && height - next < ChainGuard::kWindow) {
+        } else if (chain != nullptr && next >= chain->window_first(height)) {
             guarded_step(u, [&] { return chain->follow(u); });
         } else {
             // Below the guard's window, ranges as usual.
-            u->ring_top = chain != nullptr ? height - ChainGuard::kWindow : UINT64_MAX;
+            u->ring_top = chain != nullptr ? chain->window_first(height) - 1 : UINT64_MAX;
             qev_status_t status = qev_upstream_poll(u);
             if (status != QEV_OK) {
                 QEV_ERR("failed perform upstream pool: %s\n", qev_strerror(status));

@@ -278,6 +278,17 @@ qev_status_t NodeCall::chain_id(CURLU *url, uint64_t *id) noexcept {
     return QEV_OK;
 }
 
+qev_status_t NodeCall::block_number(CURLU *url, uint64_t *number) noexcept {
+    if (qev_status_t s = post(url, "eth_blockNumber", "[]", nullptr, 0); s != QEV_OK) return s;
+    SmallAnswer a;
+    if (!read_small(func_, "eth_blockNumber", text_, &a)) return QEV_ERR_NODE;
+    if (a.result_object || a.result_null || !quantity(a.result, number)) {
+        QEV_ERR_AT(func_, "eth_blockNumber: the result is not a hex quantity: '%s'\n", Quoted(a.result.c_str()).c_str());
+        return QEV_ERR_NODE;
+    }
+    return QEV_OK;
+}
+
 qev_status_t NodeCall::header(CURLU *url, uint64_t number, BlockHeader *out) noexcept {
     char params[64];
     std::snprintf(params, sizeof params, "[\"0x%" PRIx64 "\",false]", number);

@@ -37,6 +37,7 @@ public:
     NodeCall &operator=(const NodeCall &) = delete;
 
     qev_status_t chain_id(CURLU *url, uint64_t *id) noexcept;
+    qev_status_t block_number(CURLU *url, uint64_t *number) noexcept;
     qev_status_t header(CURLU *url, uint64_t number, BlockHeader *out) noexcept;
     // The logs of block `number` whose hash is `hash`, into `logs` (of
     // qev_log_t, emptied first), in the answer's order; removed ones left out.

@@ -65,7 +65,12 @@ class ChainGuard : public ::testing::Test {
 protected:
     // Logs of fork v come from model v; ranges are asked only below every fork.
     Reply answer(const RpcRequest &r) {
-        if (r.method == "eth_blockNumber") return Reply::json(R"({"jsonrpc":"2.0","id":1,"result":"0x1"})");
+        if (r.method == "eth_blockNumber") {
+            char text[80];
+            std::snprintf(text, sizeof text, "{\"jsonrpc\":\"2.0\",\"id\":%lld,\"result\":\"0x%llx\"}", r.id,
+                          static_cast<unsigned long long>(node_height.load()));
+            return Reply::json(text);
+        }
         if (!r.parsed) return Reply::code(400, "{}");
         if (r.by_hash) return Reply::json(model(r.variant).answer(r.id, r.from, r.to));
         for (uint64_t b = r.from; b <= r.to; b++)
@@ -81,8 +86,13 @@ protected:
         w.back_off_ms = 10;
         qev::fetcher_set_waits(store.store->upstream, w);
     }
-    void follow(uint64_t height) {
+    // The node's newest block and the fetcher's height both go to `height`.
+    void set_height(uint64_t height) {
+        node_height.store(height);
         ASSERT_EQ(qev_update_height(store.store, height), QEV_OK);
+    }
+    void follow(uint64_t height) {
+        set_height(height);
         ASSERT_EQ(qev_set_upstream(store.store, node.url().c_str()), QEV_OK);
     }
     // Until the fetcher has delivered up to `height` and sees nothing else to do.
@@ -120,6 +130,7 @@ protected:
         return m;
     }();
     std::atomic<uint64_t> ranges_into_forks{0};
+    std::atomic<uint64_t> node_height{0};
     HttpNode node{[this](const RpcRequest &r) { return answer(r); }};
     StoreHandle store;
 };
@@ -156,7 +167,7 @@ TEST_F(ChainGuard, RecordsTheChainAndRefusesAnother) {
         // store halts without asking for a log.
         EXPECT_EQ(qev_check_chain(store.store, other.url().c_str()), QEV_ERR_NODE);
         EXPECT_TRUE(lines.has("chain refused: the node serves chain " + std::to_string(c.chain_id)));
-        ASSERT_EQ(qev_update_height(store.store, 80), QEV_OK);
+        set_height(80);
         ASSERT_EQ(qev_set_upstream(store.store, other.url().c_str()), QEV_OK);
         ASSERT_TRUE(wait_until([&] { return chain_of(store.store).halted; }, std::chrono::seconds(30)));
         qev_fetcher_state_t f;
@@ -200,6 +211,20 @@ TEST_F(ChainGuard, RangesBelowTheWindowAndBlocksByHashInIt) {
     EXPECT_EQ(s.rollbacks, 0u);
 }
 
+// A height far below the node's newest block holds no block that a
+// reorganisation may still replace: ranges all the way.
+TEST_F(ChainGuard, AHeightFarBelowTheNodesHeadIsFetchedInRanges) {
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    open();
+    ASSERT_EQ(qev_check_chain(store.store, node.url().c_str()), QEV_OK);
+    node_height.store(1900);
+    ASSERT_EQ(qev_update_height(store.store, 600), QEV_OK);
+    ASSERT_EQ(qev_set_upstream(store.store, node.url().c_str()), QEV_OK);
+    ASSERT_TRUE(caught_up(600));
+    for (const RpcRequest &r : node.requests()) EXPECT_FALSE(r.by_hash) << "block " << r.from;
+    expect_exact(600);
+}
+
 TEST_F(ChainGuard, FollowsReorganisationsWithinTheWindow) {
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
     open();
@@ -232,11 +257,11 @@ TEST_F(ChainGuard, FollowsReorganisationsWithinTheWindow) {
         if (c.grow < 0) {
             node.set_chain_top(height + static_cast<uint64_t>(c.grow));
             height += static_cast<uint64_t>(c.grow);
-            ASSERT_EQ(qev_update_height(store.store, height), QEV_OK);
+            set_height(height);
         } else {
             node.set_fork(first, variant++);
             height += static_cast<uint64_t>(c.grow);
-            ASSERT_EQ(qev_update_height(store.store, height), QEV_OK);
+            set_height(height);
         }
         ASSERT_TRUE(wait_until([&] { return chain_of(store.store).rollbacks == rollbacks + 1; },
                                std::chrono::seconds(30)))
