@@ -1,8 +1,9 @@
 // anvil, a real Ethereum node, for the suites that sync from one: the
-// process (the binary named by QEV_ANVIL, started on 127.0.0.1 port 0 and
-// stopped with the object), a JSON-RPC client, a hand-assembled contract
-// that emits the logs its call data describes, deployed as a test asks,
-// and counts of a filter from the node.  Without QEV_ANVIL such tests skip
+// process (the binary named by QEV_ANVIL, started on 127.0.0.1, port 0
+// unless told, and stopped with the object), a JSON-RPC client, a
+// hand-assembled contract that emits the logs its call data describes,
+// deployed as a test asks, forks of the node's chain, and counts of a
+// filter from the node.  Without QEV_ANVIL such tests skip
 // (QEV_SKIP_WITHOUT_ANVIL); CI sets it.
 #pragma once
 
@@ -237,7 +238,9 @@ class Anvil {
 public:
     // Starts anvil with `extra` arguments and deploys `emitters` emitters
     // from its first account; failure() says what went wrong, if anything.
-    explicit Anvil(int emitters = 0, const std::vector<std::string> &extra = {}) {
+    // `port` 0 lets anvil take a free port; another port serves a second
+    // node behind the URL of one that was stopped.
+    explicit Anvil(int emitters = 0, const std::vector<std::string> &extra = {}, int port = 0) {
         using namespace std::chrono_literals;
         const std::string program = anvil_path();
         if (program.empty()) {
@@ -249,7 +252,7 @@ public:
             return;
         }
         // Port 0: anvil takes a free port itself and names it in its output.
-        std::vector<std::string> args = {"--host",     "127.0.0.1", "--port",      "0",
+        std::vector<std::string> args = {"--host",     "127.0.0.1", "--port",      std::to_string(port),
                                          "--accounts", "2",         "--gas-limit", "100000000"};
         args.insert(args.end(), extra.begin(), extra.end());
         const std::string out = dir_.file("anvil.out");
@@ -289,6 +292,7 @@ public:
     const std::string &failure() const { return failure_; }
     bool ok() const { return failure_.empty(); }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    int port() const { return port_; }
     // The client of the test thread.
     Rpc &rpc() { return *rpc_; }
     const std::string &error() const { return rpc_ ? rpc_->error : failure_; }
@@ -332,6 +336,40 @@ public:
     // Mines `n` empty blocks.
     bool mine(uint64_t n) { return static_cast<bool>(call("anvil_mine", "[\"0x" + hex_digits(n) + "\"]")); }
     uint64_t height() { return hex_number(rpc_->call_string("eth_blockNumber", "[]")); }
+    uint64_t chain_id() { return hex_number(rpc_->call_string("eth_chainId", "[]")); }
+    // The hash ("0x...") of block n; empty when the node has no such block.
+    std::string block_hash(uint64_t n) {
+        Json block = call("eth_getBlockByNumber", "[\"0x" + hex_digits(n) + "\",false]");
+        const cJSON *hash = block ? cJSON_GetObjectItemCaseSensitive(block.get(), "hash") : nullptr;
+        return cJSON_IsString(hash) ? hash->valuestring : "";
+    }
+
+    // Forks of the chain.  anvil_reorg [depth, [[tx, offset], ...]] replaces
+    // the newest `depth` blocks by as many new ones, at the same height;
+    // each tx (a transaction request) goes into new block height - depth + 1
+    // + offset, and the replaced blocks' transactions are dropped.
+    // anvil_rollback [depth] removes the newest `depth` blocks, so that the
+    // height goes down; their transactions are dropped as well.  A block
+    // mined at a height again gets a new hash even with the old contents:
+    // anvil draws each block's mixHash at random.
+    struct ForkTx {
+        std::string to;
+        std::string data;  // hex, with or without "0x"
+        uint64_t offset;   // new block, counted from the one above the fork
+    };
+    bool reorg(uint64_t depth, const std::vector<ForkTx> &txs) {
+        std::string list = "[";
+        for (const ForkTx &t : txs) {
+            const std::string hex = t.data.rfind("0x", 0) == 0 ? t.data : "0x" + t.data;
+            if (list.size() > 1) list += ",";
+            list += "[{\"from\":\"" + from_ + "\",\"to\":\"" + t.to + "\",\"gas\":\"0x200000\",\"data\":\"" + hex +
+                    "\"}," + std::to_string(t.offset) + "]";
+        }
+        return static_cast<bool>(call("anvil_reorg", "[" + std::to_string(depth) + "," + list + "]]"));
+    }
+    bool rollback(uint64_t depth) {
+        return static_cast<bool>(call("anvil_rollback", "[" + std::to_string(depth) + "]"));
+    }
 
     // One log as anvil reports it.
     struct Log {
