@@ -311,7 +311,13 @@ qev_status_t ChainGuard::follow(qev_upstream_t *u) noexcept {
         if (k > u->height.load()) break;
         BlockHeader h;
         if ((s = call_.header(u->cycle_url, k, &h)) != QEV_OK) break;
-        if (!h.found) break;  // not at the node yet
+        if (!h.found) {
+            // Not at the node (yet): the node is behind the height, or went
+            // back (a reorganisation to a shorter chain) -- then the newest
+            // kept block is gone or replaced too.
+            s = check_newest(u);
+            break;
+        }
         if (k == 0) {
             hashes_.clear();
             first_ = 0;
@@ -363,8 +369,13 @@ qev_status_t ChainGuard::check_head(qev_upstream_t *u) noexcept {
     qev_status_t s = upstream_take_url(u);
     if (s != QEV_OK) return s;
     if ((s = call_.block_number(u->cycle_url, &node_head_)) != QEV_OK) return s;
+    return check_newest(u);
+}
+
+qev_status_t ChainGuard::check_newest(qev_upstream_t *u) noexcept {
+    if (hashes_.empty() || newest() + 1 != u->next.load()) return QEV_OK;
     BlockHeader h;
-    if ((s = call_.header(u->cycle_url, newest(), &h)) != QEV_OK) return s;
+    if (qev_status_t s = call_.header(u->cycle_url, newest(), &h); s != QEV_OK) return s;
     if (h.found && std::memcmp(h.hash, hashes_.back().b, 32) == 0) return QEV_OK;
     return reorganised(u, newest());
 }

@@ -81,7 +81,8 @@ public:
     // fetcher's position in line with the kept hashes.
     qev_status_t prepare(qev_upstream_t *u) noexcept;
     // Fetches the blocks of the window from the fetcher's position, one by
-    // one, up to 64 a call.
+    // one, up to 64 a call; at a block the node does not have, checks the
+    // newest kept one instead.
     qev_status_t follow(qev_upstream_t *u) noexcept;
     // Caught up: checks the newest kept block's hash.
     qev_status_t check_head(qev_upstream_t *u) noexcept;
@@ -90,6 +91,7 @@ private:
     qev_status_t identity_of(NodeCall &call, CURLU *url, uint64_t *id, Hash32 *genesis) noexcept;
     qev_status_t compare_or_record(uint64_t id, const Hash32 &genesis) noexcept;
     qev_status_t write_hashes() noexcept;
+    qev_status_t check_newest(qev_upstream_t *u) noexcept;
     qev_status_t reorganised(qev_upstream_t *u, uint64_t suspect) noexcept;
     void halt(qev_upstream_t *u) noexcept;
     uint64_t newest() const noexcept { return first_ + hashes_.size() - 1; }

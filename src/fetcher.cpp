@@ -909,6 +909,7 @@ template <class Step>
 void guarded_step(qev_upstream_t *u, Step step) noexcept {
     err_forget();
     const qev_status_t status = step();
+    if (u->stop.load()) return;  // cut short by qev_free: not a failure
     note_cycle(u, status);
     if (status != QEV_OK) {
         QEV_ERR_AT("qev_upstream_thrd", "failed perform upstream pool: %s\n", qev_strerror(status));
@@ -941,6 +942,9 @@ void *qev_upstream_thrd(void *arg) noexcept {
             idle();
         } else if (chain != nullptr && next >= chain->window_first(height)) {
             guarded_step(u, [&] { return chain->follow(u); });
+            // The node has none of the blocks to fetch yet: the next look
+            // is an idle wait away.
+            if (u->next.load() == next) idle();
         } else {
             // Below the guard's window, ranges as usual.
             u->ring_top = chain != nullptr ? chain->window_first(height) - 1 : UINT64_MAX;

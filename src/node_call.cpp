@@ -221,6 +221,7 @@ qev_status_t NodeCall::post(CURLU *url, const char *method, const char *params, 
                    streaming_ ? upstream_limits().response_max : kSmallMax);
         return QEV_ERR_NODE;
     }
+    if (rc == CURLE_ABORTED_BY_CALLBACK && stop_ != nullptr && stop_->load()) return QEV_ERR_CURL;  // stopping: no line
     if (rc != CURLE_OK) {
         QEV_ERR_AT(func_, "%s: %s\n", method, curl_easy_strerror(rc));
         return rc == CURLE_WRITE_ERROR ? QEV_ERR_ALLOC : QEV_ERR_CURL;

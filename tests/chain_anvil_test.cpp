@@ -279,6 +279,8 @@ TEST(ChainAnvil, FollowsTheNodeThroughReorganisationsBlockForBlock) {
     ASSERT_TRUE(read_chain(node, &chain));
     ASSERT_GT(chain.logs, 100u) << "the chain has logs to lose";
     ASSERT_EQ(qev_update_height(store.store, chain.height), QEV_OK);
+    // A new store records the chain it follows.
+    ASSERT_EQ(qev_check_chain(store.store, node.url().c_str()), QEV_OK);
     ASSERT_EQ(qev_set_upstream(store.store, node.url().c_str()), QEV_OK);
     ASSERT_TRUE(follow(store.store, node, &chain, 0));
     expect_counts(store.store, node, chain, 0);
@@ -382,6 +384,8 @@ TEST(ChainAnvil, AForkDeeperThanTheKeptHashesHaltsTheFetcherAndLeavesTheStore) {
         ASSERT_TRUE(read_chain(node, &before));
         ASSERT_GT(before.height, 300u);
         ASSERT_EQ(qev_update_height(store.store, before.height), QEV_OK);
+        // A new store records the chain it follows.
+        ASSERT_EQ(qev_check_chain(store.store, node.url().c_str()), QEV_OK);
         ASSERT_EQ(qev_set_upstream(store.store, node.url().c_str()), QEV_OK);
         ASSERT_TRUE(follow(store.store, node, &before, 0));
         expect_identity(store.store, kAnvilChainId, genesis, before.height);
@@ -408,7 +412,10 @@ TEST(ChainAnvil, AForkDeeperThanTheKeptHashesHaltsTheFetcherAndLeavesTheStore) {
         ASSERT_EQ(qev_update_height(store.store, node.height()), QEV_OK);
         EXPECT_TRUE(halts(store.store));
         EXPECT_TRUE(cap.wait_for(message("reorganisation deeper than"), 5s)) << cap.text();
-        EXPECT_EQ(cap.occurrences("ERR ["), 1u) << cap.text();
+        // The cause, then the failed cycle's own line, once: a halted fetcher asks nothing more.
+        EXPECT_EQ(cap.occurrences(message("reorganisation deeper than")), 1u) << cap.text();
+        EXPECT_EQ(cap.occurrences("failed perform upstream pool"), 1u) << cap.text();
+        EXPECT_EQ(cap.occurrences("ERR ["), 2u) << cap.text();
         EXPECT_EQ(cap.occurrences(message("rollback:")), 0u) << cap.text();
         EXPECT_EQ(std::string(fetcher_state(store.store).last_failure).rfind("reorganisation deeper than", 0), 0u)
             << describe(store.store);
@@ -443,6 +450,8 @@ TEST(ChainAnvil, HostRollbackAndAForkWhileClosed) {
         LiveCapture cap;
         ASSERT_TRUE(read_chain(node, &chain));
         ASSERT_EQ(qev_update_height(store.store, chain.height), QEV_OK);
+        // A new store records the chain it follows.
+        ASSERT_EQ(qev_check_chain(store.store, node.url().c_str()), QEV_OK);
         ASSERT_EQ(qev_set_upstream(store.store, node.url().c_str()), QEV_OK);
         ASSERT_TRUE(follow(store.store, node, &chain, 0));
         // Only the store's writer may cut it: the running fetcher.
@@ -532,6 +541,8 @@ TEST(ChainAnvil, AnotherChainBehindTheSameUrlIsRefused) {
         LiveCapture cap;
         ASSERT_TRUE(read_chain(*first, &chain));
         ASSERT_EQ(qev_update_height(store.store, chain.height), QEV_OK);
+        // A new store records the chain it follows.
+        ASSERT_EQ(qev_check_chain(store.store, url.c_str()), QEV_OK);
         ASSERT_EQ(qev_set_upstream(store.store, url.c_str()), QEV_OK);
         ASSERT_TRUE(follow(store.store, *first, &chain, 0));
         expect_identity(store.store, kAnvilChainId, genesis, chain.height);
