@@ -457,6 +457,8 @@ QEV_API qev_status_t qev_check_chain(qev_t *store, const char *url) QEV_NOEXCEPT
  * qev_chain_state_t).  Always QEV_OK.  Any thread, at any time while the
  * store is open; never holds the fetcher up for longer than the copy. */
 QEV_API qev_status_t qev_chain_state(qev_t *store, qev_chain_state_t *state) QEV_NOEXCEPT;
+/* TEMPORARY */
+QEV_API qev_status_t qev_rollback(qev_t *store, uint64_t block) QEV_NOEXCEPT;
 
 /* Lower-level fetcher state, which the store creates and owns itself.
  * `last` is the highest block already delivered (0: start at block 0).

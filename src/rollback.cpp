@@ -16,3 +16,14 @@ qev_status_t store_rollback(qev_t *store, uint64_t block) noexcept {
     return qev_state_write(store);
 }
 }
+#include "chain.hpp"
+#include "err.hpp"
+#include "fetcher.hpp"
+extern "C" QEV_API qev_status_t qev_rollback(qev_t *store, uint64_t block) noexcept {
+    if (qev::upstream_thread_started(store->upstream)) {
+        QEV_ERR("rollback refused: the store's fetcher inserts\n");
+        return QEV_ERR_UNKNOWN;
+    }
+    if (qev_status_t s = store->chain->cut(block); s != QEV_OK) return s;
+    return qev::store_rollback(store, block);
+}
