@@ -23,8 +23,8 @@
  *    ERR lines go to standard error and INFO lines to standard output;
  *    qev_set_log sends them to a host function or silences them.  The
  *    library never exits or aborts the host.
- *  - A store has a single writer: either the host calls qev_insert, or the
- *    fetcher does, never both.  Queries and the counter getters may run on any
+ *  - A store has a single writer: either the host calls qev_insert (and
+ *    qev_rollback), or the fetcher does, never both.  Queries and the counter getters may run on any
  *    number of host threads at any time while the store is open.
  */
 #ifndef LOGSVANDREL_H
