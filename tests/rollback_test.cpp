@@ -275,6 +275,46 @@ TEST(Rollback, IsRefusedWhileTheFetcherRuns) {
     EXPECT_EQ(s.logs(), 2u);
 }
 
+// A page sealed before a cut lowered the count below it keeps its file while
+// the store stays open (its logs are all kept); reopened, the page is not
+// sealed, so the file goes: the page's logs may change before it seals
+// again.  Sealed again, it gets a file of its logs as they are then.
+TEST(RollbackIndexFiles, AFileOfAPageNotSealedAtOpeningIsRemovedAndMadeAgain) {
+    std::mt19937_64 rng(404);
+    Model m = sealed_page(rng);
+    TempDir dir;
+    const std::string file = dir.file("00.v.qev");
+    StoreHandle s;
+    ASSERT_EQ(s.open(dir.path()), QEV_OK);
+    qevtest::insert_rows(s, m.rows, 0, m.rows.size());
+    s.store->vindex.wait_idle();
+    ASSERT_TRUE(qevtest::exists(file));
+    ASSERT_EQ(qev_rollback(s.store, kPage + 100), QEV_OK);
+    ASSERT_LT(s.blocks(), kPage);
+    EXPECT_TRUE(qevtest::exists(file));
+    s.close();
+    ASSERT_EQ(s.open(dir.path()), QEV_OK);
+    EXPECT_FALSE(qevtest::exists(file));
+    // Other logs below the page's end, then the page seals again.
+    m = model_of(kept_rows(m, kPage + 100));
+    const uint64_t top = s.blocks() - 1;
+    ASSERT_EQ(qev_rollback(s.store, top - 50), QEV_OK);
+    std::vector<Row> rows = kept_rows(m, top - 50);
+    std::vector<Row> tail = qevtest::random_rows(rng, top - 49, kPage + qev::kRecentWindow + 10, 8);
+    tail.push_back(qevtest::random_row(rng, kPage + qev::kRecentWindow + 10));
+    qevtest::insert_rows(s, tail, 0, tail.size());
+    rows.insert(rows.end(), tail.begin(), tail.end());
+    const Model final_model = model_of(std::move(rows));
+    s.store->vindex.wait_idle();
+    EXPECT_TRUE(qevtest::exists(file));
+    EXPECT_EQ(s.store->vindex.stats().files, 1u);
+    TempDir fresh_dir;
+    StoreHandle fresh;
+    ASSERT_EQ(fresh.open(fresh_dir.path()), QEV_OK);
+    qevtest::insert_rows(fresh, final_model.rows, 0, final_model.rows.size());
+    expect_same_counts(s.store, fresh.store, final_model, top - 50, 40, "sealed again");
+}
+
 // ---------------------------------------------------------------------------
 // The manifest
 
