@@ -57,8 +57,8 @@ qev_status_t store_rollback(qev_t *store, uint64_t block) noexcept {
     if (nblocks == 0 || block >= nblocks - 1) return QEV_OK;
     const uint64_t newest = nblocks - 1;
     if (newest - block > kRecentWindow) {
-        QEV_ERR("rollback to block %" PRIu64 " refused: it would cut %" PRIu64
-                " blocks, more than the %" PRIu64 " kept below the newest block %" PRIu64 "\n",
+        QEV_ERR("rollback to block %" PRIu64 " refused: it would cut %" PRIu64 " blocks, more than the %" PRIu64
+                " kept below the newest block %" PRIu64 "\n",
                 block, newest - block, kRecentWindow, newest);
         return QEV_ERR_UNKNOWN;
     }
@@ -67,8 +67,7 @@ qev_status_t store_rollback(qev_t *store, uint64_t block) noexcept {
     // those of before an earlier rollback, which `sealed` keeps.
     store->sealed = std::max(store->sealed, sealed_pages(nblocks, kRecentWindow));
     if (block + 1 < store->sealed * QEV_BLOCKS_PER_PAGE) {
-        QEV_ERR("rollback to block %" PRIu64 " refused: blocks page %02" PRIx64 " is sealed, up to block %" PRIu64
-                "\n",
+        QEV_ERR("rollback to block %" PRIu64 " refused: blocks page %02" PRIx64 " is sealed, up to block %" PRIu64 "\n",
                 block, store->sealed - 1, store->sealed * QEV_BLOCKS_PER_PAGE - 1);
         return QEV_ERR_UNKNOWN;
     }

@@ -174,8 +174,8 @@ qev_status_t qev_state_write(qev_t *store) noexcept {
     // one: the directory's writer lock is held on this file's descriptor,
     // and a renamed file would carry no lock.  No fsync (see docs/design.md).
     char text[64];
-    int n = std::snprintf(text, sizeof text, "%" PRIu64 " %" PRIu64, store->blocks_count.load(),
-                          store->logs_count.load());
+    int n =
+        std::snprintf(text, sizeof text, "%" PRIu64 " %" PRIu64, store->blocks_count.load(), store->logs_count.load());
     const int len = n;
     const uint64_t pad = std::min<uint64_t>(store->manifest_len, sizeof text - 1);
     if (static_cast<uint64_t>(n) < pad) {

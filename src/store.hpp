@@ -46,10 +46,11 @@ struct qev_t {
     uint64_t ram_limit;  // budget for locking blocks pages in RAM
     char datadir[PATH_MAX + 1];
     qev_upstream_t *upstream;
-    FILE *manifest;        // toc.txt, open and flock()ed for the handle's life
+    FILE *manifest;         // toc.txt, open and flock()ed for the handle's life
     uint64_t manifest_len;  // its length as last written or read; the writer's own
-    // Published by the inserting thread after the data they cover; loaded by
-    // queries with acquire (seq_cst here) so that data is visible.
+    // Published by the inserting thread after the data they cover, lowered
+    // by a rollback; loaded by queries with seq_cst (at least acquire, so
+    // that data is visible; seq_cst for a rollback's grace period).
     std::atomic<uint64_t> blocks_count;
     std::atomic<uint64_t> logs_count;
     vector_t blocks_pages;  // file_t per blocks page; the inserting thread's own

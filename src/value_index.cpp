@@ -102,8 +102,8 @@ constexpr uint64_t kFanIn = 4;                    // runs of one class merged in
 constexpr uint64_t kMaxSegmentLogs = UINT32_MAX;  // segment-relative log numbers are 32-bit
 constexpr uint64_t kRunTag = UINT64_MAX;          // the page field of a run's header
 constexpr auto kIdleWait = std::chrono::milliseconds(50);
-constexpr auto kGraceWait = std::chrono::milliseconds(2);       // while something waits to be freed
-constexpr auto kReaderPoll = std::chrono::microseconds(50);     // the writer's grace period polls
+constexpr auto kGraceWait = std::chrono::milliseconds(2);    // while something waits to be freed
+constexpr auto kReaderPoll = std::chrono::microseconds(50);  // the writer's grace period polls
 
 // 0 below kRunBase logs, then one more for each factor of kFanIn: four runs
 // of class c merge into one of class c or c + 1.

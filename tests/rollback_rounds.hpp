@@ -14,12 +14,12 @@
 
 namespace qevtest::rounds {
 
-constexpr uint64_t kBase = 3000;          // round 0: blocks [0, kBase)
-constexpr uint64_t kCut = kBase - 200;    // every later round cuts back to this block
-constexpr uint64_t kMaxTail = 250;        // and adds at most this many blocks after it
-constexpr uint64_t kAddresses = 6;        // address ids 0..5
-constexpr uint64_t kTopics = 8;           // topic ids 0..7 (the first two positions)
-constexpr uint64_t kBlocksPerInsert = 40; // a round's blocks go in inserts of this many
+constexpr uint64_t kBase = 3000;           // round 0: blocks [0, kBase)
+constexpr uint64_t kCut = kBase - 200;     // every later round cuts back to this block
+constexpr uint64_t kMaxTail = 250;         // and adds at most this many blocks after it
+constexpr uint64_t kAddresses = 6;         // address ids 0..5
+constexpr uint64_t kTopics = 8;            // topic ids 0..7 (the first two positions)
+constexpr uint64_t kBlocksPerInsert = 40;  // a round's blocks go in inserts of this many
 
 inline uint64_t mix(uint64_t x) {
     x += 0x9e3779b97f4a7c15ULL;

@@ -121,9 +121,9 @@ struct CutCase {
     // The cut, from the original model (after `before`, if any).
     std::function<uint64_t(const Model &)> block;
     qev_status_t status;
-    std::string line;          // refused: what the one ERR line holds
-    uint64_t before = ~0ull;   // a cut made first (it succeeds)
-    uint64_t floor = 0;        // blocks_count of a cut that keeps no log
+    std::string line;         // refused: what the one ERR line holds
+    uint64_t before = ~0ull;  // a cut made first (it succeeds)
+    uint64_t floor = 0;       // blocks_count of a cut that keeps no log
     int queries = 60;
 };
 
@@ -176,8 +176,8 @@ const CutCase kCuts[] = {
      "blocks page 00 is sealed, up to block 99999", 100100},
     {"ToTheStoresFirstBlock", late_start, [](const Model &) { return 2 * kPage + 5; }, QEV_OK, "", ~0ull,
      2 * kPage + 1},
-    {"RefusedBelowTheStoresFirstBlock", late_start, [](const Model &) { return 2 * kPage - 10; },
-     QEV_ERR_UNKNOWN, "the store holds no block below 200000"},
+    {"RefusedBelowTheStoresFirstBlock", late_start, [](const Model &) { return 2 * kPage - 10; }, QEV_ERR_UNKNOWN,
+     "the store holds no block below 200000"},
 };
 
 void PrintTo(const CutCase &c, std::ostream *os) { *os << c.name; }
@@ -224,12 +224,10 @@ TEST_P(RollbackCuts, LeaveTheStoreOfTheFinalLogs) {
         if (block < newest(m)) m = model_of(kept_rows(m, block));
         EXPECT_EQ(s.blocks(), blocks_after(m.rows, c.floor));
         EXPECT_EQ(s.logs(), m.rows.size());
-        EXPECT_EQ(qevtest::read_file(dir.file("toc.txt")),
-                  std::to_string(s.blocks()) + " " + std::to_string(s.logs()));
+        EXPECT_EQ(qevtest::read_file(dir.file("toc.txt")), std::to_string(s.blocks()) + " " + std::to_string(s.logs()));
     } else {
         EXPECT_EQ(qevtest::count_of(lines, "ERR ["), 1u) << lines;
-        EXPECT_NE(lines.find("rollback to block " + std::to_string(block) + " refused: "), std::string::npos)
-            << lines;
+        EXPECT_NE(lines.find("rollback to block " + std::to_string(block) + " refused: "), std::string::npos) << lines;
         EXPECT_NE(lines.find(c.line), std::string::npos) << lines;
         EXPECT_EQ(s.blocks(), blocks0);
         EXPECT_EQ(s.logs(), logs0);
