@@ -23,8 +23,8 @@
  *    ERR lines go to standard error and INFO lines to standard output;
  *    qev_set_log sends them to a host function or silences them.  The
  *    library never exits or aborts the host.
- *  - A store has a single writer: either the host calls qev_insert, or the
- *    fetcher does, never both.  Queries and the counter getters may run on any
+ *  - A store has a single writer: either the host calls qev_insert (and
+ *    qev_rollback), or the fetcher does, never both.  Queries and the counter getters may run on any
  *    number of host threads at any time while the store is open.
  */
 #ifndef LOGSVANDREL_H
@@ -359,6 +359,36 @@ QEV_API int qev_page_destroy(qev_page_t *page) QEV_NOEXCEPT;
  * Single writer: never concurrently with another insert, and not by the
  * host once qev_set_upstream has started the fetcher. */
 QEV_API qev_status_t qev_insert(qev_t *store, uint64_t len, const qev_log_t *logs) QEV_NOEXCEPT;
+/* Cuts the store back to `block`, for a chain whose newer blocks were
+ * replaced: afterwards no block above it remains.  The counters become what
+ * they were when the newest block at or below `block` holding logs was the
+ * newest (blocks_count one past it, logs_count the end of its logs), but a
+ * store whose first log lies past a whole blocks page of holes (one started
+ * with qev_set_start, say) keeps blocks_count at least one past the first
+ * block of the page of its first log.  The manifest is rewritten.  The
+ * records and fingerprints cut stay in the page files until later inserts
+ * overwrite them; no file is removed.  The hashes the store keeps of its
+ * chain's newest blocks (see qev_check_chain) are cut to `block` first.
+ *  - QEV_OK, also when no block lies above `block` (nothing changes).
+ *  - QEV_ERR_UNKNOWN, the store unchanged: the store's fetcher runs
+ *    ("rollback refused: the store's fetcher inserts"); the cut would take
+ *    more than the newest 256 blocks ("rollback to block N refused: it would
+ *    cut C blocks, more than the 256 kept below the newest block M"); it
+ *    would reach into a blocks page whose value index is sealed, which
+ *    happens 256 blocks past its end ("rollback to block N refused: blocks
+ *    page PP is sealed, up to block B"); it would go below the store's first
+ *    block ("rollback to block N refused: the store holds no block below
+ *    F").
+ *  - QEV_ERR_IO: hashes.qev cannot be rewritten (nothing is cut), or the
+ *    manifest cannot be rewritten ("state fflush", "state ftruncate"); the cut stands, and the next insert or qev_free rewrites
+ *    it.  A process killed at any moment leaves a manifest of the old or the
+ *    new counters.
+ * Single writer, as qev_insert: never concurrently with an insert, and not
+ * by the host once qev_set_upstream has started the fetcher.  Queries may
+ * run meanwhile on any thread: each counts either the store before the cut
+ * or after it, and the call returns only once the queries that began before
+ * it have ended (it never holds a query up). */
+QEV_API qev_status_t qev_rollback(qev_t *store, uint64_t block) QEV_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* Queries                                                                   */

@@ -451,6 +451,18 @@ qev_status_t ChainGuard::cut(uint64_t block) noexcept {
     return write_hashes();
 }
 
+void ChainGuard::save(std::vector<Hash32> *hashes, uint64_t *first) const {
+    *hashes = hashes_;
+    *first = first_;
+}
+
+void ChainGuard::restore(std::vector<Hash32> hashes, uint64_t first) noexcept {
+    if (hashes == hashes_ && first == first_) return;
+    hashes_ = std::move(hashes);
+    first_ = first;
+    (void)write_hashes();  // its failure wrote its line; a store above its hashes is cut back at the next start
+}
+
 void ChainGuard::state(qev_chain_state_t *out) noexcept {
     qev_chain_state_t s{};
     std::lock_guard<std::mutex> lock(mu_);

@@ -42,6 +42,7 @@ namespace qev {
 
 struct Hash32 {
     uint8_t b[32];
+    bool operator==(const Hash32 &) const = default;
 };
 
 class ChainGuard {
@@ -62,8 +63,11 @@ public:
     // qev_check_chain: on a host thread.
     qev_status_t check(const char *url) noexcept;
     void state(qev_chain_state_t *out) noexcept;
-    // Cuts the kept hashes to blocks <= `block` (a host's qev_rollback).
+    // Cuts the kept hashes to blocks <= `block` (a host's qev_rollback);
+    // save and restore give them back when the store refuses the cut.
     qev_status_t cut(uint64_t block) noexcept;
+    void save(std::vector<Hash32> *hashes, uint64_t *first) const;
+    void restore(std::vector<Hash32> hashes, uint64_t first) noexcept;
 
     // The first block the guard fetches one by one: kWindow blocks below the
     // node's newest block as last read (the fetcher's height while it is not

@@ -537,18 +537,25 @@ bool decode(qev_query_t *q) noexcept {
 
 extern "C" QEV_API qev_status_t qev_query(qev_t *store, qev_query_t *query, int64_t *total) noexcept {
     *total = 0;
+    // The read section begins before the counters are loaded: everything the
+    // index hands out, and the records and fingerprints below the counters,
+    // stay as they are until the query ends (a rollback waits for it before
+    // overwriting what it took back).
+    qev::ValueIndex::Reader index(store->vindex, qev::ValueIndex::later);
     // Pairs with the inserting thread's publication: every block below N is
-    // complete, and its fingerprints are in place.
-    const uint64_t nblocks = store->blocks_count.load(std::memory_order_acquire);
-    const uint64_t nlogs = store->logs_count.load(std::memory_order_acquire);
+    // complete, and its fingerprints are in place.  seq_cst, not only
+    // acquire: a rollback's grace period relies on these loads lying in the
+    // single order with its own stores and counter loads (value_index.cpp).
+    const uint64_t nblocks = store->blocks_count.load(std::memory_order_seq_cst);
+    const uint64_t nlogs = store->logs_count.load(std::memory_order_seq_cst);
     if (nblocks == 0 || nlogs == 0) return QEV_OK;
     if (!decode(query)) return QEV_ERR_UNKNOWN;
     const uint64_t from = query->from_block;
     const uint64_t last = query->to_block < nblocks ? query->to_block : nblocks - 1;
     if (from > last) return QEV_OK;
 
-    // Everything the index hands out stays alive until the query ends.
-    const qev::ValueIndex::Reader index(store->vindex);
+    // After the counters: a View at least as new as the counters.
+    index.open();
     const StoreView view{store, nblocks, &index};
     Walk walk{query->limit, last};
     if (!query->has_addresses && !query->has_topics) {

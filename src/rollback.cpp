@@ -1,29 +1,142 @@
-// TEMPORARY (not committed): a plain cut of the counters for testing the chain guard.
-#include "store.hpp"
-namespace qev {
-qev_status_t store_rollback(qev_t *store, uint64_t block) noexcept {
-    uint64_t blocks = store->blocks_count.load();
-    if (blocks == 0 || block + 1 >= blocks) return QEV_OK;
-    const qev_block_t *rec;
-    uint64_t b = block;
-    for (;;) {
-        rec = store->blocks_table.get(b / QEV_BLOCKS_PER_PAGE) + b % QEV_BLOCKS_PER_PAGE;
-        if (rec->count > 0 || b == 0) break;
-        b--;
-    }
-    store->logs_count.store(rec->offset + rec->count);
-    store->blocks_count.store(rec->count > 0 ? b + 1 : 0);
-    return qev_state_write(store);
-}
-}
+// Rollback: the store's writer cuts the store back to a block, for a chain
+// whose newest blocks were replaced.  In order:
+//   1. the cut is checked (within the recent window, above every sealed
+//      page, not below the store's first block) and its counters found;
+//   2. the value index drops what covers the cut logs and publishes a View
+//      without them, then the counters drop (the index's cut does both under
+//      its mutex, so the indexer sees the counters all old or all new);
+//   3. the writer waits for a grace period over the queries, which may have
+//      loaded the old counters and still read the cut records and
+//      fingerprints: only then may the next insert overwrite them;
+//   4. the manifest is rewritten.
+// Records and fingerprints above the new counters stay in the page files
+// until the next inserts overwrite them (an insert clears every record at or
+// above blocks_count before writing it); no page file is removed or unmapped.
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+
 #include "chain.hpp"
 #include "err.hpp"
 #include "fetcher.hpp"
+#include "store.hpp"
+
+namespace {
+
+// The record of block b, for the writer (its pages are open).
+inline const qev_block_t *writer_record(const qev_t *store, uint64_t b) noexcept {
+    const file_t *pages = static_cast<const file_t *>(store->blocks_pages.data);
+    return static_cast<const qev_block_t *>(pages[b / QEV_BLOCKS_PER_PAGE].addr) + b % QEV_BLOCKS_PER_PAGE;
+}
+
+// One past the last log of blocks up to b.
+inline uint64_t logs_through(const qev_t *store, uint64_t b) noexcept {
+    const qev_block_t *rec = writer_record(store, b);
+    return rec->offset + rec->count;
+}
+
+// The lowest blocks_count the store may be cut to.  Pages of holes (wholly
+// below the store's first log, mapped read-only) must stay below the newest
+// block, as they were made: the newest block then lies in the usual page
+// above them, which an append may write, and later inserts find them below
+// their blocks, as when they were made.  0 for a store without them.
+inline uint64_t floor_of(const qev_t *store) noexcept {
+    if (store->empty_first >= store->empty_end) return 0;
+    return store->empty_end * QEV_BLOCKS_PER_PAGE + 1;
+}
+
+struct Counters {
+    qev_t *store;
+    uint64_t blocks, logs;
+};
+
+}  // namespace
+
+namespace qev {
+
+qev_status_t store_rollback(qev_t *store, uint64_t block) noexcept {
+    const uint64_t nblocks = store->blocks_count.load(std::memory_order_relaxed);  // own counter
+    if (nblocks == 0 || block >= nblocks - 1) return QEV_OK;
+    const uint64_t newest = nblocks - 1;
+    if (newest - block > kRecentWindow) {
+        QEV_ERR("rollback to block %" PRIu64 " refused: it would cut %" PRIu64 " blocks, more than the %" PRIu64
+                " kept below the newest block %" PRIu64 "\n",
+                block, newest - block, kRecentWindow, newest);
+        return QEV_ERR_UNKNOWN;
+    }
+    // Every page the indexer may have sealed: sealed_pages of some count
+    // published since the store was opened, none above the current one but
+    // those of before an earlier rollback, which `sealed` keeps.
+    store->sealed = std::max(store->sealed, sealed_pages(nblocks, kRecentWindow));
+    if (block + 1 < store->sealed * QEV_BLOCKS_PER_PAGE) {
+        QEV_ERR("rollback to block %" PRIu64 " refused: blocks page %02" PRIx64 " is sealed, up to block %" PRIu64 "\n",
+                block, store->sealed - 1, store->sealed * QEV_BLOCKS_PER_PAGE - 1);
+        return QEV_ERR_UNKNOWN;
+    }
+    const uint64_t floor = floor_of(store);
+    if (block + 1 < floor) {
+        QEV_ERR("rollback to block %" PRIu64 " refused: the store holds no block below %" PRIu64 "\n", block,
+                floor - 1);
+        return QEV_ERR_UNKNOWN;
+    }
+
+    // The logs kept, and the first block from the floor's whose logs end
+    // there: the newest block kept that holds logs, by binary search over
+    // the ends, which never decrease.
+    const uint64_t logs = logs_through(store, block);
+    uint64_t lo = floor > 0 ? floor - 1 : 0, hi = block;
+    while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        if (logs_through(store, mid) >= logs)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    const uint64_t blocks = logs == 0 ? floor : std::max(lo + 1, floor);
+
+    // The index first, then the counters (blocks first: a query loads them
+    // in that order), both inside the index's cut.  seq_cst stores: they lie
+    // in the single order with the queries' loads and the grace period's
+    // counter loads that follow.
+    Counters c{store, blocks, logs};
+    store->vindex.cut(
+        logs,
+        [](void *ctx) {
+            const Counters *k = static_cast<const Counters *>(ctx);
+            k->store->blocks_count.store(k->blocks, std::memory_order_seq_cst);
+            k->store->logs_count.store(k->logs, std::memory_order_seq_cst);
+        },
+        &c);
+    // Queries that loaded the old counters may still read the records and
+    // fingerprints above the new ones; the next insert overwrites them.
+    store->vindex.wait_readers();
+    const qev_status_t rc = qev_state_write(store);
+    store->vindex.notify();
+    return rc;
+}
+
+}  // namespace qev
+
 extern "C" QEV_API qev_status_t qev_rollback(qev_t *store, uint64_t block) noexcept {
-    if (qev::upstream_thread_started(store->upstream)) {
+    if (store->upstream != nullptr && qev::upstream_thread_started(store->upstream)) {
+        // The fetcher is the store's writer now; a second one would race it.
         QEV_ERR("rollback refused: the store's fetcher inserts\n");
         return QEV_ERR_UNKNOWN;
     }
-    if (qev_status_t s = store->chain->cut(block); s != QEV_OK) return s;
-    return qev::store_rollback(store, block);
+    // The kept hashes first, as the fetcher does: a kill between the two
+    // leaves the store above its hashes, which the next fetcher cuts back.
+    // A refused cut gives them back.
+    std::vector<qev::Hash32> kept;
+    uint64_t first = 0;
+    try {
+        store->chain->save(&kept, &first);
+    } catch (...) {
+        errno = ENOMEM;
+        QEV_PERROR("copy kept hashes");
+        return QEV_ERR_ALLOC;
+    }
+    if (const qev_status_t s = store->chain->cut(block); s != QEV_OK) return s;
+    const qev_status_t s = qev::store_rollback(store, block);
+    if (s == QEV_ERR_UNKNOWN) store->chain->restore(std::move(kept), first);
+    return s;
 }

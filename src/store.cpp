@@ -166,13 +166,23 @@ int qev_open_data_page(qev_t *store, uint64_t need) noexcept {
 qev_status_t qev_state_write(qev_t *store) noexcept {
     // One write at the start of the file, then the file cut to the text's
     // length, so that no byte of a longer earlier text survives after it
-    // (counters may shrink: a damaged manifest with padding, a rollback).
-    // In place rather than a new file renamed over the old one: the
-    // directory's writer lock is held on this file's descriptor, and a
-    // renamed file would carry no lock.  No fsync (see docs/design.md).
-    char text[48];
-    const int n =
+    // (counters shrink after a rollback; a damaged manifest with padding).
+    // A shorter text is padded with spaces to the earlier length in that one
+    // write (text after the two numbers is not read), so a process killed
+    // between the two calls leaves the new counters, never the new digits
+    // over the old ones' tail ("990 5000" over "1000 50000" would read
+    // "990 500000").  In place rather than a new file renamed over the old
+    // one: the directory's writer lock is held on this file's descriptor,
+    // and a renamed file would carry no lock.  No fsync (see docs/design.md).
+    char text[64];
+    int n =
         std::snprintf(text, sizeof text, "%" PRIu64 " %" PRIu64, store->blocks_count.load(), store->logs_count.load());
+    const int len = n;
+    const uint64_t pad = std::min<uint64_t>(store->manifest_len, sizeof text - 1);
+    if (static_cast<uint64_t>(n) < pad) {
+        std::memset(text + n, ' ', pad - static_cast<uint64_t>(n));
+        n = static_cast<int>(pad);
+    }
     const int fd = fileno(store->manifest);
     for (int done = 0; done < n;) {
         const ssize_t w = pwrite(fd, text + done, static_cast<size_t>(n - done), done);
@@ -184,10 +194,12 @@ qev_status_t qev_state_write(qev_t *store) noexcept {
         }
         done += static_cast<int>(w);
     }
-    if (ftruncate(fd, n) != 0) {
+    store->manifest_len = static_cast<uint64_t>(n);
+    if (ftruncate(fd, len) != 0) {
         QEV_PERROR("state ftruncate");
         return QEV_ERR_IO;
     }
+    store->manifest_len = static_cast<uint64_t>(len);
     return QEV_OK;
 }
 
@@ -370,6 +382,8 @@ qev_status_t open_existing(qev_t *store, const char *manifest) noexcept {
         QEV_PERROR_AT("qev_open", "fseek manifest");
         return QEV_ERR_IO;
     }
+    struct stat st;
+    if (fstat(fileno(store->manifest), &st) == 0) store->manifest_len = static_cast<uint64_t>(st.st_size);
     long long blocks = -1, logs = -1;
     if (std::fscanf(store->manifest, "%lld %lld", &blocks, &logs) != 2 || blocks < 0 || logs < 0) {
         QEV_ERR_AT("qev_open", "manifest does not hold two counters\n");
@@ -461,6 +475,7 @@ void start_index(qev_t *store) noexcept {
         return static_cast<const qev_t *>(ctx)->topics_table.get(d);
     };
     src.datadir = store->datadir;
+    src.seal_delay = qev::kRecentWindow;
     store->vindex.start(src);
 }
 
@@ -479,6 +494,8 @@ extern "C" QEV_API qev_status_t qev_open(const char *datadir, uint64_t ram_limit
     store->upstream = nullptr;
     store->chain = nullptr;
     store->manifest = nullptr;
+    store->manifest_len = 0;
+    store->sealed = 0;
     store->empty_first = store->empty_end = 0;
     store->blocks_count.store(0);
     store->logs_count.store(0);
@@ -502,6 +519,7 @@ extern "C" QEV_API qev_status_t qev_open(const char *datadir, uint64_t ram_limit
     } else {
         rc = open_existing(store, manifest);
     }
+    store->sealed = qev::sealed_pages(store->blocks_count.load(), qev::kRecentWindow);
     if (rc == QEV_OK)
         rc = qev::upstream_create(&store->upstream, store->blocks_count.load(), qev_upstream_callback, store);
     if (rc == QEV_OK) {

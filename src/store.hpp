@@ -24,15 +24,18 @@ namespace qev {
 
 class ChainGuard;
 
-// The newest blocks a rollback may cut: a reorganisation deeper than this is
-// not followed.  The chain guard keeps as many block hashes.
-inline constexpr uint64_t kRecentWindow = 256;
-
 constexpr uint64_t kBlockSize = sizeof(qev_block_t);
 constexpr uint64_t kBlocksPageSize = QEV_BLOCKS_PER_PAGE * kBlockSize;  // 27200000
 constexpr uint64_t kAddressPageSize = QEV_LOGS_PER_PAGE * 8ull;         // 8000000
 constexpr uint64_t kTopicPageSize = QEV_LOGS_PER_PAGE * 32ull;          // 32000000
 static_assert(kBlockSize == 272, "block record layout");
+
+// The newest blocks a rollback may take back: at most this many below the
+// newest block.  Blocks pages are sealed (their value index files made) only
+// this far past their end, so a rollback never reaches a sealed page.  The
+// chain guard keeps as many block hashes: a deeper reorganisation is not
+// followed.
+constexpr uint64_t kRecentWindow = 256;
 
 // A record's log count, as queries read it.  The acquire pairs with the
 // release store of the inserting thread: the fingerprints of every log this
@@ -47,9 +50,11 @@ struct qev_t {
     uint64_t ram_limit;  // budget for locking blocks pages in RAM
     char datadir[PATH_MAX + 1];
     qev_upstream_t *upstream;
-    FILE *manifest;  // toc.txt, open and flock()ed for the handle's life
-    // Published by the inserting thread after the data they cover; loaded by
-    // queries with acquire (seq_cst here) so that data is visible.
+    FILE *manifest;         // toc.txt, open and flock()ed for the handle's life
+    uint64_t manifest_len;  // its length as last written or read; the writer's own
+    // Published by the inserting thread after the data they cover, lowered
+    // by a rollback; loaded by queries with seq_cst (at least acquire, so
+    // that data is visible; seq_cst for a rollback's grace period).
     std::atomic<uint64_t> blocks_count;
     std::atomic<uint64_t> logs_count;
     vector_t blocks_pages;  // file_t per blocks page; the inserting thread's own
@@ -59,6 +64,10 @@ struct qev_t {
     uint64_t empty_first;
     uint64_t empty_end;
     vector_t data_pages;  // qev_page_t per data page; the inserting thread's own
+    // Blocks pages sealed since the store was opened (sealed_pages of the
+    // highest blocks_count so far; a rollback lowers the count, never this),
+    // which a rollback may not reach.  The inserting thread's own.
+    uint64_t sealed;
     // What queries use instead of the two arrays above, whose storage moves
     // when they grow.
     qev::PageTable<qev_block_t> blocks_table;
@@ -92,8 +101,17 @@ void query_set_enumerate_cost(uint64_t logs) noexcept;
 // public qev_insert adds the guard against a second writer.
 qev_status_t store_insert(qev_t *store, uint64_t len, const qev_log_t *logs) noexcept;
 
-// Cuts the store back so that no block above `block` remains, on the
-// store's writer (rollback.cpp).
+// Cuts the store back to `block` on the store's writer (rollback.cpp): no
+// block above it remains, and the counters are what they were when the
+// newest block at or below it that holds logs was the newest (but no lower
+// than the store's first usual blocks page above its pages of holes needs).
+// QEV_OK (also when nothing is above `block`); QEV_ERR_UNKNOWN with one ERR
+// line, the store unchanged, when the cut would reach more than
+// kRecentWindow blocks below the newest, into a sealed page, or below the
+// store's first block; QEV_ERR_IO when the manifest cannot be rewritten (the
+// cut stands in memory).  Blocks until the queries that may still read what
+// it took back have ended.  The public qev_rollback adds the guard against
+// a second writer.
 qev_status_t store_rollback(qev_t *store, uint64_t block) noexcept;
 
 }  // namespace qev

@@ -22,40 +22,64 @@
 // part above it.  A build is cut short by stop(): the columns it reads then
 // fail at its next data page, and whatever it made is discarded.
 //
-// Reclamation (a grace period in the manner of sleepable RCU).  Readers:
-//   slot = epoch_ & 1; readers_[slot] += 1; view = view_; ... ; readers_[slot] -= 1
-// The indexer unpublishes (stores a new View), keeps what it replaced in
-// dead_[0], and later runs a grace period over it without ever blocking:
-// move dead_[0] to dead_[1], flip the epoch, wait (by polling in later
-// passes) until the counter of the old parity is zero, flip again, wait for
-// the other counter, then free dead_[1].
+// Cuts (a rollback of the store).  The indexer's state between builds (runs,
+// files, frontier, the published View, what waits to be freed) is guarded by
+// mu_; the indexer plans a build and loads the store's counters under it,
+// builds without it, and takes it again to commit.  cut() takes it on the
+// writer's thread, counts the cut (cuts_), drops the runs over the cut logs,
+// publishes the View without them, lowers the store's counters, and waits
+// (releasing it) until no build reads cut logs: such a build sees cut_at_
+// and gives up at its next check.  A pass that began before a cut commits
+// nothing built from its counters and reads no block record afterwards
+// (records above the lowered count are the writer's again); it ends, and
+// the next pass starts from the new counters.  Pages are sealed late enough
+// (IndexSource::seal_delay) that a cut never reaches a sealed page: files,
+// their builds and the frontier are never cut.
 //
-// Why that is safe.  The increment, the View load and the indexer's View
-// store and counter loads are all seq_cst, so they lie in one total order S.
-// A reader holding an object X loaded the View before the store that
+// Reclamation (a grace period in the manner of sleepable RCU).  Readers:
+//   slot = epoch_ & 1; readers_[slot] += 1; [store counters]; view = view_;
+//   ... ; readers_[slot] -= 1
+// What is unpublished (a replaced View, retired runs) waits in dead_*; the
+// indexer later moves it to freeing_* and runs a grace period over it
+// without ever blocking (quiescent(), polled in later passes): once each
+// counter has been seen at zero since the move, freeing_* is freed.  A
+// counter still in use while its parity is the current one gets the epoch
+// flipped, so new readers count on the other one and it drains.  The
+// writer's wait_readers() is the same grace period, polled until it ends.
+//
+// Why that is safe.  The increment, the View load, the store counters'
+// loads in queries and their stores by the writer, the View store and the
+// grace periods' counter loads are all seq_cst, so they lie in one total
+// order S (a store that happens before a load through mu_, as a cut's View
+// store before the indexer's later counter loads, precedes it in S too).  A
+// reader holding an object X loaded the View before the store that
 // unpublished X (else it would have seen the new View, which does not reach
-// X), and incremented its counter before that.  Both of the indexer's
-// waits load the counters after that store in S, so each load sees the
-// increment; a load that reads zero therefore also reads the reader's
-// decrement (every decrement follows its own increment in the counter's
-// modification order).  That decrement is a release and the counter load
-// an acquire (seq_cst), and RMWs continue release sequences, so the reader's
-// reads of X happen before the free.  The flips are for progress, not
-// safety: after a flip new readers count on the other parity, so the old
-// counter drains whatever the query load; the second flip lets the counter
-// that was current drain in turn, so both have been seen at zero after the
-// unpublishing.  Readers never wait; only the indexer polls.
+// X), and incremented its counter before that; likewise a reader that
+// loaded a store counter before the writer lowered it.  A grace period's
+// counter loads come after that store in S, so each sees the increment; a
+// load that reads zero therefore also reads the reader's decrement (every
+// decrement follows its own increment in the counter's modification order,
+// and a counter counts the sections open on it).  That decrement is a
+// release and the counter load an acquire (seq_cst), and RMWs continue
+// release sequences, so the reader's reads happen before the free or the
+// overwrite.  Safety needs only that both counters are seen at zero after
+// the store, whoever flips the epoch and whenever: the indexer and a
+// rollback's writer both flip it.  Readers never wait.
 //
 // Pairings of the other atomics: view_ store (seq_cst, also a release) with
 // the reader's load (seq_cst, also an acquire): the View and the segments it
 // reaches were written before.  The store's counters, loaded with acquire
 // through IndexSource, pair with the writer's publication: logs below the
-// logs count have their fingerprints in place and never change.  stop_,
-// wake_ and enabled_ are relaxed flags that publish no data.  The figures
-// are relaxed: each is read alone.
+// logs count have their fingerprints in place and do not change until a cut
+// has taken them back under mu_.  stop_, wake_, cut_at_ and enabled_ are
+// relaxed flags that publish no data.  The figures are relaxed: each is
+// read alone.
 #include "value_index.hpp"
 
+#include <unistd.h>
+
 #include <cassert>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <climits>
@@ -78,9 +102,8 @@ constexpr uint64_t kFanIn = 4;                    // runs of one class merged in
 constexpr uint64_t kMaxSegmentLogs = UINT32_MAX;  // segment-relative log numbers are 32-bit
 constexpr uint64_t kRunTag = UINT64_MAX;          // the page field of a run's header
 constexpr auto kIdleWait = std::chrono::milliseconds(50);
-constexpr auto kGraceWait = std::chrono::milliseconds(2);  // while something waits to be freed
-
-inline uint64_t sealed_pages(uint64_t nblocks) noexcept { return nblocks == 0 ? 0 : (nblocks - 1) / kBlocksPerPage; }
+constexpr auto kGraceWait = std::chrono::milliseconds(2);    // while something waits to be freed
+constexpr auto kReaderPoll = std::chrono::microseconds(50);  // the writer's grace period polls
 
 // 0 below kRunBase logs, then one more for each factor of kFanIn: four runs
 // of class c merge into one of class c or c + 1.
@@ -91,22 +114,26 @@ inline unsigned size_class(uint64_t logs) noexcept {
 }
 
 // The store's columns, failing (as a missing data page does) once a stop is
-// asked, so that a build ends at its next data page or sooner.
+// asked, or a cut takes back logs below the build's end, so that a build
+// ends at its next data page or sooner.
 struct StoppableColumns {
     const ColumnSource *inner;
     const std::atomic<bool> *stop;
+    const std::atomic<uint64_t> *cut_at;
+    uint64_t end;  // of the build's logs
 
+    bool given_up() const noexcept {
+        return stop->load(std::memory_order_relaxed) || cut_at->load(std::memory_order_relaxed) < end;
+    }
     static const uint64_t *addresses(const void *ctx, uint64_t d) {
         const auto *c = static_cast<const StoppableColumns *>(ctx);
-        return c->stop->load(std::memory_order_relaxed) ? nullptr : c->inner->addresses(c->inner->ctx, d);
+        return c->given_up() ? nullptr : c->inner->addresses(c->inner->ctx, d);
     }
     static const uint64_t *topics(const void *ctx, uint64_t d) {
         const auto *c = static_cast<const StoppableColumns *>(ctx);
-        return c->stop->load(std::memory_order_relaxed) ? nullptr : c->inner->topics(c->inner->ctx, d);
+        return c->given_up() ? nullptr : c->inner->topics(c->inner->ctx, d);
     }
-    static bool stopped(const void *ctx) {
-        return static_cast<const StoppableColumns *>(ctx)->stop->load(std::memory_order_relaxed);
-    }
+    static bool stopped(const void *ctx) { return static_cast<const StoppableColumns *>(ctx)->given_up(); }
 };
 
 }  // namespace
@@ -119,51 +146,72 @@ public:
 
     // The passes until stop; throws only std::bad_alloc.
     void main();
+    // Before the thread starts: files of pages not sealed now go (see start).
+    void forget_unsealed_files(uint64_t nblocks) noexcept;
+    // ValueIndex::cut's work on the state, mu_ held.  False when memory ran
+    // out: the index is then off for good.
+    bool cut(uint64_t logs) noexcept;
+    // Off for good (memory ran out): readers see nothing indexed.  mu_ held.
+    void turn_off() noexcept;
 
 private:
     using View = ValueIndex::View;
     using Piece = ValueIndex::Piece;
+    using Lock = std::unique_lock<std::mutex>;
     enum class Page : uint8_t { kOpen, kFile, kNone };  // not dealt with; has a file; has none (scanned)
     struct Run {
         std::unique_ptr<Segment> seg;
         uint64_t from, end;  // the logs it serves: seg covers them, and maybe more below
     };
+    struct Range {
+        bool ok;  // false: the page's block records are missing
+        uint64_t first, end;
+    };
 
     bool stopping() const noexcept { return ix_.stop_.load(std::memory_order_relaxed); }
     std::unique_ptr<Segment> build(uint64_t first, uint64_t end, uint64_t page) noexcept;
-    bool page_range(uint64_t p, uint64_t *first, uint64_t *end) const noexcept;
-    void deal_with_page(uint64_t p);
-    bool extend_runs(uint64_t logs);
-    bool merge_runs();
+    Range page_range(uint64_t p) const noexcept;
+    bool seal(uint64_t p, uint64_t pass);
+    void deal_with_page(uint64_t p, const Range &r);
+    bool extend_runs(uint64_t logs, uint64_t pass);
+    bool merge_runs(uint64_t pass);
+    bool commit_build(Lock &lk, uint64_t pass, std::unique_ptr<Segment> seg, size_t j, uint64_t start, uint64_t end,
+                      bool extend);
     void replace_runs(size_t from, Run run);
     void retire_covered();
     void give_up_runs(uint64_t first, uint64_t end);
     void publish();
     void reclaim() noexcept;
-    void record_idle(uint64_t blocks, uint64_t logs);
     void wait_for_work();
-    bool dead_pending() const noexcept { return grace_ != 0 || !dead_views_[0].empty() || !dead_segs_[0].empty(); }
+    bool dead_pending() const noexcept { return grace_active_ || !dead_views_.empty() || !dead_segs_.empty(); }
 
     ValueIndex &ix_;
     const IndexSource &src_;
-    std::vector<Page> state_;                     // per page
+    // The indexer thread's own.
+    std::vector<Page> state_;  // per page
+    uint64_t old_pages_ = 0;   // pages sealed at the start
+    uint64_t old_next_ = 0;    // the next of them to deal with
+    uint64_t new_next_ = 0;    // the next page sealed since the start to deal with
+    ValueIndex::Grace grace_;  // over freeing_*
+    bool grace_active_ = false;
+    std::vector<std::unique_ptr<const View>> freeing_views_;
+    std::vector<std::unique_ptr<Segment>> freeing_segs_;
+    // Guarded by ix_.mu_ (cut() changes them from the writer's thread).
     std::vector<std::unique_ptr<Segment>> file_;  // per page: its loaded file
     std::vector<Run> runs_;                       // ascending, consecutive
-    uint64_t old_pages_ = 0;                      // pages sealed at the start
-    uint64_t old_next_ = 0;                       // the next of them to deal with
-    uint64_t new_next_ = 0;                       // the next page sealed since the start to deal with
     uint64_t frontier_ = 0;                       // runs serve only logs from here on
     uint64_t live_end_ = 0;                       // the end of what runs have been built over
     bool live_ = true;                            // false once a run could not be built: the rest is scanned
+    bool off_ = false;                            // memory ran out in a cut: nothing is published again
     std::unique_ptr<const View> view_;            // the published View
-    // [0]: unpublished since the current grace period began; [1]: what it frees.
-    std::vector<std::unique_ptr<const View>> dead_views_[2];
-    std::vector<std::unique_ptr<Segment>> dead_segs_[2];
-    int grace_ = 0;  // 0: none; 1: waiting after the first flip; 2: after the second
+    // Unpublished since the current grace period began (freeing_* hold what
+    // that one frees).
+    std::vector<std::unique_ptr<const View>> dead_views_;
+    std::vector<std::unique_ptr<Segment>> dead_segs_;
 };
 
 std::unique_ptr<Segment> Indexer::build(uint64_t first, uint64_t end, uint64_t page) noexcept {
-    const StoppableColumns cols{&src_.columns, &ix_.stop_};
+    const StoppableColumns cols{&src_.columns, &ix_.stop_, &ix_.cut_at_, end};
     const ColumnSource cs{&cols, &StoppableColumns::addresses, &StoppableColumns::topics, &StoppableColumns::stopped};
     std::unique_ptr<Segment> s = Segment::build(cs, first, end, page);
     if (s != nullptr) ix_.built_logs_.fetch_add(end - first, std::memory_order_relaxed);
@@ -171,29 +219,77 @@ std::unique_ptr<Segment> Indexer::build(uint64_t first, uint64_t end, uint64_t p
 }
 
 // The final logs of sealed page p, from its first record and the next page's.
-bool Indexer::page_range(uint64_t p, uint64_t *first, uint64_t *end) const noexcept {
+// mu_ held, in a pass no cut has voided: the records are below the counters.
+Indexer::Range Indexer::page_range(uint64_t p) const noexcept {
     const qev_block_t *a = src_.record(src_.ctx, p * kBlocksPerPage);
     const qev_block_t *b = src_.record(src_.ctx, (p + 1) * kBlocksPerPage);
-    if (a == nullptr || b == nullptr || b->offset < a->offset) return false;
-    *first = a->offset;
-    *end = b->offset;
+    if (a == nullptr || b == nullptr || b->offset < a->offset) return {false, 0, 0};
+    return {true, a->offset, b->offset};
+}
+
+void Indexer::forget_unsealed_files(uint64_t nblocks) noexcept {
+    // A file of a page that is not sealed now was made before a rollback cut
+    // the page's count back (or by a version that sealed pages sooner): the
+    // page's logs may change before it seals again, and the file's range
+    // could still match.  It goes before anything can change; a page whose
+    // file cannot go is never indexed in this opening.
+    for (uint64_t p = sealed_pages(nblocks, src_.seal_delay); src_.record(src_.ctx, p * kBlocksPerPage) != nullptr;
+         p++) {
+        char path[PATH_MAX + 1];
+        const int rc = std::snprintf(path, sizeof path, "%s/%02" PRIx64 ".v.qev", src_.datadir, p);
+        if (rc < 0 || rc >= PATH_MAX || unlink(path) == 0 || errno == ENOENT) continue;
+        QEV_PERROR("remove value index file of an unsealed page");
+        try {
+            if (state_.size() <= p) state_.resize(p + 1, Page::kOpen);
+        } catch (...) {
+            return;
+        }
+        state_[p] = Page::kNone;
+    }
+}
+
+// Seals page p in a pass: its range read under mu_ (unless a cut voided the
+// pass: false, and the pass ends), then its file, then the runs below its end
+// give way, whatever the page came to (a file, none, or a stop cut it
+// short), so that the View never holds both a file and a run over the same
+// logs.
+bool Indexer::seal(uint64_t p, uint64_t pass) {
+    Range r;
+    {
+        Lock lk(ix_.mu_);
+        if (ix_.cuts_ != pass) return false;
+        r = page_range(p);
+        if (r.ok) ix_.build_end_ = r.end;
+    }
+    deal_with_page(p, r);
+    Lock lk(ix_.mu_);
+    ix_.build_end_ = 0;
+    ix_.build_cv_.notify_all();
+    if (r.ok && r.end > frontier_) {
+        frontier_ = r.end;
+        retire_covered();
+    }
+    publish();
     return true;
 }
 
 // Loads the file of sealed page p, or builds, writes and loads it; a page
 // that cannot have one gets one ERR line and is scanned until the store is
-// opened again.  Left as it was when a stop cuts it short.
-void Indexer::deal_with_page(uint64_t p) {
-    if (state_.size() <= p) {
-        state_.resize(p + 1, Page::kOpen);
-        file_.resize(p + 1);
+// opened again.  Left as it was when a stop cuts it short.  No cut reaches
+// the page's logs: they are read without mu_.
+void Indexer::deal_with_page(uint64_t p, const Range &r) {
+    if (state_.size() <= p) state_.resize(p + 1, Page::kOpen);
+    {
+        Lock lk(ix_.mu_);
+        if (file_.size() <= p) file_.resize(p + 1);
     }
+    if (state_[p] == Page::kNone) return;  // its old file could not be removed
     state_[p] = Page::kNone;
-    uint64_t first = 0, end = 0;
-    if (!page_range(p, &first, &end)) {
+    if (!r.ok) {
         QEV_ERR("no value index for page %02" PRIx64 ": its block records are missing\n", p);
         return;
     }
+    const uint64_t first = r.first, end = r.end;
     // A page without logs (below the store's first log, say) needs no file:
     // its scan reads nothing.
     if (end == first) return;
@@ -208,13 +304,12 @@ void Indexer::deal_with_page(uint64_t p) {
         return;
     }
     // A file is only used where the scan would read the same logs.
-    if (end > first)
-        for (uint64_t d = first / kLogsPerPage; d <= (end - 1) / kLogsPerPage; d++)
-            if (src_.columns.addresses(src_.columns.ctx, d) == nullptr ||
-                src_.columns.topics(src_.columns.ctx, d) == nullptr) {
-                QEV_ERR("no value index for page %02" PRIx64 ": data page %02" PRIx64 " is missing\n", p, d);
-                return;
-            }
+    for (uint64_t d = first / kLogsPerPage; d <= (end - 1) / kLogsPerPage; d++)
+        if (src_.columns.addresses(src_.columns.ctx, d) == nullptr ||
+            src_.columns.topics(src_.columns.ctx, d) == nullptr) {
+            QEV_ERR("no value index for page %02" PRIx64 ": data page %02" PRIx64 " is missing\n", p, d);
+            return;
+        }
     std::string why;
     std::unique_ptr<Segment> seg = Segment::load(path, p, first, end, &why);
     if (seg == nullptr) {
@@ -236,15 +331,41 @@ void Indexer::deal_with_page(uint64_t p) {
             return;
         }
     }
+    Lock lk(ix_.mu_);
     file_[p] = std::move(seg);
     state_[p] = Page::kFile;
 }
 
+// After a run's build, mu_ held: a cut since the pass began voids it (the
+// segment was never published and goes at once); a failed build gives runs
+// up; else the runs from j on are replaced and published.  True when the
+// runs changed (or the pass is void: the next one starts at once).
+bool Indexer::commit_build(Lock &lk, uint64_t pass, std::unique_ptr<Segment> seg, size_t j, uint64_t start,
+                           uint64_t end, bool extend) {
+    ix_.build_end_ = 0;
+    ix_.build_cv_.notify_all();
+    if (ix_.cuts_ != pass) {
+        lk.unlock();
+        seg.reset();
+        return true;
+    }
+    if (stopping()) return false;
+    if (seg == nullptr) {
+        give_up_runs(start, end);
+        return true;
+    }
+    if (extend) live_end_ = end;
+    replace_runs(j, Run{std::move(seg), start, end});
+    publish();
+    return true;
+}
+
 // Step 1: one run over the logs published since the last one.  True when
 // the runs changed.
-bool Indexer::extend_runs(uint64_t logs) {
+bool Indexer::extend_runs(uint64_t logs, uint64_t pass) {
+    Lock lk(ix_.mu_);
     const uint64_t from = std::max(live_end_, frontier_);
-    if (!live_ || logs <= from) return false;
+    if (ix_.cuts_ != pass || off_ || !live_ || logs <= from) return false;
     const uint64_t end = logs - from > kMaxSegmentLogs ? from + kMaxSegmentLogs : logs;
     // Newest runs of a smaller class than the new run are built into it,
     // which keeps classes from growing towards the newest run (and so the
@@ -258,63 +379,61 @@ bool Indexer::extend_runs(uint64_t logs) {
         start = r.from;
         j--;
     }
+    ix_.build_end_ = end;
+    lk.unlock();
     std::unique_ptr<Segment> seg = build(start, end, kRunTag);
-    if (stopping()) return false;
-    if (seg == nullptr) {
-        give_up_runs(start, end);
-        return true;
-    }
-    live_end_ = end;
-    replace_runs(j, Run{std::move(seg), start, end});
-    publish();
-    return true;
+    lk.lock();
+    return commit_build(lk, pass, std::move(seg), j, start, end, true);
 }
 
 // Step 2: merges while the newest kFanIn or more runs share a size class.
-bool Indexer::merge_runs() {
+bool Indexer::merge_runs(uint64_t pass) {
     bool changed = false;
-    while (live_ && !stopping() && runs_.size() >= kFanIn) {
+    Lock lk(ix_.mu_);
+    while (ix_.cuts_ == pass && !off_ && live_ && !stopping() && runs_.size() >= kFanIn) {
         const size_t n = runs_.size();
         const unsigned c = size_class(runs_[n - 1].end - runs_[n - 1].from);
         size_t j = n - 1;
         while (j > 0 && runs_[j - 1].end == runs_[j].from && size_class(runs_[j - 1].end - runs_[j - 1].from) == c) j--;
         const uint64_t start = runs_[j].from, end = runs_[n - 1].end;
         if (n - j < kFanIn || end - start > kMaxSegmentLogs) break;
+        ix_.build_end_ = end;
+        lk.unlock();
         std::unique_ptr<Segment> seg = build(start, end, kRunTag);
-        if (stopping()) break;
-        if (seg == nullptr) {
-            give_up_runs(start, end);
-            return true;
-        }
-        replace_runs(j, Run{std::move(seg), start, end});
-        publish();
+        lk.lock();
+        const bool failed = seg == nullptr;
+        if (!commit_build(lk, pass, std::move(seg), j, start, end, false)) break;
+        if (!lk.owns_lock()) return true;  // the pass is void
         changed = true;
+        if (failed) break;
     }
     return changed;
 }
 
 // Runs [from, end) are replaced by `run`; theirs segments wait for a grace
-// period.  Capacity is taken first, so nothing is lost half-way.
+// period.  Capacity is taken first, so nothing is lost half-way.  mu_ held.
 void Indexer::replace_runs(size_t from, Run run) {
-    dead_segs_[0].reserve(dead_segs_[0].size() + (runs_.size() - from));
+    dead_segs_.reserve(dead_segs_.size() + (runs_.size() - from));
     runs_.reserve(from + 1);
-    for (size_t i = from; i < runs_.size(); i++) dead_segs_[0].push_back(std::move(runs_[i].seg));
+    for (size_t i = from; i < runs_.size(); i++) dead_segs_.push_back(std::move(runs_[i].seg));
     runs_.resize(from);
     runs_.push_back(std::move(run));
 }
 
 // Runs below the frontier are retired; one that straddles it serves the rest.
+// mu_ held.
 void Indexer::retire_covered() {
     size_t k = 0;
     while (k < runs_.size() && runs_[k].end <= frontier_) k++;
-    dead_segs_[0].reserve(dead_segs_[0].size() + k);
-    for (size_t i = 0; i < k; i++) dead_segs_[0].push_back(std::move(runs_[i].seg));
+    dead_segs_.reserve(dead_segs_.size() + k);
+    for (size_t i = 0; i < k; i++) dead_segs_.push_back(std::move(runs_[i].seg));
     runs_.erase(runs_.begin(), runs_.begin() + static_cast<std::ptrdiff_t>(k));
     if (!runs_.empty() && runs_[0].from < frontier_) runs_[0].from = frontier_;
 }
 
 // A run could not be built (a missing data page, or memory): runs are given
-// up until the store is opened again, and the newest page is scanned.
+// up until the store is opened again, and the newest page is scanned.  mu_
+// held.
 void Indexer::give_up_runs(uint64_t first, uint64_t end) {
     QEV_ERR("logs %" PRIu64 " to %" PRIu64
             " not indexed: a data page is missing or memory ran out; the newest "
@@ -326,8 +445,9 @@ void Indexer::give_up_runs(uint64_t first, uint64_t end) {
     publish();
 }
 
-// Publishes a View of every loaded file and every run.
+// Publishes a View of every loaded file and every run.  mu_ held.
 void Indexer::publish() {
+    if (off_) return;
     uint64_t n = 0;
     for (size_t p = 0; p < file_.size(); p++) n += file_[p] != nullptr && file_[p]->end() > file_[p]->first();
     for (const Run &r : runs_) n += r.end > r.from;
@@ -350,9 +470,9 @@ void Indexer::publish() {
     }
     v->n = i;
     for (uint64_t k = 1; k < i; k++) assert(v->piece[k - 1].end <= v->piece[k].first);
-    dead_views_[0].reserve(dead_views_[0].size() + 1);
+    dead_views_.reserve(dead_views_.size() + 1);
     ix_.view_.store(v.get(), std::memory_order_seq_cst);  // pairs with the load in Reader
-    if (view_ != nullptr) dead_views_[0].push_back(std::move(view_));
+    if (view_ != nullptr) dead_views_.push_back(std::move(view_));
     view_ = std::move(v);
     ix_.files_.store(files, std::memory_order_relaxed);
     ix_.file_bytes_.store(file_bytes, std::memory_order_relaxed);
@@ -361,43 +481,51 @@ void Indexer::publish() {
     ix_.run_logs_.store(run_logs, std::memory_order_relaxed);
 }
 
-// Advances the grace period as far as the readers allow, without waiting.
-void Indexer::reclaim() noexcept {
-    for (;;) {
-        if (grace_ == 0) {
-            if (dead_views_[0].empty() && dead_segs_[0].empty()) return;
-            std::swap(dead_views_[0], dead_views_[1]);  // [1] is empty between grace periods
-            std::swap(dead_segs_[0], dead_segs_[1]);
-            ix_.epoch_.fetch_add(1, std::memory_order_seq_cst);
-            grace_ = 1;
-        }
-        // The parity readers counted on before the last flip (the indexer
-        // alone writes the epoch).
-        const uint64_t old = (ix_.epoch_.load(std::memory_order_relaxed) - 1) & 1;
-        if (ix_.readers_[old].n.load(std::memory_order_seq_cst) != 0) return;  // pairs with the readers' decrement
-        if (grace_ == 1) {
-            ix_.epoch_.fetch_add(1, std::memory_order_seq_cst);
-            grace_ = 2;
-            continue;
-        }
-        dead_views_[1].clear();
-        dead_segs_[1].clear();
-        grace_ = 0;
+void Indexer::turn_off() noexcept {
+    // What the old View reaches stays owned here until destruction.
+    off_ = true;
+    live_ = false;
+    ix_.view_.store(nullptr, std::memory_order_seq_cst);
+}
+
+bool Indexer::cut(uint64_t logs) noexcept {
+    try {
+        // The runs from the cut on, and the one across it, go.
+        size_t k = runs_.size();
+        while (k > 0 && runs_[k - 1].end > logs) k--;
+        dead_segs_.reserve(dead_segs_.size() + (runs_.size() - k));
+        for (size_t i = k; i < runs_.size(); i++) dead_segs_.push_back(std::move(runs_[i].seg));
+        runs_.resize(k);
+        // Sealed pages are never cut, so the frontier lies at or below the
+        // cut; runs resume from the newest one kept.
+        assert(!live_ || frontier_ <= logs);
+        if (live_) live_end_ = runs_.empty() ? frontier_ : runs_.back().end;
+        publish();
+        return true;
+    } catch (...) {
+        turn_off();
+        return false;
     }
 }
 
-void Indexer::record_idle(uint64_t blocks, uint64_t logs) {
-    {
-        std::lock_guard<std::mutex> lk(ix_.mu_);
-        ix_.idle_seen_ = true;
-        ix_.idle_blocks_ = blocks;
-        ix_.idle_logs_ = logs;
+// Advances the grace period as far as the readers allow, without waiting.
+void Indexer::reclaim() noexcept {
+    if (!grace_active_) {
+        Lock lk(ix_.mu_);
+        if (dead_views_.empty() && dead_segs_.empty()) return;
+        std::swap(dead_views_, freeing_views_);  // freeing_* is empty between grace periods
+        std::swap(dead_segs_, freeing_segs_);
+        grace_ = ValueIndex::Grace{};
+        grace_active_ = true;
     }
-    ix_.idle_cv_.notify_all();
+    if (!ix_.quiescent(grace_)) return;
+    freeing_views_.clear();
+    freeing_segs_.clear();
+    grace_active_ = false;
 }
 
 void Indexer::wait_for_work() {
-    std::unique_lock<std::mutex> lk(ix_.mu_);
+    Lock lk(ix_.mu_);
     ix_.wake_cv_.wait_for(lk, dead_pending() ? kGraceWait : kIdleWait, [&] {
         return ix_.wake_.load(std::memory_order_relaxed) || ix_.stop_.load(std::memory_order_relaxed);
     });
@@ -405,46 +533,53 @@ void Indexer::wait_for_work() {
 }
 
 void Indexer::main() {
-    const uint64_t b0 = src_.blocks(src_.ctx);
-    const uint64_t l0 = src_.logs(src_.ctx);
-    old_pages_ = sealed_pages(b0);
-    new_next_ = old_pages_;
-    if (old_pages_ > 0) {
-        const qev_block_t *r = src_.record(src_.ctx, old_pages_ * kBlocksPerPage);
-        frontier_ = r != nullptr ? r->offset : l0;
+    {
+        Lock lk(ix_.mu_);
+        const uint64_t b0 = src_.blocks(src_.ctx);
+        const uint64_t l0 = src_.logs(src_.ctx);
+        old_pages_ = sealed_pages(b0, src_.seal_delay);
+        new_next_ = old_pages_;
+        if (old_pages_ > 0) {
+            const qev_block_t *r = src_.record(src_.ctx, old_pages_ * kBlocksPerPage);
+            frontier_ = r != nullptr ? r->offset : l0;
+        }
+        live_end_ = frontier_;
     }
-    live_end_ = frontier_;
     while (!stopping()) {
         reclaim();
-        const uint64_t blocks = src_.blocks(src_.ctx);  // before the logs: see the top of the file
-        const uint64_t logs = src_.logs(src_.ctx);
-        bool busy = extend_runs(logs);
-        if (!stopping()) busy |= merge_runs();
-        if (!stopping() && new_next_ < sealed_pages(blocks)) {
-            const uint64_t p = new_next_++;
-            deal_with_page(p);
-            uint64_t first = 0, end = 0;
-            // Whatever the page came to (a file, none, or a stop cut it
-            // short), the runs below its end give way, so that the View
-            // never holds both a file and a run over the same logs.
-            if (page_range(p, &first, &end) && end > frontier_) {
-                frontier_ = end;
-                retire_covered();
-            }
-            publish();
+        uint64_t pass, blocks, logs;
+        {
+            Lock lk(ix_.mu_);
+            if (off_) break;
+            pass = ix_.cuts_;
+            blocks = src_.blocks(src_.ctx);  // before the logs: see the top of the file
+            logs = src_.logs(src_.ctx);
+        }
+        bool busy = extend_runs(logs, pass);
+        if (!stopping()) busy |= merge_runs(pass);
+        if (!stopping() && new_next_ < sealed_pages(blocks, src_.seal_delay)) {
+            if (seal(new_next_, pass)) new_next_++;
             busy = true;
         }
         if (!stopping() && old_next_ < old_pages_) {
-            deal_with_page(old_next_++);
-            publish();
+            if (seal(old_next_, pass)) old_next_++;
             busy = true;
         }
         if (stopping()) break;
         // Everything of this pass's counters is dealt with: its logs are in
         // runs (or given up), its sealed pages dealt with, no merge is due.
-        if ((!live_ || live_end_ >= logs || frontier_ >= logs) && new_next_ >= sealed_pages(blocks) &&
-            old_next_ >= old_pages_)
-            record_idle(blocks, logs);
+        bool idle = false;
+        {
+            Lock lk(ix_.mu_);
+            if (ix_.cuts_ == pass && (!live_ || live_end_ >= logs || frontier_ >= logs) &&
+                new_next_ >= sealed_pages(blocks, src_.seal_delay) && old_next_ >= old_pages_) {
+                ix_.idle_seen_ = true;
+                ix_.idle_blocks_ = blocks;
+                ix_.idle_logs_ = logs;
+                idle = true;
+            }
+        }
+        if (idle) ix_.idle_cv_.notify_all();
         if (!busy) wait_for_work();
     }
 }
@@ -468,6 +603,7 @@ bool ValueIndex::start(const IndexSource &src) noexcept {
         QEV_ERR("value index not started: out of memory\n");
         return false;
     }
+    work_->forget_unsealed_files(src_.blocks(src_.ctx));
     {
         std::lock_guard<std::mutex> lk(mu_);
         running_ = true;
@@ -489,14 +625,17 @@ void ValueIndex::run() noexcept {
     } catch (...) {
         // What the View reaches stays owned by the indexer's state, which
         // lives until destruction; readers from now on see nothing indexed.
-        view_.store(nullptr, std::memory_order_seq_cst);
+        std::lock_guard<std::mutex> lk(mu_);
+        work_->turn_off();
         QEV_ERR("value index stopped: out of memory; queries scan\n");
     }
     {
         std::lock_guard<std::mutex> lk(mu_);
         running_ = false;
+        build_end_ = 0;
     }
     idle_cv_.notify_all();
+    build_cv_.notify_all();
 }
 
 void ValueIndex::stop() noexcept {
@@ -515,6 +654,44 @@ void ValueIndex::notify() noexcept {
     // one 50 ms wait; the writer takes no lock.
     if (!wake_.load(std::memory_order_relaxed) && !wake_.exchange(true, std::memory_order_relaxed))
         wake_cv_.notify_one();
+}
+
+void ValueIndex::cut(uint64_t logs, void (*lower)(void *ctx), void *ctx) noexcept {
+    if (work_ == nullptr) {
+        lower(ctx);
+        return;
+    }
+    std::unique_lock<std::mutex> lk(mu_);
+    cuts_++;  // voids every pass begun before
+    cut_at_.store(logs, std::memory_order_relaxed);
+    if (!work_->cut(logs)) QEV_ERR("value index stopped: out of memory; queries scan\n");
+    // The View without the cut logs is published (or none): only now do the
+    // counters drop, so a reader that loads the new counters loads a View at
+    // least this new.
+    lower(ctx);
+    idle_seen_ = false;  // an idle pass of the old counters says nothing of the new
+    build_cv_.wait(lk, [&] { return build_end_ <= logs || !running_; });
+    cut_at_.store(UINT64_MAX, std::memory_order_relaxed);
+}
+
+bool ValueIndex::quiescent(Grace &g) noexcept {
+    for (unsigned p = 0; p < 2; p++) {
+        if (g.seen[p]) continue;
+        // seq_cst: after the change in the single order (see the .cpp top);
+        // an acquire that pairs with the readers' release decrement.
+        if (readers_[p].n.load(std::memory_order_seq_cst) == 0) {
+            g.seen[p] = true;
+        } else if ((epoch_.load(std::memory_order_seq_cst) & 1) == p) {
+            // New readers go to the other counter, so this one drains.
+            epoch_.fetch_add(1, std::memory_order_seq_cst);
+        }
+    }
+    return g.seen[0] && g.seen[1];
+}
+
+void ValueIndex::wait_readers() noexcept {
+    Grace g;
+    while (!quiescent(g)) std::this_thread::sleep_for(kReaderPoll);
 }
 
 void ValueIndex::wait_idle() noexcept {

@@ -3,7 +3,8 @@
 // count of a selective value reads what matches instead of the columns.
 //
 // What is indexed, as global log ranges:
-//   - each sealed blocks page p (blocks_count > (p + 1) * 100000) has a file
+//   - each sealed blocks page p (blocks_count > (p + 1) * 100000 + the
+//     source's seal delay, see sealed_pages) has a file
 //     NN.v.qev beside its page files (NN as for them): one Segment over the
 //     page's final logs [record(p * 100000).offset,
 //     record((p + 1) * 100000).offset), loaded at start, built from the
@@ -17,13 +18,17 @@
 // failed build, logs published since the last pass) is not indexed: queries
 // scan it.
 //
-// Threads.  The indexer alone builds, loads, publishes and frees.  The
-// inserting thread only calls notify().  Query threads read through a
-// Reader, which never blocks: what is published is one immutable View (the
-// sorted, non-overlapping pieces of files and runs) behind one atomic
-// pointer, so a reader sees files and runs of one moment.  What the indexer
-// unpublishes is freed after a grace period (see value_index.cpp for the
-// scheme and the pairing of every atomic).
+// Threads.  The indexer alone builds, loads and frees.  The store's writer
+// calls notify() after publishing, and cut() when it takes logs back (a
+// rollback): the cut drops what covers them and publishes the View without
+// them itself, under the mutex that guards the indexer's state between its
+// builds.  Query threads read through a Reader, which never blocks: what is
+// published is one immutable View (the sorted, non-overlapping pieces of
+// files and runs) behind one atomic pointer, so a reader sees files and runs
+// of one moment.  What is unpublished is freed after a grace period over
+// the readers; the writer waits for one (wait_readers) before it overwrites
+// what it took back (see value_index.cpp for the scheme and the pairing of
+// every atomic).
 #pragma once
 
 #include <algorithm>
@@ -52,7 +57,17 @@ struct IndexSource {
     const qev_block_t *(*record)(const void *ctx, uint64_t b);
     ColumnSource columns;
     const char *datadir;  // where the NN.v.qev files are
+    // Blocks a page waits past its end before it is sealed: the newest
+    // blocks may still be taken back, and a sealed page's logs never change.
+    uint64_t seal_delay = 0;
 };
+
+// The number of sealed blocks pages of a store of `nblocks` blocks: page p
+// is sealed once nblocks > (p + 1) * QEV_BLOCKS_PER_PAGE + delay.  The one
+// statement of the rule, for the indexer and the store's rollback alike.
+constexpr uint64_t sealed_pages(uint64_t nblocks, uint64_t delay) noexcept {
+    return nblocks <= delay ? 0 : (nblocks - delay - 1) / QEV_BLOCKS_PER_PAGE;
+}
 
 // Figures for reporting (each read alone: together they may be of
 // different moments).
@@ -79,14 +94,26 @@ public:
     };
 
     // A read section: everything reached through it stays alive until it
-    // ends.  Cheap (two atomic increments' worth); never blocks.  The View is
-    // the one published when the section began.
+    // ends, and so does everything below the store counters the caller loads
+    // inside it (a rollback's writer waits for it before overwriting them).
+    // Cheap (two atomic increments' worth); never blocks.  The section
+    // begins at construction.  Constructed with `later`, it loads the View
+    // only at open(), which the caller calls after loading the store's
+    // counters, so that counters lowered by a cut never come with a View
+    // from before it; otherwise at once.
+    struct Later {};
+    static constexpr Later later{};
     class Reader {
     public:
-        explicit Reader(const ValueIndex &index) noexcept;
+        explicit Reader(const ValueIndex &index) noexcept : Reader(index, later) { open(); }
+        Reader(const ValueIndex &index, Later) noexcept;
         ~Reader();
         Reader(const Reader &) = delete;
         Reader &operator=(const Reader &) = delete;
+
+        // Loads the View published now; until then cover() sees nothing
+        // indexed.  Once per section.
+        void open() noexcept;
 
         // Calls f(const Segment *s, uint64_t a, uint64_t b) for consecutive
         // pieces [a, b) that partition [lo, hi), ascending: s covers [a, b)
@@ -98,8 +125,14 @@ public:
 
     private:
         const ValueIndex &index_;
-        unsigned slot_;     // the reader counter this section holds
-        const View *view_;  // null: nothing indexed (or the index is off)
+        unsigned slot_;               // the reader counter this section holds
+        const View *view_ = nullptr;  // null: nothing indexed (or the index is off)
+    };
+
+    // What one grace period has seen so far: each reader counter at zero,
+    // after the change it protects.
+    struct Grace {
+        bool seen[2] = {false, false};
     };
 
     ValueIndex() noexcept;
@@ -119,6 +152,23 @@ public:
     // for the inserting thread after each insert.
     void notify() noexcept;
 
+    // The writer takes back the logs from `logs` on: returns only once every
+    // run and any build in progress covering logs >= `logs` is given up (a
+    // run across it too: its logs below are indexed again like new ones), a
+    // View without them is published, and then lower(ctx) has run, which
+    // stores the store's lowered counters.  The indexer loads the counters
+    // under the same mutex, so it sees them all old or all new, and no pass
+    // begun before the cut builds or seals anything after it.  Blocks for at
+    // most the end of an index build that reads the cut logs (a column's
+    // encoding).  Sealed pages' files are not touched: the caller never cuts
+    // into a sealed page.  The readers that may still hold the old View or
+    // the old counters are the caller's to wait for (wait_readers).
+    void cut(uint64_t logs, void (*lower)(void *ctx), void *ctx) noexcept;
+    // Waits until every read section that began before the call has ended
+    // (a grace period).  Polls, bounded by the longest section in flight;
+    // readers are never held up.
+    void wait_readers() noexcept;
+
     // For tests and benchmarks.  Blocks until the indexer has dealt with
     // everything published when called (logs in runs, sealed pages loaded,
     // built or given up, merges done), or has stopped.
@@ -131,12 +181,18 @@ public:
 private:
     friend class Indexer;
     void run() noexcept;  // the indexer thread
+    // One step of a grace period that began after the change it protects:
+    // true once both reader counters have been seen at zero since it began.
+    // Never blocks; flips the epoch so that a counter still in use drains.
+    bool quiescent(Grace &g) noexcept;
 
-    // Published coverage.  Stored (seq_cst) by the indexer, loaded (seq_cst)
-    // by readers after their counter increment: see the scheme in the .cpp.
+    // Published coverage.  Stored (seq_cst) under mu_ by the indexer or a
+    // cut, loaded (seq_cst) by readers after their counter increment: see
+    // the scheme in the .cpp.
     std::atomic<const View *> view_{nullptr};
     // Grace periods: readers increment readers_[epoch_ & 1] on entry and
-    // decrement the same counter on exit; the indexer flips epoch_.
+    // decrement the same counter on exit; whoever waits for a grace period
+    // (the indexer, a rollback's writer) flips epoch_.
     std::atomic<uint64_t> epoch_{0};
     // Padded to a cache line apart (not aligned: an over-aligned store
     // handle would need the aligned allocator, which plain malloc
@@ -151,15 +207,24 @@ private:
     // Wake-up and stop.  wake_ is set by notify() (the writer takes no lock);
     // the indexer clears it when it wakes.  stop_ is read between steps and
     // inside builds.  Both relaxed: they publish no data, the counters the
-    // indexer then loads do.
+    // indexer then loads do.  cut_at_ is the first log of a cut in progress
+    // (UINT64_MAX: none), read by builds to give up early; relaxed too: it
+    // is only a hint, the cut waits under mu_ for the build to end.
     std::atomic<bool> wake_{false};
     std::atomic<bool> stop_{false};
-    std::mutex mu_;                    // guards the fields below and the waits
-    std::condition_variable wake_cv_;  // the indexer waits here (50 ms at most)
-    std::condition_variable idle_cv_;  // wait_idle() waits here
+    std::atomic<uint64_t> cut_at_{UINT64_MAX};
+    // Guards the fields below, the waits, and the indexer's state between its
+    // builds (runs, files, frontier, the published View and what waits to be
+    // freed), which cut() changes from the writer's thread.
+    std::mutex mu_;
+    std::condition_variable wake_cv_;   // the indexer waits here (50 ms at most)
+    std::condition_variable idle_cv_;   // wait_idle() waits here
+    std::condition_variable build_cv_;  // cut() waits here for a build to end
     bool running_ = false;
     bool idle_seen_ = false;                    // an idle pass has been recorded
     uint64_t idle_blocks_ = 0, idle_logs_ = 0;  // counters of the last idle pass
+    uint64_t cuts_ = 0;                         // cuts so far: a pass begun before one is void
+    uint64_t build_end_ = 0;                    // end of the logs the build in progress reads; 0: none
 
     // Figures; relaxed, written by the indexer when it publishes.
     std::atomic<uint64_t> files_{0}, file_bytes_{0}, runs_{0}, run_bytes_{0}, run_logs_{0}, built_logs_{0};
@@ -170,13 +235,17 @@ private:
     std::unique_ptr<Indexer> work_;  // the indexer's own state
 };
 
-inline ValueIndex::Reader::Reader(const ValueIndex &index) noexcept : index_(index) {
+inline ValueIndex::Reader::Reader(const ValueIndex &index, Later) noexcept : index_(index) {
     // seq_cst throughout: the counter increment must come before the View
-    // load in the single order the indexer's unpublishing and counter loads
-    // are also in (the .cpp gives the argument).
+    // load and the caller's counter loads in the single order the
+    // unpublishing stores and the grace periods' counter loads are also in
+    // (the .cpp gives the argument).
     slot_ = static_cast<unsigned>(index.epoch_.load(std::memory_order_seq_cst) & 1);
     index.readers_[slot_].n.fetch_add(1, std::memory_order_seq_cst);
-    view_ = index.enabled_.load(std::memory_order_relaxed) ? index.view_.load(std::memory_order_seq_cst) : nullptr;
+}
+
+inline void ValueIndex::Reader::open() noexcept {
+    view_ = index_.enabled_.load(std::memory_order_relaxed) ? index_.view_.load(std::memory_order_seq_cst) : nullptr;
 }
 
 inline ValueIndex::Reader::~Reader() {

@@ -172,11 +172,13 @@ TEST(IndexedCountsWhileSyncing, EveryAnswerIsAPublishedPrefix) {
 
 // A sealed page's index file that is cut short, has a flipped byte, or
 // belongs to another store is ignored when the store opens, counted around
-// by the scan meanwhile, and built again.
+// by the scan meanwhile, and built again.  Page 0 seals two blocks past
+// the window the store keeps open to rollbacks.
 TEST(IndexFiles, DamagedFilesAreIgnoredAndBuiltAgain) {
     std::mt19937_64 rng(5);
-    const Model m = qevtest::random_model(rng, 100002);
-    const Model other = qevtest::random_model(rng, 100002);
+    const uint64_t blocks = QEV_BLOCKS_PER_PAGE + qev::kRecentWindow + 2;
+    const Model m = qevtest::random_model(rng, blocks);
+    const Model other = qevtest::random_model(rng, blocks);
     TempDir dir, elsewhere;
     {
         StoreHandle s;

@@ -245,11 +245,12 @@ TEST_F(QevOnFixtures, ExceededLimitGivesAPartialCountAndStatusThree) {
 }
 
 TEST_F(QevOnFixtures, StatsReportCountsPagesAndAllocatedBytes) {
-    // The fixture's one blocks page is not sealed; an index file as a sealed
-    // page would have it is counted all the same.
-    write_file(dir() + "/00.v.qev", std::string(5000, 'v'));
+    // The fixture's one blocks page is not sealed (the opening would remove
+    // an index file of it); an index file as a sealed page 01 would have it
+    // is counted all the same.
+    write_file(dir() + "/01.v.qev", std::string(5000, 'v'));
     uint64_t allocated = 0;
-    for (const char *name : {"toc.txt", "00.b.qev", "00.a.qev", "00.t.qev", "00.v.qev"}) {
+    for (const char *name : {"toc.txt", "00.b.qev", "00.a.qev", "00.t.qev", "01.v.qev"}) {
         struct stat st;
         ASSERT_EQ(::stat((dir() + "/" + name).c_str(), &st), 0) << name;
         allocated += static_cast<uint64_t>(st.st_blocks) * 512;

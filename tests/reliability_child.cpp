@@ -8,9 +8,17 @@
 //                       opens the store, gives it the node and the height
 //                       and waits until the counters reach BLOCKS and LOGS;
 //                       then frees the store and exits 0
+//   rollback DIR ROUND SEED
+//                       opens the store (holding round 0 of
+//                       rollback_rounds.hpp, or a later one) and plays the
+//                       rounds after the one named in the file ROUND: for
+//                       each, writes its number into ROUND, cuts the store
+//                       back and inserts the round's logs; runs until
+//                       killed (exits 0 after 100000 rounds)
 //
 // Exit codes: 0 done, 10 + status when qev_open fails, 2 bad arguments,
 // 3 timeout.  The parent kills it with SIGKILL at moments of its choosing.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,8 +29,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "logsvandrel.h"
+#include "rollback_rounds.hpp"
 
 namespace {
 
@@ -80,6 +90,31 @@ int main(int argc, char **argv) {
         }
         qev_free(store);
         std::printf("synced\n");
+        return 0;
+    }
+    if (std::strcmp(mode, "rollback") == 0 && argc >= 5) {
+        const uint64_t seed = std::strtoull(argv[4], nullptr, 10);
+        const int fd = open(argv[3], O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return 2;
+        uint64_t round = 0;
+        if (pread(fd, &round, sizeof round, 0) != static_cast<ssize_t>(sizeof round)) round = 0;
+        int rc = open_store(dir, &store);
+        if (rc != QEV_OK) return 10 + rc;
+        for (uint64_t end = round + 100000; round < end;) {
+            round++;
+            // The page cache keeps the number whatever kills the process.
+            if (pwrite(fd, &round, sizeof round, 0) != static_cast<ssize_t>(sizeof round)) return 4;
+            if (qev_rollback(store, qevtest::rounds::kCut) != QEV_OK) return 5;
+            const std::vector<qev_log_t> logs = qevtest::rounds::logs(seed, round);
+            for (size_t i = 0; i < logs.size();) {
+                size_t j = i;
+                const uint64_t stop = logs[i].block_number + qevtest::rounds::kBlocksPerInsert;
+                while (j < logs.size() && logs[j].block_number < stop) j++;
+                if (qev_insert(store, j - i, logs.data() + i) != QEV_OK) return 6;
+                i = j;
+            }
+        }
+        qev_free(store);
         return 0;
     }
     return 2;
