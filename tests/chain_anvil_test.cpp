@@ -84,11 +84,17 @@ std::vector<std::pair<std::string, std::string>> block_calls(std::mt19937 &rng,
 }
 
 // The transactions of the `depth` new blocks of an anvil_reorg, of the shape.
+// A block without logs still gets a call that emits none, so that it differs
+// from the block it replaces: anvil makes an empty block on the same parent
+// in the same second with the same hash, which is no reorganisation at all.
 std::vector<Anvil::ForkTx> fork_txs(std::mt19937 &rng, const std::vector<std::string> &emitters, Shape shape,
                                     uint64_t depth) {
     std::vector<Anvil::ForkTx> txs;
     for (uint64_t i = 0; i < depth; i++) {
-        if (!holds_logs(shape, i)) continue;
+        if (!holds_logs(shape, i)) {
+            txs.push_back({emitters.front(), "0x", i});
+            continue;
+        }
         for (auto &[to, data] : block_calls(rng, emitters)) txs.push_back({to, data, i});
     }
     return txs;
