@@ -233,6 +233,74 @@ TEST(LinkInStore, ANewPageInPlaceOfALinkIsRefusedAndTheStoreKeepsItsCounts) {
     qev_free(store);
 }
 
+// A link met part way through the openings of one group: the pages the
+// group made before it (new blocks pages, of holes or not, and the address
+// file of a new data page) are taken back, the link stays, and the store
+// reopens with its counts and goes on once the link is gone.
+TEST(LinkInStore, APageRefusedPartWayTakesBackWhatItsGroupMade) {
+    struct Case {
+        const char *name;
+        uint64_t logs_before;  // logs of block 5 inserted first
+        const char *link;      // the page file replaced by a link
+        uint64_t block;        // the block of the insert that meets it
+    };
+    const Case cases[] = {
+        // Blocks page 01 is made, then data page 01's address file; its
+        // topic file is the link.
+        {"TopicFileOfANewDataPage", QEV_LOGS_PER_PAGE, "01.t.qev", QEV_BLOCKS_PER_PAGE},
+        // Before the first log: blocks pages 01 and 02 are files of holes,
+        // 03 is the link.
+        {"BlocksPageAfterPagesOfHoles", 0, "03.b.qev", 3 * QEV_BLOCKS_PER_PAGE + 10},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        qevtest::TempDir scratch;
+        const std::string dir = scratch.sub("store");
+        const std::string target = scratch.sub("outside") + "/made";
+        qev_t *store = nullptr;
+        ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
+        if (c.logs_before > 0) {
+            std::vector<qev_log_t> logs(c.logs_before);
+            for (uint64_t i = 0; i < c.logs_before; i++) logs[i] = qevtest::make_log(5, i % 7);
+            ASSERT_EQ(qev_insert(store, logs.size(), logs.data()), QEV_OK);
+        }
+        const uint64_t blocks = qevtest::blocks_of(store), logs = qevtest::logs_of(store);
+        const std::string link = std::filesystem::canonical(dir).string() + "/" + c.link;
+        ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+        const qevtest::DirSnapshot before = qevtest::snapshot(dir);
+
+        const qev_log_t log = qevtest::make_log(c.block, 1);
+        std::vector<std::string> lines;
+        {
+            qevtest::Capture err(2);
+            EXPECT_EQ(qev_insert(store, 1, &log), QEV_ERR_UNKNOWN);
+            lines = err.lines();
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(has_line(lines[0], "file_open", link + " is a symbolic link: refused\n")) << lines[0];
+        EXPECT_EQ(qevtest::describe(qevtest::snapshot(dir)), qevtest::describe(before));
+        struct stat st;
+        ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays: the insert did not make it";
+        EXPECT_FALSE(qevtest::exists(target));
+        EXPECT_EQ(qevtest::blocks_of(store), blocks);
+        EXPECT_EQ(qevtest::logs_of(store), logs);
+        qev_free(store);
+
+        ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
+        EXPECT_EQ(qevtest::blocks_of(store), blocks);
+        EXPECT_EQ(qevtest::logs_of(store), logs);
+        ASSERT_EQ(::unlink(link.c_str()), 0);
+        EXPECT_EQ(qev_insert(store, 1, &log), QEV_OK);
+        EXPECT_EQ(qevtest::blocks_of(store), c.block + 1);
+        EXPECT_EQ(qevtest::logs_of(store), logs + 1);
+        qev_free(store);
+        ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
+        EXPECT_EQ(qevtest::logs_of(store), logs + 1);
+        qev_free(store);
+    }
+}
+
 TEST(LinkInStore, TheDataDirectoryItselfMayBeALink) {
     qevtest::TempDir scratch;
     const qevtest::ShapedChain c = small_chain(800);
