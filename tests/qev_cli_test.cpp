@@ -620,7 +620,7 @@ TEST(QevImport, LargeInputFromAFileAndFromAPipeInBoundedMemory) {
 
 // Inputs out of block order that overlap, each of more logs than are sorted
 // in memory at once and than one insert takes: the logs go in sorted, each
-// block and log index once, a block's logs split between two inserts.
+// block and log index once, every block whole.
 TEST(QevImport, LargeInputsOutOfOrderAreMergedAndTheirRepeatsLeftOut) {
     TempDir tmp;
     write_file(tmp.file("late.json"), logs_answer(500, 1499, 70));  // 70,000 logs
@@ -696,6 +696,35 @@ TEST(QevImport, EmptyInputImportsNothing) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(manifest(dir), (std::pair<uint64_t, uint64_t>{0, 0}));
     }
+}
+
+// The logs wait in a temporary file in $TMPDIR: it leaves nothing there,
+// and one that cannot be made refuses the import before the store is made.
+TEST(QevImport, TemporaryFileGoesInTmpdirAndLeavesNothing) {
+    TempDir tmp;
+    const char *had = std::getenv("TMPDIR");
+    const std::string saved = had != nullptr ? had : "";
+    auto run_with_tmpdir = [&](const std::string &tmpdir, const std::string &dir) {
+        ::setenv("TMPDIR", tmpdir.c_str(), 1);
+        Result r = run_qev({"import", dir, fixture("getlogs_answer.json")});
+        if (had != nullptr) {
+            ::setenv("TMPDIR", saved.c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+        return r;
+    };
+    const std::string spool = tmp.sub("spool");
+    Result r = run_with_tmpdir(spool, tmp.file("s"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(spool));
+
+    const std::string missing = tmp.file("missing");
+    r = run_with_tmpdir(missing, tmp.file("t"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qev import: temporary file in " + missing + ": create: " + std::strerror(ENOENT) +
+                         "; nothing imported\n");
+    EXPECT_FALSE(exists(tmp.file("t")));
 }
 
 // A store held open by this process is refused by every command, clearly.

@@ -42,7 +42,7 @@ namespace {
 constexpr uint64_t kBlocksPageBytes = uint64_t{QEV_BLOCKS_PER_PAGE} * sizeof(qev_block_t);
 constexpr uint64_t kDataPageBytes = uint64_t{QEV_LOGS_PER_PAGE} * 40;  // 8-byte address and 4 topic fingerprints
 constexpr size_t kChunkBytes = 1 << 20;  // read at once from an input
-constexpr size_t kBatchLogs = 65536;     // logs of one qev_insert call
+constexpr size_t kBatchLogs = 65536;     // logs of one qev_insert call, rounded up to a whole block
 
 // Reads input `name` ("-": standard input) in chunks into `reader`.
 bool read_input(const std::string &name, ImportReader *reader, std::vector<char> *chunk, std::string *why) {
@@ -236,8 +236,10 @@ int run_import(const ImportOptions &o) {
         return kExitFailure;
     }
 
-    // The batches, in block order; a block's logs may span two of them (the
-    // store appends to its newest block).
+    // The batches, in block order, each of whole blocks: an insert that
+    // fails leaves the store's newest block with all of its logs, so that
+    // importing again with --skip-stored misses none.  A batch goes once it
+    // holds kBatchLogs logs and the next log starts a block.
     qev_status_t status = QEV_OK;
     {
         std::vector<qev_log_t> batch;
@@ -251,8 +253,10 @@ int run_import(const ImportOptions &o) {
         };
         auto insert = [&](const ImportLog &e) {
             if (!keep(e, &again)) return true;
+            if (batch.size() >= kBatchLogs && e.log.block_number != batch.back().block_number && !flush())
+                return false;
             batch.push_back(e.log);
-            return batch.size() < kBatchLogs || flush();
+            return true;
         };
         if (!spool.walk(insert, &why)) {
             std::fprintf(lib.err(),
