@@ -597,7 +597,6 @@ TEST(QevImport, LargeInputFromAFileAndFromAPipeInBoundedMemory) {
         f << "]}\n";
         ASSERT_TRUE(f.good());
     }
-    const uint64_t size = static_cast<uint64_t>(std::filesystem::file_size(input));
     for (const bool pipe_it : {false, true}) {
         SCOPED_TRACE(pipe_it ? "pipe" : "file");
         const std::string dir = tmp.file(pipe_it ? "from_pipe" : "from_file");
@@ -607,6 +606,7 @@ TEST(QevImport, LargeInputFromAFileAndFromAPipeInBoundedMemory) {
                              std::to_string(blocks) + "); the store holds " + std::to_string(blocks + 1) +
                              " blocks and " + std::to_string(logs) + " logs\n");
 #ifndef QEV_TEST_SANITIZED
+        const uint64_t size = static_cast<uint64_t>(std::filesystem::file_size(input));
         EXPECT_GT(size, uint64_t{1000000000});
         EXPECT_LT(r.peak_rss, uint64_t{200} << 20) << "input of " << size << " bytes";
 #endif

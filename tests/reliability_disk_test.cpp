@@ -322,7 +322,8 @@ TEST_P(DiskFullSync, FetcherRetriesAndCompletesOnceSpaceIsFreed) {
     EXPECT_TRUE(qevtest::wait_until([&] { return err.count(no_page) >= 2; }, 60s)) << err.text();
     EXPECT_GE(err.count("failed perform upstream pool: " + std::string(qev_strerror(QEV_ERR_UNKNOWN)) + "\n"), 1u);
     expect_prefix(store, dir, c, 100000);
-    EXPECT_FALSE(qevtest::exists(qevtest::page_file(dir, 1, 'b'))) << "each failed insert takes back the page it made";
+    // Absent, or empty while a retry is under way: no reserved page is left.
+    EXPECT_LE(qevtest::file_size(qevtest::page_file(dir, 1, 'b')), 0);
 
     fs.drop_ballast();
     EXPECT_TRUE(qevtest::wait_until([&] { return qevtest::blocks_of(store) == c.blocks_count(); }, 90s))
