@@ -306,7 +306,8 @@ TEST_F(Concurrency, FailedInsertsTakeBackTheirPagesWhileQueriesRun) {
     for (int id = 0; id < kReaders; id++) {
         readers.emplace_back([&, id] {
             while (!done.load(std::memory_order_acquire)) {
-                for (size_t f = static_cast<size_t>(id) % kNumSpecs, i = 0; i < kNumSpecs; i++, f = (f + 1) % kNumSpecs) {
+                for (size_t f = static_cast<size_t>(id) % kNumSpecs, i = 0; i < kNumSpecs;
+                     i++, f = (f + 1) % kNumSpecs) {
                     const Count c = qevtest::run_query(s.store, filters[f]);
                     if (allowed[f].count({c.status, c.total}) == 0) bad++;
                 }

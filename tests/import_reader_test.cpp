@@ -136,9 +136,9 @@ TEST(ImportReader, RefusesInTheSameWordsWhereverTheInputIsSplit) {
         {R"({"error":null,"result":[]})", "in.json: answer 1 is a JSON-RPC error"},
         {R"({"result":{"a":[1]}})", "in.json: answer 1 is neither an eth_getLogs answer nor an array of logs"},
         {"[" + good + "," + good + ", [" + good + "]]", "in.json: answer 1, log 3: is not an object"},
-        {"[" + log_json("0x" + std::string(2000, '1'), "0x0") + "]",
-         "in.json: answer 1, log 1: blockNumber \"0x" + std::string(1022, '1') +
-             "...\" is not \"0x\" and 1 to 16 hex digits"},
+        {"[" + log_json("0x" + std::string(2000, '1'), "0x0") + "]", "in.json: answer 1, log 1: blockNumber \"0x" +
+                                                                         std::string(1022, '1') +
+                                                                         "...\" is not \"0x\" and 1 to 16 hex digits"},
         {"[" + log_json("0x1", "0x") + "]", "in.json: answer 1, log 1: logIndex is not \"0x\" and 1 to 16 hex digits"},
         {"[" + log_json("0x1", "0x0", "\"" + kTopic + "\",\"0x12\"") + "]",
          "in.json: answer 1, log 1: topic 1 is not \"0x\" and 64 hex digits"},
@@ -159,8 +159,8 @@ TEST(ImportReader, SinkRefusalStopsTheReading) {
         *why = "no room";
         return false;
     });
-    const std::string text = "[" + log_json("0x1", "0x0") + "," + log_json("0x2", "0x0") + "," +
-                             log_json("0x3", "0x0") + "]";
+    const std::string text =
+        "[" + log_json("0x1", "0x0") + "," + log_json("0x2", "0x0") + "," + log_json("0x3", "0x0") + "]";
     EXPECT_FALSE(reader.feed(text.data(), text.size()));
     EXPECT_EQ(reader.why(), "no room");
     EXPECT_EQ(taken, 2);
@@ -209,8 +209,9 @@ TEST(ImportSpool, GivesBackLogsInStableBlockOrderThroughSeveralMergePasses) {
         std::vector<ImportLog> added;
         for (size_t i = 0; i < c.logs; i++) added.push_back(spool_log(rng() % c.blocks, i));
         if (c.ascending)
-            std::stable_sort(added.begin(), added.end(),
-                             [](const ImportLog &a, const ImportLog &b) { return a.log.block_number < b.log.block_number; });
+            std::stable_sort(added.begin(), added.end(), [](const ImportLog &a, const ImportLog &b) {
+                return a.log.block_number < b.log.block_number;
+            });
         ImportSpool spool(c.run, c.fan_in, c.read);
         std::string why;
         ASSERT_TRUE(spool.open(&why)) << why;
@@ -221,8 +222,9 @@ TEST(ImportSpool, GivesBackLogsInStableBlockOrderThroughSeveralMergePasses) {
             EXPECT_EQ(spool.runs(), 1u);
         }
         std::vector<ImportLog> want = added;
-        std::stable_sort(want.begin(), want.end(),
-                         [](const ImportLog &a, const ImportLog &b) { return a.log.block_number < b.log.block_number; });
+        std::stable_sort(want.begin(), want.end(), [](const ImportLog &a, const ImportLog &b) {
+            return a.log.block_number < b.log.block_number;
+        });
         for (int pass = 0; pass < 2; pass++) {
             std::vector<ImportLog> got = walk_all(spool);
             ASSERT_EQ(got.size(), want.size());

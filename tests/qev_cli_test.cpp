@@ -495,8 +495,8 @@ void write_logs(Out &&out, uint64_t first, uint64_t last, uint64_t per_block) {
             std::snprintf(buf, sizeof buf,
                           R"(%s{"address":"%s","topics":["%s","0x%064)" PRIx64 R"("],"data":"0x%0128)" PRIx64
                           R"(","blockNumber":"0x%)" PRIx64 R"(","transactionHash":"0x%064)" PRIx64
-                          R"(","transactionIndex":"0x0","blockHash":"0x%064)" PRIx64
-                          R"(","logIndex":"0x%)" PRIx64 R"(","removed":false})",
+                          R"(","transactionIndex":"0x0","blockHash":"0x%064)" PRIx64 R"(","logIndex":"0x%)" PRIx64
+                          R"(","removed":false})",
                           comma ? "," : "", address.c_str(), kTransfer.c_str(), i, b * 1000 + i, b, b * 1000 + i, b, i);
             comma = true;
             text += buf;
@@ -612,9 +612,10 @@ TEST(QevImport, LargeInputFromAFileAndFromAPipeInBoundedMemory) {
 #endif
         EXPECT_EQ(manifest(dir), (std::pair<uint64_t, uint64_t>{blocks + 1, logs}));
         EXPECT_EQ(run_qev({"count", dir, "--address", kAddrA}).out, std::to_string(blocks * 34) + "\n");
-        EXPECT_EQ(run_qev({"count", dir, "--from", "1000", "--to", "1999", "--topic1", "0x" + std::string(62, '0') + "05"})
-                      .out,
-                  "1000\n");
+        EXPECT_EQ(
+            run_qev({"count", dir, "--from", "1000", "--to", "1999", "--topic1", "0x" + std::string(62, '0') + "05"})
+                .out,
+            "1000\n");
     }
 }
 
@@ -631,7 +632,8 @@ TEST(QevImport, LargeInputsOutOfOrderAreMergedAndTheirRepeatsLeftOut) {
     EXPECT_EQ(r.out,
               "imported 105000 logs of 1500 blocks (0 to 1499); the store holds 1500 blocks and 105000 logs\n"
               "left out 0 removed logs, 35000 repeated logs and 0 logs of blocks the store holds\n");
-    for (const auto &[from, to, count] : {std::tuple{0, 499, 35000}, {500, 999, 35000}, {936, 937, 140}, {0, 1499, 105000}}) {
+    for (const auto &[from, to, count] :
+         {std::tuple{0, 499, 35000}, {500, 999, 35000}, {936, 937, 140}, {0, 1499, 105000}}) {
         EXPECT_EQ(run_qev({"count", dir, "--from", std::to_string(from), "--to", std::to_string(to)}).out,
                   std::to_string(count) + "\n")
             << from << " to " << to;

@@ -84,11 +84,11 @@ std::vector<std::string> page_files(const std::string &dir) {
 
 struct PageCase {
     const char *name;
-    uint64_t before;        // blocks inserted while there is space
-    uint64_t free;          // bytes left free before the insert that needs the page
-    uint64_t free_files;    // files left free as well (0: no limit)
-    uint64_t boundary;      // the first block whose logs need the new page
-    const char *left_over;  // a page file there before the insert (left by one that died), or null
+    uint64_t before;                    // blocks inserted while there is space
+    uint64_t free;                      // bytes left free before the insert that needs the page
+    uint64_t free_files;                // files left free as well (0: no limit)
+    uint64_t boundary;                  // the first block whose logs need the new page
+    const char *left_over;              // a page file there before the insert (left by one that died), or null
     std::vector<std::string> messages;  // the ERR lines of the failing opening, all from file_open
 };
 

@@ -337,7 +337,8 @@ public:
             struct statvfs v;
             if (::statvfs(dir_.path().c_str(), &v) != 0) return false;
             if (v.f_favail <= keep) return v.f_favail == keep;
-            int fd = ::open((dir_.path() + "/ballast." + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            int fd =
+                ::open((dir_.path() + "/ballast." + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
             if (fd < 0) return false;
             ::close(fd);
             fillers_ = i + 1;

@@ -41,8 +41,8 @@ namespace {
 
 constexpr uint64_t kBlocksPageBytes = uint64_t{QEV_BLOCKS_PER_PAGE} * sizeof(qev_block_t);
 constexpr uint64_t kDataPageBytes = uint64_t{QEV_LOGS_PER_PAGE} * 40;  // 8-byte address and 4 topic fingerprints
-constexpr size_t kChunkBytes = 1 << 20;  // read at once from an input
-constexpr size_t kBatchLogs = 65536;     // logs of one qev_insert call, rounded up to a whole block
+constexpr size_t kChunkBytes = 1 << 20;                                // read at once from an input
+constexpr size_t kBatchLogs = 65536;  // logs of one qev_insert call, rounded up to a whole block
 
 // Reads input `name` ("-": standard input) in chunks into `reader`.
 bool read_input(const std::string &name, ImportReader *reader, std::vector<char> *chunk, std::string *why) {
@@ -253,8 +253,7 @@ int run_import(const ImportOptions &o) {
         };
         auto insert = [&](const ImportLog &e) {
             if (!keep(e, &again)) return true;
-            if (batch.size() >= kBatchLogs && e.log.block_number != batch.back().block_number && !flush())
-                return false;
+            if (batch.size() >= kBatchLogs && e.log.block_number != batch.back().block_number && !flush()) return false;
             batch.push_back(e.log);
             return true;
         };
@@ -277,8 +276,8 @@ int run_import(const ImportOptions &o) {
         return kExitFailure;
     }
     std::fprintf(lib.out(),
-                 "imported %" PRIu64 " logs of %" PRIu64 " blocks (%" PRIu64 " to %" PRIu64 "); the store holds %" PRIu64
-                 " blocks and %" PRIu64 " logs\n",
+                 "imported %" PRIu64 " logs of %" PRIu64 " blocks (%" PRIu64 " to %" PRIu64
+                 "); the store holds %" PRIu64 " blocks and %" PRIu64 " logs\n",
                  plan.logs, plan.blocks, first, top, store.blocks(), store.logs());
     tell_left_out();
     return kExitOk;

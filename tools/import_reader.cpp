@@ -245,7 +245,8 @@ struct Handler {
             return refuse("address is not \"0x\" and 40 hex digits");
         if (it.topics != Kind::array) return refuse("topics is missing or not an array");
         if (it.topic_count > 4) return refuse("has more than 4 topics");
-        if (it.bad_topic >= 0) return refuse("topic " + std::to_string(it.bad_topic) + " is not \"0x\" and 64 hex digits");
+        if (it.bad_topic >= 0)
+            return refuse("topic " + std::to_string(it.bad_topic) + " is not \"0x\" and 64 hex digits");
         ImportLog &out = it.out;
         out.has_index = it.log_index.kind != Kind::none;
         if (out.has_index) {

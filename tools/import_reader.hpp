@@ -25,9 +25,9 @@ namespace qevcli {
 // A log as read, with what decides whether it is imported.
 struct ImportLog {
     qev_log_t log;
-    uint64_t index;   // its logIndex, when it has one
-    bool has_index;   // it has a logIndex
-    bool removed;     // "removed": true: a log of a block the chain no longer holds
+    uint64_t index;  // its logIndex, when it has one
+    bool has_index;  // it has a logIndex
+    bool removed;    // "removed": true: a log of a block the chain no longer holds
 };
 
 class ImportReader {

@@ -13,7 +13,8 @@
 namespace qevcli {
 
 ImportSpool::ImportSpool(size_t run_logs, size_t fan_in, size_t read_logs)
-    : run_logs_(std::max<size_t>(run_logs, 1)), fan_in_(std::max<size_t>(fan_in, 2)),
+    : run_logs_(std::max<size_t>(run_logs, 1)),
+      fan_in_(std::max<size_t>(fan_in, 2)),
       read_logs_(std::max<size_t>(read_logs, 1)) {}
 
 ImportSpool::~ImportSpool() {
@@ -142,13 +143,12 @@ bool ImportSpool::merge(const Run *runs, size_t count, const Out &out, std::stri
         Cursor &c = cursors[i];
         // Take the run's logs while they stay at or below every other run's
         // next block: the whole walk when there is one run.
-        const uint64_t bound = heap.size() > 1 ? cursors[heap.front()].buf[cursors[heap.front()].at].log.block_number
-                                               : UINT64_MAX;
+        const uint64_t bound =
+            heap.size() > 1 ? cursors[heap.front()].buf[cursors[heap.front()].at].log.block_number : UINT64_MAX;
         const bool earlier = heap.size() > 1 && i < heap.front();  // wins ties with the heap's top
         for (;;) {
             const ImportLog &log = c.buf[c.at];
-            if (heap.size() > 1 && (log.log.block_number > bound || (log.log.block_number == bound && !earlier)))
-                break;
+            if (heap.size() > 1 && (log.log.block_number > bound || (log.log.block_number == bound && !earlier))) break;
             if (!out(log)) return true;
             if (++c.at == c.buf.size() && !refill(c)) return false;
             if (c.buf.empty()) break;
