@@ -3,7 +3,8 @@
 // before it, writes the group's fingerprints into the data pages (opening
 // new pages as the store grows), merges the group's bloom bits into the
 // record, and only then publishes the block's count and the counters; the
-// manifest is rewritten once per call.
+// manifest is rewritten once per call.  A group that fails takes back the
+// pages it opened, none of which any counter covers yet.
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -50,9 +51,112 @@ inline void bloom_merge(uint8_t *shared, const uint8_t *bits) noexcept {
     }
 }
 
-// Stops an insert: the manifest is rewritten with the counters as they
-// stand; its failure takes precedence over `why`.
-qev_status_t insert_failed(qev_t *store, qev_status_t why) noexcept {
+// Which of the page files a group opens its openings made, page by page
+// from the group's first new page, kept without allocating as runs of pages
+// alike.  Openings alternate between files that were there and files they
+// made only when files were left behind by an insert that died; should
+// they alternate more often than the runs can hold, the pages past the last
+// run count as made by no one, so that a file is at worst left, never
+// removed when it was there before.
+class MadeFiles {
+public:
+    void begin(uint64_t first) noexcept {
+        first_ = next_ = first;
+        runs_ = 0;
+        limit_ = UINT64_MAX;
+    }
+    // Page `page` (the next one) was opened; `made` tells its files made.
+    void note(uint64_t page, uint8_t made) noexcept {
+        next_ = page + 1;
+        if (page >= limit_ || (runs_ > 0 && made_[runs_ - 1] == made)) return;
+        if (runs_ == kRuns) {
+            limit_ = page;
+            return;
+        }
+        start_[runs_] = page;
+        made_[runs_++] = made;
+    }
+    uint8_t made(uint64_t page) const noexcept {
+        if (page < first_ || page >= next_ || page >= limit_) return 0;
+        int r = runs_ - 1;
+        while (r > 0 && start_[r] > page) r--;
+        return runs_ > 0 ? made_[r] : 0;
+    }
+
+private:
+    static constexpr int kRuns = 8;
+    uint64_t first_ = 0, next_ = 0, limit_ = UINT64_MAX;
+    int runs_ = 0;
+    uint64_t start_[kRuns] = {};
+    uint8_t made_[kRuns] = {};
+};
+
+// The pages the group being inserted opens.  Until the group is published
+// they lie wholly past the counters (a page that holds published blocks or
+// logs is open already), so a failure takes them all back, and removes the
+// files the openings made; a file that was there before the call (left by an
+// insert that died) stays, as does every page of an earlier group.
+class GroupPages {
+public:
+    // A new group: nothing opened yet.
+    void begin(const qev_t *store) noexcept {
+        blocks_from_ = store->blocks_pages.len;
+        data_from_ = store->data_pages.len;
+        blocks_.begin(blocks_from_);
+        data_.begin(data_from_);
+    }
+
+    // Opens the next blocks page (a file of holes when `empty`), noting
+    // whether its file is new; a failed opening removes a file it made.
+    int open_blocks(qev_t *store, bool empty) noexcept {
+        const uint64_t page = store->blocks_pages.len;
+        const bool made = qev_page_file_absent(store, page, 'b');
+        const int r = empty ? qev_open_empty_blocks_page(store) : qev_open_blocks_page(store);
+        if (r != 0) {
+            if (made) qev_remove_page_file(store, page, 'b');
+            return r;
+        }
+        blocks_.note(page, made ? kBlocks : 0);
+        return 0;
+    }
+
+    // Opens the next data page the same way.
+    int open_data(qev_t *store) noexcept {
+        const uint64_t page = store->data_pages.len;
+        const auto made = static_cast<uint8_t>((qev_page_file_absent(store, page, 'a') ? kAddresses : 0) |
+                                               (qev_page_file_absent(store, page, 't') ? kTopics : 0));
+        const int r = qev_open_data_page(store);
+        if (r != 0) {
+            if ((made & kAddresses) != 0) qev_remove_page_file(store, page, 'a');
+            if ((made & kTopics) != 0) qev_remove_page_file(store, page, 't');
+            return r;
+        }
+        data_.note(page, made);
+        return 0;
+    }
+
+    // Takes back every page the group opened, newest first.
+    void take_back(qev_t *store) noexcept {
+        while (store->data_pages.len > data_from_) {
+            const uint8_t made = data_.made(store->data_pages.len - 1);
+            qev_drop_data_page(store, (made & kAddresses) != 0, (made & kTopics) != 0);
+        }
+        while (store->blocks_pages.len > blocks_from_)
+            qev_drop_blocks_page(store, blocks_.made(store->blocks_pages.len - 1) != 0);
+    }
+
+private:
+    static constexpr uint8_t kBlocks = 1, kAddresses = 1, kTopics = 2;
+
+    uint64_t blocks_from_ = 0, data_from_ = 0;
+    MadeFiles blocks_, data_;
+};
+
+// Stops an insert: the pages of the group that failed are taken back, and
+// the manifest is rewritten with the counters as they stand; its failure
+// takes precedence over `why`.
+qev_status_t insert_failed(qev_t *store, GroupPages *pages, qev_status_t why) noexcept {
+    pages->take_back(store);
     qev_status_t rc = qev_state_write(store);
     return rc != QEV_OK ? rc : why;
 }
@@ -83,7 +187,8 @@ bool room_for(qev_t *store, uint64_t top, uint64_t new_logs) noexcept {
         full_blocks_pages * qev::kBlocksPageSize + data_pages * (qev::kAddressPageSize + qev::kTopicPageSize);
     const uint64_t files = blocks_pages + 2 * data_pages;
     // One page's reservation fails cleanly on its own (the opening names
-    // the disk's error and leaves an empty file): only more are checked.
+    // the disk's error, and the group takes back what it made): only more
+    // are checked.
     if (full_blocks_pages + data_pages <= 1 && files <= 2) return true;
     struct statvfs fs;
     if (statvfs(store->datadir, &fs) != 0) return true;  // nothing known: the page openings will tell
@@ -98,15 +203,17 @@ bool room_for(qev_t *store, uint64_t top, uint64_t new_logs) noexcept {
 }
 
 qev_status_t store_insert_groups(qev_t *store, uint64_t len, const qev_log_t *logs) noexcept {
+    GroupPages pages;
     uint64_t i = 0;
     while (i < len) {
+        pages.begin(store);
         const uint64_t b = logs[i].block_number;
         uint64_t end = i + 1;
         while (end < len && logs[end].block_number == b) end++;
         const uint64_t nblocks = store->blocks_count.load(std::memory_order_relaxed);  // own counter
-        if (b + 1 < nblocks || b == UINT64_MAX) return insert_failed(store, QEV_ERR_UNKNOWN);
+        if (b + 1 < nblocks || b == UINT64_MAX) return insert_failed(store, &pages, QEV_ERR_UNKNOWN);
         if (b >= nblocks) {
-            if (!room_for(store, b, len - i)) return insert_failed(store, QEV_ERR_UNKNOWN);
+            if (!room_for(store, b, len - i)) return insert_failed(store, &pages, QEV_ERR_UNKNOWN);
             for (uint64_t k = nblocks; k <= b; k++) {
                 const uint64_t p = k / QEV_BLOCKS_PER_PAGE;
                 // Before the store's first log, a page wholly below the
@@ -115,8 +222,8 @@ qev_status_t store_insert_groups(qev_t *store, uint64_t len, const qev_log_t *lo
                 const bool empty = store->logs_count.load(std::memory_order_relaxed) == 0 && p > 0 &&
                                    (p + 1) * QEV_BLOCKS_PER_PAGE <= b;
                 if (p >= store->blocks_pages.len) {
-                    const int r = empty ? qev_open_empty_blocks_page(store) : qev_open_blocks_page(store);
-                    if (r != 0) return insert_failed(store, page_failure(r));
+                    const int r = pages.open_blocks(store, empty);
+                    if (r != 0) return insert_failed(store, &pages, page_failure(r));
                 }
                 if (p >= store->empty_first && p < store->empty_end) {
                     if (empty) {
@@ -124,7 +231,7 @@ qev_status_t store_insert_groups(qev_t *store, uint64_t len, const qev_log_t *lo
                         continue;
                     }
                     if (int r = qev_fill_empty_blocks_page(store, p); r != 0)
-                        return insert_failed(store, page_failure(r));
+                        return insert_failed(store, &pages, page_failure(r));
                 }
                 qev_block_t *rec = writer_record(store, k);
                 std::memset(rec, 0, sizeof *rec);  // not yet visible: k >= blocks_count
@@ -144,7 +251,7 @@ qev_status_t store_insert_groups(qev_t *store, uint64_t len, const qev_log_t *lo
             const uint64_t n = first + k;
             const uint64_t page = n / QEV_LOGS_PER_PAGE;
             if (page >= store->data_pages.len) {
-                if (int r = qev_open_data_page(store); r != 0) return insert_failed(store, page_failure(r));
+                if (int r = pages.open_data(store); r != 0) return insert_failed(store, &pages, page_failure(r));
             }
             const qev_page_t *dp = static_cast<const qev_page_t *>(store->data_pages.data) + page;
             uint64_t *apage = static_cast<uint64_t *>(dp->addresses.addr);

@@ -287,6 +287,42 @@ int qev_fill_empty_blocks_page(qev_t *store, uint64_t page) noexcept {
     return 0;
 }
 
+bool qev_page_file_absent(const qev_t *store, uint64_t page, char kind) noexcept {
+    char path[PATH_MAX + 1];
+    struct stat st;
+    return qev::page_name(path, store, page, kind) && lstat(path, &st) != 0 && errno == ENOENT;
+}
+
+void qev_remove_page_file(const qev_t *store, uint64_t page, char kind) noexcept {
+    char path[PATH_MAX + 1];
+    if (!qev::page_name(path, store, page, kind)) return;  // never made: its name could not be formed
+    if (unlink(path) != 0 && errno != ENOENT) QEV_PERROR("unlink page file");
+}
+
+void qev_drop_blocks_page(qev_t *store, bool remove) noexcept {
+    const uint64_t page = store->blocks_pages.len - 1;
+    store->blocks_table.set(page, nullptr);  // the page's chunk exists: the opening set its entry
+    file_t *file = static_cast<file_t *>(store->blocks_pages.data) + page;
+    file_close(file);
+    vector_remove(&store->blocks_pages, file);
+    if (remove) qev_remove_page_file(store, page, 'b');
+    // The empty pages end at the page taken back, if they reached it.
+    if (store->empty_end > page) store->empty_end = page;
+    if (store->empty_first > store->empty_end) store->empty_first = store->empty_end;
+    apply_locking_policy(store);
+}
+
+void qev_drop_data_page(qev_t *store, bool remove_addresses, bool remove_topics) noexcept {
+    const uint64_t page = store->data_pages.len - 1;
+    store->addresses_table.set(page, nullptr);
+    store->topics_table.set(page, nullptr);
+    qev_page_t *entry = static_cast<qev_page_t *>(store->data_pages.data) + page;
+    qev_page_destroy(entry);
+    vector_remove(&store->data_pages, entry);
+    if (remove_addresses) qev_remove_page_file(store, page, 'a');
+    if (remove_topics) qev_remove_page_file(store, page, 't');
+}
+
 namespace {
 
 // Closes every page and releases everything the handle holds but the

@@ -137,6 +137,24 @@ int qev_fill_empty_blocks_page(qev_t *store, uint64_t page) noexcept;
 // `need` is the number of its logs below logs_count.  0, -1 or -2 as above.
 int qev_open_data_page(qev_t *store, uint64_t need = 0) noexcept;
 
+// What a failed insert takes back.  A page file the insert made for blocks
+// or logs that end up past the published counters holds nothing anyone may
+// read: queries and the value index read only below the counters they
+// loaded (query.cpp, value_index.cpp), so such a page is cleared from the
+// tables, unmapped and its file removed without a lock.
+
+// Whether page file `page` of kind `kind` is absent from the directory
+// (so that an opening about to be made would create it).
+bool qev_page_file_absent(const qev_t *store, uint64_t page, char kind) noexcept;
+// Removes page file `page` of kind `kind`; an ERR line when it cannot be.
+void qev_remove_page_file(const qev_t *store, uint64_t page, char kind) noexcept;
+// Takes back the newest blocks page: its table entry cleared first, then
+// closed (unmapped); its file removed when `remove`.
+void qev_drop_blocks_page(qev_t *store, bool remove) noexcept;
+// Takes back the newest data page the same way; `remove_addresses` and
+// `remove_topics` tell which of its two files go.
+void qev_drop_data_page(qev_t *store, bool remove_addresses, bool remove_topics) noexcept;
+
 // Rewrites the manifest from the counters.
 qev_status_t qev_state_write(qev_t *store) noexcept;
 

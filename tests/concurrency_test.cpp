@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "logsvandrel.h"
 #include "test_util.hpp"
 
@@ -274,6 +276,61 @@ TEST_F(Concurrency, QueriesSeeOnlyPrefixesWhilePagesAreAdded) {
     EXPECT_GT(s.blocks(), 200000u) << "the inserts must reach blocks page 02";
     for (size_t f = 0; f < kNumSpecs; f++)
         EXPECT_EQ(qevtest::run_query(s.store, filters[f]), final_counts[f]) << "filter " << f << " at the end";
+}
+
+// Inserts that fail after opening pages take them back (table entries
+// cleared, unmapped, files removed) while readers query: a reader never
+// reaches a page past the counters it loaded, so every count is one of a
+// published state and nothing reads an unmapped page.  Each failing call
+// opens blocks page 01 and the address file of data page 01, then meets a
+// link in place of the topic file.
+TEST_F(Concurrency, FailedInsertsTakeBackTheirPagesWhileQueriesRun) {
+    auto logs_at = [](uint64_t block, uint64_t n) {
+        std::vector<qev_log_t> call(n);
+        for (uint64_t i = 0; i < n; i++) call[i] = qevtest::make_log(block, i % 4, {i % 3});
+        return call;
+    };
+    calls = {logs_at(kStartBlocks + 99, 1000), logs_at(100000, 2)};  // up to log 999,999; then past it
+    const auto allowed = prefix_results(nullptr);
+    StoreHandle s;
+    ASSERT_EQ(s.open(path), QEV_OK);
+    ASSERT_EQ(qev_insert(s.store, calls[0].size(), calls[0].data()), QEV_OK);
+    const std::string link = path + "/01.t.qev";
+    ASSERT_EQ(::symlink((path + "/elsewhere").c_str(), link.c_str()), 0);
+
+    std::vector<qevtest::Filter> filters;
+    for (const Spec &spec : kSpecs) filters.push_back(filter_of(spec));
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int id = 0; id < kReaders; id++) {
+        readers.emplace_back([&, id] {
+            while (!done.load(std::memory_order_acquire)) {
+                for (size_t f = static_cast<size_t>(id) % kNumSpecs, i = 0; i < kNumSpecs;
+                     i++, f = (f + 1) % kNumSpecs) {
+                    const Count c = qevtest::run_query(s.store, filters[f]);
+                    if (allowed[f].count({c.status, c.total}) == 0) bad++;
+                }
+            }
+        });
+    }
+    int failed = 0;
+    {
+        qevtest::Capture err(2);
+        for (int k = 0; k < 50; k++) failed += qev_insert(s.store, calls[1].size(), calls[1].data()) == QEV_ERR_UNKNOWN;
+    }
+    const bool taken_back = !qevtest::exists(path + "/01.b.qev") && !qevtest::exists(path + "/01.a.qev");
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+    const qev_status_t last = qev_insert(s.store, calls[1].size(), calls[1].data());
+    done.store(true, std::memory_order_release);
+    for (std::thread &t : readers) t.join();
+
+    EXPECT_EQ(failed, 50);
+    EXPECT_TRUE(taken_back);
+    EXPECT_EQ(last, QEV_OK);
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(s.blocks(), 100001u);
+    EXPECT_EQ(s.logs(), 1000002u);
 }
 
 }  // namespace

@@ -233,6 +233,74 @@ TEST(LinkInStore, ANewPageInPlaceOfALinkIsRefusedAndTheStoreKeepsItsCounts) {
     qev_free(store);
 }
 
+// A link met part way through the openings of one group: the pages the
+// group made before it (new blocks pages, of holes or not, and the address
+// file of a new data page) are taken back, the link stays, and the store
+// reopens with its counts and goes on once the link is gone.
+TEST(LinkInStore, APageRefusedPartWayTakesBackWhatItsGroupMade) {
+    struct Case {
+        const char *name;
+        uint64_t logs_before;  // logs of block 5 inserted first
+        const char *link;      // the page file replaced by a link
+        uint64_t block;        // the block of the insert that meets it
+    };
+    const Case cases[] = {
+        // Blocks page 01 is made, then data page 01's address file; its
+        // topic file is the link.
+        {"TopicFileOfANewDataPage", QEV_LOGS_PER_PAGE, "01.t.qev", QEV_BLOCKS_PER_PAGE},
+        // Before the first log: blocks pages 01 and 02 are files of holes,
+        // 03 is the link.
+        {"BlocksPageAfterPagesOfHoles", 0, "03.b.qev", 3 * QEV_BLOCKS_PER_PAGE + 10},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        qevtest::TempDir scratch;
+        const std::string dir = scratch.sub("store");
+        const std::string target = scratch.sub("outside") + "/made";
+        qev_t *store = nullptr;
+        ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
+        if (c.logs_before > 0) {
+            std::vector<qev_log_t> logs(c.logs_before);
+            for (uint64_t i = 0; i < c.logs_before; i++) logs[i] = qevtest::make_log(5, i % 7);
+            ASSERT_EQ(qev_insert(store, logs.size(), logs.data()), QEV_OK);
+        }
+        const uint64_t blocks = qevtest::blocks_of(store), logs = qevtest::logs_of(store);
+        const std::string link = std::filesystem::canonical(dir).string() + "/" + c.link;
+        ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+        const qevtest::DirSnapshot before = qevtest::snapshot(dir);
+
+        const qev_log_t log = qevtest::make_log(c.block, 1);
+        std::vector<std::string> lines;
+        {
+            qevtest::Capture err(2);
+            EXPECT_EQ(qev_insert(store, 1, &log), QEV_ERR_UNKNOWN);
+            lines = err.lines();
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(has_line(lines[0], "file_open", link + " is a symbolic link: refused\n")) << lines[0];
+        EXPECT_EQ(qevtest::describe(qevtest::snapshot(dir)), qevtest::describe(before));
+        struct stat st;
+        ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays: the insert did not make it";
+        EXPECT_FALSE(qevtest::exists(target));
+        EXPECT_EQ(qevtest::blocks_of(store), blocks);
+        EXPECT_EQ(qevtest::logs_of(store), logs);
+        qev_free(store);
+
+        ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
+        EXPECT_EQ(qevtest::blocks_of(store), blocks);
+        EXPECT_EQ(qevtest::logs_of(store), logs);
+        ASSERT_EQ(::unlink(link.c_str()), 0);
+        EXPECT_EQ(qev_insert(store, 1, &log), QEV_OK);
+        EXPECT_EQ(qevtest::blocks_of(store), c.block + 1);
+        EXPECT_EQ(qevtest::logs_of(store), logs + 1);
+        qev_free(store);
+        ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
+        EXPECT_EQ(qevtest::logs_of(store), logs + 1);
+        qev_free(store);
+    }
+}
+
 TEST(LinkInStore, TheDataDirectoryItselfMayBeALink) {
     qevtest::TempDir scratch;
     const qevtest::ShapedChain c = small_chain(800);
@@ -649,6 +717,91 @@ TEST_F(Node, RangesUpToTheHighestBlockNeitherWrapNorRepeat) {
 }
 
 #ifdef QEV_BINARY
+// Runs the qev binary with `args`; its exit status (-1 when it did not
+// exit) and its standard output and error.
+int run_qev(std::vector<std::string> args, const std::string &scratch, std::string *out, std::string *err) {
+    args.insert(args.begin(), QEV_BINARY);
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string out_path = scratch + "/qev.out", err_path = scratch + "/qev.err";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, QEV_BINARY, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {}
+    *out = qevtest::read_file(out_path);
+    *err = qevtest::read_file(err_path);
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+// qev import meets the disk's file limit part way: the inserts before the
+// failure hold whole blocks (a block whose logs went in two inserts would
+// be cut when the second failed, and skipped as held by the next import),
+// no new page file is left, and --skip-stored completes the store exactly.
+TEST(ImportOnAFullDisk, StoresWholeBlocksAndAnImportWithSkipStoredCompletesIt) {
+    qevtest::Tmpfs fs(200 * kMiB, 64);
+    REQUIRE_TMPFS(fs);
+    qevtest::TempDir scratch;
+    const std::string dir = fs.sub("store");
+    // Enough logs that data page 01 is needed 10 logs into the import's
+    // second batch of 65,536: inside block 946, its 937th block.
+    const uint64_t before = QEV_LOGS_PER_PAGE - 65536 - 10;
+    {
+        qev_t *store = nullptr;
+        ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
+        std::vector<qev_log_t> logs(before);
+        for (uint64_t i = 0; i < before; i++) logs[i] = qevtest::make_log(i * 10 / before, i % 5);
+        ASSERT_EQ(qev_insert(store, logs.size(), logs.data()), QEV_OK);
+        qev_free(store);
+    }
+    // Blocks 10 to 2009, 70 logs each.
+    const std::string input = scratch.path() + "/logs.json";
+    {
+        std::string text = "[";
+        char buf[256];
+        for (uint64_t b = 10; b < 2010; b++) {
+            for (uint64_t i = 0; i < 70; i++) {
+                std::snprintf(buf, sizeof buf,
+                              "%s{\"address\":\"0x%040" PRIx64 "\",\"topics\":[\"0x%064" PRIx64
+                              "\"],\"blockNumber\":\"0x%" PRIx64 "\",\"logIndex\":\"0x%" PRIx64 "\"}",
+                              text.size() > 1 ? "," : "", i % 3, i, b, i);
+                text += buf;
+            }
+        }
+        qevtest::write_file(input, text + "]");
+    }
+    ASSERT_TRUE(fs.leave_files(1));  // the address file of data page 01, not its topic file
+    const qevtest::DirSnapshot held = qevtest::snapshot(dir);
+    std::string out, err;
+    EXPECT_EQ(run_qev({"import", dir, input}, scratch.path(), &out, &err), 1);
+    EXPECT_EQ(err.rfind("qev import: insert failed: ", 0), 0u) << err;
+    EXPECT_NE(err.find("(open file_t: " + std::string(std::strerror(ENOSPC)) +
+                       "); 65520 of 140000 logs were stored, the store holds 946 blocks\n"),
+              std::string::npos)
+        << err;
+    std::vector<std::string> names, held_names;
+    for (const auto &[name, st] : qevtest::snapshot(dir)) names.push_back(name);
+    for (const auto &[name, st] : held) held_names.push_back(name);
+    EXPECT_EQ(names, held_names) << "no new page file";
+
+    fs.drop_ballast();
+    EXPECT_EQ(run_qev({"import", "--skip-stored", dir, input}, scratch.path(), &out, &err), 0) << err;
+    EXPECT_EQ(out,
+              "imported 74480 logs of 1064 blocks (946 to 2009); the store holds 2010 blocks and 1074454 logs\n"
+              "left out 0 removed logs, 0 repeated logs and 65520 logs of blocks the store holds\n");
+    qev_t *store = nullptr;
+    ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
+    EXPECT_EQ(qevtest::logs_of(store), before + 140000);
+    for (uint64_t b : {945, 946, 947, 2009}) EXPECT_EQ(qevtest::store_block_logs(store, b), 70) << "block " << b;
+    qev_free(store);
+}
+
 // qev sync to the highest block against a node at block 4096 whose every
 // eth_getLogs fails: the sync works (and fails) instead of saying "done".
 TEST(SyncToTheTop, NeitherWrapsNorFinishesEarly) {

@@ -4,13 +4,16 @@
 // keeps failing, and, against anvil, a sync that is interrupted and resumed
 // and then agrees with the node log for log.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cinttypes>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <tuple>
 
 #include "anvil.hpp"
 #include "http_node.hpp"
@@ -476,6 +479,255 @@ TEST(QevImport, LeavesOutRepeatsRemovedLogsAndWithSkipStoredTheStoredBlocks) {
     r = run_qev({"import", dir, tmp.file("d.json")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("log 1: logIndex is not \"0x\" and 1 to 16 hex digits"), std::string::npos) << r.err;
+}
+
+// Logs of blocks [first, last], `per_block` a block with log indexes 0 up,
+// as a node writes them (with the fields the import does not read); the
+// address is kAddrA for every third log of a block, kAddrB otherwise.
+// Written in pieces to `out` so that inputs of any size can be made.
+template <class Out>
+void write_logs(Out &&out, uint64_t first, uint64_t last, uint64_t per_block) {
+    std::string text;
+    char buf[1024];
+    bool comma = false;
+    for (uint64_t b = first; b <= last; b++) {
+        for (uint64_t i = 0; i < per_block; i++) {
+            const std::string &address = i % 3 == 0 ? kAddrA : kAddrB;
+            std::snprintf(buf, sizeof buf,
+                          R"(%s{"address":"%s","topics":["%s","0x%064)" PRIx64 R"("],"data":"0x%0128)" PRIx64
+                          R"(","blockNumber":"0x%)" PRIx64 R"(","transactionHash":"0x%064)" PRIx64
+                          R"(","transactionIndex":"0x0","blockHash":"0x%064)" PRIx64 R"(","logIndex":"0x%)" PRIx64
+                          R"(","removed":false})",
+                          comma ? "," : "", address.c_str(), kTransfer.c_str(), i, b * 1000 + i, b, b * 1000 + i, b, i);
+            comma = true;
+            text += buf;
+            if (text.size() > (1 << 20)) {
+                out(text);
+                text.clear();
+            }
+        }
+    }
+    out(text);
+}
+
+std::string logs_answer(uint64_t first, uint64_t last, uint64_t per_block) {
+    std::string text = R"({"jsonrpc":"2.0","id":1,"result":[)";
+    write_logs([&](const std::string &piece) { text += piece; }, first, last, per_block);
+    return text + "]}";
+}
+
+// A run of qev with its standard input from a file, either opened as the
+// input or written into a pipe, and the child's peak resident set size.
+struct MeasuredRun {
+    int status = -1;
+    std::string out, err;
+    uint64_t peak_rss = 0;  // bytes
+};
+
+MeasuredRun run_qev_measured(const std::vector<std::string> &args, const std::string &input, bool pipe_it,
+                             const TempDir &tmp) {
+    MeasuredRun r;
+    const std::string out_path = tmp.file("measured.out"), err_path = tmp.file("measured.err");
+    int p[2] = {-1, -1};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (pipe_it) {
+        if (pipe(p) != 0) return r;
+        posix_spawn_file_actions_adddup2(&fa, p[0], 0);
+        posix_spawn_file_actions_addclose(&fa, p[0]);
+        posix_spawn_file_actions_addclose(&fa, p[1]);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string program = qev_binary();
+    std::vector<char *> argv = argv_of(program, args);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (pipe_it) {
+        ::close(p[0]);
+        if (rc == 0) {
+            std::ifstream in(input, std::ios::binary);
+            std::vector<char> buf(1 << 20);
+            while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+                const char *at = buf.data();
+                size_t left = static_cast<size_t>(in.gcount());
+                while (left > 0) {
+                    const ssize_t w = ::write(p[1], at, left);
+                    if (w < 0 && errno == EINTR) continue;
+                    if (w <= 0) break;
+                    at += w;
+                    left -= static_cast<size_t>(w);
+                }
+                if (left > 0) break;  // the child stopped reading
+            }
+        }
+        ::close(p[1]);
+    }
+    if (rc != 0) return r;
+    int wstatus = 0;
+    struct rusage ru {};
+    while (wait4(pid, &wstatus, 0, &ru) < 0 && errno == EINTR) {}
+    r.status = exit_status(wstatus);
+    r.peak_rss = static_cast<uint64_t>(ru.ru_maxrss) * 1024;
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    return r;
+}
+
+// An input of about 1 GB, read from a file and from a pipe: the store gets
+// every log, and the tool's peak memory stays far below the input's size (a
+// reader that holds the whole input takes several times the input).  The
+// bound leaves room for the store's mapped pages (some 80 MB here) and the
+// tool's fixed buffers.
+TEST(QevImport, LargeInputFromAFileAndFromAPipeInBoundedMemory) {
+#ifdef QEV_TEST_SANITIZED
+    const uint64_t blocks = 2000;  // the sanitizers' own memory makes a bound meaningless: only the logs are checked
+#else
+    const uint64_t blocks = 17000;
+#endif
+    const uint64_t per_block = 100, logs = blocks * per_block;
+    TempDir tmp;
+    const std::string input = tmp.file("large.json");
+    {
+        std::ofstream f(input, std::ios::binary);
+        f << R"({"jsonrpc":"2.0","id":1,"result":[)";
+        write_logs([&](const std::string &piece) { f << piece; }, 1, blocks, per_block);
+        f << "]}\n";
+        ASSERT_TRUE(f.good());
+    }
+    for (const bool pipe_it : {false, true}) {
+        SCOPED_TRACE(pipe_it ? "pipe" : "file");
+        const std::string dir = tmp.file(pipe_it ? "from_pipe" : "from_file");
+        MeasuredRun r = run_qev_measured({"import", dir}, input, pipe_it, tmp);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "imported " + std::to_string(logs) + " logs of " + std::to_string(blocks) + " blocks (1 to " +
+                             std::to_string(blocks) + "); the store holds " + std::to_string(blocks + 1) +
+                             " blocks and " + std::to_string(logs) + " logs\n");
+#ifndef QEV_TEST_SANITIZED
+        const uint64_t size = static_cast<uint64_t>(std::filesystem::file_size(input));
+        EXPECT_GT(size, uint64_t{1000000000});
+        EXPECT_LT(r.peak_rss, uint64_t{200} << 20) << "input of " << size << " bytes";
+#endif
+        EXPECT_EQ(manifest(dir), (std::pair<uint64_t, uint64_t>{blocks + 1, logs}));
+        EXPECT_EQ(run_qev({"count", dir, "--address", kAddrA}).out, std::to_string(blocks * 34) + "\n");
+        EXPECT_EQ(
+            run_qev({"count", dir, "--from", "1000", "--to", "1999", "--topic1", "0x" + std::string(62, '0') + "05"})
+                .out,
+            "1000\n");
+    }
+}
+
+// Inputs out of block order that overlap, each of more logs than are sorted
+// in memory at once and than one insert takes: the logs go in sorted, each
+// block and log index once, every block whole.
+TEST(QevImport, LargeInputsOutOfOrderAreMergedAndTheirRepeatsLeftOut) {
+    TempDir tmp;
+    write_file(tmp.file("late.json"), logs_answer(500, 1499, 70));  // 70,000 logs
+    write_file(tmp.file("early.json"), logs_answer(0, 999, 70));    // blocks 500 to 999 again
+    const std::string dir = tmp.file("s");
+    Result r = run_qev({"import", dir, tmp.file("late.json"), tmp.file("early.json")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "imported 105000 logs of 1500 blocks (0 to 1499); the store holds 1500 blocks and 105000 logs\n"
+              "left out 0 removed logs, 35000 repeated logs and 0 logs of blocks the store holds\n");
+    for (const auto &[from, to, count] :
+         {std::tuple{0, 499, 35000}, {500, 999, 35000}, {936, 937, 140}, {0, 1499, 105000}}) {
+        EXPECT_EQ(run_qev({"count", dir, "--from", std::to_string(from), "--to", std::to_string(to)}).out,
+                  std::to_string(count) + "\n")
+            << from << " to " << to;
+    }
+    EXPECT_EQ(run_qev({"count", dir, "--address", kAddrA}).out, std::to_string(1500 * 24) + "\n");
+}
+
+// A fault after more than a chunk and a sorted run of good logs: nothing is
+// stored, the store is not even created, and the fault is named where it is.
+TEST(QevImport, FaultLateInALargeInputStoresNothing) {
+    const std::string T = "\"" + kTransfer + "\"";
+    std::string good = logs_answer(1, 1000, 70);  // 70,000 logs on one line, over 40 MB
+    good.resize(good.size() - 2);                 // "]}"
+    struct Fault {
+        std::string text;
+        std::string message;
+    };
+    const Fault cases[] = {
+        {good + "," + log_json("0x3e9", "0x1234", T) + "]}",
+         "standard input: answer 1, log 70001: address is not \"0x\" and 40 hex digits"},
+        {good + "]}\n[" + log_json("0x3e9", kAddrA, T) + ",\n nope]", "standard input: not valid JSON at line 3"},
+        {good + "]}\n[" + log_json("0x3e9", kAddrA, T) + ",", "standard input: not valid JSON at line 2"},
+        {good + "]}" + R"({"error":{"code":-32000,"message":"header not found"}})",
+         "standard input: answer 2 is a JSON-RPC error: header not found"},
+    };
+    TempDir tmp;
+    for (const Fault &c : cases) {
+        SCOPED_TRACE(c.message);
+        const std::string dir = tmp.file("s");
+        Result r = run_qev({"import", dir}, c.text);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("qev import: " + c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("; nothing imported\n"), std::string::npos) << r.err;
+        EXPECT_EQ(lines_in(r.err), 1u) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(exists(dir));
+    }
+}
+
+// No logs at all, from a file or standard input, empty or blank: a store
+// with nothing in it.
+TEST(QevImport, EmptyInputImportsNothing) {
+    TempDir tmp;
+    write_file(tmp.file("empty.json"), "");
+    write_file(tmp.file("blank.json"), " \n\t\r\n");
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{}, ""},
+        {{"-"}, "\n\n   "},
+        {{tmp.file("empty.json")}, ""},
+        {{tmp.file("blank.json"), tmp.file("empty.json")}, ""},
+        {{tmp.file("empty.json"), "-"}, "[] {\"result\":[]}"},
+    };
+    int n = 0;
+    for (const auto &[files, input] : cases) {
+        const std::string dir = tmp.file("s" + std::to_string(n++));
+        SCOPED_TRACE(dir);
+        std::vector<std::string> args = {"import", dir};
+        args.insert(args.end(), files.begin(), files.end());
+        Result r = run_qev(args, input);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "nothing to import; the store holds 0 blocks and 0 logs\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(manifest(dir), (std::pair<uint64_t, uint64_t>{0, 0}));
+    }
+}
+
+// The logs wait in a temporary file in $TMPDIR: it leaves nothing there,
+// and one that cannot be made refuses the import before the store is made.
+TEST(QevImport, TemporaryFileGoesInTmpdirAndLeavesNothing) {
+    TempDir tmp;
+    const char *had = std::getenv("TMPDIR");
+    const std::string saved = had != nullptr ? had : "";
+    auto run_with_tmpdir = [&](const std::string &tmpdir, const std::string &dir) {
+        ::setenv("TMPDIR", tmpdir.c_str(), 1);
+        Result r = run_qev({"import", dir, fixture("getlogs_answer.json")});
+        if (had != nullptr) {
+            ::setenv("TMPDIR", saved.c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+        return r;
+    };
+    const std::string spool = tmp.sub("spool");
+    Result r = run_with_tmpdir(spool, tmp.file("s"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(spool));
+
+    const std::string missing = tmp.file("missing");
+    r = run_with_tmpdir(missing, tmp.file("t"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qev import: temporary file in " + missing + ": create: " + std::strerror(ENOENT) +
+                         "; nothing imported\n");
+    EXPECT_FALSE(exists(tmp.file("t")));
 }
 
 // A store held open by this process is refused by every command, clearly.

@@ -8,6 +8,9 @@
 // the suites skip otherwise), filled with a ballast file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "fetcher.hpp"
 #include "http_node.hpp"
 #include "reliability_util.hpp"
@@ -67,21 +70,40 @@ void expect_prefix(qev_t *store, const std::string &dir, const qevtest::ShapedCh
 
 // ---------------------------------------------------------------------------
 
+// The names of a directory's page files.
+std::vector<std::string> page_files(const std::string &dir) {
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) {
+        const std::string n = e.path().filename().string();
+        if (n.size() > 6 && n.compare(n.size() - 4, 4, ".qev") == 0 && n.find(".v.") == std::string::npos)
+            names.push_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 struct PageCase {
     const char *name;
-    uint64_t before;                      // blocks inserted while there is space
-    uint64_t free;                        // bytes left free before the insert that needs the page
-    uint64_t boundary;                    // the first block whose logs need the new page
-    std::vector<std::string> left_empty;  // new page files the failure leaves empty
+    uint64_t before;                    // blocks inserted while there is space
+    uint64_t free;                      // bytes left free before the insert that needs the page
+    uint64_t free_files;                // files left free as well (0: no limit)
+    uint64_t boundary;                  // the first block whose logs need the new page
+    const char *left_over;              // a page file there before the insert (left by one that died), or null
+    std::vector<std::string> messages;  // the ERR lines of the failing opening, all from file_open
 };
 
 void PrintTo(const PageCase &c, std::ostream *os) { *os << c.name; }
 
 class DiskFullInsert : public ::testing::TestWithParam<PageCase> {};
 
+// The insert that meets the full disk stores the groups before the page and
+// takes back every page file it made for the group that needed it (of a
+// data page, the address file may have been made before the topic file
+// failed): the directory holds the same page files before and after, a
+// file that was there before stays, and the store reopens as it was.
 TEST_P(DiskFullInsert, NewPageFailsCleanlyAndInsertsResumeOnceSpaceIsFreed) {
     const PageCase &pc = GetParam();
-    qevtest::Tmpfs fs(200 * kMiB);
+    qevtest::Tmpfs fs(200 * kMiB, pc.free_files > 0 ? 64 : 0);
     REQUIRE_TMPFS(fs);
     const qevtest::ShapedChain c = disk_chain();
     const qevtest::ChainIndex index(c);
@@ -90,7 +112,12 @@ TEST_P(DiskFullInsert, NewPageFailsCleanlyAndInsertsResumeOnceSpaceIsFreed) {
     qev_t *store = nullptr;
     ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
     ASSERT_EQ(insert_blocks(store, c, 0, pc.before - 1), QEV_OK);
+    if (pc.left_over != nullptr) qevtest::write_file(dir + "/" + pc.left_over, "left by an insert that died");
     ASSERT_TRUE(fs.leave_free(pc.free));
+    if (pc.free_files > 0) {
+        ASSERT_TRUE(fs.leave_files(pc.free_files));
+    }
+    const std::vector<std::string> files = page_files(dir);
 
     // One batch from just before the boundary to well past it: the groups
     // before the boundary are stored, the one that needs the page is not.
@@ -104,11 +131,25 @@ TEST_P(DiskFullInsert, NewPageFailsCleanlyAndInsertsResumeOnceSpaceIsFreed) {
         for (const qev_log_t &l : batch)
             if (l.block_number >= from) rest.push_back(l);
         EXPECT_EQ(qev_insert(store, rest.size(), rest.data()), QEV_ERR_UNKNOWN);
-        EXPECT_NE(err.text().find("posix_fallocate file_t" + kNoSpace), std::string::npos) << err.text();
+        const std::vector<std::string> lines = err.lines();
         err.stop();
+        ASSERT_EQ(lines.size(), pc.messages.size()) << err.text();
+        for (size_t i = 0; i < lines.size(); i++) {
+            const qevtest::DiagLine line = qevtest::parse_line(lines[i]);
+            EXPECT_EQ(line.kind, "ERR");
+            EXPECT_EQ(line.func, "file_open");
+            EXPECT_EQ(line.message, pc.messages[i]);
+        }
         expect_prefix(store, dir, c, pc.boundary);
-        for (const std::string &name : pc.left_empty) EXPECT_EQ(qevtest::file_size(dir + "/" + name), 0) << name;
+        EXPECT_EQ(page_files(dir), files);
     }
+    if (pc.left_over != nullptr) {
+        EXPECT_TRUE(qevtest::exists(dir + "/" + pc.left_over)) << "a file that was there before stays";
+    }
+    qev_free(store);
+    ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
+    expect_prefix(store, dir, c, pc.boundary);
+    EXPECT_EQ(page_files(dir), files);
 
     fs.drop_ballast();
     ASSERT_EQ(insert_blocks(store, c, qevtest::blocks_of(store), c.height), QEV_OK);
@@ -121,14 +162,22 @@ TEST_P(DiskFullInsert, NewPageFailsCleanlyAndInsertsResumeOnceSpaceIsFreed) {
     qev_free(store);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pages, DiskFullInsert,
-                         ::testing::Values(
-                             // Log 1,000,000 is the first of block 10000: data page 01.
-                             PageCase{"AddressPage", 9995, 4 * kMiB, 10000, {"01.a.qev", "01.t.qev"}},
-                             PageCase{"TopicPage", 9995, 20 * kMiB, 10000, {"01.t.qev"}},
-                             // The first block of blocks page 01.
-                             PageCase{"BlocksPage", 99000, 10 * kMiB, 100000, {"01.b.qev"}}),
-                         [](const auto &info) { return std::string(info.param.name); });
+const std::string kNoRoom = "posix_fallocate file_t" + kNoSpace;
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, DiskFullInsert,
+    ::testing::Values(
+        // Log 1,000,000 is the first of block 10000: data page 01.  Both of
+        // its files are tried.
+        PageCase{"AddressPage", 9995, 4 * kMiB, 0, 10000, nullptr, {kNoRoom, kNoRoom}},
+        PageCase{"TopicPage", 9995, 20 * kMiB, 0, 10000, nullptr, {kNoRoom}},
+        PageCase{"TopicPageBesideALeftOverAddressPage", 9995, 20 * kMiB, 0, 10000, "01.a.qev", {kNoRoom}},
+        // Room for the address file, which is made and reserved, and none
+        // for one more file.
+        PageCase{"TopicFileBeyondTheFileLimit", 9995, 100 * kMiB, 1, 10000, nullptr, {"open file_t" + kNoSpace}},
+        // The first block of blocks page 01.
+        PageCase{"BlocksPage", 99000, 10 * kMiB, 0, 100000, nullptr, {kNoRoom}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 
@@ -273,7 +322,8 @@ TEST_P(DiskFullSync, FetcherRetriesAndCompletesOnceSpaceIsFreed) {
     EXPECT_TRUE(qevtest::wait_until([&] { return err.count(no_page) >= 2; }, 60s)) << err.text();
     EXPECT_GE(err.count("failed perform upstream pool: " + std::string(qev_strerror(QEV_ERR_UNKNOWN)) + "\n"), 1u);
     expect_prefix(store, dir, c, 100000);
-    EXPECT_EQ(qevtest::file_size(qevtest::page_file(dir, 1, 'b')), 0);
+    // Absent, or empty while a retry is under way: no reserved page is left.
+    EXPECT_LE(qevtest::file_size(qevtest::page_file(dir, 1, 'b')), 0);
 
     fs.drop_ballast();
     EXPECT_TRUE(qevtest::wait_until([&] { return qevtest::blocks_of(store) == c.blocks_count(); }, 90s))

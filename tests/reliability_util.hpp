@@ -280,7 +280,8 @@ inline void copy_dir(const std::string &from, const std::string &to) {
 
 class Tmpfs {
 public:
-    explicit Tmpfs(uint64_t bytes) {
+    // `inodes` > 0 limits the files it can hold (the root directory counts).
+    explicit Tmpfs(uint64_t bytes, uint64_t inodes = 0) {
         if (::geteuid() != 0) {
             why_ = "needs root";
             return;
@@ -291,6 +292,7 @@ public:
         }();
         (void)private_ns;  // without a namespace of its own the mount is still undone below
         std::string opts = "size=" + std::to_string(bytes) + ",mode=0700";
+        if (inodes > 0) opts += ",nr_inodes=" + std::to_string(inodes);
         if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, opts.c_str()) != 0) {
             why_ = std::string("mount tmpfs: ") + std::strerror(errno);
             return;
@@ -329,12 +331,30 @@ public:
         ::close(fd);
         return ok;
     }
-    void drop_ballast() { ::unlink((dir_.path() + "/ballast").c_str()); }
+    // Adds empty files until only `keep` more files fit.
+    bool leave_files(uint64_t keep) {
+        for (int i = 0;; i++) {
+            struct statvfs v;
+            if (::statvfs(dir_.path().c_str(), &v) != 0) return false;
+            if (v.f_favail <= keep) return v.f_favail == keep;
+            int fd =
+                ::open((dir_.path() + "/ballast." + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0) return false;
+            ::close(fd);
+            fillers_ = i + 1;
+        }
+    }
+    void drop_ballast() {
+        ::unlink((dir_.path() + "/ballast").c_str());
+        for (int i = 0; i < fillers_; i++) ::unlink((dir_.path() + "/ballast." + std::to_string(i)).c_str());
+        fillers_ = 0;
+    }
 
 private:
     TempDir dir_;
     bool mounted_ = false;
     std::string why_;
+    int fillers_ = 0;  // empty files of leave_files
 };
 
 // Bytes a file of `len` bytes takes on tmpfs.

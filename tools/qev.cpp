@@ -253,7 +253,8 @@ int run(int argc, char **argv) {
     import_cmd->footer(
         "The logs are sorted by block and must all be newer than the store's newest block (see --skip-stored). Logs "
         "marked \"removed\": true are left out, and so is every repeat of a block and log index after the first. "
-        "The store must not be in use by a running qev sync.\n");
+        "The store must not be in use by a running qev sync. Until every input is checked the logs wait in a "
+        "temporary file in $TMPDIR (or /tmp), about 180 bytes a log.\n");
 
     bool known = false;
     for (const CLI::App *sub : app.get_subcommands([](const CLI::App *) { return true; })) {
