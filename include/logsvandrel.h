@@ -380,9 +380,9 @@ QEV_API qev_status_t qev_insert(qev_t *store, uint64_t len, const qev_log_t *log
  *    block ("rollback to block N refused: the store holds no block below
  *    F").
  *  - QEV_ERR_IO: hashes.qev cannot be rewritten (nothing is cut), or the
- *    manifest cannot be rewritten ("state fflush", "state ftruncate"); the cut stands, and the next insert or qev_free rewrites
- *    it.  A process killed at any moment leaves a manifest of the old or the
- *    new counters.
+ *    manifest cannot be rewritten ("state fflush", "state ftruncate"); the
+ *    cut stands, and the next insert or qev_free rewrites it.  A process
+ *    killed at any moment leaves a manifest of the old or the new counters.
  * Single writer, as qev_insert: never concurrently with an insert, and not
  * by the host once qev_set_upstream has started the fetcher.  Queries may
  * run meanwhile on any thread: each counts either the store before the cut

@@ -129,8 +129,7 @@ void ChainGuard::load() noexcept {
             int used = 0;
             Hash32 g{};
             const bool ok = std::sscanf(text, "chain %llu genesis %79s%n", &id, hex, &used) == 2 &&
-                            text[used] == '\n' && text[used + 1] == '\0' &&
-                            hash_from_text(hex, std::strlen(hex), g.b);
+                            text[used] == '\n' && text[used + 1] == '\0' && hash_from_text(hex, std::strlen(hex), g.b);
             std::lock_guard<std::mutex> lock(mu_);
             if (ok) {
                 has_identity_ = true;
@@ -328,8 +327,8 @@ qev_status_t ChainGuard::follow(qev_upstream_t *u) noexcept {
                 BlockHeader p;
                 if ((s = call_.header(u->cycle_url, k - 1, &p)) != QEV_OK) break;
                 if (!p.found) {
-                    QEV_ERR_AT("qev_chain", "block %" PRIu64 " is gone from the node while block %" PRIu64 " is there\n",
-                               k - 1, k);
+                    QEV_ERR_AT("qev_chain",
+                               "block %" PRIu64 " is gone from the node while block %" PRIu64 " is there\n", k - 1, k);
                     s = QEV_ERR_NODE;
                     break;
                 }
@@ -432,8 +431,8 @@ qev_status_t ChainGuard::reorganised(qev_upstream_t *u, uint64_t suspect) noexce
         return s;
     }
     u->next.store(fork + 1);
-    QEV_INFO_AT("qev_chain", "rollback: depth %" PRIu64 ", fork at block %" PRIu64 ", old hash %s, new hash %s\n", depth,
-                fork, old_hash, new_hash);
+    QEV_INFO_AT("qev_chain", "rollback: depth %" PRIu64 ", fork at block %" PRIu64 ", old hash %s, new hash %s\n",
+                depth, fork, old_hash, new_hash);
     std::lock_guard<std::mutex> lock(mu_);
     rollbacks_++;
     last_fork_ = fork;

@@ -115,8 +115,8 @@ private:
     uint64_t shown_hashes_ = 0, shown_newest_ = 0;
 
     // The fetcher thread's own (a host's cut runs when no fetcher does).
-    uint64_t first_ = 0;           // block of hashes_[0]
-    std::vector<Hash32> hashes_;   // consecutive blocks' hashes, oldest first
+    uint64_t first_ = 0;          // block of hashes_[0]
+    std::vector<Hash32> hashes_;  // consecutive blocks' hashes, oldest first
     uint64_t checked_generation_ = 0;
     bool reconciled_ = false;
     uint64_t node_head_ = UINT64_MAX;  // the node's newest block when last asked; unknown: none

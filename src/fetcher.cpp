@@ -383,7 +383,7 @@ namespace qev {
 // only, for the request and for any redirect, whatever the URL's text became.
 qev_status_t transfer_bounds(CURL *easy, const char *func) noexcept {
     CURLcode rc;
-#define QEV_SETOPT(opt, value, message)                         \
+#define QEV_SETOPT(opt, value, message)                          \
     if ((rc = curl_easy_setopt(easy, opt, value)) != CURLE_OK) { \
         QEV_ERR_AT(func, message, curl_easy_strerror(rc));       \
         return QEV_ERR_CURL;                                     \
@@ -927,7 +927,9 @@ void *qev_upstream_thrd(void *arg) noexcept {
         const bool has_url = u->url.load() != nullptr;
         const uint64_t next = u->next.load();
         ChainGuard *chain = u->chain != nullptr && u->chain->active() ? u->chain : nullptr;
-        const auto idle = [u] { upstream_sleep(u, std::chrono::milliseconds(u->idle_ms.load(std::memory_order_relaxed))); };
+        const auto idle = [u] {
+            upstream_sleep(u, std::chrono::milliseconds(u->idle_ms.load(std::memory_order_relaxed)));
+        };
         if (height == 0 || !has_url) {
             QEV_INFO("wait height and URL...\n");
             idle();

@@ -36,7 +36,7 @@ struct SmallAnswer {
     bool root_object = false;
     std::string key1, key2, part;
     bool has_result = false, result_null = false, result_object = false;
-    std::string result;              // the result, when a string
+    std::string result;                // the result, when a string
     std::string hash, parent, number;  // of a result object
     bool has_error = false;
     std::string error_message;
@@ -77,9 +77,13 @@ struct SmallAnswer {
     }
     bool on_key_part(bj::string_view s, std::size_t, bj::error_code &) { return part.append(s.data(), s.size()), true; }
     bool on_key(bj::string_view s, std::size_t, bj::error_code &) {
-        if (depth == 1) key1 = take(s);
-        else if (depth == 2) key2 = take(s);
-        else part.clear();
+        if (depth == 1) {
+            key1 = take(s);
+        } else if (depth == 2) {
+            key2 = take(s);
+        } else {
+            part.clear();
+        }
         return true;
     }
     bool on_number_part(bj::string_view, bj::error_code &) { return true; }
@@ -256,7 +260,8 @@ bool read_small(const char *func, const char *method, const std::string &text, S
         return false;
     }
     if (out->has_error) {
-        QEV_ERR_AT(func, "%s: the node answered with an error: '%s'\n", method, Quoted(out->error_message.c_str()).c_str());
+        QEV_ERR_AT(func, "%s: the node answered with an error: '%s'\n", method,
+                   Quoted(out->error_message.c_str()).c_str());
         return false;
     }
     if (!out->has_result) {
@@ -284,7 +289,8 @@ qev_status_t NodeCall::block_number(CURLU *url, uint64_t *number) noexcept {
     SmallAnswer a;
     if (!read_small(func_, "eth_blockNumber", text_, &a)) return QEV_ERR_NODE;
     if (a.result_object || a.result_null || !quantity(a.result, number)) {
-        QEV_ERR_AT(func_, "eth_blockNumber: the result is not a hex quantity: '%s'\n", Quoted(a.result.c_str()).c_str());
+        QEV_ERR_AT(func_, "eth_blockNumber: the result is not a hex quantity: '%s'\n",
+                   Quoted(a.result.c_str()).c_str());
         return QEV_ERR_NODE;
     }
     return QEV_OK;

@@ -263,8 +263,8 @@ TEST_F(ChainGuard, FollowsReorganisationsWithinTheWindow) {
             height += static_cast<uint64_t>(c.grow);
             set_height(height);
         }
-        ASSERT_TRUE(wait_until([&] { return chain_of(store.store).rollbacks == rollbacks + 1; },
-                               std::chrono::seconds(30)))
+        ASSERT_TRUE(
+            wait_until([&] { return chain_of(store.store).rollbacks == rollbacks + 1; }, std::chrono::seconds(30)))
             << lines.all();
         rollbacks++;
         ASSERT_TRUE(caught_up(height));

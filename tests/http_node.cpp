@@ -78,7 +78,8 @@ void parse_rpc(RpcRequest &r) {
         r.parsed = r.by_hash = true;
         r.from = r.to = n;
     }
-    if (r.method == "eth_getBlockByNumber" && cJSON_IsString(filter) && std::strncmp(filter->valuestring, "0x", 2) == 0) {
+    if (r.method == "eth_getBlockByNumber" && cJSON_IsString(filter) &&
+        std::strncmp(filter->valuestring, "0x", 2) == 0) {
         r.header = true;
         r.number = std::strtoull(filter->valuestring, nullptr, 16);
     }
@@ -177,9 +178,8 @@ bool HttpNode::chain_answer(const RpcRequest &r, Reply *out) const {
     std::snprintf(number, sizeof number, "0x%llx", static_cast<unsigned long long>(r.number));
     const std::string parent =
         r.number == 0 ? "0x" + std::string(64, '0') : chain_hash(r.number - 1, variant_of(r.number - 1));
-    *out = Reply::json("{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"result\":{\"number\":\"" + number +
-                       "\",\"hash\":\"" + chain_hash(r.number, variant_of(r.number)) + "\",\"parentHash\":\"" +
-                       parent + "\"}}");
+    *out = Reply::json("{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"result\":{\"number\":\"" + number + "\",\"hash\":\"" +
+                       chain_hash(r.number, variant_of(r.number)) + "\",\"parentHash\":\"" + parent + "\"}}");
     return true;
 }
 

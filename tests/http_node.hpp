@@ -30,10 +30,10 @@ struct RpcRequest {
     bool parsed = false;  // body was an eth_getLogs request with a numeric id and a range
     long long id = 0;     // the numeric JSON-RPC id, when there is one
     uint64_t from = 0, to = 0;
-    bool by_hash = false;   // an eth_getLogs of one block named by its (synthetic) hash: from == to
-    uint32_t variant = 0;   // the fork that hash belongs to (see HttpNode::set_fork)
-    bool header = false;    // an eth_getBlockByNumber of a numbered block (not a tag)
-    uint64_t number = 0;    // that block
+    bool by_hash = false;  // an eth_getLogs of one block named by its (synthetic) hash: from == to
+    uint32_t variant = 0;  // the fork that hash belongs to (see HttpNode::set_fork)
+    bool header = false;   // an eth_getBlockByNumber of a numbered block (not a tag)
+    uint64_t number = 0;   // that block
     std::chrono::steady_clock::time_point at;
 };
 
