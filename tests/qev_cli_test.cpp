@@ -785,6 +785,46 @@ TEST(QevSync, ReportsAFailingNodeAndNeverShowsTheUrlsSecrets) {
     }
 }
 
+// Following a node whose chain then forks below every hash the store keeps:
+// the follow stops with status 1 and the reason, the store as it was.
+TEST(QevSync, FollowStopsWhenTheChainForksBelowTheKeptHashes) {
+    constexpr uint64_t kHeight = 600;
+    const std::string T = "\"" + kTransfer + "\"";
+    HttpNode node([&](const RpcRequest &r) {
+        char text[96];
+        if (r.method == "eth_blockNumber") {
+            std::snprintf(text, sizeof text, "{\"jsonrpc\":\"2.0\",\"id\":%lld,\"result\":\"0x%" PRIx64 "\"}", r.id,
+                          kHeight);
+            return Reply::json(text);
+        }
+        std::string logs;  // a log in every seventh block, whichever fork it is on
+        for (uint64_t b = r.from; b <= r.to; b++) {
+            if (b % 7 != 0) continue;
+            std::snprintf(text, sizeof text, "0x%" PRIx64, b);
+            logs += (logs.empty() ? "" : ",") + log_json(text, kAddrA, T);
+        }
+        return Reply::json("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(r.id) + ",\"result\":[" + logs + "]}");
+    });
+    TempDir tmp;
+    const std::string dir = tmp.file("s");
+    Background sync(qev_binary(), {"sync", dir, "--rpc", node.url(), "--follow", "--confirmations", "0"},
+                    tmp.file("out"), tmp.file("err"));
+    ASSERT_TRUE(sync.running());
+    // Caught up: the newest logged block is 595, and the 256 newest hashes are kept.
+    const int64_t full_hashes = 24 + 256 * 32 + 8;
+    ASSERT_TRUE(wait_until([&] { return manifest(dir).first == 596 && file_size(dir + "/hashes.qev") == full_hashes; },
+                           std::chrono::seconds(60)))
+        << read_file(tmp.file("err"));
+    const auto before = manifest(dir);
+    node.set_fork(100, 1);
+    EXPECT_EQ(sync.wait(std::chrono::seconds(60)), 1);
+    const std::string err = read_file(tmp.file("err"));
+    EXPECT_NE(err.find("qev sync: stopped: reorganisation deeper than the 256 kept hashes"), std::string::npos) << err;
+    EXPECT_EQ(manifest(dir), before);
+    EXPECT_EQ(run_qev({"count", dir}).out, std::to_string(before.second) + "\n");
+    EXPECT_EQ(before.second, 596u / 7 + 1);
+}
+
 TEST(QevSync, FromABlockStartsANewStoreThereAndThePagesBelowTakeNoDisk) {
     constexpr uint64_t kFrom = 20000000, kTo = kFrom + 300;
     // One log in every tenth block from the start on.
