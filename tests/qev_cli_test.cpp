@@ -293,6 +293,8 @@ TEST(QevStats, EmptyStoreHasNoNewestBlock) {
     EXPECT_EQ(json_number(object.get(), "blocks"), 0);
     EXPECT_TRUE(cJSON_IsNull(cJSON_GetObjectItemCaseSensitive(object.get(), "newest_block")));
     EXPECT_NE(run_qev({"stats", tmp.file("s")}).out.find("newest block:   none\n"), std::string::npos);
+    EXPECT_TRUE(cJSON_IsNull(cJSON_GetObjectItemCaseSensitive(object.get(), "chain")));
+    EXPECT_NE(run_qev({"stats", tmp.file("s")}).out.find("chain:          none recorded\n"), std::string::npos);
     Result count = run_qev({"count", tmp.file("s"), "--json"});
     Json c = parse_json(count.out);
     EXPECT_EQ(json_number(c.get(), "count"), 0);
@@ -823,6 +825,18 @@ TEST(QevSync, FollowStopsWhenTheChainForksBelowTheKeptHashes) {
     EXPECT_EQ(manifest(dir), before);
     EXPECT_EQ(run_qev({"count", dir}).out, std::to_string(before.second) + "\n");
     EXPECT_EQ(before.second, 596u / 7 + 1);
+    // The chain and its kept hashes, as qev stats shows them.
+    Result stats = run_qev({"stats", dir, "--json"});
+    ASSERT_EQ(stats.status, 0) << stats.err;
+    Json object = parse_json(stats.out);
+    const cJSON *chain = cJSON_GetObjectItemCaseSensitive(object.get(), "chain");
+    EXPECT_EQ(json_number(chain, "id"), 31337);
+    EXPECT_EQ(std::string(cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(chain, "genesis"))), chain_hash(0));
+    EXPECT_EQ(json_number(chain, "kept_hashes"), 256);
+    EXPECT_EQ(json_number(chain, "newest_kept"), static_cast<double>(kHeight));
+    const std::string plain = run_qev({"stats", dir}).out;
+    EXPECT_NE(plain.find("chain:          31337, block 0 " + chain_hash(0) + "\n"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("kept hashes:    256, up to block 600\n"), std::string::npos) << plain;
 }
 
 TEST(QevSync, FromABlockStartsANewStoreThereAndThePagesBelowTakeNoDisk) {

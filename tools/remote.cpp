@@ -138,6 +138,22 @@ int run_stats_remote(const StatsOptions &o) {
     s.files.address_pages = *ap;
     s.files.topic_pages = *tp;
     s.files.index_files = *hp;
+    // A server of an earlier version names no chain: none is shown.
+    if (const Json *chain = a.json.kind == Json::kObject ? a.json.member("chain") : nullptr;
+        chain != nullptr && chain->kind == Json::kObject) {
+        const std::optional<uint64_t> id = number_of(*chain, "id"), kept = number_of(*chain, "kept_hashes"),
+                                      newest = number_of(*chain, "newest_kept"),
+                                      rollbacks = number_of(*chain, "rollbacks");
+        const Json *genesis = chain->member("genesis");
+        if (id && kept && rollbacks && genesis != nullptr && genesis->kind == Json::kString) {
+            s.has_chain = true;
+            s.chain_id = *id;
+            s.genesis = genesis->text;
+            s.kept_hashes = *kept;
+            s.newest_kept = newest.value_or(0);
+            s.rollbacks = *rollbacks;
+        }
+    }
     print_stats(stdout, s, o.json);
     return kExitOk;
 }
