@@ -3,7 +3,8 @@
 // checked against a brute force.
 //
 // The program plays every other part itself.  A node on 127.0.0.1 (this
-// process) answers eth_blockNumber, eth_chainId and eth_getLogs
+// process) answers eth_blockNumber, eth_chainId, eth_getBlockByNumber (a chain
+// of made-up hashes) and eth_getLogs, by range or by block hash,
 // from the mainnet-shaped workload of workload.hpp; a fresh qev serve (a
 // child process) follows it from block 0; then `clients` threads, each with
 // its own keep-alive libcurl handle, send qev_countLogs calls as fast as the
@@ -195,6 +196,12 @@ public:
         ::close(listen_fd_);
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    // The node's chain: block n's hash ends in n's 16 hex digits.
+    static std::string block_hash(uint64_t n) {
+        char buf[80];
+        std::snprintf(buf, sizeof buf, "0x%048x%016" PRIx64, 0xbe7cu, n);
+        return buf;
+    }
     static std::string hex(uint64_t v) {
         char buf[24];
         std::snprintf(buf, sizeof buf, "%" PRIx64, v);
@@ -206,11 +213,20 @@ private:
         std::string out;
         const std::string height = "\"0x" + hex(blocks_ - 1) + "\"";
         if (b.find("eth_getLogs") != std::string::npos) {
-            const uint64_t from = json_quantity(b, "fromBlock");
-            const uint64_t to = std::min(json_quantity(b, "toBlock"), blocks_ - 1);
+            // A block named by its hash (the server's fetcher near the head)
+            // or a range.
+            const size_t at = b.find("\"blockHash\":\"0x");
+            const uint64_t from = at != std::string::npos
+                                      ? std::strtoull(b.substr(at + 15 + 48, 16).c_str(), nullptr, 16)
+                                      : json_quantity(b, "fromBlock");
+            const uint64_t to = at != std::string::npos ? from : std::min(json_quantity(b, "toBlock"), blocks_ - 1);
             qevbench::get_logs_answer(w_, from, to, 1, &out);
         } else if (b.find("eth_getBlockByNumber") != std::string::npos) {
-            out = R"({"jsonrpc":"2.0","id":1,"result":{"number":)" + height + "}}";
+            // A numbered block, or a tag: the newest.
+            const size_t at = b.find("\"params\":[\"0x");
+            const uint64_t n = at != std::string::npos ? std::strtoull(b.c_str() + at + 13, nullptr, 16) : blocks_ - 1;
+            out = R"({"jsonrpc":"2.0","id":1,"result":{"number":"0x)" + hex(n) + R"(","hash":")" + block_hash(n) +
+                  R"(","parentHash":")" + (n == 0 ? "0x" + std::string(64, '0') : block_hash(n - 1)) + "\"}}";
         } else if (b.find("eth_chainId") != std::string::npos) {
             out = R"({"jsonrpc":"2.0","id":1,"result":"0x1"})";
         } else {
