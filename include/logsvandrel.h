@@ -169,9 +169,9 @@ typedef struct qev_chain_state_t {
     uint64_t last_fork;       /* newest block the last of them kept */
     uint64_t last_depth;      /* blocks the last of them cut */
     bool has_identity;        /* the store records its chain (chain.txt) */
-    bool halted;              /* the fetcher stopped for good: the node serves another chain,
-                                 or forked below every kept hash; the reason is
-                                 qev_fetcher_state's last_failure */
+    bool halted;              /* the fetcher stopped until the host gives another URL: the
+                                 node serves another chain, or forked below every kept
+                                 hash; the reason is qev_fetcher_state's last_failure */
 } qev_chain_state_t;
 
 typedef struct qev_t qev_t;
@@ -459,7 +459,8 @@ QEV_API qev_status_t qev_fetcher_state(qev_t *store, qev_fetcher_state_t *state)
  * then on, and always for a store that has an identity when it is opened,
  * the fetcher
  *  - checks the chain behind every URL it is given before it asks for any
- *    log, and halts on another chain (qev_chain_state's `halted`);
+ *    log, and halts on another chain (qev_chain_state's `halted`) until it
+ *    is given another URL;
  *  - fetches the newest 256 blocks below the height block by block: it reads
  *    each header, checks its parent hash against the hash it keeps of the
  *    block before (hashes.qev), and asks for the logs of that block by its

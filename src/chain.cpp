@@ -263,10 +263,16 @@ qev_status_t ChainGuard::check(const char *url) noexcept {
 }
 
 bool ChainGuard::must_prepare(const qev_upstream_t *u) const noexcept {
-    return !reconciled_ || u->url_generation.load() != checked_generation_;
+    const uint64_t generation = u->url_generation.load();
+    // Halted, only another URL is looked at again.
+    if (halted_.load()) return generation != halted_generation_;
+    return !reconciled_ || generation != checked_generation_;
 }
 
-void ChainGuard::halt(qev_upstream_t *) noexcept { halted_.store(true); }
+void ChainGuard::halt(qev_upstream_t *u) noexcept {
+    halted_generation_ = u->url_generation.load();
+    halted_.store(true);
+}
 
 qev_status_t ChainGuard::prepare(qev_upstream_t *u) noexcept {
     const uint64_t generation = u->url_generation.load();
@@ -281,6 +287,7 @@ qev_status_t ChainGuard::prepare(qev_upstream_t *u) noexcept {
     }
     if ((s = call_.block_number(u->cycle_url, &node_head_)) != QEV_OK) return s;
     checked_generation_ = generation;
+    halted_.store(false);  // a new URL, of the store's chain
     if (reconciled_) return QEV_OK;
     // The store and the kept hashes, as a crash may have left them: blocks
     // above the newest kept hash were never checked against it (an insert

@@ -119,6 +119,7 @@ private:
     std::vector<Hash32> hashes_;  // consecutive blocks' hashes, oldest first
     uint64_t checked_generation_ = 0;
     bool reconciled_ = false;
+    uint64_t halted_generation_ = 0;   // the URL in force when the fetcher halted
     uint64_t node_head_ = UINT64_MAX;  // the node's newest block when last asked; unknown: none
     NodeCall call_;
     vector_t logs_{};  // qev_log_t of the block being fetched

@@ -933,10 +933,10 @@ void *qev_upstream_thrd(void *arg) noexcept {
         if (height == 0 || !has_url) {
             QEV_INFO("wait height and URL...\n");
             idle();
-        } else if (chain != nullptr && chain->halted()) {
-            idle();  // for good: the line that halted it said why
         } else if (chain != nullptr && chain->must_prepare(u)) {
             guarded_step(u, [&] { return chain->prepare(u); });
+        } else if (chain != nullptr && chain->halted()) {
+            idle();  // until another URL: the line that halted it said why
         } else if (next > height || u->top_delivered.load()) {
             if (chain != nullptr) guarded_step(u, [&] { return chain->check_head(u); });
             QEV_INFO("nothing to download, height: %zu, last: %zu\n", static_cast<size_t>(height),

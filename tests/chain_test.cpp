@@ -176,6 +176,11 @@ TEST_F(ChainGuard, RecordsTheChainAndRefusesAnother) {
         for (const RpcRequest &r : other.requests()) EXPECT_NE(r.method, "eth_getLogs");
         EXPECT_EQ(store.blocks(), blocks);
         EXPECT_EQ(store.logs(), logs);
+        // The store's own node again: the fetcher goes on.
+        ASSERT_EQ(qev_set_upstream(store.store, node.url().c_str()), QEV_OK);
+        ASSERT_TRUE(wait_until([&] { return !chain_of(store.store).halted; }, std::chrono::seconds(30))) << lines.all();
+        ASSERT_TRUE(caught_up(80)) << lines.all();
+        expect_exact(80);
         store.close();
     }
     EXPECT_EQ(read_file(dir + "/chain.txt"), "chain 31337 genesis " + chain_hash(0) + "\n");
