@@ -627,10 +627,14 @@ TEST_F(QevServe, EachLimitIsAClearError) {
     // next one is answered 503 and closed.
     const std::string port_text = tight.url().substr(tight.url().rfind(':') + 1);
     const int port = std::atoi(port_text.c_str());
-    IdleConnection first(port), second(port);
-    ASSERT_TRUE(first.connected() && second.connected());
+    // The server drops an idle connection after its 2 s timeout, so a round
+    // that a loaded machine makes slower than that opens both anew.
+    std::unique_ptr<IdleConnection> first, second;
     ASSERT_TRUE(wait_until(
         [&] {
+            first = std::make_unique<IdleConnection>(port);
+            second = std::make_unique<IdleConnection>(port);
+            if (!first->connected() || !second->connected()) return false;
             Http m = tight.get("/metrics");
             return m.status == 503 &&
                    m.body.find("too many connections: this server serves at most 2 at once") != std::string::npos;
@@ -638,9 +642,9 @@ TEST_F(QevServe, EachLimitIsAClearError) {
         std::chrono::seconds(30)));
     // A request that never ends is cut off by the time limit, and the
     // threads serve again.
-    first.send_text("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{");
-    EXPECT_TRUE(first.closed_by_server(std::chrono::seconds(30)));
-    EXPECT_TRUE(second.closed_by_server(std::chrono::seconds(30)));
+    first->send_text("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{");
+    EXPECT_TRUE(first->closed_by_server(std::chrono::seconds(30)));
+    EXPECT_TRUE(second->closed_by_server(std::chrono::seconds(30)));
     EXPECT_TRUE(wait_until([&] { return tight.get("/healthz").status == 200; }, std::chrono::seconds(30)));
 }
 
