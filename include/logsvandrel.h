@@ -63,7 +63,10 @@ enum {
     QEV_ERR_ALLOC = 6,           /* a memory allocation failed */
     QEV_ERR_IO = 7,              /* a file or manifest operation failed */
     QEV_ERR_CURL = 8,            /* a libcurl call or transfer failed */
-    QEV_ERR_UNKNOWN = 9          /* internal inconsistency, anything else */
+    QEV_ERR_UNKNOWN = 9,         /* internal inconsistency, anything else */
+    /* Statuses of calls beyond the core interface: misuse and refusal. */
+    QEV_ERR_BUSY = 10,   /* the store's fetcher runs and is its writer: the call is refused */
+    QEV_ERR_REFUSED = 11 /* the store as it stands refuses the change asked for */
 };
 
 #define QEV_HASH_SEED 1907531730u /* 0x71b29fd2, seed of every fingerprint */
@@ -185,7 +188,9 @@ typedef qev_status_t (*qev_upstream_callback_t)(vector_t *logs, void *data);
 /* Status messages                                                           */
 
 /* Message of a status code: constant text, never null, never to be freed.
- * Codes 1 to 9 have their own message; every other value gives "ok".
+ * Codes 1 to 11 have their own message; every other value gives "ok".
+ * QEV_ERR_BUSY: "refused: the store's fetcher is its writer";
+ * QEV_ERR_REFUSED: "refused: the store cannot make this change".
  * Any thread. */
 QEV_API const char *qev_strerror(int code) QEV_NOEXCEPT;
 
@@ -324,9 +329,13 @@ QEV_API bool bloom_check(const uint8_t *bloom, const uint8_t *value) QEV_NOEXCEP
  * results.  A store whose indexer cannot start writes one line and is only
  * scanned. */
 QEV_API qev_status_t qev_open(const char *datadir, uint64_t ram_limit, qev_t **store) QEV_NOEXCEPT;
-/* Stops and joins the fetcher (up to 5 seconds) and the indexer (at most
- * the encoding of one column of a build in progress, or the write of one
- * index file), writes the manifest, closes every page and frees the handle.  Must not overlap any other call on the
+/* Stops and joins the fetcher and the indexer, writes the manifest, closes
+ * every page and frees the handle.  How long it waits: the fetcher's waits
+ * and transfers are cut short, so it waits only for what cannot be cut, an
+ * insert under way, a single call to the node under way (about a second at
+ * most: libcurl looks at the stop about once a second), and the indexer's
+ * current step (the encoding of one column of a build in progress, or the
+ * write of one index file).  Must not overlap any other call on the
  * handle.  Reports nothing to the caller: a failed manifest write or close
  * only writes its ERR line ("state fflush", "state ftruncate", "fclose
  * manifest"); the pages are closed regardless. */
@@ -344,8 +353,9 @@ QEV_API int qev_page_destroy(qev_page_t *page) QEV_NOEXCEPT;
  * stored, and the manifest is rewritten with them.
  *  - QEV_OK.  The insert builds nothing itself: it wakes the indexer
  *    thread, which indexes the new logs in the background.
- *  - QEV_ERR_UNKNOWN: the store's fetcher runs ("insert refused: the
- *    store's fetcher inserts"); a group older than the newest block, with
+ *  - QEV_ERR_BUSY: the store's fetcher runs ("insert refused: the store's
+ *    fetcher inserts"); nothing is stored.
+ *  - QEV_ERR_UNKNOWN: a group older than the newest block, with
  *    no line (keeping the order is the caller's part); a page file that
  *    cannot be opened, with the page's line (see qev_open); before any page
  *    file is made and nothing stored, a last block whose page files would
@@ -370,10 +380,11 @@ QEV_API qev_status_t qev_insert(qev_t *store, uint64_t len, const qev_log_t *log
  * overwrite them; no file is removed.  The hashes the store keeps of its
  * chain's newest blocks (see qev_check_chain) are cut to `block` first.
  *  - QEV_OK, also when no block lies above `block` (nothing changes).
- *  - QEV_ERR_UNKNOWN, the store unchanged: the store's fetcher runs
- *    ("rollback refused: the store's fetcher inserts"); the cut would take
- *    more than the newest 256 blocks ("rollback to block N refused: it would
- *    cut C blocks, more than the 256 kept below the newest block M"); it
+ *  - QEV_ERR_BUSY, the store unchanged: the store's fetcher runs
+ *    ("rollback refused: the store's fetcher inserts").
+ *  - QEV_ERR_REFUSED, the store unchanged: the cut would take more than
+ *    the newest 256 blocks ("rollback to block N refused: it would cut C
+ *    blocks, more than the 256 kept below the newest block M"); it
  *    would reach into a blocks page whose value index is sealed, which
  *    happens 256 blocks past its end ("rollback to block N refused: blocks
  *    page PP is sealed, up to block B"); it would go below the store's first
@@ -435,9 +446,10 @@ QEV_API qev_status_t qev_set_upstream(qev_t *store, const char *url) QEV_NOEXCEP
  * instead of block 0.  The blocks below it then count as holding no logs
  * (queries over them answer 0), and their records take no disk space.
  *  - QEV_OK;
- *  - QEV_ERR_UNKNOWN: the store holds blocks already, or its fetcher runs
- *    ("start refused: the store holds blocks", "start refused: the
- *    fetcher runs").
+ *  - QEV_ERR_BUSY: the store's fetcher runs ("start refused: the fetcher
+ *    runs");
+ *  - QEV_ERR_REFUSED: the store holds blocks already ("start refused: the
+ *    store holds blocks").
  * One host thread at a time, the one that then calls qev_set_upstream. */
 QEV_API qev_status_t qev_set_start(qev_t *store, uint64_t block) QEV_NOEXCEPT;
 /* Sets the highest block, inclusive, the fetcher is to reach; 0 makes it
@@ -488,8 +500,6 @@ QEV_API qev_status_t qev_check_chain(qev_t *store, const char *url) QEV_NOEXCEPT
  * qev_chain_state_t).  Always QEV_OK.  Any thread, at any time while the
  * store is open; never holds the fetcher up for longer than the copy. */
 QEV_API qev_status_t qev_chain_state(qev_t *store, qev_chain_state_t *state) QEV_NOEXCEPT;
-/* TEMPORARY */
-QEV_API qev_status_t qev_rollback(qev_t *store, uint64_t block) QEV_NOEXCEPT;
 
 /* Lower-level fetcher state, which the store creates and owns itself.
  * `last` is the highest block already delivered (0: start at block 0).

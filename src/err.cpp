@@ -1,6 +1,6 @@
 // Status messages, the two kinds of diagnostic line, and where lines go.
 //
-// qev_strerror maps the ten status codes to their constant texts.  A line is
+// qev_strerror maps the twelve status codes to their constant texts.  A line is
 // formatted whole into one buffer and then handed on under one process-wide
 // lock: to the host's function (qev_set_log), or with a single write and a
 // flush to standard error (ERR) or standard output (INFO).  The lock makes
@@ -29,6 +29,8 @@ extern "C" QEV_API const char *qev_strerror(int code) noexcept {
     case QEV_ERR_IO: return "filesystem io";
     case QEV_ERR_CURL: return "libcurl internal error";
     case QEV_ERR_UNKNOWN: return "unknown";
+    case QEV_ERR_BUSY: return "refused: the store's fetcher is its writer";
+    case QEV_ERR_REFUSED: return "refused: the store cannot make this change";
     default: return "ok";
     }
 }

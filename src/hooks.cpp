@@ -36,11 +36,11 @@ extern "C" QEV_API qev_status_t qev_set_upstream(qev_t *store, const char *url) 
 extern "C" QEV_API qev_status_t qev_set_start(qev_t *store, uint64_t block) noexcept {
     if (qev::upstream_thread_started(store->upstream)) {
         QEV_ERR("start refused: the fetcher runs\n");
-        return QEV_ERR_UNKNOWN;
+        return QEV_ERR_BUSY;
     }
     if (store->blocks_count.load() != 0) {
         QEV_ERR("start refused: the store holds blocks\n");
-        return QEV_ERR_UNKNOWN;
+        return QEV_ERR_REFUSED;
     }
     qev::upstream_resume_at(store->upstream, block);
     return QEV_OK;

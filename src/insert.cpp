@@ -301,7 +301,7 @@ extern "C" QEV_API qev_status_t qev_insert(qev_t *store, uint64_t len, const qev
     if (store->upstream != nullptr && qev::upstream_thread_started(store->upstream)) {
         // The fetcher is the store's writer now; a second one would race it.
         QEV_ERR("insert refused: the store's fetcher inserts\n");
-        return QEV_ERR_UNKNOWN;
+        return QEV_ERR_BUSY;
     }
     return qev::store_insert(store, len, logs);
 }

@@ -62,7 +62,7 @@ qev_status_t store_rollback(qev_t *store, uint64_t block) noexcept {
         QEV_ERR("rollback to block %" PRIu64 " refused: it would cut %" PRIu64 " blocks, more than the %" PRIu64
                 " kept below the newest block %" PRIu64 "\n",
                 block, newest - block, kRecentWindow, newest);
-        return QEV_ERR_UNKNOWN;
+        return QEV_ERR_REFUSED;
     }
     // Every page the indexer may have sealed: sealed_pages of some count
     // published since the store was opened, none above the current one but
@@ -71,13 +71,13 @@ qev_status_t store_rollback(qev_t *store, uint64_t block) noexcept {
     if (block + 1 < store->sealed * QEV_BLOCKS_PER_PAGE) {
         QEV_ERR("rollback to block %" PRIu64 " refused: blocks page %02" PRIx64 " is sealed, up to block %" PRIu64 "\n",
                 block, store->sealed - 1, store->sealed * QEV_BLOCKS_PER_PAGE - 1);
-        return QEV_ERR_UNKNOWN;
+        return QEV_ERR_REFUSED;
     }
     const uint64_t floor = floor_of(store);
     if (block + 1 < floor) {
         QEV_ERR("rollback to block %" PRIu64 " refused: the store holds no block below %" PRIu64 "\n", block,
                 floor - 1);
-        return QEV_ERR_UNKNOWN;
+        return QEV_ERR_REFUSED;
     }
 
     // The logs kept, and the first block from the floor's whose logs end
@@ -121,7 +121,7 @@ extern "C" QEV_API qev_status_t qev_rollback(qev_t *store, uint64_t block) noexc
     if (store->upstream != nullptr && qev::upstream_thread_started(store->upstream)) {
         // The fetcher is the store's writer now; a second one would race it.
         QEV_ERR("rollback refused: the store's fetcher inserts\n");
-        return QEV_ERR_UNKNOWN;
+        return QEV_ERR_BUSY;
     }
     // The kept hashes first, as the fetcher does: a kill between the two
     // leaves the store above its hashes, which the next fetcher cuts back.
@@ -137,6 +137,6 @@ extern "C" QEV_API qev_status_t qev_rollback(qev_t *store, uint64_t block) noexc
     }
     if (const qev_status_t s = store->chain->cut(block); s != QEV_OK) return s;
     const qev_status_t s = qev::store_rollback(store, block);
-    if (s == QEV_ERR_UNKNOWN) store->chain->restore(std::move(kept), first);
+    if (s == QEV_ERR_REFUSED) store->chain->restore(std::move(kept), first);
     return s;
 }

@@ -105,7 +105,7 @@ qev_status_t store_insert(qev_t *store, uint64_t len, const qev_log_t *logs) noe
 // block above it remains, and the counters are what they were when the
 // newest block at or below it that holds logs was the newest (but no lower
 // than the store's first usual blocks page above its pages of holes needs).
-// QEV_OK (also when nothing is above `block`); QEV_ERR_UNKNOWN with one ERR
+// QEV_OK (also when nothing is above `block`); QEV_ERR_REFUSED with one ERR
 // line, the store unchanged, when the cut would reach more than
 // kRecentWindow blocks below the newest, into a sealed page, or below the
 // store's first block; QEV_ERR_IO when the manifest cannot be rewritten (the

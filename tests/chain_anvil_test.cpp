@@ -461,7 +461,7 @@ TEST(ChainAnvil, HostRollbackAndAForkWhileClosed) {
         ASSERT_EQ(qev_set_upstream(store.store, node.url().c_str()), QEV_OK);
         ASSERT_TRUE(follow(store.store, node, &chain, 0));
         // Only the store's writer may cut it: the running fetcher.
-        EXPECT_NE(qev_rollback(store.store, chain.height - 5), QEV_OK);
+        EXPECT_EQ(qev_rollback(store.store, chain.height - 5), QEV_ERR_BUSY);
         EXPECT_EQ(logs_of(store.store), chain.logs);
         EXPECT_EQ(block_differences(store.store, chain), "");
     }

@@ -35,10 +35,12 @@ const StrerrorCase kStrerror[] = {
     {QEV_ERR_IO, "filesystem io"},
     {QEV_ERR_CURL, "libcurl internal error"},
     {QEV_ERR_UNKNOWN, "unknown"},
+    {QEV_ERR_BUSY, "refused: the store's fetcher is its writer"},
+    {QEV_ERR_REFUSED, "refused: the store cannot make this change"},
     {-1, "ok"},
     {INT_MIN, "ok"},
-    {10, "ok"},
-    {11, "ok"},
+    {12, "ok"},
+    {13, "ok"},
     {INT_MAX, "ok"},
 };
 
@@ -50,10 +52,12 @@ TEST(Strerror, GivesEachCodeItsMessageAndOkForEverythingElse) {
     }
 }
 
+// The core nine keep their numbers; the later statuses follow them.
 TEST(Strerror, StatusNumbersAreTheInterfaceOnes) {
-    const int codes[] = {QEV_OK,       QEV_ERR_LIMIT, QEV_ERR_DATADIR, QEV_ERR_UPSTREAM, QEV_ERR_QUERY_TOO_LARGE,
-                         QEV_ERR_NODE, QEV_ERR_ALLOC, QEV_ERR_IO,      QEV_ERR_CURL,     QEV_ERR_UNKNOWN};
-    for (int i = 0; i < 10; i++) EXPECT_EQ(codes[i], i);
+    const int codes[] = {QEV_OK,       QEV_ERR_LIMIT,  QEV_ERR_DATADIR, QEV_ERR_UPSTREAM, QEV_ERR_QUERY_TOO_LARGE,
+                         QEV_ERR_NODE, QEV_ERR_ALLOC,  QEV_ERR_IO,      QEV_ERR_CURL,     QEV_ERR_UNKNOWN,
+                         QEV_ERR_BUSY, QEV_ERR_REFUSED};
+    for (int i = 0; i < 12; i++) EXPECT_EQ(codes[i], i);
 }
 
 TEST(Strerror, MessagesAreConstantTextsWithoutLineEnd) {

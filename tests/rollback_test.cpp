@@ -171,12 +171,12 @@ const CutCase kCuts[] = {
     {"NothingToCutAtTheNewest", small, newest, QEV_OK, ""},
     {"NothingToCutAboveTheNewest", small, [](const Model &m) { return newest(m) + 10; }, QEV_OK, ""},
     {"RefusedBeyondTheWindow", small, [](const Model &m) { return newest(m) - qev::kRecentWindow - 1; },
-     QEV_ERR_UNKNOWN, "more than the 256 kept below the newest block"},
-    {"RefusedInASealedPage", sealed_page, [](const Model &) { return kPage - 100; }, QEV_ERR_UNKNOWN,
+     QEV_ERR_REFUSED, "more than the 256 kept below the newest block"},
+    {"RefusedInASealedPage", sealed_page, [](const Model &) { return kPage - 100; }, QEV_ERR_REFUSED,
      "blocks page 00 is sealed, up to block 99999", 100100},
     {"ToTheStoresFirstBlock", late_start, [](const Model &) { return 2 * kPage + 5; }, QEV_OK, "", ~0ull,
      2 * kPage + 1},
-    {"RefusedBelowTheStoresFirstBlock", late_start, [](const Model &) { return 2 * kPage - 10; }, QEV_ERR_UNKNOWN,
+    {"RefusedBelowTheStoresFirstBlock", late_start, [](const Model &) { return 2 * kPage - 10; }, QEV_ERR_REFUSED,
      "the store holds no block below 200000"},
 };
 
@@ -267,7 +267,7 @@ TEST(Rollback, IsRefusedWhileTheFetcherRuns) {
     ASSERT_EQ(s.insert({qevtest::make_log(5, 1), qevtest::make_log(9, 2)}), QEV_OK);
     ASSERT_EQ(qev_set_upstream(s.store, "http://127.0.0.1:9/"), QEV_OK);
     qevtest::Capture err(2);
-    EXPECT_EQ(qev_rollback(s.store, 6), QEV_ERR_UNKNOWN);
+    EXPECT_EQ(qev_rollback(s.store, 6), QEV_ERR_BUSY);
     EXPECT_NE(err.stop().find("rollback refused: the store's fetcher inserts\n"), std::string::npos);
     EXPECT_EQ(s.blocks(), 10u);
     EXPECT_EQ(s.logs(), 2u);

@@ -147,7 +147,7 @@ TEST_F(FetcherStore, BlocksInsertedBeforeTheUrlAreNotFetchedAgain) {
     EXPECT_EQ(first_from(), held);
     expect_store_is_chain(store, chain, 900);
     // Once the fetcher runs it is the only writer.
-    EXPECT_EQ(qev_insert(store, head.size(), head.data()), QEV_ERR_UNKNOWN);
+    EXPECT_EQ(qev_insert(store, head.size(), head.data()), QEV_ERR_BUSY);
     expect_store_is_chain(store, chain, 900);
 }
 
@@ -279,7 +279,7 @@ TEST_F(FetcherStore, ANewStoreStartsAtABlockAndThePagesBelowItTakeNoDisk) {
     EXPECT_GE(first_from(), kStart) << "nothing below the start is asked for";
     {
         Capture err(2);
-        EXPECT_EQ(qev_set_start(store, 5), QEV_ERR_UNKNOWN);
+        EXPECT_EQ(qev_set_start(store, 5), QEV_ERR_BUSY);
         ASSERT_EQ(err.lines().size(), 1u);
         EXPECT_EQ(parse_line(err.lines()[0]).message, "start refused: the fetcher runs\n");
     }
@@ -302,7 +302,7 @@ TEST_F(FetcherStore, ANewStoreStartsAtABlockAndThePagesBelowItTakeNoDisk) {
         open();
     }
     Capture err(2);
-    EXPECT_EQ(qev_set_start(store, 5), QEV_ERR_UNKNOWN);
+    EXPECT_EQ(qev_set_start(store, 5), QEV_ERR_REFUSED);
     ASSERT_EQ(err.lines().size(), 1u);
     EXPECT_EQ(parse_line(err.lines()[0]).message, "start refused: the store holds blocks\n");
 }
