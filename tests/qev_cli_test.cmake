@@ -1,7 +1,7 @@
 # The qev tool's suite: runs the installed-style binary as a child process,
 # and opens stores through the public interface of the shared library.
 add_executable(qev_cli_test qev_cli_test.cpp http_node.cpp)
-target_compile_options(qev_cli_test PRIVATE ${QEV_WARNINGS})
+target_link_libraries(qev_cli_test PRIVATE qev_flags)
 target_compile_definitions(qev_cli_test PRIVATE QEV_BINARY="$<TARGET_FILE:qev>"
                                                 QEV_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/fixtures")
 target_link_libraries(qev_cli_test PRIVATE logsvandrel CURL::libcurl PkgConfig::CJSON Threads::Threads GTest::gtest
@@ -13,14 +13,14 @@ gtest_discover_tests(qev_cli_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 180
 add_executable(import_reader_test import_reader_test.cpp ${PROJECT_SOURCE_DIR}/tools/import_reader.cpp
                                   ${PROJECT_SOURCE_DIR}/tools/import_spool.cpp ${PROJECT_SOURCE_DIR}/tools/json.cpp
                                   ${PROJECT_SOURCE_DIR}/tools/values.cpp)
-target_compile_options(import_reader_test PRIVATE ${QEV_WARNINGS})
+target_link_libraries(import_reader_test PRIVATE qev_flags)
 target_include_directories(import_reader_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
 target_link_libraries(import_reader_test PRIVATE logsvandrel CURL::libcurl Boost::headers GTest::gtest GTest::gtest_main)
 gtest_discover_tests(import_reader_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 180)
 
 # qev serve behind a real HTTP server on 127.0.0.1, against anvil.
 add_executable(qev_serve_test qev_serve_test.cpp http_node.cpp)
-target_compile_options(qev_serve_test PRIVATE ${QEV_WARNINGS})
+target_link_libraries(qev_serve_test PRIVATE qev_flags)
 target_compile_definitions(qev_serve_test PRIVATE QEV_BINARY="$<TARGET_FILE:qev>"
                                                   QEV_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/fixtures")
 target_link_libraries(qev_serve_test PRIVATE logsvandrel CURL::libcurl PkgConfig::CJSON Threads::Threads GTest::gtest

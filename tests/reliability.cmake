@@ -2,13 +2,13 @@
 # (full disks, killed processes, a second writer, damaged directories, a
 # failing node).  Several drive a helper host program in child processes.
 add_executable(reliability_child reliability_child.cpp)
-target_compile_options(reliability_child PRIVATE ${QEV_WARNINGS})
+target_link_libraries(reliability_child PRIVATE qev_flags)
 target_link_libraries(reliability_child PRIVATE logsvandrel)
 
 # qev_reliability(NAME TIMEOUT SOURCES...)
 function(qev_reliability name timeout)
   add_executable(${name} ${ARGN})
-  target_compile_options(${name} PRIVATE ${QEV_WARNINGS})
+  target_link_libraries(${name} PRIVATE qev_flags)
   target_compile_definitions(${name} PRIVATE QEV_REL_CHILD="$<TARGET_FILE:reliability_child>")
   target_link_libraries(${name} PRIVATE logsvandrel_internal GTest::gtest GTest::gtest_main)
   add_dependencies(${name} reliability_child)
@@ -26,5 +26,5 @@ target_link_libraries(reliability_kill_test PRIVATE qev_test_support)
 
 # The soak program: built with the suites, run only by scripts/soak.sh.
 add_executable(reliability_soak reliability_soak.cpp)
-target_compile_options(reliability_soak PRIVATE ${QEV_WARNINGS})
+target_link_libraries(reliability_soak PRIVATE qev_flags)
 target_link_libraries(reliability_soak PRIVATE logsvandrel_internal qev_test_support)
