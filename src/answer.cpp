@@ -20,6 +20,7 @@
 #include <new>
 
 #include "err.hpp"
+#include "hex.hpp"
 #include "quote.hpp"
 
 namespace qev {
@@ -124,31 +125,6 @@ constexpr unsigned kRoleDepth = 8;    // containers whose role is tracked; deepe
 // cJSON's nesting limit, which the fetcher has always applied.
 constexpr size_t kMaxDepth = 1000;
 
-// Value of a hex digit, or 0xff.
-struct HexTable {
-    uint8_t v[256];
-    constexpr HexTable() : v() {
-        for (int c = 0; c < 256; c++) v[c] = 0xff;
-        for (int c = '0'; c <= '9'; c++) v[c] = static_cast<uint8_t>(c - '0');
-        for (int c = 'a'; c <= 'f'; c++) v[c] = static_cast<uint8_t>(c - 'a' + 10);
-        for (int c = 'A'; c <= 'F'; c++) v[c] = static_cast<uint8_t>(c - 'A' + 10);
-    }
-};
-constexpr HexTable kHex;
-
-// "0x" and 1 to 16 hex digits, as JSON-RPC writes a quantity.
-bool read_quantity(const char *p, size_t n, uint64_t *out) noexcept {
-    if (n < 3 || n > 18 || p[0] != '0' || p[1] != 'x') return false;
-    uint64_t v = 0;
-    for (size_t i = 2; i < n; i++) {
-        const uint8_t d = kHex.v[static_cast<unsigned char>(p[i])];
-        if (d == 0xff) return false;
-        v = v * 16 + d;
-    }
-    *out = v;
-    return true;
-}
-
 // A value's verdict: read, shorter than the record needs (the fetcher's
 // oldest refusal, kept in its words), or not "0x" (or "0X") and exactly 2n
 // hex digits.
@@ -162,13 +138,7 @@ Hex read_value(const char *p, size_t len, uint8_t *out, size_t n) noexcept {
     if (nul != nullptr) len = static_cast<size_t>(static_cast<const char *>(nul) - p);
     if (len < need) return Hex::short_;
     if (len != need || p[0] != '0' || (p[1] | 0x20) != 'x') return Hex::bad;  // "0X" has always been read too
-    const auto *s = reinterpret_cast<const unsigned char *>(p) + 2;
-    for (size_t i = 0; i < n; i++) {
-        const uint8_t hi = kHex.v[s[2 * i]], lo = kHex.v[s[2 * i + 1]];
-        if ((hi | lo) == 0xff) return Hex::bad;
-        out[i] = static_cast<uint8_t>(hi * 16 + lo);
-    }
-    return Hex::ok;
+    return hex_bytes(p + 2, n, out) ? Hex::ok : Hex::bad;
 }
 
 // Where a value stands in the answer, as far as the records go.
@@ -453,7 +423,7 @@ struct Reader {
                 const size_t n = len < kFieldMax ? len : kFieldMax;
                 std::memcpy(item.index_text, text, n);
                 item.index_text[n] = '\0';
-                item.index_ok = len <= kFieldMax && read_quantity(text, len, &item.index);
+                item.index_ok = len <= kFieldMax && hex_quantity(text, len, &item.index);
             }
             break;
         case Slot::removed: item.removed = kind == Kind::true_; break;
@@ -486,7 +456,7 @@ struct Reader {
                           Quoted(it.block).c_str(), static_cast<size_t>(from), static_cast<size_t>(to));
         }
         uint64_t strict = 0;
-        if (!read_quantity(it.block, it.block_len, &strict) || std::strlen(it.block) != it.block_len) {
+        if (!hex_quantity(it.block, it.block_len, &strict) || std::strlen(it.block) != it.block_len) {
             return refuse(QEV_ERR_NODE, "logs item, block_number \"%s\" is not \"0x\" and 1 to 16 hex digits\n",
                           it.block);
         }
@@ -775,9 +745,7 @@ qev_status_t answer_end(answer_t *a, refusal_t *refusal) noexcept {
         if (!a->done && !a->failed && !a->no_memory) quote_error(a, "", 0);
     }
     if (a->no_memory) {
-        errno = ENOMEM;
-        QEV_PERROR_AT("req_parse", "parse an answer");
-        return QEV_ERR_ALLOC;
+        return QEV_ALLOC_FAILED_AT("req_parse", "parse an answer");
     }
     if (a->failed) {
         // Both bounded: the text from the error on is the rest of the
@@ -820,9 +788,7 @@ qev_status_t answer_end(answer_t *a, refusal_t *refusal) noexcept {
     }
     r.check_repeats();
     if (r.fault == QEV_ERR_ALLOC) {
-        errno = ENOMEM;
-        QEV_PERROR_AT("req_parse", r.fault_line);
-        return QEV_ERR_ALLOC;
+        return QEV_ALLOC_FAILED_AT("req_parse", r.fault_line);
     }
     if (r.fault != QEV_OK) {
         QEV_ERR_AT("req_parse", "%s", r.fault_line);
@@ -844,9 +810,7 @@ qev_status_t req_parse(const char *body, uint64_t len, uint64_t from_block, uint
     if (a == nullptr) {
         if (refusal != nullptr) *refusal = refusal_t{};
         logs->len = 0;
-        errno = ENOMEM;
-        QEV_PERROR_AT("req_parse", "alloc an answer parser");
-        return QEV_ERR_ALLOC;
+        return QEV_ALLOC_FAILED_AT("req_parse", "alloc an answer parser");
     }
     answer_begin(a, from_block, to_block, logs);
     answer_feed(a, body, static_cast<size_t>(len));

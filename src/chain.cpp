@@ -17,6 +17,7 @@
 
 #include "err.hpp"
 #include "fetcher.hpp"
+#include "hex.hpp"
 #include "store.hpp"
 
 namespace qev {
@@ -242,9 +243,7 @@ qev_status_t ChainGuard::compare_or_record(uint64_t id, const Hash32 &genesis) n
 qev_status_t ChainGuard::check(const char *url) noexcept {
     CURLU *h = curl_url();
     if (h == nullptr) {
-        errno = ENOMEM;
-        QEV_PERROR_AT("qev_check_chain", "alloc url handle");
-        return QEV_ERR_ALLOC;
+        return QEV_ALLOC_FAILED_AT("qev_check_chain", "alloc url handle");
     }
     const CURLUcode rc = url != nullptr ? set_web_url(h, url) : CURLUE_MALFORMED_INPUT;
     if (rc != CURLUE_OK) {

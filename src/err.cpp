@@ -202,6 +202,12 @@ void err_perror(const char *file, int line, const char *func, const char *label)
     emit(QEV_LOG_ERR, file, line, func, label, nullptr, nullptr);
 }
 
+qev_status_t alloc_failed(const char *file, int line, const char *func, const char *label) noexcept {
+    errno = ENOMEM;
+    err_perror(file, line, func, label);
+    return QEV_ERR_ALLOC;
+}
+
 const char *err_last() noexcept { return t_last; }
 
 void err_forget() noexcept { t_last[0] = '\0'; }

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "logsvandrel.h"
+
 namespace qev {
 
 // Writes the ERR line "ERR [file:line -> func]:\t" and the formatted message.
@@ -25,6 +27,9 @@ void info_line(const char *file, int line, const char *func, const char *fmt, ..
 // Writes the ERR prefix followed by what perror would write for `label`:
 // label, ": ", the text of the current errno, line end.  errno is kept.
 void err_perror(const char *file, int line, const char *func, const char *label) noexcept;
+// A failed allocation: errno set to ENOMEM, then the perror form of `label`
+// ("label: Cannot allocate memory").  Gives QEV_ERR_ALLOC; errno stays ENOMEM.
+qev_status_t alloc_failed(const char *file, int line, const char *func, const char *label) noexcept;
 
 // Bytes kept of the last ERR message, its NUL included.
 inline constexpr unsigned kErrLastMax = 256;
@@ -40,6 +45,7 @@ void err_forget() noexcept;
 #define QEV_ERR_AT(func, ...) ::qev::err_line(__FILE__, __LINE__, func, __VA_ARGS__)
 #define QEV_INFO_AT(func, ...) ::qev::info_line(__FILE__, __LINE__, func, __VA_ARGS__)
 #define QEV_PERROR_AT(func, label) ::qev::err_perror(__FILE__, __LINE__, func, label)
+#define QEV_ALLOC_FAILED_AT(func, label) ::qev::alloc_failed(__FILE__, __LINE__, func, label)
 // A failed open of a file of the data directory.  The directory's own path
 // is resolved, so the only link such an open meets (O_NOFOLLOW gives ELOOP)
 // is a file of the directory that is a symbolic link: the line names it.
@@ -50,3 +56,4 @@ void err_forget() noexcept;
 #define QEV_ERR(...) QEV_ERR_AT(__func__, __VA_ARGS__)
 #define QEV_INFO(...) QEV_INFO_AT(__func__, __VA_ARGS__)
 #define QEV_PERROR(label) QEV_PERROR_AT(__func__, label)
+#define QEV_ALLOC_FAILED(label) QEV_ALLOC_FAILED_AT(__func__, label)

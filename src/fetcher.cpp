@@ -133,9 +133,7 @@ qev_status_t upstream_create(qev_upstream_t **out, uint64_t next, qev_upstream_c
     [[maybe_unused]] static const CURLcode curl_ready = curl_global_init(CURL_GLOBAL_ALL);
     auto *u = new (std::nothrow) qev_upstream_t;
     if (u == nullptr) {
-        errno = ENOMEM;
-        QEV_PERROR_AT("qev_upstream_init", "alloc memory for upstream");
-        return QEV_ERR_ALLOC;
+        return QEV_ALLOC_FAILED_AT("qev_upstream_init", "alloc memory for upstream");
     }
     *out = u;
     u->next.store(next);
@@ -149,16 +147,12 @@ qev_status_t upstream_create(qev_upstream_t **out, uint64_t next, qev_upstream_c
         h = h2;
     }
     if (h == nullptr) {
-        errno = ENOMEM;
-        QEV_PERROR_AT("qev_upstream_init", "alloc header lines");
-        return QEV_ERR_ALLOC;
+        return QEV_ALLOC_FAILED_AT("qev_upstream_init", "alloc header lines");
     }
     u->headers = h;
 
     if (!vector_init(&u->reqs, kSlots, sizeof(req_t))) {
-        errno = ENOMEM;
-        QEV_PERROR_AT("qev_upstream_init", "alloc request slots");
-        return QEV_ERR_ALLOC;
+        return QEV_ALLOC_FAILED_AT("qev_upstream_init", "alloc request slots");
     }
     for (int i = 0; i < kSlots; i++) {
         auto *r = static_cast<req_t *>(vector_add(&u->reqs));  // within the capacity: never null
@@ -166,16 +160,12 @@ qev_status_t upstream_create(qev_upstream_t **out, uint64_t next, qev_upstream_c
         r->state = REQ_IDLE;
         r->owner = u;
         if (!vector_init(&r->logs, 16, sizeof(qev_log_t))) {
-            errno = ENOMEM;
-            QEV_PERROR_AT("qev_upstream_init", "alloc logs of a request");
-            return QEV_ERR_ALLOC;
+            return QEV_ALLOC_FAILED_AT("qev_upstream_init", "alloc logs of a request");
         }
         r->owner = u;
         r->answer = answer_create();
         if (r->answer == nullptr) {
-            errno = ENOMEM;
-            QEV_PERROR_AT("qev_upstream_init", "alloc answer parser of a request");
-            return QEV_ERR_ALLOC;
+            return QEV_ALLOC_FAILED_AT("qev_upstream_init", "alloc answer parser of a request");
         }
         r->curl = curl_easy_init();
         if (r->curl == nullptr) {
@@ -227,9 +217,7 @@ qev_status_t upstream_accept_url(qev_upstream_t *u, const char *url) noexcept {
     // the fetcher's own copy untouched.
     CURLU *copy = current != nullptr ? curl_url_dup(current) : curl_url();
     if (copy == nullptr) {
-        errno = ENOMEM;
-        QEV_PERROR_AT("qev_upstream_set_url", "alloc url handle");
-        return QEV_ERR_ALLOC;
+        return QEV_ALLOC_FAILED_AT("qev_upstream_set_url", "alloc url handle");
     }
     const CURLUcode rc = set_web_url(copy, url);
     if (rc != CURLUE_OK) {
@@ -251,9 +239,7 @@ qev_status_t upstream_take_url(qev_upstream_t *u) noexcept {
         copy = current != nullptr ? curl_url_dup(current) : nullptr;
     }
     if (copy == nullptr) {
-        errno = ENOMEM;
-        QEV_PERROR_AT("qev_upstream_poll", "copy url handle");
-        return QEV_ERR_ALLOC;
+        return QEV_ALLOC_FAILED_AT("qev_upstream_poll", "copy url handle");
     }
     curl_url_cleanup(u->cycle_url);
     u->cycle_url = copy;
@@ -291,9 +277,7 @@ extern "C" QEV_API qev_status_t qev_upstream_set_url(qev_upstream_t *upstream, c
     if (upstream->thread.load() != nullptr) return QEV_OK;
     auto *thread = new (std::nothrow) pthread_t;
     if (thread == nullptr) {
-        errno = ENOMEM;
-        QEV_PERROR("malloc upstream thread");
-        return QEV_ERR_ALLOC;
+        return QEV_ALLOC_FAILED("malloc upstream thread");
     }
     pthread_attr_t attr;
     pthread_attr_init(&attr);

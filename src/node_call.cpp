@@ -13,6 +13,7 @@
 
 #include "err.hpp"
 #include "fetcher.hpp"
+#include "hex.hpp"
 #include "quote.hpp"
 
 namespace qev {
@@ -99,24 +100,9 @@ struct SmallAnswer {
     bool on_comment(bj::string_view, bj::error_code &) { return true; }
 };
 
-int hex_digit(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "0x" and 1 to 16 hex digits.
+// "0x" or "0X" and 1 to 16 hex digits.
 bool quantity(const std::string &s, uint64_t *out) noexcept {
-    if (s.size() < 3 || s.size() > 18 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X')) return false;
-    uint64_t v = 0;
-    for (size_t i = 2; i < s.size(); i++) {
-        const int d = hex_digit(s[i]);
-        if (d < 0) return false;
-        v = v << 4 | static_cast<uint64_t>(d);
-    }
-    *out = v;
-    return true;
+    return s.size() >= 3 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && hex_number(s.data() + 2, s.size() - 2, out);
 }
 
 bool hash32(const std::string &s, uint8_t out[32]) noexcept { return hash_from_text(s.data(), s.size(), out); }
@@ -129,27 +115,6 @@ int on_progress(void *stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noex
 }
 
 }  // namespace
-
-bool hash_from_text(const char *s, size_t len, uint8_t out[32]) noexcept {
-    if (len != 66 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X')) return false;
-    for (int i = 0; i < 32; i++) {
-        const int hi = hex_digit(s[2 + 2 * i]), lo = hex_digit(s[3 + 2 * i]);
-        if (hi < 0 || lo < 0) return false;
-        out[i] = static_cast<uint8_t>(hi << 4 | lo);
-    }
-    return true;
-}
-
-void hash_text(const uint8_t hash[32], char out[67]) noexcept {
-    static const char digits[] = "0123456789abcdef";
-    out[0] = '0';
-    out[1] = 'x';
-    for (int i = 0; i < 32; i++) {
-        out[2 + 2 * i] = digits[hash[i] >> 4];
-        out[3 + 2 * i] = digits[hash[i] & 15];
-    }
-    out[66] = '\0';
-}
 
 NodeCall::~NodeCall() {
     if (easy_ != nullptr) curl_easy_cleanup(easy_);
@@ -186,15 +151,11 @@ qev_status_t NodeCall::post(CURLU *url, const char *method, const char *params, 
         if (h != nullptr) headers_ = curl_slist_append(h, "Content-Type: application/json");
         if (headers_ == nullptr) curl_slist_free_all(h);
         if (easy_ == nullptr || headers_ == nullptr) {
-            errno = ENOMEM;
-            QEV_PERROR_AT(func_, "alloc node call");
-            return QEV_ERR_ALLOC;
+            return QEV_ALLOC_FAILED_AT(func_, "alloc node call");
         }
     }
     if (into != nullptr && answer_ == nullptr && (answer_ = answer_create()) == nullptr) {
-        errno = ENOMEM;
-        QEV_PERROR_AT(func_, "alloc answer parser");
-        return QEV_ERR_ALLOC;
+        return QEV_ALLOC_FAILED_AT(func_, "alloc answer parser");
     }
     id_ = id_ == INT32_MAX ? 1 : id_ + 1;
     char body[512];

@@ -61,9 +61,4 @@ private:
     int32_t id_ = 0;
 };
 
-// Reads "0x" and exactly 64 hex digits (`len` bytes at `text`).
-bool hash_from_text(const char *text, size_t len, uint8_t out[32]) noexcept;
-// "0x" and 64 hex digits of a 32-byte hash, NUL-terminated (67 bytes).
-void hash_text(const uint8_t hash[32], char out[67]) noexcept;
-
 }  // namespace qev

@@ -131,9 +131,7 @@ extern "C" QEV_API qev_status_t qev_rollback(qev_t *store, uint64_t block) noexc
     try {
         store->chain->save(&kept, &first);
     } catch (...) {
-        errno = ENOMEM;
-        QEV_PERROR("copy kept hashes");
-        return QEV_ERR_ALLOC;
+        return QEV_ALLOC_FAILED("copy kept hashes");
     }
     if (const qev_status_t s = store->chain->cut(block); s != QEV_OK) return s;
     const qev_status_t s = qev::store_rollback(store, block);

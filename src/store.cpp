@@ -65,8 +65,7 @@ bool table_set(qev::PageTable<T> &table, uint64_t page, T *addr, const char *fun
     }
     if (table.set(page, addr)) return true;
     *alloc = true;
-    errno = ENOMEM;
-    QEV_PERROR_AT(func, "alloc page table");
+    QEV_ALLOC_FAILED_AT(func, "alloc page table");
     return false;
 }
 
@@ -108,8 +107,7 @@ int qev_open_blocks_page(qev_t *store, uint64_t need) noexcept {
     if (!page_present(path, need, __func__)) return -1;
     file_t *file = static_cast<file_t *>(vector_add(&store->blocks_pages));
     if (file == nullptr) {
-        errno = ENOMEM;
-        QEV_PERROR("grow blocks pages");
+        QEV_ALLOC_FAILED("grow blocks pages");
         return -2;
     }
     if (file_open(file, path, kBlocksPageSize) != 0) {
@@ -132,8 +130,7 @@ int qev_open_data_page(qev_t *store, uint64_t need) noexcept {
     uint64_t page = store->data_pages.len;
     qev_page_t *entry = static_cast<qev_page_t *>(vector_add(&store->data_pages));
     if (entry == nullptr) {
-        errno = ENOMEM;
-        QEV_PERROR("grow data pages");
+        QEV_ALLOC_FAILED("grow data pages");
         return -2;
     }
     entry->index = page;
@@ -241,8 +238,7 @@ int qev_open_empty_blocks_page(qev_t *store, uint64_t need) noexcept {
     if (file == nullptr) {
         munmap(addr, kBlocksPageSize);
         close(fd);
-        errno = ENOMEM;
-        QEV_PERROR("grow blocks pages");
+        QEV_ALLOC_FAILED("grow blocks pages");
         return -2;
     }
     // Locked in RAM like any other page when the budget reaches it: that
@@ -380,8 +376,7 @@ qev_status_t manifest_open(qev_t *store, const char *path, bool create) noexcept
 // Prepares a page array, or false after an ERR line.
 bool pages_init(vector_t *pages, uint64_t cap, uint64_t item_size, const char *label) noexcept {
     if (vector_init(pages, cap, item_size)) return true;
-    errno = ENOMEM;
-    QEV_PERROR_AT("qev_open", label);
+    QEV_ALLOC_FAILED_AT("qev_open", label);
     return false;
 }
 
@@ -521,9 +516,7 @@ extern "C" QEV_API qev_status_t qev_open(const char *datadir, uint64_t ram_limit
     assert(datadir != nullptr && out != nullptr);
     qev_t *store = new (std::nothrow) qev_t;
     if (store == nullptr) {
-        errno = ENOMEM;
-        QEV_PERROR("malloc qev_t");
-        return QEV_ERR_ALLOC;
+        return QEV_ALLOC_FAILED("malloc qev_t");
     }
     *out = nullptr;
     store->ram_limit = ram_limit;
@@ -561,9 +554,7 @@ extern "C" QEV_API qev_status_t qev_open(const char *datadir, uint64_t ram_limit
     if (rc == QEV_OK) {
         store->chain = new (std::nothrow) qev::ChainGuard(store, store->datadir);
         if (store->chain == nullptr) {
-            errno = ENOMEM;
-            QEV_PERROR("malloc chain guard");
-            rc = QEV_ERR_ALLOC;
+            rc = QEV_ALLOC_FAILED("malloc chain guard");
         } else {
             store->chain->load();
             store->upstream->chain = store->chain;

@@ -124,6 +124,23 @@ TEST(DiagLine, PerrorFormAppendsTheSystemTextOfErrno) {
     }
 }
 
+TEST(DiagLine, AFailedAllocationIsThePerrorFormOfOutOfMemoryAndItsStatus) {
+    Capture err(2), out(1);
+    errno = 0;
+    const qev_status_t s = QEV_ALLOC_FAILED_AT("qev_open", "grow blocks pages");
+    const int after = errno;
+    std::vector<std::string> lines = err.lines();
+    EXPECT_EQ(out.stop(), "");
+    EXPECT_EQ(s, QEV_ERR_ALLOC);
+    EXPECT_EQ(after, ENOMEM) << "a caller that reads errno after the line finds the allocation's error";
+    ASSERT_EQ(lines.size(), 1u);
+    qevtest::DiagLine d = parse_line(lines[0]);
+    ASSERT_TRUE(d.ok) << lines[0];
+    EXPECT_EQ(d.kind, "ERR");
+    EXPECT_EQ(d.func, "qev_open");
+    EXPECT_EQ(d.message, qevtest::perror_text("grow blocks pages", ENOMEM));
+}
+
 TEST(DiagLine, EachLineIsFlushedAtOnce) {
     // A line must reach the descriptor before the next library call, even
     // when standard output is fully buffered (as it is on a pipe or a file,

@@ -1,0 +1,56 @@
+// Hex text as nodes and people write it, read by one set of rules for every
+// parser of the library and the tool: a node's answers, the chain's identity
+// file, the values typed on a command line.  Each reader says which prefix
+// it takes ("0x", or also "0X") and checks it; the digits are read here.
+// The public hex2bin keeps its own, permissive form (common.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qev {
+
+namespace detail {
+// Value of every byte as a hex digit, 0xff for any other byte.
+struct HexDigits {
+    uint8_t v[256];
+    constexpr HexDigits() : v() {
+        for (int c = 0; c < 256; c++) v[c] = 0xff;
+        for (int c = '0'; c <= '9'; c++) v[c] = static_cast<uint8_t>(c - '0');
+        for (int c = 'a'; c <= 'f'; c++) v[c] = static_cast<uint8_t>(c - 'a' + 10);
+        for (int c = 'A'; c <= 'F'; c++) v[c] = static_cast<uint8_t>(c - 'A' + 10);
+    }
+};
+inline constexpr HexDigits kHexDigits;
+}  // namespace detail
+
+// The value of hex digit `c` (0-9, a-f, A-F), or -1.
+inline int hex_digit(char c) noexcept {
+    const uint8_t d = detail::kHexDigits.v[static_cast<unsigned char>(c)];
+    return d == 0xff ? -1 : d;
+}
+
+// Whether all `len` characters at `text` are hex digits.
+bool hex_digits(const char *text, size_t len) noexcept;
+
+// The number written by the `len` hex digits at `digits`: false unless there
+// are 1 to 16 of them, all hex digits.
+bool hex_number(const char *digits, size_t len, uint64_t *out) noexcept;
+
+// The 2n hex digits at `digits` as n bytes, the first digit the high half of
+// the first byte: false at a character that is not a hex digit (`out` is then
+// partly written).
+bool hex_bytes(const char *digits, size_t n, uint8_t *out) noexcept;
+
+// "0x" and 1 to 16 hex digits, as JSON-RPC writes a quantity ("0X" is not
+// one).
+bool hex_quantity(const char *text, size_t len, uint64_t *out) noexcept;
+
+// "0x" or "0X" and exactly 64 hex digits (`len` bytes at `text`): a 32-byte
+// hash.
+bool hash_from_text(const char *text, size_t len, uint8_t out[32]) noexcept;
+// "0x" and 64 lowercase hex digits of a 32-byte hash, NUL-terminated
+// (67 bytes).
+void hash_text(const uint8_t hash[32], char out[67]) noexcept;
+
+}  // namespace qev
