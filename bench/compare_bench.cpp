@@ -62,6 +62,8 @@
 
 namespace fs = std::filesystem;
 using qevbench::Log;
+using qevbench::query_list;
+using qevbench::QuerySpec;
 using qevbench::Workload;
 
 namespace {
@@ -298,64 +300,12 @@ Dataset prepare(const Config &c, const Workload &w, const StoreSpec &spec) {
 // ---------------------------------------------------------------------------
 // The queries of the comparison.
 
-struct QuerySpec {
-    std::string name;
-    std::vector<uint32_t> addresses;  // contract ids
-    std::vector<uint32_t> topics[4];  // topic ids per position
-    bool filtered() const {
-        return !addresses.empty() || !topics[0].empty() || !topics[1].empty() || !topics[2].empty() ||
-               !topics[3].empty();
-    }
-};
-
-std::vector<QuerySpec> query_list() {
-    using namespace qevbench;
-    std::vector<QuerySpec> q;
-    q.push_back({"no_filter", {}, {}});
-    q.push_back({"popular_address", {contract_id(1)}, {}});
-    q.push_back({"rare_address", {contract_id(kContracts / 2)}, {}});
-    QuerySpec t{"transfer_to_rare", {}, {}};
-    t.topics[0] = {kTransfer};
-    t.topics[2] = {account_id(20000)};
-    q.push_back(t);
-    q.push_back({"3_addresses", {contract_id(2), contract_id(10), contract_id(1000)}, {}});
-    QuerySpec e{"transfer_events", {}, {}};
-    e.topics[0] = {kTransfer};
-    q.push_back(e);
-    QuerySpec h{"100_addresses", {}, {}};
-    for (int i = 0; i < 100; i++)
-        h.addresses.push_back(contract_id(static_cast<uint32_t>(std::lround(std::pow(1.1, i))) + i));
-    q.push_back(h);
-    return q;
-}
-
 // A query record of the store with its texts.
 class OurQuery {
 public:
-    OurQuery(const Workload &w, const QuerySpec &spec) {
-        uint64_t tl[4];
-        for (int k = 0; k < 4; k++) tl[k] = spec.topics[k].size();
-        if (qev_query_alloc(&q_, spec.addresses.size(), tl) != QEV_OK) die("qev_query_alloc");
-        uint8_t v[32];
-        char text[67];
-        for (uint32_t id : spec.addresses) {
-            w.address_bytes(id, v);
-            qevbench::to_hex(v, 20, text);
-            texts_.emplace_back(text);
-        }
-        for (int k = 0; k < 4; k++)
-            for (uint32_t id : spec.topics[k]) {
-                w.topic_bytes(id, v);
-                qevbench::to_hex(v, 32, text);
-                texts_.emplace_back(text);
-            }
-        size_t i = 0;
-        for (size_t a = 0; a < spec.addresses.size(); a++) q_->addresses[a].encoded = texts_[i++].c_str();
-        for (int k = 0; k < 4; k++)
-            for (size_t e = 0; e < spec.topics[k].size(); e++) q_->topics[k][e].encoded = texts_[i++].c_str();
-        q_->limit = 0;
+    OurQuery(const Workload &w, const QuerySpec &spec) : rec_(w, spec), q_(rec_.get()) {
+        if (q_ == nullptr) die("qev_query_alloc");
     }
-    ~OurQuery() { qev_query_free(q_); }
     OurQuery(const OurQuery &) = delete;
     OurQuery &operator=(const OurQuery &) = delete;
 
@@ -374,8 +324,8 @@ public:
     const qev_query_t *record() const { return q_; }
 
 private:
-    qev_query_t *q_ = nullptr;
-    std::vector<std::string> texts_;
+    qevbench::QueryRecord rec_;
+    qev_query_t *q_;
 };
 
 class SqlQuery {

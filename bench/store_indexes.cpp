@@ -21,4 +21,6 @@ IndexFigures index_figures(qev_t *store) {
     return f;
 }
 
+uint64_t sealed_pages(uint64_t nblocks) { return qev::sealed_pages(nblocks, qev::kRecentWindow); }
+
 }  // namespace qevbench

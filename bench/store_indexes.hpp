@@ -27,4 +27,8 @@ void wait_indexed(qev_t *store);
 
 IndexFigures index_figures(qev_t *store);
 
+// The blocks pages of a store of `nblocks` blocks that are sealed, the ones
+// the indexer gives a file of their own.
+uint64_t sealed_pages(uint64_t nblocks);
+
 }  // namespace qevbench

@@ -3,6 +3,7 @@
 // splitmix64 so that no table of values is ever kept.
 #include "workload.hpp"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -150,6 +151,76 @@ void Workload::to_qev(uint64_t block, const Log &log, qev_log_t *out) const {
     out->block_number = block;
     address_bytes(log.address, out->address);
     for (int k = 0; k < 4; k++) topic_bytes(log.topics[k], out->topics[k]);
+}
+
+std::vector<QuerySpec> query_list() {
+    std::vector<QuerySpec> q;
+    q.push_back({"no_filter", {}, {}});
+    q.push_back({"popular_address", {contract_id(1)}, {}});
+    q.push_back({"rare_address", {contract_id(kContracts / 2)}, {}});
+    QuerySpec t{"transfer_to_rare", {}, {}};
+    t.topics[0] = {kTransfer};
+    t.topics[2] = {account_id(20000)};
+    q.push_back(t);
+    q.push_back({"3_addresses", {contract_id(2), contract_id(10), contract_id(1000)}, {}});
+    QuerySpec e{"transfer_events", {}, {}};
+    e.topics[0] = {kTransfer};
+    q.push_back(e);
+    QuerySpec h{"100_addresses", {}, {}};
+    for (int i = 0; i < 100; i++)
+        h.addresses.push_back(contract_id(static_cast<uint32_t>(std::lround(std::pow(1.1, i))) + i));
+    q.push_back(h);
+    return q;
+}
+
+QuerySpec query_named(const std::string &name) {
+    for (QuerySpec &q : query_list())
+        if (q.name == name) return q;
+    std::fprintf(stderr, "no query named %s\n", name.c_str());
+    std::exit(1);
+}
+
+QueryMatcher::QueryMatcher(const QuerySpec &spec) : addresses_(spec.addresses) {
+    std::sort(addresses_.begin(), addresses_.end());
+    for (int k = 0; k < 4; k++) {
+        topics_[k] = spec.topics[k];
+        std::sort(topics_[k].begin(), topics_[k].end());
+    }
+}
+
+bool QueryMatcher::operator()(const Log &log) const {
+    if (!addresses_.empty() && !std::binary_search(addresses_.begin(), addresses_.end(), log.address)) return false;
+    for (int k = 0; k < 4; k++)
+        if (!topics_[k].empty() && !std::binary_search(topics_[k].begin(), topics_[k].end(), log.topics[k]))
+            return false;
+    return true;
+}
+
+QueryRecord::QueryRecord(const Workload &w, const QuerySpec &spec) {
+    uint8_t v[32];
+    char text[67];
+    for (uint32_t id : spec.addresses) {
+        w.address_bytes(id, v);
+        to_hex(v, 20, text);
+        addresses_.emplace_back(text);
+    }
+    uint64_t lens[4];
+    for (int k = 0; k < 4; k++) {
+        for (uint32_t id : spec.topics[k]) {
+            w.topic_bytes(id, v);
+            to_hex(v, 32, text);
+            topics_[k].emplace_back(text);
+        }
+        lens[k] = topics_[k].size();
+    }
+    if (qev_query_alloc(&q_, addresses_.size(), lens) != QEV_OK) {
+        q_ = nullptr;
+        return;
+    }
+    for (size_t a = 0; a < addresses_.size(); a++) q_->addresses[a].encoded = addresses_[a].c_str();
+    for (int k = 0; k < 4; k++)
+        for (size_t e = 0; e < topics_[k].size(); e++) q_->topics[k][e].encoded = topics_[k][e].c_str();
+    q_->limit = 0;
 }
 
 void to_hex(const uint8_t *bytes, int n, char *out) {

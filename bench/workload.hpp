@@ -76,6 +76,58 @@ private:
     double mu_;  // log-normal location of ordinary blocks
 };
 
+// A count of the comparisons, by ids: any of the addresses (none: every
+// address) and, per topic position, any of the topics (none: any topic).
+struct QuerySpec {
+    std::string name;
+    std::vector<uint32_t> addresses;  // contract ids
+    std::vector<uint32_t> topics[4];  // topic ids per position
+    bool filtered() const {
+        return !addresses.empty() || !topics[0].empty() || !topics[1].empty() || !topics[2].empty() ||
+               !topics[3].empty();
+    }
+};
+
+// The queries the benchmarks compare: no_filter, popular_address (the most
+// frequent contract), rare_address (contract of rank 100,000),
+// transfer_to_rare (the transfer signature and topic 2 the account of rank
+// 20,000), 3_addresses, transfer_events (the transfer signature) and
+// 100_addresses (100 contracts of ranks 1 to about 12,600).
+std::vector<QuerySpec> query_list();
+// The one of query_list() of that name; the program stops when there is none.
+QuerySpec query_named(const std::string &name);
+
+// The brute force of a query: whether one generated log matches it.  Built
+// once per query, then called for every log.
+class QueryMatcher {
+public:
+    explicit QueryMatcher(const QuerySpec &spec);
+    bool operator()(const Log &log) const;
+
+private:
+    std::vector<uint32_t> addresses_;  // sorted
+    std::vector<uint32_t> topics_[4];  // sorted
+};
+
+// The store's query record of a spec, with the hex texts it points to (the
+// same texts a command line gives).  get() is null when the record could
+// not be allocated.
+class QueryRecord {
+public:
+    QueryRecord(const Workload &w, const QuerySpec &spec);
+    ~QueryRecord() { qev_query_free(q_); }
+    QueryRecord(const QueryRecord &) = delete;
+    QueryRecord &operator=(const QueryRecord &) = delete;
+    qev_query_t *get() const { return q_; }
+    const std::vector<std::string> &address_texts() const { return addresses_; }
+    const std::vector<std::string> &topic_texts(int k) const { return topics_[k]; }
+
+private:
+    qev_query_t *q_ = nullptr;
+    std::vector<std::string> addresses_;
+    std::vector<std::string> topics_[4];
+};
+
 // Lower-case "0x"-prefixed hex text of n bytes, NUL-terminated (2n + 3
 // characters of room).
 void to_hex(const uint8_t *bytes, int n, char *out);
