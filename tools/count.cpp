@@ -9,7 +9,10 @@
 
 #include "cjson_out.hpp"
 #include "count_filter.hpp"
-#include "qev.hpp"
+#include "commands.hpp"
+#include "exit_status.hpp"
+#include "library_output.hpp"
+#include "store.hpp"
 
 namespace qevcli {
 

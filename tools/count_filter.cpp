@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "qev.hpp"
+#include "values.hpp"
 
 namespace qevcli {
 namespace {

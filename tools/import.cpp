@@ -34,7 +34,11 @@
 
 #include "import_reader.hpp"
 #include "import_spool.hpp"
-#include "qev.hpp"
+#include "commands.hpp"
+#include "exit_status.hpp"
+#include "library_output.hpp"
+#include "store.hpp"
+#include "values.hpp"
 
 namespace qevcli {
 namespace {

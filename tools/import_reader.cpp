@@ -8,7 +8,7 @@
 #include <cinttypes>
 #include <cstring>
 
-#include "qev.hpp"
+#include "values.hpp"
 
 namespace qevcli {
 namespace {

@@ -12,7 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "qev.hpp"
+#include "logsvandrel.h"
+#include "rpc.hpp"
 
 namespace qevcli {
 

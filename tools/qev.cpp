@@ -11,7 +11,9 @@
 
 #include <cstdio>
 
-#include "qev.hpp"
+#include "commands.hpp"
+#include "exit_status.hpp"
+#include "values.hpp"
 
 namespace qevcli {
 namespace {

@@ -12,7 +12,10 @@
 
 #include "curl_body.hpp"
 #include "json.hpp"
-#include "qev.hpp"
+#include "commands.hpp"
+#include "exit_status.hpp"
+#include "stats.hpp"
+#include "values.hpp"
 
 namespace qevcli {
 namespace {

@@ -18,7 +18,8 @@
 
 #include "curl_body.hpp"
 #include "json.hpp"
-#include "qev.hpp"
+#include "rpc.hpp"
+#include "values.hpp"
 
 namespace qevcli {
 namespace {

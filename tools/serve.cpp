@@ -37,7 +37,12 @@
 #include "json.hpp"
 #include "listen_backlog.hpp"
 #include "poller.hpp"
-#include "qev.hpp"
+#include "commands.hpp"
+#include "exit_status.hpp"
+#include "library_output.hpp"
+#include "stats.hpp"
+#include "store.hpp"
+#include "values.hpp"
 #include "serve_metrics.hpp"
 #include "stop_signals.hpp"
 

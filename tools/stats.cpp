@@ -4,7 +4,12 @@
 #include <cinttypes>
 
 #include "cjson_out.hpp"
-#include "qev.hpp"
+#include "commands.hpp"
+#include "exit_status.hpp"
+#include "library_output.hpp"
+#include "stats.hpp"
+#include "store.hpp"
+#include "values.hpp"
 
 namespace qevcli {
 

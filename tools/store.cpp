@@ -15,7 +15,8 @@
 #include <system_error>
 #include <utility>
 
-#include "qev.hpp"
+#include "store.hpp"
+#include "values.hpp"
 
 namespace qevcli {
 namespace {

@@ -34,7 +34,12 @@
 #include <system_error>
 
 #include "poller.hpp"
-#include "qev.hpp"
+#include "commands.hpp"
+#include "exit_status.hpp"
+#include "library_output.hpp"
+#include "rpc.hpp"
+#include "store.hpp"
+#include "values.hpp"
 #include "stop_signals.hpp"
 
 namespace qevcli {

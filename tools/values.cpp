@@ -11,7 +11,7 @@
 #include <ctime>
 #include <memory>
 
-#include "qev.hpp"
+#include "values.hpp"
 
 namespace qevcli {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "qev.hpp"
+#include "library_output.hpp"
 
 namespace qevcli {
 namespace {
