@@ -7,10 +7,10 @@
 #include <cinttypes>
 #include <cmath>
 
-#include "cjson_out.hpp"
 #include "count_filter.hpp"
 #include "commands.hpp"
 #include "exit_status.hpp"
+#include "json.hpp"
 #include "library_output.hpp"
 #include "store.hpp"
 
@@ -49,14 +49,13 @@ int run_count(const CountOptions &o) {
 
     if (o.json) {
         const StoredRange range = stored_range(o.from, o.to, blocks);
-        JsonPtr object(cJSON_CreateObject());
-        cJSON_AddItemToObject(object.get(), "count", json_u64(static_cast<uint64_t>(total)));
-        cJSON_AddItemToObject(object.get(), "from", range.any ? json_u64(range.from) : cJSON_CreateNull());
-        cJSON_AddItemToObject(object.get(), "to", range.any ? json_u64(range.to) : cJSON_CreateNull());
-        cJSON_AddBoolToObject(object.get(), "partial", partial);
-        cJSON_AddNumberToObject(object.get(), "elapsed_ms", std::round(elapsed_ms * 1000.0) / 1000.0);
-        const std::string text = json_text(object.get());
-        if (!text.empty()) std::fprintf(lib.out(), "%s\n", text.c_str());
+        boost::json::object object;
+        object["count"] = total;
+        object["from"] = range.any ? boost::json::value(range.from) : nullptr;
+        object["to"] = range.any ? boost::json::value(range.to) : nullptr;
+        object["partial"] = partial;
+        object["elapsed_ms"] = std::round(elapsed_ms * 1000.0) / 1000.0;
+        std::fprintf(lib.out(), "%s\n", json_text(object).c_str());
     } else {
         std::fprintf(lib.out(), "%" PRId64 "\n", total);
     }

@@ -2,15 +2,14 @@
 // parser (the library's answer parser uses it too), which builds the tool's
 // plain Json tree: strict about the grammar (RFC 8259, valid UTF-8), no state
 // outside the call, nesting bounded so that a hostile text cannot exhaust the
-// stack, numbers kept as written.  Writing builds strings.
+// stack, numbers kept as written.  Writing is Boost.JSON's serializer, with
+// the tool's own form for numbers with a fraction.
 #include <boost/json/basic_parser_impl.hpp>
-// The definitions the parser needs from Boost.JSON's sources, compiled here
-// (header-only use: no Boost library is linked).
-#include <boost/json/detail/impl/default_resource.ipp>
-#include <boost/json/detail/impl/except.ipp>
-#include <boost/json/detail/impl/shared_resource.ipp>
-#include <boost/json/detail/impl/stack.ipp>
-#include <boost/json/impl/error.ipp>
+// Boost.JSON's sources, compiled here once for the whole tool (header-only
+// use: no Boost library is linked).
+#include <boost/json/src.hpp>
+#include <climits>
+#include <cstdio>
 #include <vector>
 
 #include "json.hpp"
@@ -104,48 +103,76 @@ bool parse_json(const char *text, size_t len, Json *out) {
     }
 }
 
-void append_json_string(std::string *out, const std::string &s) {
-    out->push_back('"');
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': *out += "\\\""; break;
-        case '\\': *out += "\\\\"; break;
-        case '\n': *out += "\\n"; break;
-        case '\r': *out += "\\r"; break;
-        case '\t': *out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                *out += buf;
-            } else {
-                out->push_back(static_cast<char>(c));
-            }
-        }
+namespace {
+
+// A double as the tool writes it: see json_text.
+std::string number_text(double d, int decimals) {
+    char buf[64];
+    if (decimals >= 0) {
+        std::snprintf(buf, sizeof buf, "%.*f", decimals, d);
+    } else if (d == static_cast<double>(static_cast<int>(d < INT_MIN ? INT_MIN : d > INT_MAX ? INT_MAX : d))) {
+        std::snprintf(buf, sizeof buf, "%d", static_cast<int>(d));
+    } else {
+        std::snprintf(buf, sizeof buf, "%1.15g", d);
+        double back = 0;
+        if (std::sscanf(buf, "%lg", &back) != 1 || back != d) std::snprintf(buf, sizeof buf, "%1.17g", d);
     }
-    out->push_back('"');
+    return buf;
 }
 
-void append_json(std::string *out, const Json &value) {
-    switch (value.kind) {
-    case Json::kNull: *out += "null"; break;
-    case Json::kBool: *out += value.boolean ? "true" : "false"; break;
-    case Json::kNumber: *out += value.text; break;
-    case Json::kString: append_json_string(out, value.text); break;
-    case Json::kArray:
-    case Json::kObject:
-        out->push_back(value.kind == Json::kArray ? '[' : '{');
-        for (size_t i = 0; i < value.values.size(); i++) {
-            if (i > 0) out->push_back(',');
-            if (value.kind == Json::kObject) {
-                append_json_string(out, value.names[i]);
-                out->push_back(':');
-            }
-            append_json(out, value.values[i]);
+void write(std::string *out, const bj::value &v, int decimals) {
+    switch (v.kind()) {
+    case bj::kind::double_: *out += number_text(v.get_double(), decimals); break;
+    case bj::kind::array: {
+        out->push_back('[');
+        for (const bj::value &item : v.get_array()) {
+            if (out->back() != '[') out->push_back(',');
+            write(out, item, decimals);
         }
-        out->push_back(value.kind == Json::kArray ? ']' : '}');
+        out->push_back(']');
         break;
     }
+    case bj::kind::object: {
+        out->push_back('{');
+        for (const bj::key_value_pair &member : v.get_object()) {
+            if (out->back() != '{') out->push_back(',');
+            *out += bj::serialize(bj::string_view(member.key()));
+            out->push_back(':');
+            write(out, member.value(), decimals);
+        }
+        out->push_back('}');
+        break;
+    }
+    default: *out += bj::serialize(v);
+    }
+}
+
+}  // namespace
+
+std::string json_text(const bj::value &value, int decimals) {
+    std::string out;
+    write(&out, value, decimals);
+    return out;
+}
+
+std::string json_text(const Json &value) {
+    switch (value.kind) {
+    case Json::kNull: return "null";
+    case Json::kBool: return value.boolean ? "true" : "false";
+    case Json::kNumber: return value.text;
+    case Json::kString: return bj::serialize(bj::string_view(value.text));
+    case Json::kArray:
+    case Json::kObject: break;
+    }
+    const bool object = value.kind == Json::kObject;
+    std::string out(1, object ? '{' : '[');
+    for (size_t i = 0; i < value.values.size(); i++) {
+        if (i > 0) out.push_back(',');
+        if (object) out += bj::serialize(bj::string_view(value.names[i])) + ":";
+        out += json_text(value.values[i]);
+    }
+    out.push_back(object ? '}' : ']');
+    return out;
 }
 
 }  // namespace qevcli

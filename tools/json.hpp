@@ -1,12 +1,13 @@
-// The tool's JSON reader and the writing of JSON texts.
+// The tool's JSON, read and written with Boost.JSON.
 //
 // The reader is Boost.JSON's parser, the library's own: it keeps no state
 // outside the call, so the height poller of sync and every connection of
-// serve parse at the same time (cJSON, which the tool still uses to write
-// its JSON output, keeps a failed parse's position in one process-wide
-// record).  The texts it writes are built as strings.
+// serve parse at the same time.  What the tool writes is a boost::json value
+// serialized on one line; numbers with a fraction are written the way the
+// tool has always written them (Boost.JSON's own form is 1.5E0).
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,10 +37,12 @@ struct Json {
 // syntax error.
 bool parse_json(const char *text, size_t len, Json *out);
 
-// Appends `s` as a JSON string, quoted and escaped.
-void append_json_string(std::string *out, const std::string &s);
-// Appends a value read by parse_json as JSON text (a request id goes back
-// as it came).
-void append_json(std::string *out, const Json &value);
+// `value` as JSON text on one line.  A number with a fraction is written
+// with `decimals` digits after the point, or, when `decimals` is negative,
+// with as few as give back the same double (an integral one as an integer).
+std::string json_text(const boost::json::value &value, int decimals = -1);
+// A value read by parse_json back as JSON text, its numbers as they were
+// written: a request id goes back as it came.
+std::string json_text(const Json &value);
 
 }  // namespace qevcli

@@ -265,11 +265,13 @@ public:
                 error_reply(out, id, kInternalError, std::string("the count failed: ") + qev_strerror(result.status));
                 return;
             }
-            std::string r = "{\"count\":\"" + hex(static_cast<uint64_t>(result.count)) +
-                            "\",\"partial\":" + (result.status == QEV_ERR_LIMIT ? "true" : "false") +
-                            ",\"fromBlock\":" + (result.counted ? "\"" + hex(result.from) + "\"" : "null") +
-                            ",\"toBlock\":" + (result.counted ? "\"" + hex(result.to) + "\"" : "null") + "}";
-            result_reply(out, *id, r);
+            result_reply(out, *id,
+                         boost::json::object{
+                             {"count", hex(static_cast<uint64_t>(result.count))},
+                             {"partial", result.status == QEV_ERR_LIMIT},
+                             {"fromBlock", result.counted ? boost::json::value(hex(result.from)) : nullptr},
+                             {"toBlock", result.counted ? boost::json::value(hex(result.to)) : nullptr},
+                         });
             return;
         }
         const bool known = name == "qev_status" || name == "eth_chainId" || name == "eth_blockNumber";
@@ -284,53 +286,53 @@ public:
             return;
         }
         if (name == "eth_chainId") {
-            result_reply(out, *id, "\"" + hex(chain_id_) + "\"");
+            result_reply(out, *id, boost::json::value(hex(chain_id_)));
         } else if (name == "eth_blockNumber") {
             const uint64_t end = indexed_end();
-            result_reply(out, *id, "\"" + hex(end > 0 ? end - 1 : 0) + "\"");
+            result_reply(out, *id, boost::json::value(hex(end > 0 ? end - 1 : 0)));
         } else {
             result_reply(out, *id, status_json());
         }
     }
 
     // The fetcher's state and the store's counters.
-    std::string status_json() const {
+    boost::json::value status_json() const {
         qev_fetcher_state_t s;
         qev_fetcher_state(store_, &s);
         const uint64_t end = indexed_end();
         uint64_t blocks = 0, logs = 0;
         qev_blocks_count(store_, &blocks);
         qev_logs_count(store_, &logs);
-        std::string r =
-            "{\"indexedBlock\":" + (end > 0 ? "\"" + hex(end - 1) + "\"" : std::string("null")) + ",\"nodeHeight\":\"" +
-            hex(poller_.node_height()) + "\",\"blocks\":\"" + hex(blocks) + "\",\"logs\":\"" + hex(logs) +
-            "\",\"heightPollFailures\":" + std::to_string(poller_.failures()) +
-            ",\"fetcher\":{\"running\":" + (s.running ? "true" : "false") + ",\"next\":\"" + hex(s.next) +
-            "\",\"height\":\"" + hex(s.height) + "\",\"caughtUp\":" + (s.caught_up ? "true" : "false") +
-            ",\"rangeSize\":" + std::to_string(s.range_size) + ",\"maxInFlight\":" + std::to_string(s.max_in_flight) +
-            ",\"logsDelivered\":\"" + hex(s.logs_delivered) + "\",\"blocksDelivered\":\"" + hex(s.blocks_delivered) +
-            "\",\"failures\":" + std::to_string(s.failures) + ",\"failedCycles\":" + std::to_string(s.failed_cycles) +
-            ",\"lastFailure\":";
-        append_json_string(&r, s.last_failure);
-        r += "}}";
-        return r;
+        const boost::json::object fetcher{
+            {"running", s.running},
+            {"next", hex(s.next)},
+            {"height", hex(s.height)},
+            {"caughtUp", s.caught_up},
+            {"rangeSize", s.range_size},
+            {"maxInFlight", s.max_in_flight},
+            {"logsDelivered", hex(s.logs_delivered)},
+            {"blocksDelivered", hex(s.blocks_delivered)},
+            {"failures", s.failures},
+            {"failedCycles", s.failed_cycles},
+            {"lastFailure", s.last_failure},
+        };
+        return boost::json::object{
+            {"indexedBlock", end > 0 ? boost::json::value(hex(end - 1)) : nullptr},
+            {"nodeHeight", hex(poller_.node_height())},
+            {"blocks", hex(blocks)},
+            {"logs", hex(logs)},
+            {"heightPollFailures", poller_.failures()},
+            {"fetcher", fetcher},
+        };
     }
 
+    // A JSON-RPC answer: the id goes back as it came, or null.
     static void error_reply(std::string *out, const Json *id, int code, const std::string &message) {
-        *out += "{\"jsonrpc\":\"2.0\",\"id\":";
-        if (id != nullptr) {
-            append_json(out, *id);
-        } else {
-            *out += "null";
-        }
-        *out += ",\"error\":{\"code\":" + std::to_string(code) + ",\"message\":";
-        append_json_string(out, message);
-        *out += "}}";
+        *out += "{\"jsonrpc\":\"2.0\",\"id\":" + (id != nullptr ? json_text(*id) : std::string("null")) +
+                ",\"error\":" + json_text(boost::json::object{{"code", code}, {"message", message}}) + "}";
     }
-    static void result_reply(std::string *out, const Json &id, const std::string &result) {
-        *out += "{\"jsonrpc\":\"2.0\",\"id\":";
-        append_json(out, id);
-        *out += ",\"result\":" + result + "}";
+    static void result_reply(std::string *out, const Json &id, const boost::json::value &result) {
+        *out += "{\"jsonrpc\":\"2.0\",\"id\":" + json_text(id) + ",\"result\":" + json_text(result) + "}";
     }
     static std::string seconds_text(double s) {
         char buf[32];
@@ -354,11 +356,8 @@ private:
 };
 
 void json_error(httplib::Response &res, int status, const std::string &message) {
-    std::string body = "{\"error\":";
-    append_json_string(&body, message);
-    body += "}\n";
     res.status = status;
-    res.set_content(body, "application/json");
+    res.set_content(json_text(boost::json::object{{"error", message}}) + "\n", "application/json");
 }
 
 // POST /: one call or a batch.
@@ -427,14 +426,16 @@ void handle_count(Service &service, const httplib::Request &req, httplib::Respon
         json_error(res, 500, std::string("the count failed: ") + qev_strerror(result.status));
         return;
     }
-    char elapsed[32];
-    std::snprintf(elapsed, sizeof elapsed, "%.3f", result.elapsed_ms);
-    const std::string body = "{\"count\":" + std::to_string(result.count) +
-                             ",\"from\":" + (result.counted ? std::to_string(result.from) : "null") +
-                             ",\"to\":" + (result.counted ? std::to_string(result.to) : "null") +
-                             ",\"partial\":" + (result.status == QEV_ERR_LIMIT ? "true" : "false") +
-                             ",\"elapsed_ms\":" + elapsed + "}\n";
-    res.set_content(body, "application/json");
+    const boost::json::object body{
+        {"count", result.count},
+        {"from", result.counted ? boost::json::value(result.from) : nullptr},
+        {"to", result.counted ? boost::json::value(result.to) : nullptr},
+        {"partial", result.status == QEV_ERR_LIMIT},
+        {"elapsed_ms", result.elapsed_ms},
+    };
+    // The time with three decimals, as the counts of this server have
+    // always reported it.
+    res.set_content(json_text(body, 3) + "\n", "application/json");
 }
 
 // GET /v1/stats: what qev stats --json prints.
@@ -451,10 +452,9 @@ void handle_stats(Service &service, httplib::Response &res) {
 void handle_health(Service &service, httplib::Response &res) {
     std::string why;
     if (service.failing(&why)) {
-        std::string body = "{\"status\":\"failing\",\"reason\":";
-        append_json_string(&body, why);
         res.status = 503;
-        res.set_content(body + "}\n", "application/json");
+        res.set_content(json_text(boost::json::object{{"status", "failing"}, {"reason", why}}) + "\n",
+                        "application/json");
         return;
     }
     res.set_content("{\"status\":\"ok\"}\n", "application/json");

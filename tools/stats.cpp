@@ -3,9 +3,9 @@
 // qev stats --server prints a server's answer with print_stats.
 #include <cinttypes>
 
-#include "cjson_out.hpp"
 #include "commands.hpp"
 #include "exit_status.hpp"
+#include "json.hpp"
 #include "library_output.hpp"
 #include "stats.hpp"
 #include "store.hpp"
@@ -33,28 +33,26 @@ bool read_stats(qev_t *store, const std::string &datadir, StoreStats *stats, std
 }
 
 std::string stats_json(const StoreStats &s) {
-    JsonPtr object(cJSON_CreateObject());
-    cJSON_AddItemToObject(object.get(), "blocks", json_u64(s.blocks));
-    cJSON_AddItemToObject(object.get(), "logs", json_u64(s.logs));
-    cJSON_AddItemToObject(object.get(), "newest_block", s.blocks == 0 ? cJSON_CreateNull() : json_u64(s.blocks - 1));
-    cJSON *pages = cJSON_AddObjectToObject(object.get(), "pages");
-    cJSON_AddItemToObject(pages, "blocks", json_u64(s.files.blocks_pages));
-    cJSON_AddItemToObject(pages, "addresses", json_u64(s.files.address_pages));
-    cJSON_AddItemToObject(pages, "topics", json_u64(s.files.topic_pages));
-    cJSON_AddItemToObject(pages, "index", json_u64(s.files.index_files));
-    cJSON_AddItemToObject(object.get(), "disk_bytes", json_u64(s.files.allocated));
+    namespace bj = boost::json;
+    bj::object object;
+    object["blocks"] = s.blocks;
+    object["logs"] = s.logs;
+    object["newest_block"] = s.blocks == 0 ? bj::value(nullptr) : bj::value(s.blocks - 1);
+    object["pages"] = bj::object{{"blocks", s.files.blocks_pages},
+                                 {"addresses", s.files.address_pages},
+                                 {"topics", s.files.topic_pages},
+                                 {"index", s.files.index_files}};
+    object["disk_bytes"] = s.files.allocated;
     if (s.has_chain) {
-        cJSON *chain = cJSON_AddObjectToObject(object.get(), "chain");
-        cJSON_AddItemToObject(chain, "id", json_u64(s.chain_id));
-        cJSON_AddStringToObject(chain, "genesis", s.genesis.c_str());
-        cJSON_AddItemToObject(chain, "kept_hashes", json_u64(s.kept_hashes));
-        cJSON_AddItemToObject(chain, "newest_kept", s.kept_hashes == 0 ? cJSON_CreateNull() : json_u64(s.newest_kept));
-        cJSON_AddItemToObject(chain, "rollbacks", json_u64(s.rollbacks));
+        object["chain"] = bj::object{{"id", s.chain_id},
+                                     {"genesis", s.genesis},
+                                     {"kept_hashes", s.kept_hashes},
+                                     {"newest_kept", s.kept_hashes == 0 ? bj::value(nullptr) : bj::value(s.newest_kept)},
+                                     {"rollbacks", s.rollbacks}};
     } else {
-        cJSON_AddNullToObject(object.get(), "chain");
+        object["chain"] = nullptr;
     }
-    const std::string text = json_text(object.get());
-    return text.empty() ? "{}" : text;
+    return json_text(object);
 }
 
 bool stats_json(qev_t *store, const std::string &datadir, std::string *out, std::string *why) {
