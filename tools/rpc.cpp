@@ -6,10 +6,9 @@
 // must show up as a failure on the terminal, not as a frozen sync.  Messages
 // never include the URL, which may carry credentials.
 //
-// The answers are read with the tool's own JSON reader (json.hpp), not with
-// cJSON: cJSON writes the position of every parse into one process-wide
-// record, and the library's fetcher thread parses its answers with cJSON
-// while sync polls the node from another thread.
+// The answers are read with the tool's JSON reader (json.hpp), which keeps
+// no state outside the call: the poller reads them while other threads parse
+// their own.
 #include <curl/curl.h>
 
 #include <memory>

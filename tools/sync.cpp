@@ -36,6 +36,7 @@
 #include "poller.hpp"
 #include "commands.hpp"
 #include "exit_status.hpp"
+#include "follow.hpp"
 #include "library_output.hpp"
 #include "rpc.hpp"
 #include "store.hpp"
@@ -237,223 +238,256 @@ std::string progress_text(bool bar, size_t width, bool follow, uint64_t done, ui
     return text.substr(0, width - 1);
 }
 
+FollowOptions follow_options(const SyncOptions &o) {
+    FollowOptions f;
+    f.command = "sync";
+    f.datadir = o.datadir;
+    f.rpc = o.rpc;
+    f.log = o.log;
+    f.from = o.from;
+    f.finalized = o.finalized;
+    f.confirmations = o.confirmations;
+    f.interval = o.interval;
+    return f;
+}
+
+void log_start(Follow &follow, const SyncOptions &o, uint64_t target) {
+    std::fprintf(follow.log(), "# qev sync %s: node %s, %s\n", now_text().c_str(), follow.shown_url().c_str(),
+                 o.follow ? "following the node" : ("to block " + std::to_string(target)).c_str());
+    std::fflush(follow.log());
+}
+
+// A sync up to a block that has nothing to do ends here, with its status.
+std::optional<int> nothing_to_do(const SyncOptions &o, Follow &follow, uint64_t target) {
+    if (o.follow) return std::nullopt;
+    const uint64_t first = follow.first_block();
+    if (o.from && *o.from > target && follow.store().blocks() == 0) {
+        follow.say("--from " + number(*o.from) + " is above the last block " + number(target));
+        return kExitFailure;
+    }
+    if (first > target) {
+        follow.say("the store already holds block " + number(target) + " (it holds " + number(first) + " blocks)");
+        return kExitOk;
+    }
+    if (target == 0) {
+        // The fetcher reads a height of 0 as "not known yet"; block 0 of a
+        // chain has no transactions and so no logs.
+        follow.say("nothing to do up to block 0");
+        return kExitOk;
+    }
+    return std::nullopt;
+}
+
+void announce(Follow &follow, const SyncOptions &o, uint64_t target) {
+    const std::string first = number(follow.first_block());
+    follow.say(o.datadir + ": " +
+               (o.follow ? "from block " + first + ", following " : "blocks " + first + " to " + number(target) + " from ") +
+               follow.shown_url() + " (library log: " + follow.log_path() + ")");
+}
+
+enum class Outcome { kRunning, kDone, kStopped, kGaveUp, kHalted };
+
+// The sync under way: every tick reads the fetcher's state, judges how it
+// stands and draws the display, until it is done, stopped or gives up.
+class Watch {
+public:
+    Watch(const SyncOptions &o, uint64_t target, uint64_t logs_at_start, Follow &follow, HeightPoller &poller,
+          Terminal &term)
+        : o_(o),
+          target_(target),
+          max_failures_(o.max_failures_set ? o.max_failures : (o.follow ? 0 : kDefaultMaxFailures)),
+          store_(follow.store()),
+          poller_(poller),
+          term_(term),
+          started_(Clock::now()),
+          next_draw_(started_),
+          next_line_(started_ + kLineEvery),
+          last_blocks_(follow.first_block()) {
+        news_.delivered = follow.first_block();
+        // The start is the rates' first sample: a sync shorter than the
+        // rate window still shows what it did.
+        rates_.add(started_, follow.first_block(), logs_at_start);
+    }
+
+    Outcome run(const sigset_t &signals) {
+        for (;;) {
+            timespec wait{0, std::chrono::duration_cast<std::chrono::nanoseconds>(kTick).count()};
+            const int sig = sigtimedwait(&signals, nullptr, &wait);
+            if (sig == SIGINT || sig == SIGTERM) {
+                signal_ = sig;
+                return Outcome::kStopped;
+            }
+            const Outcome outcome = tick();
+            if (outcome != Outcome::kRunning) return outcome;
+        }
+    }
+
+    // The display's last state; the poller stopped and the store closed.
+    void end(Outcome outcome, Follow &follow) {
+        if (term_.tty()) {
+            const uint64_t done = std::max(news_.delivered, store_.blocks());
+            rates_.add(Clock::now(), done, store_.logs());
+            draw_bar(done, store_.logs());
+            term_.end_bar();
+        }
+        if (outcome == Outcome::kStopped) term_.line("qev sync: stopping...");
+        poller_.stop();
+        delivered_ = std::max(news_.delivered, store_.blocks());
+        follow.close();  // stops and joins the fetcher; the manifest is current
+    }
+
+    uint64_t delivered() const { return delivered_; }
+    const std::string &why() const { return why_; }
+    int signal() const { return signal_; }
+    Clock::time_point started() const { return started_; }
+
+private:
+    Outcome tick() {
+        const auto now = Clock::now();
+        const uint64_t blocks = store_.blocks();
+        const uint64_t logs = store_.logs();
+        if (blocks > last_blocks_) {
+            last_blocks_ = blocks;
+            news_.failures = 0;
+        }
+        qev_fetcher_state_t state;
+        qev_fetcher_state(store_.get(), &state);
+        news_.take(state, [&](uint64_t n, qev_status_t why_failed) {
+            if (!o_.verbose) tell_failure(term_, shown_url_, news_, n, why_failed);
+        });
+        const uint64_t done = std::max(news_.delivered, blocks);
+        rates_.add(now, done, logs);
+        const Outcome outcome = verdict(done, state);
+        if (outcome == Outcome::kRunning) draw(now, done, logs);
+        return outcome;
+    }
+
+    Outcome verdict(uint64_t done, const qev_fetcher_state_t &state) {
+        qev_chain_state_t chain;
+        qev_chain_state(store_.get(), &chain);
+        if (chain.halted) {
+            why_ = state.last_failure;
+            return Outcome::kHalted;
+        }
+        // Done once block `target` is delivered: done > target.  No "target
+        // + 1": for the highest block number it wraps to 0 and every count
+        // is done.
+        if (!o_.follow && done > target_) return Outcome::kDone;
+        if (max_failures_ > 0 && news_.failures >= max_failures_) {
+            why_ = "the node failed " + std::to_string(news_.failures) + " times in a row" +
+                   (news_.detail.empty() ? "" : " (last: " + news_.detail + ")");
+            return Outcome::kGaveUp;
+        }
+        if (max_failures_ > 0 && poller_.failures() >= max_failures_) {
+            why_ = "the node's height could not be read " + std::to_string(poller_.failures()) +
+                   " times in a row (last: " + poller_.last_error() + ")";
+            return Outcome::kGaveUp;
+        }
+        return Outcome::kRunning;
+    }
+
+    void draw(Clock::time_point now, uint64_t done, uint64_t logs) {
+        if (term_.tty() && now >= next_draw_) {
+            next_draw_ = now + kBarEvery;
+            draw_bar(done, logs);
+        } else if (!term_.tty() && now >= next_line_) {
+            next_line_ = now + kLineEvery;
+            term_.line(progress_text(false, 0, o_.follow, done, target_, logs, rates_, poller_.node_height(),
+                                     poller_.fetcher_height(), news_.failures, news_));
+        }
+    }
+
+    void draw_bar(uint64_t done, uint64_t logs) {
+        term_.bar(progress_text(true, term_.width(), o_.follow, done, target_, logs, rates_, poller_.node_height(),
+                                poller_.fetcher_height(), news_.failures, news_));
+    }
+
+    const SyncOptions &o_;
+    const uint64_t target_;
+    const uint64_t max_failures_;
+    Store &store_;
+    HeightPoller &poller_;
+    Terminal &term_;
+    const std::string shown_url_ = redact_url(o_.rpc);
+    const Clock::time_point started_;
+    Clock::time_point next_draw_, next_line_;
+    uint64_t last_blocks_;
+    FetcherNews news_;
+    Rates rates_;
+    uint64_t delivered_ = 0;
+    std::string why_;
+    int signal_ = 0;
+};
+
+// What the sync did, from the counters as the closed store left them.
+std::string summary(const SyncOptions &o, uint64_t logs_at_start, Clock::time_point started) {
+    uint64_t blocks_now = 0, logs_now = 0;
+    LibraryOutput quiet;
+    std::string ignored;
+    if (quiet.start(nullptr, {}, &ignored)) {
+        Store reopened;
+        if (reopened.open(o.datadir, false, quiet, &ignored)) {
+            blocks_now = reopened.blocks();
+            logs_now = reopened.logs();
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    return number(logs_now - std::min(logs_now, logs_at_start)) + " new logs in " + human_duration(seconds) +
+           "; the store holds " + number(blocks_now) + " blocks and " + number(logs_now) + " logs";
+}
+
+int report(const SyncOptions &o, Outcome outcome, const Watch &watch, uint64_t target, const std::string &counts,
+           Terminal &term) {
+    switch (outcome) {
+    case Outcome::kDone: term.line("qev sync: done up to block " + number(target) + ": " + counts); return kExitOk;
+    case Outcome::kGaveUp: term.line("qev sync: giving up: " + watch.why() + "; " + counts); return kExitFailure;
+    case Outcome::kHalted: term.line("qev sync: stopped: " + watch.why() + "; " + counts); return kExitFailure;
+    default:
+        if (o.follow) {
+            term.line("qev sync: stopped (" + std::string(strsignal(watch.signal())) + "): " + counts);
+            return kExitOk;
+        }
+        term.line("qev sync: interrupted at block " + number(watch.delivered()) + " of " + number(target) + ": " +
+                  counts + "; run qev sync again to resume");
+        return kExitFailure;
+    }
+}
+
 }  // namespace
 
 int run_sync(const SyncOptions &o) {
     const sigset_t signals = block_stop_signals();
-
-    const std::string shown_url = redact_url(o.rpc);
     if (!http_url_option("sync", "--rpc", o.rpc)) return kExitUsage;
-    if (!make_datadir("sync", o.datadir)) return kExitFailure;
-    const std::string log_path = o.log.empty() ? o.datadir + "/qev.log" : o.log;
-    // The default log is a file of the data directory: like the store's
-    // own files it is never written through a link put in its place.  A
-    // path given with --log is the user's to choose.
-    const int log_fd =
-        ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (o.log.empty() ? O_NOFOLLOW : 0), 0666);
-    FILE *log = log_fd >= 0 ? fdopen(log_fd, "a") : nullptr;
-    if (log == nullptr) {
-        const int e = errno;
-        if (log_fd >= 0) ::close(log_fd);
-        errno = e;
-        std::fprintf(stderr, "qev sync: cannot open the log file %s: %s\n", log_path.c_str(), std::strerror(errno));
-        return kExitFailure;
-    }
-    std::unique_ptr<FILE, int (*)(FILE *)> log_owner(log, std::fclose);
+    Follow follow(follow_options(o));
+    if (!follow.open_log() || !follow.read_node(false)) return kExitFailure;
+    const uint64_t target = o.to ? *o.to : usable_height(o.finalized, o.confirmations, follow.start_height());
+    log_start(follow, o, target);
 
-    // Read the node's height first: a node that cannot be reached ends the
-    // command before the store is touched.
-    std::string why;
-    std::optional<uint64_t> start_height;
-    {
-        RpcClient rpc(o.rpc);
-        start_height = rpc.height(o.finalized, &why);
-    }
-    if (!start_height) {
-        std::fprintf(stderr, "qev sync: cannot read the height of %s: %s\n", shown_url.c_str(), why.c_str());
-        return kExitFailure;
-    }
-    const uint64_t usable_start = usable_height(o.finalized, o.confirmations, *start_height);
-    const uint64_t target = o.to ? *o.to : usable_start;
-    const uint64_t max_failures = o.max_failures_set ? o.max_failures : (o.follow ? 0 : kDefaultMaxFailures);
-
-    std::fprintf(log, "# qev sync %s: node %s, %s\n", now_text().c_str(), shown_url.c_str(),
-                 o.follow ? "following the node" : ("to block " + std::to_string(target)).c_str());
-    std::fflush(log);
-
-    LibraryOutput lib;
-    FetcherNews news;
-    Terminal term(lib);
+    Terminal term(follow.lib());
     // The line handler uses `term`: whatever way this function returns, the
     // lines are given back before it goes away.
-    const FinishAtEnd reader_ends{lib};
-    auto echo = [&](const LibraryLine &line) {
-        if (o.verbose) term.line(line.raw);
-    };
-    Store store;
-    if (!open_store("sync", o.datadir, true, lib, &store, log, echo)) return kExitFailure;
-    const uint64_t logs_at_start = store.logs();
-    uint64_t blocks_at_start = 0;
-    if (!store.start_at(o.from, &blocks_at_start, &why)) {
-        term.line("qev sync: " + why);
+    const Follow::CloseAtEnd closes{follow};
+    if (!follow.open_store([&](const LibraryLine &line) {
+            if (o.verbose) term.line(line.raw);
+        }))
         return kExitFailure;
-    }
-    news.delivered = blocks_at_start;
-    // The node must serve the store's chain (a new store takes the node's)
-    // before anything of it is inserted.
-    if (qev_check_chain(store.get(), o.rpc.c_str()) != QEV_OK) {
-        const std::vector<std::string> errors = lib.recent_errors();
-        term.line("qev sync: " + (errors.empty() ? std::string("the node's chain cannot be checked") : errors.back()));
-        return kExitFailure;
-    }
-    if (!o.follow && o.from && *o.from > target && store.blocks() == 0) {
-        term.line("qev sync: --from " + number(*o.from) + " is above the last block " + number(target));
-        return kExitFailure;
-    }
-    if (!o.follow && blocks_at_start > target) {
-        term.line("qev sync: the store already holds block " + number(target) + " (it holds " +
-                  number(blocks_at_start) + " blocks)");
-        return kExitOk;
-    }
-    if (!o.follow && target == 0) {
-        // The fetcher reads a height of 0 as "not known yet"; block 0 of a
-        // chain has no transactions and so no logs.
-        term.line("qev sync: nothing to do up to block 0");
-        return kExitOk;
-    }
+    const uint64_t logs_at_start = follow.store().logs();
+    if (const std::optional<int> status = nothing_to_do(o, follow, target)) return *status;
+    announce(follow, o, target);
 
-    term.line("qev sync: " + o.datadir + ": " +
-              (o.follow ? "from block " + number(blocks_at_start) + ", following "
-                        : "blocks " + number(blocks_at_start) + " to " + number(target) + " from ") +
-              shown_url + " (library log: " + log_path + ")");
-    PollerOptions polling{o.rpc, o.finalized, o.confirmations, o.interval, std::nullopt, false};
-    if (!o.follow) polling.cap = target;
-    HeightPoller poller(polling, store.get(), [&](uint64_t n, const std::string &failure) {
-        term.line("qev sync: cannot read the height of " + shown_url + ": " + failure + " (" + std::to_string(n) +
-                  (n == 1 ? " failure)" : " failures in a row)"));
-    });
-    poller.start(*start_height);
-    qev_status_t status = qev_set_upstream(store.get(), o.rpc.c_str());
-    if (status != QEV_OK) {
-        poller.stop();
-        term.line(std::string("qev sync: the library refused the node URL: ") + qev_strerror(status));
-        return kExitFailure;
-    }
+    HeightPoller poller(follow.polling(o.follow ? std::nullopt : std::optional<uint64_t>(target), false),
+                        follow.store().get(), [&](uint64_t n, const std::string &failure) {
+                            term.line("qev sync: cannot read the height of " + follow.shown_url() + ": " + failure +
+                                      " (" + std::to_string(n) + (n == 1 ? " failure)" : " failures in a row)"));
+                        });
+    if (!follow.start(poller)) return kExitFailure;
+    Watch watch(o, target, logs_at_start, follow, poller, term);
+    const Outcome outcome = watch.run(signals);
+    watch.end(outcome, follow);
 
-    const auto started = Clock::now();
-    Rates rates;
-    // The start is the rates' first sample: a sync shorter than the rate
-    // window still shows what it did.
-    rates.add(started, blocks_at_start, logs_at_start);
-    auto next_draw = started;
-    auto next_line = started + kLineEvery;
-    uint64_t last_blocks = blocks_at_start;
-    // Done once block `target` is delivered: done > target.  No "target + 1":
-    // for the highest block number it wraps to 0 and every count is done.
-    enum { kRunning, kDone, kStopped, kGaveUp, kHalted } outcome = kRunning;
-    int signal_seen = 0;
-    std::string gave_up_why;
-    while (outcome == kRunning) {
-        timespec wait{0, std::chrono::duration_cast<std::chrono::nanoseconds>(kTick).count()};
-        int sig = sigtimedwait(&signals, nullptr, &wait);
-        if (sig == SIGINT || sig == SIGTERM) {
-            signal_seen = sig;
-            outcome = kStopped;
-            break;
-        }
-        const auto now = Clock::now();
-        const uint64_t blocks = store.blocks();
-        const uint64_t logs = store.logs();
-        if (blocks > last_blocks) {
-            last_blocks = blocks;
-            news.failures = 0;
-        }
-        qev_fetcher_state_t state;
-        qev_fetcher_state(store.get(), &state);
-        news.take(state, [&](uint64_t n, qev_status_t why_failed) {
-            if (!o.verbose) tell_failure(term, shown_url, news, n, why_failed);
-        });
-        const uint64_t done = std::max(news.delivered, blocks);
-        rates.add(now, done, logs);
-        qev_chain_state_t chain;
-        qev_chain_state(store.get(), &chain);
-        if (chain.halted) {
-            gave_up_why = state.last_failure;
-            outcome = kHalted;
-            break;
-        }
-        if (!o.follow && done > target) {
-            outcome = kDone;
-            break;
-        }
-        if (max_failures > 0 && news.failures >= max_failures) {
-            gave_up_why = "the node failed " + std::to_string(news.failures) + " times in a row" +
-                          (news.detail.empty() ? "" : " (last: " + news.detail + ")");
-            outcome = kGaveUp;
-            break;
-        }
-        if (max_failures > 0 && poller.failures() >= max_failures) {
-            gave_up_why = "the node's height could not be read " + std::to_string(poller.failures()) +
-                          " times in a row (last: " + poller.last_error() + ")";
-            outcome = kGaveUp;
-            break;
-        }
-        const uint64_t failures = news.failures;
-        if (term.tty() && now >= next_draw) {
-            next_draw = now + kBarEvery;
-            term.bar(progress_text(true, term.width(), o.follow, done, target, logs, rates, poller.node_height(),
-                                   poller.fetcher_height(), failures, news));
-        } else if (!term.tty() && now >= next_line) {
-            next_line = now + kLineEvery;
-            term.line(progress_text(false, 0, o.follow, done, target, logs, rates, poller.node_height(),
-                                    poller.fetcher_height(), failures, news));
-        }
-    }
-
-    if (term.tty()) {
-        const uint64_t blocks = store.blocks();
-        const uint64_t done = std::max(news.delivered, blocks);
-        rates.add(Clock::now(), done, store.logs());
-        term.bar(progress_text(true, term.width(), o.follow, done, target, store.logs(), rates, poller.node_height(),
-                               poller.fetcher_height(), news.failures, news));
-        term.end_bar();
-    }
-    if (outcome == kStopped) term.line("qev sync: stopping...");
-    poller.stop();
-    const uint64_t delivered = std::max(news.delivered, store.blocks());
-    store.close();  // stops and joins the fetcher; the manifest is current
-    lib.finish();
-    uint64_t blocks_now = 0, logs_now = 0;
-    {
-        // The counters as the closed store left them, for the summary.
-        LibraryOutput quiet;
-        std::string ignored;
-        if (quiet.start(nullptr, {}, &ignored)) {
-            Store reopened;
-            if (reopened.open(o.datadir, false, quiet, &ignored)) {
-                blocks_now = reopened.blocks();
-                logs_now = reopened.logs();
-            }
-        }
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    const std::string counts = number(logs_now - std::min(logs_now, logs_at_start)) + " new logs in " +
-                               human_duration(seconds) + "; the store holds " + number(blocks_now) + " blocks and " +
-                               number(logs_now) + " logs";
-    std::fprintf(log, "# qev sync %s: ended, %s\n", now_text().c_str(), counts.c_str());
-    switch (outcome) {
-    case kDone: term.line("qev sync: done up to block " + number(target) + ": " + counts); return kExitOk;
-    case kGaveUp: term.line("qev sync: giving up: " + gave_up_why + "; " + counts); return kExitFailure;
-    case kHalted: term.line("qev sync: stopped: " + gave_up_why + "; " + counts); return kExitFailure;
-    default:
-        if (o.follow) {
-            term.line("qev sync: stopped (" + std::string(strsignal(signal_seen)) + "): " + counts);
-            return kExitOk;
-        }
-        term.line("qev sync: interrupted at block " + number(delivered) + " of " + number(target) + ": " + counts +
-                  "; run qev sync again to resume");
-        return kExitFailure;
-    }
+    const std::string counts = summary(o, logs_at_start, watch.started());
+    std::fprintf(follow.log(), "# qev sync %s: ended, %s\n", now_text().c_str(), counts.c_str());
+    return report(o, outcome, watch, target, counts, term);
 }
 
 }  // namespace qevcli
