@@ -7,8 +7,8 @@
 #include <cinttypes>
 #include <cmath>
 
-#include "count_filter.hpp"
 #include "commands.hpp"
+#include "count_filter.hpp"
 #include "exit_status.hpp"
 #include "json.hpp"
 #include "library_output.hpp"

@@ -63,18 +63,25 @@ bool block_from_json(const Json &value, const std::string &field, BlockRef *out,
     return true;
 }
 
-// One hex value of `digits` digits.
-bool hex_entry(const std::string &text, const std::string &field, size_t digits, const char *what,
-               std::vector<std::string> *out, size_t *entries, size_t max_entries, FilterError *error) {
-    if (!is_hex_value(text, digits))
-        return fail(error, field,
-                    shown(text) + " is not " + what + " (0x and exactly " + std::to_string(digits) + " hex digits)");
-    if (++*entries > max_entries)
-        return fail(error, field,
-                    "more than " + std::to_string(max_entries) + " addresses and topics in one filter (the limit)");
-    out->push_back(text);
-    return true;
-}
+// The addresses and topics of one filter, counted against its limit.
+struct Entries {
+    size_t count;
+    size_t max;
+
+    // One hex value of `digits` digits.
+    bool add(const std::string &text, const std::string &field, size_t digits, const char *what,
+             std::vector<std::string> *out, FilterError *error) {
+        if (!is_hex_value(text, digits))
+            return fail(
+                error, field,
+                shown(text) + " is not " + what + " (0x and exactly " + std::to_string(digits) + " hex digits)");
+        if (++count > max)
+            return fail(error, field,
+                        "more than " + std::to_string(max) + " addresses and topics in one filter (the limit)");
+        out->push_back(text);
+        return true;
+    }
+};
 
 bool limit_from_text(const std::string &text, const std::string &field, int64_t *out, FilterError *error) {
     std::optional<uint64_t> v = parse_block(text);
@@ -84,90 +91,96 @@ bool limit_from_text(const std::string &text, const std::string &field, int64_t 
     return true;
 }
 
+// "address": one address, an array of them, or null.
+bool addresses_from_json(const Json &value, const std::string &name, Entries *entries, CountFilter *out,
+                         FilterError *error) {
+    if (value.kind == Json::kString) return entries->add(value.text, name, 40, "an address", &out->addresses, error);
+    if (value.kind == Json::kNull) return true;
+    if (value.kind != Json::kArray)
+        return fail(error, name,
+                    std::string("must be an address or an array of addresses, not ") + kind_name(value.kind));
+    for (size_t k = 0; k < value.values.size(); k++) {
+        const std::string field = name + "[" + std::to_string(k) + "]";
+        if (value.values[k].kind != Json::kString)
+            return fail(error, field, std::string("must be an address string, not ") + kind_name(value.values[k].kind));
+        if (!entries->add(value.values[k].text, field, 40, "an address", &out->addresses, error)) return false;
+    }
+    return true;
+}
+
+// One position of "topics": null, one topic, or an array of them.
+bool position_from_json(const Json &position, const std::string &field, Entries *entries, std::vector<std::string> *out,
+                        FilterError *error) {
+    if (position.kind == Json::kNull) return true;
+    if (position.kind == Json::kString) return entries->add(position.text, field, 64, "a topic", out, error);
+    if (position.kind != Json::kArray)
+        return fail(error, field,
+                    std::string("must be null, a topic or an array of topics, not ") + kind_name(position.kind));
+    for (size_t m = 0; m < position.values.size(); m++) {
+        const std::string entry_field = field + "[" + std::to_string(m) + "]";
+        if (position.values[m].kind != Json::kString)
+            return fail(error, entry_field,
+                        std::string("must be a topic string, not ") + kind_name(position.values[m].kind));
+        if (!entries->add(position.values[m].text, entry_field, 64, "a topic", out, error)) return false;
+    }
+    return true;
+}
+
+bool topics_from_json(const Json &value, const std::string &name, Entries *entries, CountFilter *out,
+                      FilterError *error) {
+    if (value.kind == Json::kNull) return true;
+    if (value.kind != Json::kArray)
+        return fail(error, name, std::string("must be an array, not ") + kind_name(value.kind));
+    if (value.values.size() > 4)
+        return fail(error, name,
+                    "has " + std::to_string(value.values.size()) + " positions; a log has at most 4 topics");
+    for (size_t k = 0; k < value.values.size(); k++) {
+        if (!position_from_json(value.values[k], name + "[" + std::to_string(k) + "]", entries, &out->topics[k], error))
+            return false;
+    }
+    return true;
+}
+
+bool limit_from_json(const Json &value, const std::string &name, CountFilter *out, FilterError *error) {
+    if (value.kind == Json::kNull) return true;
+    if (value.kind == Json::kString) return limit_from_text(value.text, name, &out->limit, error);
+    if (value.kind != Json::kNumber)
+        return fail(error, name, std::string("must be a positive number, not ") + kind_name(value.kind));
+    // Integers only, as digits: 1e3 or 10.0 are refused rather than rounded.
+    if (value.text.find_first_not_of("0123456789") != std::string::npos)
+        return fail(error, name, shown(value.text) + " is not a positive whole number");
+    return limit_from_text(value.text, name, &out->limit, error);
+}
+
 }  // namespace
 
 bool filter_from_json(const Json &object, size_t max_entries, CountFilter *out, FilterError *error) {
     *out = CountFilter{};
     if (object.kind != Json::kObject)
         return fail(error, "params[0]", std::string("must be a filter object, not ") + kind_name(object.kind));
-    size_t entries = 0;
+    Entries entries{0, max_entries};
     for (size_t i = 0; i < object.names.size(); i++) {
         const std::string &name = object.names[i];
         const Json &value = object.values[i];
         for (size_t j = 0; j < i; j++) {
             if (object.names[j] == name) return fail(error, name, "given twice");
         }
-        if (name == "fromBlock") {
-            if (!block_from_json(value, name, &out->from, error)) return false;
-        } else if (name == "toBlock") {
-            if (!block_from_json(value, name, &out->to, error)) return false;
+        bool ok = false;
+        if (name == "fromBlock" || name == "toBlock") {
+            ok = block_from_json(value, name, name == "fromBlock" ? &out->from : &out->to, error);
         } else if (name == "blockHash") {
-            if (value.kind != Json::kNull)
-                return fail(error, name, "not supported: the index keeps no block hashes; use fromBlock and toBlock");
+            ok = value.kind == Json::kNull ||
+                 fail(error, name, "not supported: the index keeps no block hashes; use fromBlock and toBlock");
         } else if (name == "address") {
-            if (value.kind == Json::kString) {
-                if (!hex_entry(value.text, name, 40, "an address", &out->addresses, &entries, max_entries, error))
-                    return false;
-            } else if (value.kind == Json::kArray) {
-                for (size_t k = 0; k < value.values.size(); k++) {
-                    const std::string field = name + "[" + std::to_string(k) + "]";
-                    if (value.values[k].kind != Json::kString)
-                        return fail(error, field,
-                                    std::string("must be an address string, not ") + kind_name(value.values[k].kind));
-                    if (!hex_entry(value.values[k].text, field, 40, "an address", &out->addresses, &entries,
-                                   max_entries, error))
-                        return false;
-                }
-            } else if (value.kind != Json::kNull) {
-                return fail(error, name,
-                            std::string("must be an address or an array of addresses, not ") + kind_name(value.kind));
-            }
+            ok = addresses_from_json(value, name, &entries, out, error);
         } else if (name == "topics") {
-            if (value.kind == Json::kNull) continue;
-            if (value.kind != Json::kArray)
-                return fail(error, name, std::string("must be an array, not ") + kind_name(value.kind));
-            if (value.values.size() > 4)
-                return fail(error, name,
-                            "has " + std::to_string(value.values.size()) + " positions; a log has at most 4 topics");
-            for (size_t k = 0; k < value.values.size(); k++) {
-                const Json &position = value.values[k];
-                const std::string field = name + "[" + std::to_string(k) + "]";
-                if (position.kind == Json::kNull) continue;
-                if (position.kind == Json::kString) {
-                    if (!hex_entry(position.text, field, 64, "a topic", &out->topics[k], &entries, max_entries, error))
-                        return false;
-                    continue;
-                }
-                if (position.kind != Json::kArray)
-                    return fail(
-                        error, field,
-                        std::string("must be null, a topic or an array of topics, not ") + kind_name(position.kind));
-                for (size_t m = 0; m < position.values.size(); m++) {
-                    const std::string entry_field = field + "[" + std::to_string(m) + "]";
-                    if (position.values[m].kind != Json::kString)
-                        return fail(error, entry_field,
-                                    std::string("must be a topic string, not ") + kind_name(position.values[m].kind));
-                    if (!hex_entry(position.values[m].text, entry_field, 64, "a topic", &out->topics[k], &entries,
-                                   max_entries, error))
-                        return false;
-                }
-            }
+            ok = topics_from_json(value, name, &entries, out, error);
         } else if (name == "limit") {
-            if (value.kind == Json::kNull) continue;
-            if (value.kind == Json::kString) {
-                if (!limit_from_text(value.text, name, &out->limit, error)) return false;
-            } else if (value.kind == Json::kNumber) {
-                // Integers only, as digits: 1e3 or 10.0 are refused rather
-                // than rounded.
-                if (value.text.find_first_not_of("0123456789") != std::string::npos)
-                    return fail(error, name, shown(value.text) + " is not a positive whole number");
-                if (!limit_from_text(value.text, name, &out->limit, error)) return false;
-            } else {
-                return fail(error, name, std::string("must be a positive number, not ") + kind_name(value.kind));
-            }
+            ok = limit_from_json(value, name, out, error);
         } else {
-            return fail(error, name, "unknown field (a filter has fromBlock, toBlock, address, topics and limit)");
+            ok = fail(error, name, "unknown field (a filter has fromBlock, toBlock, address, topics and limit)");
         }
+        if (!ok) return false;
     }
     return true;
 }
@@ -176,7 +189,7 @@ bool filter_from_query(const std::vector<std::pair<std::string, std::string>> &p
                        CountFilter *out, FilterError *error) {
     *out = CountFilter{};
     out->from = BlockRef{BlockRef::kNumber, 0};
-    size_t entries = 0;
+    Entries entries{0, max_entries};
     bool seen_from = false, seen_to = false, seen_limit = false;
     for (const auto &[name, value] : params) {
         auto once = [&](bool *seen) {
@@ -190,10 +203,9 @@ bool filter_from_query(const std::vector<std::pair<std::string, std::string>> &p
             if (!n) return fail(error, name, shown(value) + " is not a block number (decimal, or 0x and hex digits)");
             (name == "from" ? out->from : out->to) = BlockRef{BlockRef::kNumber, *n};
         } else if (name == "address") {
-            if (!hex_entry(value, name, 40, "an address", &out->addresses, &entries, max_entries, error)) return false;
+            if (!entries.add(value, name, 40, "an address", &out->addresses, error)) return false;
         } else if (name.size() == 6 && name.rfind("topic", 0) == 0 && name[5] >= '0' && name[5] <= '3') {
-            if (!hex_entry(value, name, 64, "a topic", &out->topics[name[5] - '0'], &entries, max_entries, error))
-                return false;
+            if (!entries.add(value, name, 64, "a topic", &out->topics[name[5] - '0'], error)) return false;
         } else if (name == "limit") {
             if (!once(&seen_limit) || !limit_from_text(value, name, &out->limit, error)) return false;
         } else {

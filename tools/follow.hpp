@@ -21,11 +21,11 @@ struct FollowOptions {
     const char *command = "";  // "sync" or "serve", for the messages
     std::string datadir;
     std::string rpc;
-    std::string log;                // default DATADIR/qev.log
-    std::optional<uint64_t> from;   // first block of a new store
+    std::string log;               // default DATADIR/qev.log
+    std::optional<uint64_t> from;  // first block of a new store
     bool finalized = false;
     uint64_t confirmations = 0;
-    double interval = 2.0;          // seconds between height polls
+    double interval = 2.0;  // seconds between height polls
 };
 
 class Follow {

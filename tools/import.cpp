@@ -32,10 +32,10 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "import_reader.hpp"
-#include "import_spool.hpp"
 #include "commands.hpp"
 #include "exit_status.hpp"
+#include "import_reader.hpp"
+#include "import_spool.hpp"
 #include "library_output.hpp"
 #include "store.hpp"
 #include "values.hpp"
@@ -149,34 +149,116 @@ struct Plan {
     uint64_t first = 0, top = 0;
 };
 
+// Reads every input into the spool; the removed logs are only counted.
+bool read_inputs(const ImportOptions &o, ImportSpool *spool, LeftOut *left, std::string *why) {
+    std::vector<std::string> inputs = o.files;
+    if (inputs.empty()) inputs.push_back("-");
+    if (!spool->open(why)) return false;
+    std::vector<char> chunk(kChunkBytes);
+    auto keep = [&](const ImportLog &log, std::string *problem) {
+        if (log.removed) {
+            left->removed++;
+            return true;
+        }
+        return spool->add(log, problem);
+    };
+    for (const std::string &name : inputs) {
+        ImportReader reader(name, keep);
+        if (!read_input(name, &reader, &chunk, why)) return false;
+    }
+    return spool->finish(why);
+}
+
+// The first walk: what will be imported, and what is left out.
+bool plan_import(ImportSpool &spool, bool skip, uint64_t blocks, LeftOut *left, Plan *plan, std::string *why) {
+    Keep keep(skip, blocks);
+    auto count = [&](const ImportLog &e) {
+        if (!keep(e, left)) return true;
+        if (plan->logs == 0) plan->first = e.log.block_number;
+        plan->blocks += plan->logs == 0 || e.log.block_number != plan->top;
+        plan->top = e.log.block_number;
+        plan->logs++;
+        return true;
+    };
+    return spool.walk(count, why);
+}
+
+void tell_left_out(FILE *out, const LeftOut &left) {
+    if (left.removed + left.duplicates + left.stored == 0) return;
+    std::fprintf(out,
+                 "left out %" PRIu64 " removed logs, %" PRIu64 " repeated logs and %" PRIu64
+                 " logs of blocks the store holds\n",
+                 left.removed, left.duplicates, left.stored);
+}
+
+// Whether the store can take the plan: every block newer than its newest,
+// and the space for the new page files.  If not, says why on `err`.
+bool store_takes(const std::string &datadir, const Plan &plan, uint64_t blocks, uint64_t logs_before, FILE *err) {
+    if (blocks > 0 && plan.first < blocks) {
+        if (plan.first == blocks - 1) {
+            std::fprintf(err,
+                         "qev import: block %" PRIu64
+                         " is the store's newest block, which cannot be added to; nothing imported\n",
+                         plan.first);
+        } else {
+            std::fprintf(err,
+                         "qev import: block %" PRIu64 " is older than the store's newest block %" PRIu64
+                         "; nothing imported\n",
+                         plan.first, blocks - 1);
+        }
+        return false;
+    }
+    struct statvfs fs;
+    const uint64_t needed = space_needed(blocks, logs_before, plan.logs, plan.top);
+    if (statvfs(datadir.c_str(), &fs) != 0 || needed / fs.f_frsize <= static_cast<uint64_t>(fs.f_bavail)) return true;
+    std::fprintf(err,
+                 "qev import: blocks up to %" PRIu64
+                 " need %s of new page files, more than the %s free in %s; "
+                 "nothing imported\n",
+                 plan.top, human_bytes(needed).c_str(),
+                 human_bytes(static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize).c_str(), datadir.c_str());
+    return false;
+}
+
+// The second walk: the batches, in block order, each of whole blocks.  An
+// insert that fails leaves the store's newest block with all of its logs,
+// so that importing again with --skip-stored misses none.  A batch goes once
+// it holds kBatchLogs logs and the next log starts a block.  QEV_OK, or the
+// failed insert's status; false when the spool cannot be read (*why).
+bool insert_all(ImportSpool &spool, qev_t *store, bool skip, uint64_t blocks, qev_status_t *status, std::string *why) {
+    std::vector<qev_log_t> batch;
+    batch.reserve(kBatchLogs);
+    LeftOut again;  // counted in the first walk already
+    Keep keep(skip, blocks);
+    *status = QEV_OK;
+    auto flush = [&] {
+        *status = qev_insert(store, batch.size(), batch.data());
+        batch.clear();
+        return *status == QEV_OK;
+    };
+    auto insert = [&](const ImportLog &e) {
+        if (!keep(e, &again)) return true;
+        if (batch.size() >= kBatchLogs && e.log.block_number != batch.back().block_number && !flush()) return false;
+        batch.push_back(e.log);
+        return true;
+    };
+    if (!spool.walk(insert, why)) return false;
+    if (*status == QEV_OK && !batch.empty()) flush();
+    return true;
+}
+
+int refuse(const std::string &why) {
+    std::fprintf(stderr, "qev import: %s; nothing imported\n", why.c_str());
+    return kExitFailure;
+}
+
 }  // namespace
 
 int run_import(const ImportOptions &o) {
-    std::vector<std::string> inputs = o.files;
-    if (inputs.empty()) inputs.push_back("-");
     LeftOut left;
     ImportSpool spool;
     std::string why;
-    auto refuse = [&] {
-        std::fprintf(stderr, "qev import: %s; nothing imported\n", why.c_str());
-        return kExitFailure;
-    };
-    if (!spool.open(&why)) return refuse();
-    {
-        std::vector<char> chunk(kChunkBytes);
-        auto keep = [&](const ImportLog &log, std::string *problem) {
-            if (log.removed) {
-                left.removed++;
-                return true;
-            }
-            return spool.add(log, problem);
-        };
-        for (const std::string &name : inputs) {
-            ImportReader reader(name, keep);
-            if (!read_input(name, &reader, &chunk, &why)) return refuse();
-        }
-    }
-    if (!spool.finish(&why)) return refuse();
+    if (!read_inputs(o, &spool, &left, &why)) return refuse(why);
 
     LibraryOutput lib;
     Store store;
@@ -187,103 +269,32 @@ int run_import(const ImportOptions &o) {
     // twice one imported before.
     const bool skip = o.skip_stored && blocks > 0;
     Plan plan;
-    {
-        Keep keep(skip, blocks);
-        auto count = [&](const ImportLog &e) {
-            if (!keep(e, &left)) return true;
-            if (plan.logs == 0) plan.first = e.log.block_number;
-            plan.blocks += plan.logs == 0 || e.log.block_number != plan.top;
-            plan.top = e.log.block_number;
-            plan.logs++;
-            return true;
-        };
-        if (!spool.walk(count, &why)) return refuse();
-    }
-    auto tell_left_out = [&] {
-        if (left.removed + left.duplicates + left.stored == 0) return;
-        std::fprintf(lib.out(),
-                     "left out %" PRIu64 " removed logs, %" PRIu64 " repeated logs and %" PRIu64
-                     " logs of blocks the store holds\n",
-                     left.removed, left.duplicates, left.stored);
-    };
+    if (!plan_import(spool, skip, blocks, &left, &plan, &why)) return refuse(why);
     if (plan.logs == 0) {
-        tell_left_out();
+        tell_left_out(lib.out(), left);
         std::fprintf(lib.out(), "nothing to import; the store holds %" PRIu64 " blocks and %" PRIu64 " logs\n", blocks,
                      logs_before);
         return kExitOk;
     }
-    const uint64_t first = plan.first;
-    const uint64_t top = plan.top;
-    if (blocks > 0 && first < blocks) {
-        if (first == blocks - 1) {
-            std::fprintf(lib.err(),
-                         "qev import: block %" PRIu64
-                         " is the store's newest block, which cannot be added to; nothing imported\n",
-                         first);
-        } else {
-            std::fprintf(lib.err(),
-                         "qev import: block %" PRIu64 " is older than the store's newest block %" PRIu64
-                         "; nothing imported\n",
-                         first, blocks - 1);
-        }
-        return kExitFailure;
-    }
-    struct statvfs fs;
-    const uint64_t needed = space_needed(blocks, logs_before, plan.logs, top);
-    if (statvfs(o.datadir.c_str(), &fs) == 0 && needed / fs.f_frsize > static_cast<uint64_t>(fs.f_bavail)) {
-        std::fprintf(lib.err(),
-                     "qev import: blocks up to %" PRIu64
-                     " need %s of new page files, more than the %s free in %s; "
-                     "nothing imported\n",
-                     top, human_bytes(needed).c_str(),
-                     human_bytes(static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize).c_str(), o.datadir.c_str());
-        return kExitFailure;
-    }
+    if (!store_takes(o.datadir, plan, blocks, logs_before, lib.err())) return kExitFailure;
 
-    // The batches, in block order, each of whole blocks: an insert that
-    // fails leaves the store's newest block with all of its logs, so that
-    // importing again with --skip-stored misses none.  A batch goes once it
-    // holds kBatchLogs logs and the next log starts a block.
     qev_status_t status = QEV_OK;
-    {
-        std::vector<qev_log_t> batch;
-        batch.reserve(kBatchLogs);
-        LeftOut again;  // counted in the first walk already
-        Keep keep(skip, blocks);
-        auto flush = [&] {
-            status = qev_insert(store.get(), batch.size(), batch.data());
-            batch.clear();
-            return status == QEV_OK;
-        };
-        auto insert = [&](const ImportLog &e) {
-            if (!keep(e, &again)) return true;
-            if (batch.size() >= kBatchLogs && e.log.block_number != batch.back().block_number && !flush()) return false;
-            batch.push_back(e.log);
-            return true;
-        };
-        if (!spool.walk(insert, &why)) {
-            std::fprintf(lib.err(),
-                         "qev import: %s; %" PRIu64 " of %" PRIu64 " logs were stored, the store holds %" PRIu64
-                         " blocks\n",
-                         why.c_str(), store.logs() - logs_before, plan.logs, store.blocks());
-            return kExitFailure;
-        }
-        if (status == QEV_OK && !batch.empty()) flush();
-    }
-    if (status != QEV_OK) {
+    const bool walked = insert_all(spool, store.get(), skip, blocks, &status, &why);
+    if (!walked || status != QEV_OK) {
         std::vector<std::string> errors = lib.recent_errors();
-        std::string detail = errors.empty() ? "" : " (" + errors.back() + ")";
+        const std::string detail = errors.empty() ? "" : " (" + errors.back() + ")";
+        const std::string fault = walked ? "insert failed: " + std::string(qev_strerror(status)) + detail : why;
         std::fprintf(lib.err(),
-                     "qev import: insert failed: %s%s; %" PRIu64 " of %" PRIu64
-                     " logs were stored, the store holds %" PRIu64 " blocks\n",
-                     qev_strerror(status), detail.c_str(), store.logs() - logs_before, plan.logs, store.blocks());
+                     "qev import: %s; %" PRIu64 " of %" PRIu64 " logs were stored, the store holds %" PRIu64
+                     " blocks\n",
+                     fault.c_str(), store.logs() - logs_before, plan.logs, store.blocks());
         return kExitFailure;
     }
     std::fprintf(lib.out(),
                  "imported %" PRIu64 " logs of %" PRIu64 " blocks (%" PRIu64 " to %" PRIu64
                  "); the store holds %" PRIu64 " blocks and %" PRIu64 " logs\n",
-                 plan.logs, plan.blocks, first, top, store.blocks(), store.logs());
-    tell_left_out();
+                 plan.logs, plan.blocks, plan.first, plan.top, store.blocks(), store.logs());
+    tell_left_out(lib.out(), left);
     return kExitOk;
 }
 

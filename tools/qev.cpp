@@ -128,144 +128,219 @@ bool one_source(const char *command, const std::string &datadir, const CLI::Opti
     return false;
 }
 
-int run(int argc, char **argv) {
-    CLI::App app{"qev builds, queries and inspects a liblogsvandrel store of Ethereum event logs.", "qev"};
-    app.set_version_flag("--version", kVersion, "Print the version and exit");
-    app.require_subcommand(1, 1);
-    app.footer(kFooter);
+// Each command's options as CLI11 fills them: the values checked by the
+// validators arrive as text and are converted once the line is parsed.
+struct SyncCli {
+    CLI::App *cmd = nullptr;
+    SyncOptions o;
+    std::string to, from, confirmations, max_failures, interval;
+};
 
-    SyncOptions sync;
-    std::string sync_to, sync_from, sync_confirmations, sync_max_failures, sync_interval;
-    CLI::App *sync_cmd = app.add_subcommand(
+struct CountCli {
+    CLI::App *cmd = nullptr;
+    CLI::Option *server = nullptr;
+    CountOptions o;
+    std::string from, to, limit;
+};
+
+struct StatsCli {
+    CLI::App *cmd = nullptr;
+    CLI::Option *server = nullptr;
+    StatsOptions o;
+};
+
+// A bound of qev serve that keeps a typo from asking for a huge pool or
+// buffer.
+struct Limit {
+    const char *option;
+    std::string text;
+    size_t *into;
+    uint64_t max;
+    const char *help;
+    const char *type;
+};
+
+struct ServeCli {
+    CLI::App *cmd = nullptr;
+    ServeOptions o;
+    std::string confirmations, interval, timeout, from;
+    Limit limits[4] = {
+        {"--max-body", "", &o.max_body, uint64_t{1} << 30, "Largest request body in bytes (default 1048576)", "BYTES"},
+        {"--max-entries", "", &o.max_entries, 20000, "Most addresses and topics in one filter (default 1000)", "N"},
+        {"--max-batch", "", &o.max_batch, 100000, "Most calls in one JSON-RPC batch (default 100)", "N"},
+        {"--max-connections", "", &o.max_connections, 4096, "Connections served at once (default 256)", "N"},
+    };
+};
+
+struct ImportCli {
+    CLI::App *cmd = nullptr;
+    ImportOptions o;
+};
+
+void add_sync(CLI::App &app, SyncCli *c) {
+    CLI::App *cmd = c->cmd = app.add_subcommand(
         "sync", "Index logs from a node: open (or create) the store and fetch until it reaches the target block.");
-    add_created_datadir(sync_cmd, sync.datadir);
-    add_node(sync_cmd, sync.rpc);
-    CLI::Option *to_opt =
-        sync_cmd->add_option("--to", sync_to, "Last block to index (default: the node's height at start)")
-            ->check(block_number())
-            ->type_name("BLOCK");
-    add_from(sync_cmd, sync_from);
-    CLI::Option *follow_opt = sync_cmd->add_flag("--follow", sync.follow, "Keep following the node until interrupted");
+    add_created_datadir(cmd, c->o.datadir);
+    add_node(cmd, c->o.rpc);
+    CLI::Option *to_opt = cmd->add_option("--to", c->to, "Last block to index (default: the node's height at start)")
+                              ->check(block_number())
+                              ->type_name("BLOCK");
+    add_from(cmd, c->from);
+    CLI::Option *follow_opt = cmd->add_flag("--follow", c->o.follow, "Keep following the node until interrupted");
     to_opt->excludes(follow_opt);
-    add_height_mode(sync_cmd, sync.finalized, sync_confirmations);
-    add_log(sync_cmd, sync.log);
-    sync_cmd->add_flag("-v,--verbose", sync.verbose, "Show the library's diagnostic lines on the terminal as well");
-    add_interval(sync_cmd, sync_interval);
-    sync_cmd
-        ->add_option("--max-failures", sync_max_failures,
-                     "Give up after N failed attempts in a row, 0 never (default 10, with --follow 0)")
+    add_height_mode(cmd, c->o.finalized, c->confirmations);
+    add_log(cmd, c->o.log);
+    cmd->add_flag("-v,--verbose", c->o.verbose, "Show the library's diagnostic lines on the terminal as well");
+    add_interval(cmd, c->interval);
+    cmd->add_option("--max-failures", c->max_failures,
+                    "Give up after N failed attempts in a row, 0 never (default 10, with --follow 0)")
         ->check(count_value())
         ->type_name("N");
-    sync_cmd->footer(
+    cmd->footer(
         "SIGINT or SIGTERM stop the sync cleanly; the next qev sync resumes where it stopped. Exit status: 0 once the "
         "target is reached (or a --follow run is stopped), 1 on failure or interruption, 2 on a usage error.\n");
+}
 
-    CountOptions count;
-    std::string count_from, count_to, count_limit;
-    CLI::App *count_cmd = app.add_subcommand("count", "Print the number of logs matching a filter.");
-    count_cmd->add_option("DATADIR", count.datadir, "Data directory of the store")->type_name("");
-    CLI::Option *count_server =
-        count_cmd
-            ->add_option("--server", count.server,
-                         "Count through a running qev serve at this URL instead of opening DATADIR")
-            ->type_name("URL");
-    count_cmd->add_option("--from", count_from, "First block of the range (default 0)")
+void add_count(CLI::App &app, CountCli *c) {
+    CLI::App *cmd = c->cmd = app.add_subcommand("count", "Print the number of logs matching a filter.");
+    cmd->add_option("DATADIR", c->o.datadir, "Data directory of the store")->type_name("");
+    c->server = cmd->add_option("--server", c->o.server,
+                                "Count through a running qev serve at this URL instead of opening DATADIR")
+                    ->type_name("URL");
+    cmd->add_option("--from", c->from, "First block of the range (default 0)")
         ->check(block_number())
         ->type_name("BLOCK");
-    count_cmd->add_option("--to", count_to, "Last block of the range (default: the store's newest)")
+    cmd->add_option("--to", c->to, "Last block of the range (default: the store's newest)")
         ->check(block_number())
         ->type_name("BLOCK");
-    repeated(count_cmd, "--address", count.addresses, "Emitting contract; repeat for any of several")
+    repeated(cmd, "--address", c->o.addresses, "Emitting contract; repeat for any of several")
         ->check(hex_value(40, "an address"))
         ->type_name("ADDRESS");
     for (int k = 0; k < 4; k++) {
-        repeated(count_cmd, "--topic" + std::to_string(k), count.topics[k],
+        repeated(cmd, "--topic" + std::to_string(k), c->o.topics[k],
                  "Topic " + std::to_string(k) + "; repeat for any of several")
             ->check(hex_value(64, "a topic"))
             ->type_name("TOPIC");
     }
-    count_cmd->add_option("--limit", count_limit, "Stop counting once more than N logs match (exit status 3)")
+    cmd->add_option("--limit", c->limit, "Stop counting once more than N logs match (exit status 3)")
         ->check(positive())
         ->type_name("N");
-    count_cmd->add_flag("--json", count.json, "Print one JSON object: count, from, to, partial, elapsed_ms");
-    count_cmd->footer(kFooter);
+    cmd->add_flag("--json", c->o.json, "Print one JSON object: count, from, to, partial, elapsed_ms");
+    cmd->footer(kFooter);
+}
 
-    StatsOptions stats;
-    CLI::App *stats_cmd = app.add_subcommand("stats", "Show what a store holds and the disk space it takes.");
-    stats_cmd->add_option("DATADIR", stats.datadir, "Data directory of the store")->type_name("");
-    CLI::Option *stats_server =
-        stats_cmd
-            ->add_option("--server", stats.server, "Ask a running qev serve at this URL instead of opening DATADIR")
+void add_stats(CLI::App &app, StatsCli *c) {
+    CLI::App *cmd = c->cmd = app.add_subcommand("stats", "Show what a store holds and the disk space it takes.");
+    cmd->add_option("DATADIR", c->o.datadir, "Data directory of the store")->type_name("");
+    c->server =
+        cmd->add_option("--server", c->o.server, "Ask a running qev serve at this URL instead of opening DATADIR")
             ->type_name("URL");
-    stats_cmd->add_flag("--json", stats.json, "Print one JSON object");
+    cmd->add_flag("--json", c->o.json, "Print one JSON object");
+}
 
-    ServeOptions serve;
-    std::string serve_confirmations, serve_interval, serve_timeout, serve_from;
-    CLI::App *serve_cmd = app.add_subcommand(
+void add_serve(CLI::App &app, ServeCli *c) {
+    CLI::App *cmd = c->cmd = app.add_subcommand(
         "serve", "Follow the node like sync --follow and answer counts over HTTP (JSON-RPC and REST).");
-    add_created_datadir(serve_cmd, serve.datadir);
-    add_node(serve_cmd, serve.rpc);
-    serve_cmd
-        ->add_option("--listen", serve.listen, "Address and port to serve on (default 127.0.0.1:8547; port 0: any)")
+    add_created_datadir(cmd, c->o.datadir);
+    add_node(cmd, c->o.rpc);
+    cmd->add_option("--listen", c->o.listen, "Address and port to serve on (default 127.0.0.1:8547; port 0: any)")
         ->type_name("HOST:PORT");
-    add_from(serve_cmd, serve_from);
-    add_height_mode(serve_cmd, serve.finalized, serve_confirmations);
-    add_interval(serve_cmd, serve_interval);
-    add_log(serve_cmd, serve.log);
-    serve_cmd->add_option("--access-log", serve.access_log, "One line per request to FILE (- for stderr)")
-        ->type_name("FILE");
-    serve_cmd->add_flag("-v,--verbose", serve.verbose, "Show the library's diagnostic lines on stderr as well");
-    // Bounds that keep a typo from asking for a huge pool or buffer.
-    struct Limit {
-        const char *option;
-        std::string text;
-        size_t *into;
-        uint64_t max;
-        const char *help;
-        const char *type;
-    };
-    Limit serve_limits[] = {
-        {"--max-body", "", &serve.max_body, uint64_t{1} << 30, "Largest request body in bytes (default 1048576)",
-         "BYTES"},
-        {"--max-entries", "", &serve.max_entries, 20000, "Most addresses and topics in one filter (default 1000)", "N"},
-        {"--max-batch", "", &serve.max_batch, 100000, "Most calls in one JSON-RPC batch (default 100)", "N"},
-        {"--max-connections", "", &serve.max_connections, 4096, "Connections served at once (default 256)", "N"},
-    };
-    for (Limit &l : serve_limits) serve_cmd->add_option(l.option, l.text, l.help)->check(positive())->type_name(l.type);
-    serve_cmd
-        ->add_option("--timeout", serve_timeout, "Seconds a request may take to arrive, run and leave (default 10)")
+    add_from(cmd, c->from);
+    add_height_mode(cmd, c->o.finalized, c->confirmations);
+    add_interval(cmd, c->interval);
+    add_log(cmd, c->o.log);
+    cmd->add_option("--access-log", c->o.access_log, "One line per request to FILE (- for stderr)")->type_name("FILE");
+    cmd->add_flag("-v,--verbose", c->o.verbose, "Show the library's diagnostic lines on stderr as well");
+    for (Limit &l : c->limits) cmd->add_option(l.option, l.text, l.help)->check(positive())->type_name(l.type);
+    cmd->add_option("--timeout", c->timeout, "Seconds a request may take to arrive, run and leave (default 10)")
         ->check(seconds())
         ->type_name("SECONDS");
-    serve_cmd->footer(
+    cmd->footer(
         "SIGINT or SIGTERM stop it cleanly: requests under way are answered and the store is closed. Exit status: 0 "
         "once stopped by a signal, 1 on failure, 2 on a usage error.\n");
+}
 
-    ImportOptions import;
-    CLI::App *import_cmd =
+void add_import(CLI::App &app, ImportCli *c) {
+    CLI::App *cmd = c->cmd =
         app.add_subcommand("import", "Index eth_getLogs answers from files or standard input, with no node.");
-    add_created_datadir(import_cmd, import.datadir);
-    import_cmd
-        ->add_option("FILE", import.files,
-                     "JSON-RPC responses or bare arrays of logs, one or more per file; - or none: standard "
-                     "input")
+    add_created_datadir(cmd, c->o.datadir);
+    cmd->add_option("FILE", c->o.files,
+                    "JSON-RPC responses or bare arrays of logs, one or more per file; - or none: standard "
+                    "input")
         ->type_name("");
-    import_cmd->add_flag("--skip-stored", import.skip_stored,
-                         "Leave out the logs of blocks the store holds already (its newest included) instead of "
-                         "refusing the input");
-    import_cmd->footer(
+    cmd->add_flag("--skip-stored", c->o.skip_stored,
+                  "Leave out the logs of blocks the store holds already (its newest included) instead of "
+                  "refusing the input");
+    cmd->footer(
         "The logs are sorted by block and must all be newer than the store's newest block (see --skip-stored). Logs "
         "marked \"removed\": true are left out, and so is every repeat of a block and log index after the first. "
         "The store must not be in use by a running qev sync. Until every input is checked the logs wait in a "
         "temporary file in $TMPDIR (or /tmp), about 180 bytes a log.\n");
+}
 
+int sync_command(SyncCli &c) {
+    if (!c.to.empty()) c.o.to = parse_block(c.to);
+    if (!c.from.empty()) c.o.from = parse_block(c.from);
+    if (!c.confirmations.empty()) c.o.confirmations = *parse_block(c.confirmations);
+    if (!c.interval.empty()) c.o.interval = std::strtod(c.interval.c_str(), nullptr);
+    if (!c.max_failures.empty()) {
+        c.o.max_failures = *parse_block(c.max_failures);
+        c.o.max_failures_set = true;
+    }
+    return run_sync(c.o);
+}
+
+int serve_command(ServeCli &c) {
+    if (!c.from.empty()) c.o.from = parse_block(c.from);
+    if (!c.confirmations.empty()) c.o.confirmations = *parse_block(c.confirmations);
+    if (!c.interval.empty()) c.o.interval = std::strtod(c.interval.c_str(), nullptr);
+    if (!c.timeout.empty()) c.o.request_timeout = std::strtod(c.timeout.c_str(), nullptr);
+    for (const Limit &b : c.limits) {
+        if (b.text.empty()) continue;
+        const uint64_t v = *parse_block(b.text);
+        if (v > b.max) {
+            std::fprintf(stderr, "qev serve: %s %s is above its bound of %llu (see qev serve --help)\n", b.option,
+                         b.text.c_str(), static_cast<unsigned long long>(b.max));
+            return kExitUsage;
+        }
+        *b.into = static_cast<size_t>(v);
+    }
+    return run_serve(c.o);
+}
+
+int count_command(CountCli &c) {
+    if (!one_source("count", c.o.datadir, c.server)) return kExitUsage;
+    if (!c.from.empty()) c.o.from = *parse_block(c.from);
+    if (!c.to.empty()) c.o.to = *parse_block(c.to);
+    if (!c.limit.empty()) c.o.limit = static_cast<int64_t>(*parse_block(c.limit));
+    if (c.o.from > c.o.to) {
+        std::fprintf(stderr, "qev count: --from %s is above --to %s (see qev count --help)\n", c.from.c_str(),
+                     c.to.c_str());
+        return kExitUsage;
+    }
+    return run_count(c.o);
+}
+
+int stats_command(StatsCli &c) {
+    if (!one_source("stats", c.o.datadir, c.server)) return kExitUsage;
+    return run_stats(c.o);
+}
+
+// A first argument that names no command is refused before CLI11 would
+// read it as a positional argument.
+bool unknown_command(CLI::App &app, int argc, char **argv) {
     bool known = false;
     for (const CLI::App *sub : app.get_subcommands([](const CLI::App *) { return true; })) {
         known = known || (argc > 1 && sub->get_name() == argv[1]);
     }
-    if (argc > 1 && argv[1][0] != '-' && !known) {
-        std::fprintf(stderr, "qev: unknown command '%s' (see qev --help)\n", argv[1]);
-        return kExitUsage;
-    }
+    if (argc <= 1 || argv[1][0] == '-' || known) return false;
+    std::fprintf(stderr, "qev: unknown command '%s' (see qev --help)\n", argv[1]);
+    return true;
+}
+
+// Parses the command line; an exit status when the command is not to run
+// (--help, --version, a usage error).
+std::optional<int> parse(CLI::App &app, int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success &e) {
@@ -276,52 +351,32 @@ int run(int argc, char **argv) {
         std::fprintf(stderr, "%s: %s (see %s --help)\n", where.c_str(), e.what(), where.c_str());
         return kExitUsage;
     }
+    return std::nullopt;
+}
 
-    if (sync_cmd->parsed()) {
-        if (!sync_to.empty()) sync.to = parse_block(sync_to);
-        if (!sync_from.empty()) sync.from = parse_block(sync_from);
-        if (!sync_confirmations.empty()) sync.confirmations = *parse_block(sync_confirmations);
-        if (!sync_interval.empty()) sync.interval = std::strtod(sync_interval.c_str(), nullptr);
-        if (!sync_max_failures.empty()) {
-            sync.max_failures = *parse_block(sync_max_failures);
-            sync.max_failures_set = true;
-        }
-        return run_sync(sync);
-    }
-    if (serve_cmd->parsed()) {
-        if (!serve_from.empty()) serve.from = parse_block(serve_from);
-        if (!serve_confirmations.empty()) serve.confirmations = *parse_block(serve_confirmations);
-        if (!serve_interval.empty()) serve.interval = std::strtod(serve_interval.c_str(), nullptr);
-        if (!serve_timeout.empty()) serve.request_timeout = std::strtod(serve_timeout.c_str(), nullptr);
-        for (const Limit &b : serve_limits) {
-            if (b.text.empty()) continue;
-            const uint64_t v = *parse_block(b.text);
-            if (v > b.max) {
-                std::fprintf(stderr, "qev serve: %s %s is above its bound of %llu (see qev serve --help)\n", b.option,
-                             b.text.c_str(), static_cast<unsigned long long>(b.max));
-                return kExitUsage;
-            }
-            *b.into = static_cast<size_t>(v);
-        }
-        return run_serve(serve);
-    }
-    if (count_cmd->parsed()) {
-        if (!one_source("count", count.datadir, count_server)) return kExitUsage;
-        if (!count_from.empty()) count.from = *parse_block(count_from);
-        if (!count_to.empty()) count.to = *parse_block(count_to);
-        if (!count_limit.empty()) count.limit = static_cast<int64_t>(*parse_block(count_limit));
-        if (count.from > count.to) {
-            std::fprintf(stderr, "qev count: --from %s is above --to %s (see qev count --help)\n", count_from.c_str(),
-                         count_to.c_str());
-            return kExitUsage;
-        }
-        return run_count(count);
-    }
-    if (stats_cmd->parsed()) {
-        if (!one_source("stats", stats.datadir, stats_server)) return kExitUsage;
-        return run_stats(stats);
-    }
-    return run_import(import);
+int run(int argc, char **argv) {
+    CLI::App app{"qev builds, queries and inspects a liblogsvandrel store of Ethereum event logs.", "qev"};
+    app.set_version_flag("--version", kVersion, "Print the version and exit");
+    app.require_subcommand(1, 1);
+    app.footer(kFooter);
+    SyncCli sync;
+    CountCli count;
+    StatsCli stats;
+    ServeCli serve;
+    ImportCli import;
+    add_sync(app, &sync);
+    add_count(app, &count);
+    add_stats(app, &stats);
+    add_serve(app, &serve);
+    add_import(app, &import);
+
+    if (unknown_command(app, argc, argv)) return kExitUsage;
+    if (const std::optional<int> status = parse(app, argc, argv)) return *status;
+    if (sync.cmd->parsed()) return sync_command(sync);
+    if (serve.cmd->parsed()) return serve_command(serve);
+    if (count.cmd->parsed()) return count_command(count);
+    if (stats.cmd->parsed()) return stats_command(stats);
+    return run_import(import.o);
 }
 
 }  // namespace

@@ -10,10 +10,10 @@
 #include <cinttypes>
 #include <memory>
 
-#include "curl_body.hpp"
-#include "json.hpp"
 #include "commands.hpp"
+#include "curl_body.hpp"
 #include "exit_status.hpp"
+#include "json.hpp"
 #include "stats.hpp"
 #include "values.hpp"
 

@@ -135,8 +135,8 @@ int run_serve(const ServeOptions &o) {
     }
     if (!follow.start(poller)) return kExitFailure;
     http.start();
-    std::fprintf(stderr, "qev serve: %s: serving on http://%s:%d/, following %s from block %" PRIu64
-                         " (library log: %s)\n",
+    std::fprintf(stderr,
+                 "qev serve: %s: serving on http://%s:%d/, following %s from block %" PRIu64 " (library log: %s)\n",
                  o.datadir.c_str(), host.c_str(), bound, follow.shown_url().c_str(), follow.store().blocks(),
                  follow.log_path().c_str());
 

@@ -173,8 +173,8 @@ struct HttpServer::Impl {
         using Res = httplib::Response &;
         server.Post("/", [this](Req req, Res res) { put(res, service.rpc(req.body)); });
         server.Get("/v1/count", [this](Req req, Res res) {
-            put(res, service.count(std::vector<std::pair<std::string, std::string>>(req.params.begin(),
-                                                                                    req.params.end())));
+            put(res,
+                service.count(std::vector<std::pair<std::string, std::string>>(req.params.begin(), req.params.end())));
         });
         server.Get("/v1/stats", [this](Req, Res res) { put(res, service.stats()); });
         server.Get("/healthz", [this](Req, Res res) { put(res, service.health()); });

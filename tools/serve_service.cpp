@@ -184,9 +184,9 @@ void Service::call(const Json &request, Clock::time_point deadline, std::string 
     if (name == "qev_countLogs") return count_logs(*id, params, out);
     const bool known = name == "qev_status" || name == "eth_chainId" || name == "eth_blockNumber";
     if (!known) {
-        error_reply(out, id, kMethodNotFound,
-                    "method '" + name.substr(0, 64) +
-                        "' not found (qev_countLogs, qev_status, eth_chainId, eth_blockNumber)");
+        error_reply(
+            out, id, kMethodNotFound,
+            "method '" + name.substr(0, 64) + "' not found (qev_countLogs, qev_status, eth_chainId, eth_blockNumber)");
         return;
     }
     if (params != nullptr && !params->values.empty()) {

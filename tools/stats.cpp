@@ -44,11 +44,12 @@ std::string stats_json(const StoreStats &s) {
                                  {"index", s.files.index_files}};
     object["disk_bytes"] = s.files.allocated;
     if (s.has_chain) {
-        object["chain"] = bj::object{{"id", s.chain_id},
-                                     {"genesis", s.genesis},
-                                     {"kept_hashes", s.kept_hashes},
-                                     {"newest_kept", s.kept_hashes == 0 ? bj::value(nullptr) : bj::value(s.newest_kept)},
-                                     {"rollbacks", s.rollbacks}};
+        object["chain"] =
+            bj::object{{"id", s.chain_id},
+                       {"genesis", s.genesis},
+                       {"kept_hashes", s.kept_hashes},
+                       {"newest_kept", s.kept_hashes == 0 ? bj::value(nullptr) : bj::value(s.newest_kept)},
+                       {"rollbacks", s.rollbacks}};
     } else {
         object["chain"] = nullptr;
     }

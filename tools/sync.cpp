@@ -33,15 +33,15 @@
 #include <filesystem>
 #include <system_error>
 
-#include "poller.hpp"
 #include "commands.hpp"
 #include "exit_status.hpp"
 #include "follow.hpp"
 #include "library_output.hpp"
+#include "poller.hpp"
 #include "rpc.hpp"
+#include "stop_signals.hpp"
 #include "store.hpp"
 #include "values.hpp"
-#include "stop_signals.hpp"
 
 namespace qevcli {
 namespace {
@@ -280,9 +280,10 @@ std::optional<int> nothing_to_do(const SyncOptions &o, Follow &follow, uint64_t 
 
 void announce(Follow &follow, const SyncOptions &o, uint64_t target) {
     const std::string first = number(follow.first_block());
-    follow.say(o.datadir + ": " +
-               (o.follow ? "from block " + first + ", following " : "blocks " + first + " to " + number(target) + " from ") +
-               follow.shown_url() + " (library log: " + follow.log_path() + ")");
+    follow.say(
+        o.datadir + ": " +
+        (o.follow ? "from block " + first + ", following " : "blocks " + first + " to " + number(target) + " from ") +
+        follow.shown_url() + " (library log: " + follow.log_path() + ")");
 }
 
 enum class Outcome { kRunning, kDone, kStopped, kGaveUp, kHalted };
