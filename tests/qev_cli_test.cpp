@@ -890,6 +890,33 @@ TEST(QevSync, UnreachableNodeFailsBeforeTheStoreIsCreated) {
     EXPECT_FALSE(exists(tmp.file("s/toc.txt")));
 }
 
+// The default log is a file of the data directory: a link put in its place
+// is refused by both commands that follow a node, and what it points to is
+// left as it was.  A log named with --log may be a link.
+TEST(QevFollow, DefaultLogIsNeverWrittenThroughALink) {
+    for (const char *command : {"sync", "serve"}) {
+        SCOPED_TRACE(command);
+        TempDir tmp;
+        const RefusingPort refusing;
+        ASSERT_NE(refusing.port(), 0);
+        const std::string rpc = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/";
+        std::filesystem::create_directories(tmp.file("s"));
+        std::ofstream(tmp.file("elsewhere")) << "kept\n";
+        std::filesystem::create_symlink(tmp.file("elsewhere"), tmp.file("s/qev.log"));
+        Result r = run_qev({command, tmp.file("s"), "--rpc", rpc});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(std::string("qev ") + command + ": cannot open the log file " + tmp.file("s/qev.log")),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(read_file(tmp.file("elsewhere")), "kept\n");
+        // Through --log the link is opened; the node is what fails then.
+        r = run_qev({command, tmp.file("s"), "--rpc", rpc, "--log", tmp.file("s/qev.log")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.find("cannot open the log file"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("cannot read the height of"), std::string::npos) << r.err;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Against anvil.
 
