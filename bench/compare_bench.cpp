@@ -63,7 +63,7 @@
 namespace fs = std::filesystem;
 using qevbench::Log;
 using qevbench::query_list;
-using qevbench::QuerySpec;
+using qevbench::QueryCase;
 using qevbench::Workload;
 
 namespace {
@@ -71,7 +71,9 @@ namespace {
 // ---------------------------------------------------------------------------
 // Configuration
 
-struct StoreSpec {
+// One store of the comparison: its name, its blocks and the mean logs of a
+// block of its workload.
+struct StoreShape {
     std::string name;
     uint64_t blocks;
     double logs_per_block = qevbench::kMeanLogsPerBlock;
@@ -82,14 +84,14 @@ struct Config {
     // A store of one page's first blocks, one wholly in its unsealed blocks
     // page (20,000 blocks, about 5 million logs), and one of a sealed page and
     // a full unsealed one.
-    std::vector<StoreSpec> stores = {{"small", 2000}, {"unsealed", 20000, 250}, {"large", 200000}};
+    std::vector<StoreShape> stores = {{"small", 2000}, {"unsealed", 20000, 250}, {"large", 200000}};
     uint64_t seed = 1;
     uint64_t insert_logs = 2000000;
     uint64_t sync_ranges = 8;
 };
 
-std::vector<StoreSpec> parse_stores(const std::string &list) {
-    std::vector<StoreSpec> out;
+std::vector<StoreShape> parse_stores(const std::string &list) {
+    std::vector<StoreShape> out;
     size_t at = 0;
     while (at < list.size()) {
         size_t comma = list.find(',', at);
@@ -97,7 +99,7 @@ std::vector<StoreSpec> parse_stores(const std::string &list) {
         std::string item = list.substr(at, comma - at);
         size_t colon = item.find(':');
         if (colon != std::string::npos) {
-            StoreSpec s{item.substr(0, colon), std::strtoull(item.c_str() + colon + 1, nullptr, 10)};
+            StoreShape s{item.substr(0, colon), std::strtoull(item.c_str() + colon + 1, nullptr, 10)};
             const size_t second = item.find(':', colon + 1);
             if (second != std::string::npos) s.logs_per_block = std::strtod(item.c_str() + second + 1, nullptr);
             if (!(s.logs_per_block > 0)) s.logs_per_block = qevbench::kMeanLogsPerBlock;
@@ -165,7 +167,7 @@ void write_marker(const std::string &path, uint64_t blocks, uint64_t logs) {
     out << blocks << " " << logs << "\n";
 }
 
-void build(const Workload &w, const StoreSpec &spec, bool want_store, bool want_sql, Dataset *d) {
+void build(const Workload &w, const StoreShape &shape, bool want_store, bool want_sql, Dataset *d) {
     qev_t *store = nullptr;
     if (want_store) {
         fs::remove_all(d->store_dir);
@@ -194,7 +196,7 @@ void build(const Workload &w, const StoreSpec &spec, bool want_store, bool want_
     batch.reserve(1 << 20);
     uint64_t total = 0;
     const auto t0 = std::chrono::steady_clock::now();
-    for (uint64_t b = 0; b < spec.blocks; b++) {
+    for (uint64_t b = 0; b < shape.blocks; b++) {
         w.block_logs(b, &logs);
         total += logs.size();
         for (const Log &l : logs) {
@@ -218,12 +220,12 @@ void build(const Workload &w, const StoreSpec &spec, bool want_store, bool want_
                 sqlite3_reset(ins);
             }
         }
-        if (want_store && (batch.size() >= (1u << 20) || b + 1 == spec.blocks)) {
+        if (want_store && (batch.size() >= (1u << 20) || b + 1 == shape.blocks)) {
             if (qev_insert(store, batch.size(), batch.data()) != QEV_OK) die("qev_insert while building");
             batch.clear();
         }
         if (b % 20000 == 19999)
-            std::fprintf(stderr, "  %s: %" PRIu64 " blocks, %" PRIu64 " logs, %.0f s\n", spec.name.c_str(), b + 1,
+            std::fprintf(stderr, "  %s: %" PRIu64 " blocks, %" PRIu64 " logs, %.0f s\n", shape.name.c_str(), b + 1,
                          total, seconds_since(t0));
     }
     if (want_store) {
@@ -257,7 +259,7 @@ void build(const Workload &w, const StoreSpec &spec, bool want_store, bool want_
         sqlite3_finalize(a);
         sqlite3_finalize(t);
         sql_exec(db, "COMMIT;");
-        std::fprintf(stderr, "  %s: sqlite rows in, %.0f s; indexing\n", spec.name.c_str(), seconds_since(t0));
+        std::fprintf(stderr, "  %s: sqlite rows in, %.0f s; indexing\n", shape.name.c_str(), seconds_since(t0));
         // The indexes these queries call for: values first, then the block,
         // so that a value's logs in a range are one contiguous index run.
         sql_exec(db,
@@ -269,19 +271,19 @@ void build(const Workload &w, const StoreSpec &spec, bool want_store, bool want_
                  "CREATE INDEX logs_topic2 ON logs(topic2, block);"
                  "ANALYZE;");
         sqlite3_close(db);
-        write_marker(d->sqlite_path + ".complete", spec.blocks, total);
+        write_marker(d->sqlite_path + ".complete", shape.blocks, total);
     }
-    std::fprintf(stderr, "  %s: built in %.0f s\n", spec.name.c_str(), seconds_since(t0));
+    std::fprintf(stderr, "  %s: built in %.0f s\n", shape.name.c_str(), seconds_since(t0));
 }
 
-Dataset prepare(const Config &c, const Workload &w, const StoreSpec &spec) {
+Dataset prepare(const Config &c, const Workload &w, const StoreShape &shape) {
     Dataset d;
-    d.name = spec.name;
+    d.name = shape.name;
     // Stores of the default density keep the cache names they always had.
-    std::string base = c.dir + "/" + std::to_string(spec.blocks) + "-" + std::to_string(c.seed);
-    if (spec.logs_per_block != qevbench::kMeanLogsPerBlock) {
+    std::string base = c.dir + "/" + std::to_string(shape.blocks) + "-" + std::to_string(c.seed);
+    if (shape.logs_per_block != qevbench::kMeanLogsPerBlock) {
         char mean[32];
-        std::snprintf(mean, sizeof mean, "-%g", spec.logs_per_block);
+        std::snprintf(mean, sizeof mean, "-%g", shape.logs_per_block);
         base += mean;
     }
     d.store_dir = base + "/store";
@@ -291,8 +293,9 @@ Dataset prepare(const Config &c, const Workload &w, const StoreSpec &spec) {
     const bool have_store = read_marker(d.store_dir + "/complete", &d.blocks, &d.logs);
     const bool have_sql = read_marker(d.sqlite_path + ".complete", &sb, &sl);
     if (!have_store || !have_sql) {
-        std::fprintf(stderr, "building %s (%" PRIu64 " blocks) in %s\n", spec.name.c_str(), spec.blocks, base.c_str());
-        build(w, spec, !have_store, !have_sql, &d);
+        std::fprintf(stderr, "building %s (%" PRIu64 " blocks) in %s\n", shape.name.c_str(), shape.blocks,
+                     base.c_str());
+        build(w, shape, !have_store, !have_sql, &d);
     }
     return d;
 }
@@ -303,7 +306,7 @@ Dataset prepare(const Config &c, const Workload &w, const StoreSpec &spec) {
 // A query record of the store with its texts.
 class OurQuery {
 public:
-    OurQuery(const Workload &w, const QuerySpec &spec) : rec_(w, spec), q_(rec_.get()) {
+    OurQuery(const Workload &w, const QueryCase &qcase) : rec_(w, qcase), q_(rec_.get()) {
         if (q_ == nullptr) die("qev_query_alloc");
     }
     OurQuery(const OurQuery &) = delete;
@@ -330,7 +333,7 @@ private:
 
 class SqlQuery {
 public:
-    SqlQuery(sqlite3 *db, const Workload &w, const QuerySpec &spec) {
+    SqlQuery(sqlite3 *db, const Workload &w, const QueryCase &qcase) {
         std::string sql = "SELECT count(*) FROM logs WHERE block BETWEEN ?1 AND ?2";
         auto list = [&](const char *column, const char *table, size_t n) {
             sql += std::string(" AND ") + column + (n == 1 ? " = (SELECT id FROM " : " IN (SELECT id FROM ") + table +
@@ -340,19 +343,19 @@ public:
                 sql += "))";
             }
         };
-        if (!spec.addresses.empty()) list("address", "addresses", spec.addresses.size());
+        if (!qcase.addresses.empty()) list("address", "addresses", qcase.addresses.size());
         for (int k = 0; k < 4; k++)
-            if (!spec.topics[k].empty()) list(("topic" + std::to_string(k)).c_str(), "topics", spec.topics[k].size());
+            if (!qcase.topics[k].empty()) list(("topic" + std::to_string(k)).c_str(), "topics", qcase.topics[k].size());
         if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK)
             die("prepare " + sql + ": " + sqlite3_errmsg(db));
         int p = 3;
         uint8_t v[32];
-        for (uint32_t id : spec.addresses) {
+        for (uint32_t id : qcase.addresses) {
             w.address_bytes(id, v);
             sqlite3_bind_blob(stmt_, p++, v, 20, SQLITE_TRANSIENT);
         }
         for (int k = 0; k < 4; k++)
-            for (uint32_t id : spec.topics[k]) {
+            for (uint32_t id : qcase.topics[k]) {
                 w.topic_bytes(id, v);
                 sqlite3_bind_blob(stmt_, p++, v, 32, SQLITE_TRANSIENT);
             }
@@ -576,9 +579,9 @@ std::vector<QueryRange> query_ranges(uint64_t blocks) {
 }
 
 void register_queries(Opened *o, const Workload &w) {
-    for (const QuerySpec &spec : query_list()) {
-        auto ours = std::make_shared<OurQuery>(w, spec);
-        auto sql = std::make_shared<SqlQuery>(o->db, w, spec);
+    for (const QueryCase &qcase : query_list()) {
+        auto ours = std::make_shared<OurQuery>(w, qcase);
+        auto sql = std::make_shared<SqlQuery>(o->db, w, qcase);
         for (const QueryRange &qr : query_ranges(o->data.blocks)) {
             const uint64_t r = qr.size, from = qr.from, last = qr.last;
             const int64_t n_ours = ours->run(o->store, from, last);
@@ -587,12 +590,12 @@ void register_queries(Opened *o, const Workload &w) {
             const int64_t n_scan = ours->run(o->store, from, last);
             qevbench::set_indexes(o->store, true);
             if (n_ours != n_sql || n_scan != n_sql)
-                die("count mismatch on " + o->data.name + "/" + spec.name + "/" + qr.label + ": ours " +
+                die("count mismatch on " + o->data.name + "/" + qcase.name + "/" + qr.label + ": ours " +
                     std::to_string(n_ours) + ", scan " + std::to_string(n_scan) + ", sqlite " + std::to_string(n_sql));
             auto f = std::make_shared<ScanFootprint>(footprint(*o->pages, *ours, from, last));
             const std::string range = qr.label;
-            const std::string base = "query/" + o->data.name + "/" + spec.name + "/" + range;
-            const double bytes = spec.filtered() ? static_cast<double>(f->bytes()) : r * 16.0;
+            const std::string base = "query/" + o->data.name + "/" + qcase.name + "/" + range;
+            const double bytes = qcase.filtered() ? static_cast<double>(f->bytes()) : r * 16.0;
             auto common = [=](benchmark::State &st, int64_t count) {
                 set_rates(st, static_cast<double>(r), static_cast<double>(f->range_logs), bytes);
                 st.counters["count"] = static_cast<double>(count);
@@ -607,7 +610,7 @@ void register_queries(Opened *o, const Workload &w) {
             });
             // The same query with every index turned off: the scan alone, in
             // the same run.
-            if (spec.filtered())
+            if (qcase.filtered())
                 benchmark::RegisterBenchmark((base + "/ours_scan").c_str(), [=](benchmark::State &st) {
                     int64_t n = 0;
                     qevbench::set_indexes(store, false);
@@ -620,7 +623,7 @@ void register_queries(Opened *o, const Workload &w) {
                 for (auto _ : st) benchmark::DoNotOptimize(n = sql->run(from, last));
                 common(st, n);
             });
-            if (spec.filtered()) {
+            if (qcase.filtered()) {
                 const Pages *pages = o->pages.get();
                 benchmark::RegisterBenchmark((base + "/readloop").c_str(), [=](benchmark::State &st) {
                     for (auto _ : st) benchmark::DoNotOptimize(read_loop(*pages, *f));
@@ -862,12 +865,12 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     std::vector<std::unique_ptr<Opened>> opened;
-    for (const StoreSpec &spec : c.stores) {
+    for (const StoreShape &shape : c.stores) {
         // The density shapes the blocks; the values of an id are the seed's
         // alone, so the queries name the same values in every store.
-        const Workload w(c.seed, spec.logs_per_block);
+        const Workload w(c.seed, shape.logs_per_block);
         auto o = std::make_unique<Opened>();
-        o->data = prepare(c, w, spec);
+        o->data = prepare(c, w, shape);
         if (qev_open(o->data.store_dir.c_str(), 0, &o->store) != QEV_OK) die("qev_open " + o->data.store_dir);
         // The value index loads or builds in the background; timing starts
         // once it covers the whole store.

@@ -98,7 +98,7 @@ extern char **environ;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using qevbench::Log;
-using qevbench::QuerySpec;
+using qevbench::QueryCase;
 using qevbench::Workload;
 
 namespace {

@@ -153,37 +153,37 @@ void Workload::to_qev(uint64_t block, const Log &log, qev_log_t *out) const {
     for (int k = 0; k < 4; k++) topic_bytes(log.topics[k], out->topics[k]);
 }
 
-std::vector<QuerySpec> query_list() {
-    std::vector<QuerySpec> q;
+std::vector<QueryCase> query_list() {
+    std::vector<QueryCase> q;
     q.push_back({"no_filter", {}, {}});
     q.push_back({"popular_address", {contract_id(1)}, {}});
     q.push_back({"rare_address", {contract_id(kContracts / 2)}, {}});
-    QuerySpec t{"transfer_to_rare", {}, {}};
+    QueryCase t{"transfer_to_rare", {}, {}};
     t.topics[0] = {kTransfer};
     t.topics[2] = {account_id(20000)};
     q.push_back(t);
     q.push_back({"3_addresses", {contract_id(2), contract_id(10), contract_id(1000)}, {}});
-    QuerySpec e{"transfer_events", {}, {}};
+    QueryCase e{"transfer_events", {}, {}};
     e.topics[0] = {kTransfer};
     q.push_back(e);
-    QuerySpec h{"100_addresses", {}, {}};
+    QueryCase h{"100_addresses", {}, {}};
     for (int i = 0; i < 100; i++)
         h.addresses.push_back(contract_id(static_cast<uint32_t>(std::lround(std::pow(1.1, i))) + i));
     q.push_back(h);
     return q;
 }
 
-QuerySpec query_named(const std::string &name) {
-    for (QuerySpec &q : query_list())
+QueryCase query_named(const std::string &name) {
+    for (QueryCase &q : query_list())
         if (q.name == name) return q;
     std::fprintf(stderr, "no query named %s\n", name.c_str());
     std::exit(1);
 }
 
-QueryMatcher::QueryMatcher(const QuerySpec &spec) : addresses_(spec.addresses) {
+QueryMatcher::QueryMatcher(const QueryCase &qcase) : addresses_(qcase.addresses) {
     std::sort(addresses_.begin(), addresses_.end());
     for (int k = 0; k < 4; k++) {
-        topics_[k] = spec.topics[k];
+        topics_[k] = qcase.topics[k];
         std::sort(topics_[k].begin(), topics_[k].end());
     }
 }
@@ -196,17 +196,17 @@ bool QueryMatcher::operator()(const Log &log) const {
     return true;
 }
 
-QueryRecord::QueryRecord(const Workload &w, const QuerySpec &spec) {
+QueryRecord::QueryRecord(const Workload &w, const QueryCase &qcase) {
     uint8_t v[32];
     char text[67];
-    for (uint32_t id : spec.addresses) {
+    for (uint32_t id : qcase.addresses) {
         w.address_bytes(id, v);
         to_hex(v, 20, text);
         addresses_.emplace_back(text);
     }
     uint64_t lens[4];
     for (int k = 0; k < 4; k++) {
-        for (uint32_t id : spec.topics[k]) {
+        for (uint32_t id : qcase.topics[k]) {
             w.topic_bytes(id, v);
             to_hex(v, 32, text);
             topics_[k].emplace_back(text);

@@ -78,7 +78,7 @@ private:
 
 // A count of the comparisons, by ids: any of the addresses (none: every
 // address) and, per topic position, any of the topics (none: any topic).
-struct QuerySpec {
+struct QueryCase {
     std::string name;
     std::vector<uint32_t> addresses;  // contract ids
     std::vector<uint32_t> topics[4];  // topic ids per position
@@ -93,15 +93,15 @@ struct QuerySpec {
 // transfer_to_rare (the transfer signature and topic 2 the account of rank
 // 20,000), 3_addresses, transfer_events (the transfer signature) and
 // 100_addresses (100 contracts of ranks 1 to about 12,600).
-std::vector<QuerySpec> query_list();
+std::vector<QueryCase> query_list();
 // The one of query_list() of that name; the program stops when there is none.
-QuerySpec query_named(const std::string &name);
+QueryCase query_named(const std::string &name);
 
 // The brute force of a query: whether one generated log matches it.  Built
 // once per query, then called for every log.
 class QueryMatcher {
 public:
-    explicit QueryMatcher(const QuerySpec &spec);
+    explicit QueryMatcher(const QueryCase &qcase);
     bool operator()(const Log &log) const;
 
 private:
@@ -109,12 +109,12 @@ private:
     std::vector<uint32_t> topics_[4];  // sorted
 };
 
-// The store's query record of a spec, with the hex texts it points to (the
+// The store's query record of a query case, with the hex texts it points to (the
 // same texts a command line gives).  get() is null when the record could
 // not be allocated.
 class QueryRecord {
 public:
-    QueryRecord(const Workload &w, const QuerySpec &spec);
+    QueryRecord(const Workload &w, const QueryCase &qcase);
     ~QueryRecord() { qev_query_free(q_); }
     QueryRecord(const QueryRecord &) = delete;
     QueryRecord &operator=(const QueryRecord &) = delete;

@@ -20,7 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "test_util.hpp"
+#include "log_values.hpp"
+#include "processes.hpp"
+#include "store_queries.hpp"
+#include "temp_files.hpp"
+#include "wait_until.hpp"
 
 namespace qevtest {
 

@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "caps_node.hpp"
+#include "diag_lines.hpp"
 #include "fetcher.hpp"
 #include "http_node.hpp"
+#include "line_capture.hpp"
 #include "sync_util.hpp"
-#include "test_util.hpp"
+#include "wait_until.hpp"
 
 using namespace qevtest;
 using namespace std::chrono_literals;

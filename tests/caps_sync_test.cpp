@@ -12,10 +12,14 @@
 #include <vector>
 
 #include "caps_node.hpp"
+#include "diag_lines.hpp"
 #include "fetcher.hpp"
 #include "http_node.hpp"
+#include "malloc_failure.hpp"
+#include "store_queries.hpp"
 #include "sync_util.hpp"
-#include "test_util.hpp"
+#include "temp_files.hpp"
+#include "wait_until.hpp"
 
 using namespace qevtest;
 using namespace std::chrono_literals;

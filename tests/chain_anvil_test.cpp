@@ -19,9 +19,14 @@
 #include <vector>
 
 #include "anvil.hpp"
+#include "line_capture.hpp"
+#include "log_values.hpp"
 #include "logsvandrel.h"
+#include "processes.hpp"
+#include "store_queries.hpp"
 #include "sync_util.hpp"
-#include "test_util.hpp"
+#include "temp_files.hpp"
+#include "wait_until.hpp"
 #ifdef QEV_BINARY
 #include "qev_cli_test_util.hpp"
 #endif

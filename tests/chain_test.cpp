@@ -16,9 +16,12 @@
 
 #include "fetcher.hpp"
 #include "http_node.hpp"
+#include "log_values.hpp"
 #include "store.hpp"
+#include "store_queries.hpp"
 #include "sync_util.hpp"
-#include "test_util.hpp"
+#include "temp_files.hpp"
+#include "wait_until.hpp"
 
 using namespace qevtest;
 

@@ -18,8 +18,12 @@
 
 #include <unistd.h>
 
+#include "line_capture.hpp"
+#include "log_values.hpp"
 #include "logsvandrel.h"
-#include "test_util.hpp"
+#include "page_files.hpp"
+#include "store_queries.hpp"
+#include "temp_files.hpp"
 
 namespace {
 
@@ -39,14 +43,15 @@ struct Values {
     uint8_t topics[5][32];
 };
 
-struct Spec {
+// One count query of the suite, its values given by their place in Values.
+struct QueryCase {
     uint64_t from, to;
     int64_t limit;
     std::vector<int> addresses;  // indices into Values::addresses
     std::vector<int> topics[4];  // indices into Values::topics
 };
 
-const Spec kSpecs[] = {
+const QueryCase kQueryCases[] = {
     {0, UINT64_MAX, 0, {}, {}},
     {99950, 100200, 0, {}, {}},
     {99000, UINT64_MAX, 2000, {}, {}},
@@ -55,7 +60,7 @@ const Spec kSpecs[] = {
     {99800, 100500, 40, {}, {{}, {2}, {}, {}}},
     {199990, UINT64_MAX, 0, {}, {{3, 4}, {}, {}, {0}}},
 };
-constexpr size_t kNumSpecs = std::size(kSpecs);
+constexpr size_t kNumCases = std::size(kQueryCases);
 
 class Concurrency : public ::testing::Test {
 protected:
@@ -100,7 +105,7 @@ protected:
         }
     }
 
-    qevtest::Filter filter_of(const Spec &s) const {
+    qevtest::Filter filter_of(const QueryCase &s) const {
         qevtest::Filter f;
         f.from = s.from;
         f.to = s.to;
@@ -111,7 +116,7 @@ protected:
         return f;
     }
 
-    bool matches(const Spec &s, const qev_log_t &l) const {
+    bool matches(const QueryCase &s, const qev_log_t &l) const {
         auto in = [](const std::vector<int> &list, const uint8_t *v, const auto &pool, size_t n) {
             if (list.empty()) return true;
             for (int i : list)
@@ -124,7 +129,7 @@ protected:
         return true;
     }
 
-    static bool unfiltered(const Spec &s) {
+    static bool unfiltered(const QueryCase &s) {
         if (!s.addresses.empty()) return false;
         for (const auto &t : s.topics)
             if (!t.empty()) return false;
@@ -134,14 +139,14 @@ protected:
     // Every result a query may give: the count of each state published
     // between groups, by the block-by-block rule (limit included).
     std::vector<std::set<std::pair<int, int64_t>>> prefix_results(std::vector<Count> *final_counts) const {
-        std::vector<std::set<std::pair<int, int64_t>>> out(kNumSpecs);
-        std::vector<std::map<uint64_t, int64_t>> per_block(kNumSpecs);  // matching logs of each block
-        for (size_t f = 0; f < kNumSpecs; f++)
-            if (unfiltered(kSpecs[f])) per_block[f][0] = kStartLogs;
+        std::vector<std::set<std::pair<int, int64_t>>> out(kNumCases);
+        std::vector<std::map<uint64_t, int64_t>> per_block(kNumCases);  // matching logs of each block
+        for (size_t f = 0; f < kNumCases; f++)
+            if (unfiltered(kQueryCases[f])) per_block[f][0] = kStartLogs;
         uint64_t blocks = kStartBlocks;
         auto record = [&]() {
-            for (size_t f = 0; f < kNumSpecs; f++) {
-                const Spec &s = kSpecs[f];
+            for (size_t f = 0; f < kNumCases; f++) {
+                const QueryCase &s = kQueryCases[f];
                 const uint64_t last = std::min(s.to, blocks - 1);
                 int64_t total = 0;
                 int status = QEV_OK;
@@ -170,9 +175,9 @@ protected:
             for (size_t i = 0; i < call.size();) {
                 size_t end = i;
                 while (end < call.size() && call[end].block_number == call[i].block_number) end++;
-                for (size_t f = 0; f < kNumSpecs; f++) {
+                for (size_t f = 0; f < kNumCases; f++) {
                     int64_t n = 0;
-                    for (size_t k = i; k < end; k++) n += matches(kSpecs[f], call[k]);
+                    for (size_t k = i; k < end; k++) n += matches(kQueryCases[f], call[k]);
                     per_block[f][call[i].block_number] += n;
                 }
                 blocks = call[i].block_number + 1;
@@ -190,12 +195,12 @@ protected:
 };
 
 TEST_F(Concurrency, QueriesSeeOnlyPrefixesWhilePagesAreAdded) {
-    std::vector<Count> final_counts(kNumSpecs);
+    std::vector<Count> final_counts(kNumCases);
     const auto allowed = prefix_results(&final_counts);
     StoreHandle s;
     ASSERT_EQ(s.open(path), QEV_OK);
     std::vector<qevtest::Filter> filters;
-    for (const Spec &spec : kSpecs) filters.push_back(filter_of(spec));
+    for (const QueryCase &qc : kQueryCases) filters.push_back(filter_of(qc));
 
     std::atomic<bool> writer_done{false};  // release by the writer, acquire by readers
     std::atomic<int> readers_ready{0};     // the writer starts once every reader runs
@@ -229,7 +234,7 @@ TEST_F(Concurrency, QueriesSeeOnlyPrefixesWhilePagesAreAdded) {
                 if (finishing) break;
                 finishing = true;  // one more round after the last insert
             }
-            for (size_t f = (id + round) % kNumSpecs, i = 0; i < kNumSpecs; i++, f = (f + 1) % kNumSpecs) {
+            for (size_t f = (id + round) % kNumCases, i = 0; i < kNumCases; i++, f = (f + 1) % kNumCases) {
                 int64_t total = -1;
                 qev_status_t rc = qev_query(s.store, records[f], &total);
                 if (started && during) overlapping.fetch_add(1, std::memory_order_relaxed);
@@ -274,7 +279,7 @@ TEST_F(Concurrency, QueriesSeeOnlyPrefixesWhilePagesAreAdded) {
     EXPECT_GT(overlapping.load(), 0u) << "the readers must have overlapped the inserts";
     EXPECT_GT(s.logs(), 1000000u) << "the inserts must reach data page 01";
     EXPECT_GT(s.blocks(), 200000u) << "the inserts must reach blocks page 02";
-    for (size_t f = 0; f < kNumSpecs; f++)
+    for (size_t f = 0; f < kNumCases; f++)
         EXPECT_EQ(qevtest::run_query(s.store, filters[f]), final_counts[f]) << "filter " << f << " at the end";
 }
 
@@ -299,15 +304,15 @@ TEST_F(Concurrency, FailedInsertsTakeBackTheirPagesWhileQueriesRun) {
     ASSERT_EQ(::symlink((path + "/elsewhere").c_str(), link.c_str()), 0);
 
     std::vector<qevtest::Filter> filters;
-    for (const Spec &spec : kSpecs) filters.push_back(filter_of(spec));
+    for (const QueryCase &qc : kQueryCases) filters.push_back(filter_of(qc));
     std::atomic<bool> done{false};
     std::atomic<int> bad{0};
     std::vector<std::thread> readers;
     for (int id = 0; id < kReaders; id++) {
         readers.emplace_back([&, id] {
             while (!done.load(std::memory_order_acquire)) {
-                for (size_t f = static_cast<size_t>(id) % kNumSpecs, i = 0; i < kNumSpecs;
-                     i++, f = (f + 1) % kNumSpecs) {
+                for (size_t f = static_cast<size_t>(id) % kNumCases, i = 0; i < kNumCases;
+                     i++, f = (f + 1) % kNumCases) {
                     const Count c = qevtest::run_query(s.store, filters[f]);
                     if (allowed[f].count({c.status, c.total}) == 0) bad++;
                 }

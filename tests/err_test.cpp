@@ -6,12 +6,14 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "diag_lines.hpp"
 #include "err.hpp"
+#include "line_capture.hpp"
 #include "logsvandrel.h"
-#include "test_util.hpp"
 
 namespace {
 

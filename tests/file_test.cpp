@@ -13,8 +13,13 @@
 #include <cstring>
 #include <string>
 
+#include "diag_lines.hpp"
+#include "file_size_limit.hpp"
+#include "line_capture.hpp"
 #include "logsvandrel.h"
-#include "test_util.hpp"
+#include "mlock_control.hpp"
+#include "process_maps.hpp"
+#include "temp_files.hpp"
 
 namespace {
 

@@ -15,12 +15,16 @@
 
 #include <spawn.h>
 
+#include "diag_lines.hpp"
 #include "fetcher.hpp"
 #include "http_node.hpp"
+#include "line_capture.hpp"
+#include "log_values.hpp"
 #include "postings.hpp"
 #include "reliability_util.hpp"
+#include "store_queries.hpp"
 #include "sync_util.hpp"
-#include "test_util.hpp"
+#include "temp_files.hpp"
 
 extern char **environ;
 

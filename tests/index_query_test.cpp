@@ -19,10 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "line_capture.hpp"
 #include "log_model.hpp"
 #include "logsvandrel.h"
+#include "malloc_failure.hpp"
 #include "store.hpp"
-#include "test_util.hpp"
+#include "store_queries.hpp"
+#include "temp_files.hpp"
 
 namespace {
 

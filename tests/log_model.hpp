@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "log_values.hpp"
 #include "logsvandrel.h"
-#include "test_util.hpp"
+#include "store_queries.hpp"
 
 namespace qevtest {
 

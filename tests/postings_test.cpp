@@ -18,8 +18,9 @@
 
 #include "fingerprint_columns.hpp"
 #include "logsvandrel.h"
+#include "malloc_failure.hpp"
 #include "postings.hpp"
-#include "test_util.hpp"
+#include "temp_files.hpp"
 
 namespace {
 

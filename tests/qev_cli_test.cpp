@@ -18,7 +18,12 @@
 #include "anvil.hpp"
 #include "http_node.hpp"
 #include "logsvandrel.h"
+#include "malloc_failure.hpp"
+#include "processes.hpp"
 #include "qev_cli_test_util.hpp"
+#include "store_queries.hpp"
+#include "temp_files.hpp"
+#include "wait_until.hpp"
 
 namespace qevtest {
 namespace {

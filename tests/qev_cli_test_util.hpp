@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "test_util.hpp"
+#include "processes.hpp"
 
 namespace qevtest {
 

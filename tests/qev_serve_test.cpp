@@ -14,7 +14,10 @@
 #include "anvil.hpp"
 #include "http_node.hpp"
 #include "logsvandrel.h"
+#include "processes.hpp"
 #include "qev_cli_test_util.hpp"
+#include "temp_files.hpp"
+#include "wait_until.hpp"
 
 namespace qevtest {
 namespace {

@@ -16,8 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "diag_lines.hpp"
+#include "line_capture.hpp"
+#include "log_values.hpp"
 #include "logsvandrel.h"
-#include "test_util.hpp"
+#include "malloc_failure.hpp"
+#include "page_files.hpp"
+#include "store_queries.hpp"
+#include "temp_files.hpp"
 
 namespace {
 

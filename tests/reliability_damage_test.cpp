@@ -9,7 +9,11 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include "line_capture.hpp"
+#include "page_files.hpp"
 #include "reliability_util.hpp"
+#include "store_queries.hpp"
+#include "temp_files.hpp"
 
 namespace {
 

@@ -14,7 +14,12 @@
 
 #include "anvil.hpp"
 #include "http_node.hpp"
+#include "line_capture.hpp"
+#include "log_values.hpp"
 #include "reliability_util.hpp"
+#include "store_queries.hpp"
+#include "temp_files.hpp"
+#include "wait_until.hpp"
 
 namespace {
 

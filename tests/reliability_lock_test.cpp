@@ -6,7 +6,11 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include "line_capture.hpp"
 #include "reliability_util.hpp"
+#include "store_queries.hpp"
+#include "temp_files.hpp"
+#include "wait_until.hpp"
 
 namespace {
 

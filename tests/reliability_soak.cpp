@@ -30,6 +30,9 @@
 #include "fetcher.hpp"
 #include "http_node.hpp"
 #include "reliability_util.hpp"
+#include "store_queries.hpp"
+#include "temp_files.hpp"
+#include "wait_until.hpp"
 
 namespace {
 

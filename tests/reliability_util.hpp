@@ -14,8 +14,11 @@
 #include <map>
 
 #include "http_node.hpp"
+#include "log_values.hpp"
 #include "logsvandrel.h"
-#include "test_util.hpp"
+#include "processes.hpp"
+#include "store_queries.hpp"
+#include "temp_files.hpp"
 
 namespace qevtest {
 

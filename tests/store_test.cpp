@@ -19,9 +19,18 @@
 #include <string>
 #include <vector>
 
+#include "diag_lines.hpp"
+#include "file_size_limit.hpp"
+#include "line_capture.hpp"
+#include "log_values.hpp"
 #include "logsvandrel.h"
+#include "malloc_failure.hpp"
+#include "mlock_control.hpp"
+#include "page_files.hpp"
+#include "process_maps.hpp"
 #include "store.hpp"
-#include "test_util.hpp"
+#include "store_queries.hpp"
+#include "temp_files.hpp"
 
 namespace {
 

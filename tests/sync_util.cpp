@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "fetcher.hpp"
+#include "line_capture.hpp"
+#include "log_values.hpp"
 
 namespace qevtest {
 

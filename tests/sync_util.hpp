@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "http_node.hpp"
+#include "log_values.hpp"
 #include "logsvandrel.h"
-#include "test_util.hpp"
 
 namespace qevtest {
 

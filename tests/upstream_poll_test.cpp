@@ -14,10 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "diag_lines.hpp"
 #include "fetcher.hpp"
 #include "http_node.hpp"
+#include "log_values.hpp"
 #include "sync_util.hpp"
-#include "test_util.hpp"
+#include "wait_until.hpp"
 
 using namespace qevtest;
 using namespace std::chrono_literals;

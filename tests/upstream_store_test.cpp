@@ -11,11 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include "diag_lines.hpp"
 #include "fetcher.hpp"
 #include "http_node.hpp"
+#include "line_capture.hpp"
+#include "log_values.hpp"
 #include "store.hpp"
+#include "store_queries.hpp"
 #include "sync_util.hpp"
-#include "test_util.hpp"
+#include "temp_files.hpp"
+#include "wait_until.hpp"
 
 using namespace qevtest;
 using namespace std::chrono_literals;

@@ -10,10 +10,12 @@
 #include <tuple>
 #include <vector>
 
+#include "diag_lines.hpp"
 #include "fetcher.hpp"
 #include "http_node.hpp"
+#include "line_capture.hpp"
+#include "log_values.hpp"
 #include "sync_util.hpp"
-#include "test_util.hpp"
 
 using namespace qevtest;
 

@@ -24,8 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "line_capture.hpp"
 #include "logsvandrel.h"
-#include "test_util.hpp"
+#include "page_files.hpp"
+#include "temp_files.hpp"
 #include "value_index.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "logsvandrel.h"
-#include "test_util.hpp"
+#include "malloc_failure.hpp"
 
 namespace {
 
