@@ -1,10 +1,12 @@
-// Fuzz target: the validation of value index segment files, over any bytes.
-// The input's header fields and checksum are first made to agree with the
-// input (page, range, size as written, checksum recomputed), so that the
-// fuzzer reaches the structure behind them.  A file that is accepted must
-// answer consistently: every value's postings ascending and inside the
-// range, its ranks agreeing with them, and the counts adding up to the logs.
-// Nothing may crash or read out of bounds.
+// Fuzz target: value index segment files, over any bytes.  The input's
+// header fields and checksums are first made to agree with the input (page,
+// range, size as written, chunk table and header checksum recomputed), so
+// that the fuzzer reaches the structure behind them.  Whatever the load
+// accepts (header and layout only) is then looked up everywhere: no lookup
+// may crash, read out of bounds or hand out a posting outside the range.  A
+// file that the whole check accepts must also answer consistently: every
+// value's postings ascending and inside the range, its ranks agreeing with
+// them, and the counts adding up to the logs.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -22,12 +24,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::memcpy(&page, b + 24, 8);
         std::memcpy(&first, b + 32, 8);
         std::memcpy(&end, b + 40, 8);
-        const uint64_t len = size;
-        std::memcpy(b + 48, &len, 8);
-        const uint64_t sum = qev::Segment::checksum(b, size);
-        std::memcpy(b + 56, &sum, 8);
+        qev::Segment::reseal(b, size);
     }
     const char *why = "";
+    if (const auto v = qev::Segment::view(b, size, page, first, end, &why)) {
+        const uint64_t logs = end - first;
+        for (uint32_t c = 0; c < qev::kColumns; c++)
+            for (uint64_t i = 0; i < v->distinct(c) && i < 4096; i++) {
+                uint64_t fp;
+                qev::PostingList l;
+                if (!v->value(c, i, &fp, &l)) std::abort();
+                v->find(c, fp, &l);
+                v->each(l, 0, l.size(), [&](uint64_t r) {
+                    if (r >= logs) std::abort();
+                });
+                (void)v->rank(l, logs / 2);
+            }
+    }
     const auto s = qev::Segment::copy(b, size, page, first, end, &why);
     if (s == nullptr) return 0;
     const uint64_t logs = end - first;

@@ -40,12 +40,16 @@ namespace qev {
 namespace {
 
 constexpr char kMagic[8] = {'Q', 'E', 'V', 'P', 'O', 'S', 'T', 'S'};
-constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersion = 3;
 constexpr uint64_t kColumnAt = 64;
 constexpr uint64_t kColumnSize = 48;
-constexpr uint64_t kHeaderSize = kColumnAt + kColumns * kColumnSize;
+constexpr uint64_t kTableAt = kColumnAt + kColumns * kColumnSize;  // 304
+constexpr uint64_t kShiftAt = 312;
+constexpr uint64_t kBindingAt = 320;
+constexpr uint64_t kHeaderSize = 352;
 constexpr uint64_t kChecksumAt = 56;
-constexpr uint32_t kMaxBits = 30;  // directory bits: far above any column's need
+constexpr uint32_t kChunkBits = 15;  // 32 KiB: 4 us to check one, a table of 1/4096 of the file
+constexpr uint32_t kMaxBits = 30;    // directory bits: far above any column's need
 static_assert(kHeaderSize % 8 == 0, "parts stay 8-byte aligned");
 
 inline uint64_t get64(const uint8_t *p) noexcept {
@@ -64,22 +68,46 @@ inline uint64_t pad8(uint64_t n) noexcept { return (n + 7) & ~uint64_t{7}; }
 
 }  // namespace
 
-// Four independent MurmurHash64A lanes over the 8-byte words, the checksum
-// field read as zero: fast enough to check every file at opening.
-uint64_t Segment::checksum(const uint8_t *p, uint64_t len) noexcept {
-    uint64_t h[4] = {0x9e3779b97f4a7c15ull ^ len, 0xbf58476d1ce4e5b9ull, 0x94d049bb133111ebull, 0x2545f4914f6cdd1dull};
-    const uint8_t zero[8] = {};
+// Four independent MurmurHash64A lanes over the 8-byte words of p (len a
+// multiple of 8), from `seed`.
+uint64_t words_sum(const void *v, uint64_t len, uint64_t seed) noexcept {
+    const uint8_t *p = static_cast<const uint8_t *>(v);
+    uint64_t h[4] = {0x9e3779b97f4a7c15ull ^ len ^ seed, 0xbf58476d1ce4e5b9ull, 0x94d049bb133111ebull,
+                     0x2545f4914f6cdd1dull};
     uint64_t i = 0;
     for (; i + 32 <= len; i += 32)
-        for (int k = 0; k < 4; k++) {
-            const uint64_t at = i + 8 * k;
-            h[k] = murmur_block(h[k], at == kChecksumAt ? zero : p + at);
-        }
-    for (; i + 8 <= len; i += 8) h[0] = murmur_block(h[0], i == kChecksumAt ? zero : p + i);
+        for (int k = 0; k < 4; k++) h[k] = murmur_block(h[k], p + i + 8 * k);
+    for (; i + 8 <= len; i += 8) h[0] = murmur_block(h[0], p + i);
     uint64_t out = 0;
     for (int k = 0; k < 4; k++) out = murmur_final(out ^ murmur_final(h[k] + static_cast<uint64_t>(k)));
     return out;
 }
+
+namespace {
+
+inline uint64_t sum64(const uint8_t *p, uint64_t len, uint64_t seed) noexcept { return words_sum(p, len, seed); }
+
+// The header's checksum: the header with its checksum field read as 0, then
+// the chunk table [table, len).
+uint64_t header_sum(const uint8_t *m, uint64_t table, uint64_t len) noexcept {
+    uint8_t h[kHeaderSize];
+    std::memcpy(h, m, kHeaderSize);
+    std::memset(h + kChecksumAt, 0, 8);
+    return murmur_final(sum64(h, kHeaderSize, 1) ^ sum64(m + table, len - table, 2));
+}
+
+// Chunk k of the parts [kHeaderSize, table).
+inline uint64_t chunk_sum(const uint8_t *m, uint64_t table, uint32_t shift, uint64_t k) noexcept {
+    const uint64_t a = kHeaderSize + (k << shift);
+    const uint64_t b = std::min(table, a + (uint64_t{1} << shift));
+    return sum64(m + a, b - a, k);
+}
+
+inline uint64_t chunks_of(uint64_t table, uint32_t shift) noexcept {
+    return (table - kHeaderSize + (uint64_t{1} << shift) - 1) >> shift;
+}
+
+}  // namespace
 
 namespace {
 
@@ -152,15 +180,6 @@ inline uint32_t dir_bits(uint64_t n) noexcept {
 inline uint64_t bucket(uint64_t fp, uint32_t bits) noexcept { return bits == 0 ? 0 : fp >> (64 - bits); }
 inline uint64_t blocks_of(uint64_t c) noexcept { return (c + kPostingBlock - 1) / kPostingBlock; }
 inline uint64_t tables_bytes(uint64_t nb) noexcept { return 4 * (2 * nb + (nb + 3) / 4); }
-
-// Decodes k gaps of w bits from bit pos after value v into out.
-inline void decode_gaps(const uint8_t *base, uint64_t pos, unsigned w, uint32_t v, uint64_t k, uint32_t *out) noexcept {
-    if (w == 0) {
-        for (uint64_t i = 0; i < k; i++) out[i] = ++v;
-        return;
-    }
-    for (uint64_t i = 0; i < k; i++, pos += w) out[i] = v += static_cast<uint32_t>(bits_at(base, pos, w)) + 1;
-}
 
 // The widest gap field the postings v[0..c) need.
 unsigned gap_width(const Pair *v, uint64_t c) noexcept {
@@ -430,7 +449,7 @@ bool write_all(int fd, const uint8_t *p, uint64_t len) noexcept {
 }  // namespace
 
 Segment::~Segment() {
-    if (base_ == nullptr) return;
+    if (base_ == nullptr || borrowed_) return;
     if (mapped_)
         munmap(const_cast<uint8_t *>(base_), len_);
     else
@@ -443,7 +462,11 @@ void Segment::attach(const uint8_t *b, uint64_t len) noexcept {
     page_ = get64(b + 24);
     first_ = get64(b + 32);
     end_ = get64(b + 40);
-    q_ = q_bits(end_ - first_);
+    logs_ = end_ - first_;
+    q_ = q_bits(logs_);
+    table_ = get64(b + kTableAt);
+    shift_ = get32(b + kShiftAt);
+    chunks_ = chunks_of(table_, shift_);
     for (uint32_t c = 0; c < kColumns; c++) {
         const uint8_t *d = b + kColumnAt + c * kColumnSize;
         Column &col = col_[c];
@@ -452,14 +475,71 @@ void Segment::attach(const uint8_t *b, uint64_t len) noexcept {
         col.rem = 64 - col.bits;
         col.payload = get32(d + 12);
         col.width = 65 - col.bits + col.payload;
-        col.dir = reinterpret_cast<const uint32_t *>(b + get64(d + 16));
-        col.entries = b + get64(d + 24);
-        col.area = b + get64(d + 32);
-        col.span = get64(d + 32) + pad8(get64(d + 40)) + 16 - get64(d + 16);
+        col.dir_off = get64(d + 16);
+        col.ent_off = get64(d + 24);
+        col.area_off = get64(d + 32);
+        col.area_len = get64(d + 40);
+        col.dir = reinterpret_cast<const uint32_t *>(b + col.dir_off);
+        col.entries = b + col.ent_off;
+        col.area = b + col.area_off;
+        col.span = col.area_off + pad8(col.area_len) + 16 - col.dir_off;
     }
 }
 
+bool Segment::lazy() noexcept {
+    checked_.reset(new (std::nothrow) std::atomic<uint8_t>[chunks_ + 1]);
+    if (checked_ == nullptr) return false;
+    for (uint64_t k = 0; k < chunks_; k++) checked_[k].store(0, std::memory_order_relaxed);
+    return true;
+}
+
 uint64_t Segment::column_bytes(uint32_t column) const noexcept { return column < kColumns ? col_[column].span : 0; }
+
+void Segment::fail(const char *why) const noexcept {
+    const char *none = nullptr;
+    damage_.compare_exchange_strong(none, why, std::memory_order_acq_rel);
+}
+
+bool Segment::check_chunk(uint64_t k) const noexcept {
+    const uint8_t st = checked_[k].load(std::memory_order_relaxed);
+    if (st == 1) return true;
+    if (st == 0) {
+        const bool good = chunk_sum(base_, table_, shift_, k) == get64(base_ + table_ + 8 * k);
+        checked_[k].store(good ? 1 : 2, std::memory_order_relaxed);
+        if (good) return true;
+    }
+    fail("a chunk's checksum differs");
+    return false;
+}
+
+void Segment::touch_slow(uint64_t at, uint64_t n) const noexcept {
+    if (n == 0 || at >= table_) return;
+    const uint64_t from = at < kHeaderSize ? 0 : (at - kHeaderSize) >> shift_;
+    const uint64_t last = std::min(table_ - 1, at + n - 1);
+    const uint64_t to = last < kHeaderSize ? 0 : (last - kHeaderSize) >> shift_;
+    for (uint64_t k = from; k <= to && k < chunks_; k++) check_chunk(k);
+}
+
+bool Segment::verify_chunks(const std::atomic<bool> *stop) const noexcept {
+    if (checked_ == nullptr) return !damaged();
+    uint64_t k = 0;
+    for (; k < chunks_; k++) {
+        if (stop != nullptr && (k & 63) == 0 && stop->load(std::memory_order_relaxed)) break;
+        check_chunk(k);
+    }
+    if (k == chunks_) all_checked_.store(true, std::memory_order_relaxed);
+    return !damaged();
+}
+
+Binding Segment::binding() const noexcept { return {get64(base_ + kBindingAt), get64(base_ + kBindingAt + 8)}; }
+
+void Segment::bind(const Binding &b) noexcept {
+    if (mapped_ || borrowed_) return;
+    uint8_t *m = const_cast<uint8_t *>(base_);
+    put64(m + kBindingAt, b.sample);
+    put64(m + kBindingAt + 8, b.digest);
+    put64(m + kChecksumAt, header_sum(m, table_, len_));
+}
 
 std::unique_ptr<Segment> Segment::build(const ColumnSource &src, uint64_t first, uint64_t end, uint64_t page) noexcept {
     if (end < first || end - first > UINT32_MAX) return nullptr;
@@ -494,27 +574,50 @@ std::unique_ptr<Segment> Segment::build(const ColumnSource &src, uint64_t first,
         len += sh.total();
     }
     pairs.reset();
+    const uint64_t table = len, chunks = chunks_of(table, kChunkBits);
+    uint8_t *nb = static_cast<uint8_t *>(std::realloc(b, table + 8 * chunks));
+    if (nb == nullptr) return nullptr;
+    s->base_ = b = nb;
+    len = table + 8 * chunks;
+    for (uint64_t k = 0; k < chunks; k++) put64(b + table + 8 * k, chunk_sum(b, table, kChunkBits, k));
     std::memcpy(b, kMagic, 8);
     put32(b + 8, kVersion);
+    put32(b + 12, 0);
     put64(b + 16, QEV_HASH_SEED);
     put64(b + 24, page);
     put64(b + 32, first);
     put64(b + 40, end);
     put64(b + 48, len);
-    put64(b + kChecksumAt, checksum(b, len));
+    put64(b + kTableAt, table);
+    put32(b + kShiftAt, kChunkBits);
+    put32(b + kShiftAt + 4, 0);
+    std::memset(b + kBindingAt, 0, kHeaderSize - kBindingAt);
+    put64(b + kChecksumAt, header_sum(b, table, len));
     s->attach(b, len);
     return s;
 }
 
-bool Segment::valid(const uint8_t *m, uint64_t len, uint64_t page, uint64_t first, uint64_t end,
-                    const char **why) noexcept {
-    if (len < kHeaderSize || std::memcmp(m, kMagic, 8) != 0) return *why = "not a postings file", false;
-    if (get32(m + 8) != kVersion) return *why = "unknown format version", false;
+namespace {
+
+// What load checks: the header against what the caller knows and the file's
+// size, the header's checksum over itself and the chunk table, and the
+// layout of the columns' parts.  Nothing of the parts is read.
+bool layout_ok(const uint8_t *m, uint64_t len, uint64_t page, uint64_t first, uint64_t end, const char **why) noexcept {
+    if (len < 16 || std::memcmp(m, kMagic, 8) != 0) return *why = "not a postings file", false;
+    const uint32_t version = get32(m + 8);
+    if (version < kVersion) return *why = "an older format (built again in the current one)", false;
+    if (version != kVersion) return *why = "unknown format version", false;
+    if (len < kHeaderSize) return *why = "wrong size", false;
     if (get64(m + 16) != QEV_HASH_SEED) return *why = "wrong hash seed", false;
     if (get64(m + 24) != page) return *why = "wrong page number", false;
     if (get64(m + 32) != first || get64(m + 40) != end) return *why = "wrong log range", false;
     if (get64(m + 48) != len || len % 8 != 0) return *why = "wrong size", false;
-    if (checksum(m, len) != get64(m + kChecksumAt)) return *why = "checksum mismatch", false;
+    const uint64_t table = get64(m + kTableAt);
+    const uint32_t shift = get32(m + kShiftAt);
+    if (shift < 12 || shift > 30 || table < kHeaderSize || table % 8 != 0 || table > len ||
+        (len - table) / 8 != chunks_of(table, shift) || (len - table) % 8 != 0)
+        return *why = "wrong size", false;
+    if (header_sum(m, table, len) != get64(m + kChecksumAt)) return *why = "checksum mismatch", false;
     if (end < first || end - first > UINT32_MAX) return *why = "log range too large", false;
     const uint64_t logs = end - first;
     uint64_t at = kHeaderSize;  // the columns' parts follow each other in order
@@ -525,11 +628,35 @@ bool Segment::valid(const uint8_t *m, uint64_t len, uint64_t page, uint64_t firs
         sh.bits = get32(d + 8);
         sh.payload = get32(d + 12);
         sh.area = get64(d + 40);
-        if (sh.bits > kMaxBits || sh.payload < 1 || sh.payload > 40 || sh.n > logs || sh.area > len)
+        if (sh.bits > kMaxBits || sh.payload < 1 || sh.payload > 40 || sh.n > logs || sh.area > table)
             return *why = "column sizes out of range", false;
         if (get64(d + 16) != at || get64(d + 24) != at + sh.dir_bytes() ||
-            get64(d + 32) != at + sh.dir_bytes() + sh.entry_bytes() || sh.total() > len - at)
+            get64(d + 32) != at + sh.dir_bytes() + sh.entry_bytes() || sh.total() > table - at)
             return *why = "section offsets out of bounds", false;
+        at += sh.total();
+    }
+    if (at != table) return *why = "wrong size", false;
+    return true;
+}
+
+}  // namespace
+
+bool Segment::valid(const uint8_t *m, uint64_t len, uint64_t page, uint64_t first, uint64_t end,
+                    const char **why) noexcept {
+    if (!layout_ok(m, len, page, first, end, why)) return false;
+    const uint64_t table = get64(m + kTableAt);
+    const uint32_t shift = get32(m + kShiftAt);
+    for (uint64_t k = 0, n = chunks_of(table, shift); k < n; k++)
+        if (chunk_sum(m, table, shift, k) != get64(m + table + 8 * k)) return *why = "checksum mismatch", false;
+    const uint64_t logs = end - first;
+    uint64_t at = kHeaderSize;
+    for (uint32_t c = 0; c < kColumns; c++) {
+        const uint8_t *d = m + kColumnAt + c * kColumnSize;
+        Shape sh;
+        sh.n = get64(d);
+        sh.bits = get32(d + 8);
+        sh.payload = get32(d + 12);
+        sh.area = get64(d + 40);
         const uint32_t *dir = reinterpret_cast<const uint32_t *>(m + at);
         const uint8_t *ent = m + at + sh.dir_bytes();
         const uint8_t *area = ent + sh.entry_bytes();
@@ -561,9 +688,9 @@ bool Segment::valid(const uint8_t *m, uint64_t len, uint64_t page, uint64_t firs
         if (total != logs) return *why = "counts differ from the log range", false;
         if (used != sh.area) return *why = "area length differs from its lists", false;
     }
-    if (at != len) return *why = "wrong size", false;
     return true;
 }
+
 std::unique_ptr<Segment> Segment::load(const char *path, uint64_t page, uint64_t first, uint64_t end,
                                        std::string *why) noexcept {
     try {
@@ -586,8 +713,12 @@ std::unique_ptr<Segment> Segment::load(const char *path, uint64_t page, uint64_t
         close(fd);
         return fail(std::strerror(e));
     }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return fail("not a regular file");
+    }
     const uint64_t len = static_cast<uint64_t>(st.st_size);
-    if (len < kHeaderSize) {
+    if (len < 16) {
         close(fd);
         return fail("too short");
     }
@@ -597,7 +728,7 @@ std::unique_ptr<Segment> Segment::load(const char *path, uint64_t page, uint64_t
     if (m == MAP_FAILED) return fail(std::strerror(e));
     const uint8_t *bytes = static_cast<const uint8_t *>(m);
     const char *reason = "";
-    if (!valid(bytes, len, page, first, end, &reason)) {
+    if (!layout_ok(bytes, len, page, first, end, &reason)) {
         munmap(m, len);
         return fail(reason);
     }
@@ -608,7 +739,32 @@ std::unique_ptr<Segment> Segment::load(const char *path, uint64_t page, uint64_t
     }
     s->mapped_ = true;
     s->attach(bytes, len);
+    if (!s->lazy()) return fail("no memory");
     return s;
+}
+
+std::unique_ptr<Segment> Segment::view(const uint8_t *bytes, uint64_t len, uint64_t page, uint64_t first, uint64_t end,
+                                       const char **why) noexcept {
+    if (!layout_ok(bytes, len, page, first, end, why)) return nullptr;
+    std::unique_ptr<Segment> s(new (std::nothrow) Segment);
+    if (s == nullptr) return *why = "no memory", nullptr;
+    s->borrowed_ = true;
+    s->attach(bytes, len);
+    if (!s->lazy()) return *why = "no memory", nullptr;
+    return s;
+}
+
+void Segment::reseal(uint8_t *m, uint64_t len) noexcept {
+    if (len < kHeaderSize || len % 8 != 0) return;
+    put64(m + 48, len);
+    const uint64_t table = get64(m + kTableAt);
+    const uint32_t shift = get32(m + kShiftAt);
+    if (shift < 12 || shift > 30 || table < kHeaderSize || table % 8 != 0 || table > len ||
+        (len - table) / 8 != chunks_of(table, shift))
+        return;
+    for (uint64_t k = 0, n = chunks_of(table, shift); k < n; k++)
+        put64(m + table + 8 * k, chunk_sum(m, table, shift, k));
+    put64(m + kChecksumAt, header_sum(m, table, len));
 }
 
 bool Segment::write(const char *path, const char *dir) const noexcept {
@@ -647,36 +803,58 @@ bool Segment::write(const char *path, const char *dir) const noexcept {
     return true;
 }
 
-// The list or the single posting of record i of the column.
+// The list or the single posting of record i of the column (i below its
+// n); an empty list when the record is damaged.
 void Segment::list_at(const Column &c, uint64_t i, PostingList *out) const noexcept {
+    *out = PostingList{};
     const uint64_t pos = i * c.width;
     const uint64_t ref = bits_at(c.entries, pos + c.rem + 1, c.payload);
     if (bits_at(c.entries, pos + c.rem, 1) == 0) {
-        out->p = nullptr;
+        if (ref >= logs_) return fail("a posting out of range");
         out->n = 1;
         out->one = static_cast<uint32_t>(ref);
         return;
     }
+    if (ref >= c.area_len) return fail("a list out of its area");
+    touch(c.area_off + ref, 8);
     uint64_t n = 0;
-    const unsigned vl = read_count(c.area, ref, UINT64_MAX, &n);
-    out->n = n;
-    out->one = 0;
+    const unsigned vl = read_count(c.area, ref, c.area_len, &n);
+    if (vl == 0 || n < 2 || n > logs_) return fail("a bad list count");
     // A long list's tables start at a 4-byte boundary of the area, which
     // itself starts 8-byte aligned.
-    out->p = c.area + (n <= kPostingBlock ? ref + vl : align4(ref + vl));
+    const uint64_t at = n <= kPostingBlock ? ref + vl : align4(ref + vl);
+    if (at >= c.area_len) return fail("a list out of its area");
+    const uint64_t lim = c.area_len - at;
+    const uint8_t *p = c.area + at;
+    if (n <= kPostingBlock) {
+        touch(c.area_off + at, 8);
+        const unsigned w = static_cast<unsigned>(bits_at(p, 0, 6));
+        const uint64_t bits = 6 + q_ + (n - 1) * w;
+        if (w > 32 || (bits + 7) / 8 > lim) return fail("a list out of its area");
+        touch(c.area_off + at, (bits + 7) / 8 + 8);
+    } else if (tables_bytes(blocks_of(n)) > lim) {
+        return fail("a list out of its area");
+    }
+    out->p = p;
+    out->n = n;
+    out->lim = lim;
 }
 
 bool Segment::find(uint32_t column, uint64_t fp, PostingList *out) const noexcept {
     if (column >= kColumns) return false;
     const Column &c = col_[column];
     const uint64_t top = bucket(fp, c.bits);
+    touch(c.dir_off + 4 * top, 8);
     const uint64_t want = fp & mask(c.rem);
-    for (uint64_t i = c.dir[top], e = c.dir[top + 1]; i < e; i++) {
+    const uint64_t i0 = c.dir[top], e = std::min<uint64_t>(c.dir[top + 1], c.n);
+    if (i0 >= e) return false;
+    touch(c.ent_off + i0 * c.width / 8, ((e - i0) * c.width + 7) / 8 + 16);
+    for (uint64_t i = i0; i < e; i++) {
         const uint64_t f = bits_wide(c.entries, i * c.width, c.rem);
         if (f < want) continue;
         if (f > want) return false;
         list_at(c, i, out);
-        return true;
+        return out->n > 0;
     }
     return false;
 }
@@ -684,10 +862,12 @@ bool Segment::find(uint32_t column, uint64_t fp, PostingList *out) const noexcep
 bool Segment::value(uint32_t column, uint64_t i, uint64_t *fp, PostingList *out) const noexcept {
     if (column >= kColumns || i >= col_[column].n) return false;
     const Column &c = col_[column];
+    const uint64_t words = (uint64_t{1} << c.bits) + 1;
+    touch(c.dir_off, 4 * words);
+    touch(c.ent_off + i * c.width / 8, 24);
     // The bucket of record i: the last directory word not above i.
-    const uint64_t top =
-        static_cast<uint64_t>(std::upper_bound(c.dir, c.dir + (uint64_t{1} << c.bits) + 1, i) - c.dir) - 1;
-    *fp = (c.bits == 0 ? 0 : top << c.rem) | bits_wide(c.entries, i * c.width, c.rem);
+    const uint64_t top = static_cast<uint64_t>(std::upper_bound(c.dir, c.dir + words, i) - c.dir);
+    *fp = (c.bits == 0 || top == 0 ? 0 : (top - 1) << c.rem) | bits_wide(c.entries, i * c.width, c.rem);
     list_at(c, i, out);
     return true;
 }
@@ -709,19 +889,34 @@ std::unique_ptr<Segment> Segment::copy(const uint8_t *bytes, uint64_t len, uint6
 
 uint64_t Segment::decode(const PostingList &l, uint64_t b, uint32_t *out) const noexcept {
     const uint64_t n = l.n;
+    const uint64_t p_off = static_cast<uint64_t>(l.p - base_);
+    // The sum is kept in 64 bits: a list whose postings would pass the range
+    // (or wrap) is damaged, and nothing of it is handed out.
+    auto gaps = [&](const uint8_t *s, uint64_t pos, unsigned w, uint64_t v0, uint64_t k) -> bool {
+        uint64_t v = v0;
+        out[0] = static_cast<uint32_t>(v0);
+        for (uint64_t i = 0; i < k; i++, pos += w) out[i + 1] = static_cast<uint32_t>(v += bits_at(s, pos, w) + 1);
+        return v < logs_;
+    };
     if (n <= kPostingBlock) {
         if (b > 0 || n < 2) return 0;
         const unsigned w = static_cast<unsigned>(bits_at(l.p, 0, 6));
-        out[0] = static_cast<uint32_t>(bits_at(l.p, 6, q_));
-        decode_gaps(l.p, 6 + q_, w, out[0], n - 1, out + 1);
+        if (w > 32 || (6 + q_ + (n - 1) * w + 7) / 8 > l.lim) return fail("a list out of its area"), 0;
+        if (!gaps(l.p, 6 + q_, w, bits_at(l.p, 6, q_), n - 1)) return fail("a posting out of range"), 0;
         return n;
     }
     const uint64_t nb = blocks_of(n);
     if (b >= nb) return 0;
     const uint64_t bc = std::min<uint64_t>(kPostingBlock, n - b * kPostingBlock);
-    out[0] = get32(l.p + 4 * b);
-    const uint8_t *data = l.p + tables_bytes(nb) + 4 * static_cast<uint64_t>(get32(l.p + 4 * (nb + b)));
-    decode_gaps(data, 0, l.p[8 * nb + b], out[0], bc - 1, out + 1);
+    touch(p_off + 4 * b, 4);
+    touch(p_off + 4 * (nb + b), 4);
+    touch(p_off + 8 * nb + b, 1);
+    const uint64_t at = tables_bytes(nb) + 4 * static_cast<uint64_t>(get32(l.p + 4 * (nb + b)));
+    const unsigned w = l.p[8 * nb + b];
+    const uint64_t bytes = ((bc - 1) * w + 31) / 32 * 4;
+    if (w > 32 || at > l.lim || bytes > l.lim - at) return fail("a list out of its area"), 0;
+    touch(p_off + at, bytes + 8);
+    if (!gaps(l.p + at, 0, w, get32(l.p + 4 * b), bc - 1)) return fail("a posting out of range"), 0;
     return bc;
 }
 
@@ -733,9 +928,11 @@ uint64_t Segment::rank(const PostingList &l, uint64_t rel) const noexcept {
     if (l.n > kPostingBlock) {
         // The blocks whose first posting is below rel; rel's rank falls in
         // the last of them.
+        const uint64_t p_off = static_cast<uint64_t>(l.p - base_);
         uint64_t lo = 0, hi = blocks_of(l.n);
         while (lo < hi) {
             const uint64_t mid = lo + (hi - lo) / 2;
+            touch(p_off + 4 * mid, 4);
             if (get32(l.p + 4 * mid) < rel)
                 lo = mid + 1;
             else

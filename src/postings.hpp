@@ -10,16 +10,17 @@
 //
 // File (and memory) layout, little-endian, every part 8-byte aligned:
 //
-//   header, 304 bytes:
+//   header, 352 bytes:
 //     0   char[8] magic "QEVPOSTS"
-//     8   uint32  format version (2)
+//     8   uint32  format version (3)
 //     12  uint32  zero
 //     16  uint64  hash seed of the fingerprints (QEV_HASH_SEED)
 //     24  uint64  page (the sealed blocks page, or the builder's tag)
 //     32  uint64  global index of the first log
 //     40  uint64  global index one past the last log
 //     48  uint64  total size in bytes
-//     56  uint64  checksum of the whole file, computed with this field 0
+//     56  uint64  checksum of the header (this field read as 0) and of the
+//                 chunk table
 //     64  5 column descriptors of 48 bytes (column 0 address, 1 + k topic k):
 //           0  uint64 distinct fingerprints n
 //           8  uint32 directory bits b (at most 30)
@@ -28,9 +29,30 @@
 //           24 uint64 offset of the entries: n records of 65 - b + p bits
 //           32 uint64 offset of the postings area
 //           40 uint64 length of the postings area in bytes, a
+//     304 uint64  offset T of the chunk table (the end of the columns' parts)
+//     312 uint32  chunk bits s (15): the parts [352, T) are checksummed in
+//                 chunks of 2^s bytes, the last one shorter
+//     316 uint32  zero
+//     320 uint64  binding: a digest of samples of the data the segment was
+//                 built from (0: none; see value_index.cpp)
+//     328 uint64  binding: a digest of all that data (0: none)
+//     336 16 zero bytes
 //   per column, at those offsets and in this order: the directory padded to
 //   8 bytes, the entries and the area, each padded to 8 bytes and followed
-//   by 16 zero bytes (decoders read whole 8-byte words).
+//   by 16 zero bytes (decoders read whole 8-byte words);
+//   at T the chunk table, one uint64 checksum per chunk; it ends the file.
+//
+// Checks.  Loading reads the header and checks it and the chunk table
+// against the header's checksum, and the layout of the parts against the
+// file's size: a cost of 1/4096 of the file.  The parts themselves are
+// checked a chunk at a time when a lookup first reads them (the chunk's
+// checksum, once per chunk and process), and every lookup bounds what it
+// reads by the part it reads, whatever the bytes say, so that no file can
+// make it read outside the mapping or hand out a log outside the range.
+// A lookup that meets a chunk whose checksum differs, or a structure no
+// build makes, marks the segment damaged (damaged()): what it answered
+// since is not to be used.  verify_chunks() checks every chunk; valid()
+// checks the whole structure too (qev verify, the fuzz target).
 //
 // Bit fields are packed from the lowest bit of byte 0 up.
 //
@@ -58,6 +80,7 @@
 // threads may read a segment at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -79,6 +102,10 @@ struct ColumnSource {
     bool cut() const noexcept { return stopped != nullptr && stopped(ctx); }
 };
 
+// The checksum of index files: four MurmurHash64A lanes over the 8-byte
+// words of [p, p + len) (len a multiple of 8), from `seed`.
+uint64_t words_sum(const void *p, uint64_t len, uint64_t seed) noexcept;
+
 // Postings per block of a long list.
 constexpr uint64_t kPostingBlock = 128;
 
@@ -88,7 +115,15 @@ struct PostingList {
     const uint8_t *p = nullptr;  // the list after its count; null when n <= 1
     uint64_t n = 0;              // postings
     uint32_t one = 0;            // the posting when n == 1
+    uint64_t lim = 0;            // bytes of the area from p on: every read of the list stays below
     uint64_t size() const noexcept { return n; }
+};
+
+// What ties a segment to the data it was built from (value_index.cpp makes
+// both); 0 for none.
+struct Binding {
+    uint64_t sample = 0;  // checked at every load
+    uint64_t digest = 0;  // checked by qev verify
 };
 
 class Segment {
@@ -102,27 +137,51 @@ public:
     // failure (allocation, missing data page, range too large); never throws.
     static std::unique_ptr<Segment> build(const ColumnSource &src, uint64_t first, uint64_t end,
                                           uint64_t page) noexcept;
+    // Records the binding in the header of a built segment (before write).
+    void bind(const Binding &b) noexcept;
+    Binding binding() const noexcept;
     // Durable write: path.tmp, fsync, rename, fsync of directory `dir`.
     // False with one ERR line naming the cause.
     bool write(const char *path, const char *dir) const noexcept;
-    // Maps `path` read-only and validates it against what the caller knows.
-    // Null when absent (errno ENOENT, *why empty) or invalid (*why = a short
-    // reason for the caller's one ERR line).
+    // Maps `path` read-only (it needs no write access) and checks its header,
+    // chunk table and layout against what the caller knows; the parts are
+    // checked as lookups first read them (see the top).  Null when absent
+    // (errno ENOENT, *why empty) or refused (*why = a short reason for the
+    // caller's one ERR line).
     static std::unique_ptr<Segment> load(const char *path, uint64_t page, uint64_t first, uint64_t end,
                                          std::string *why) noexcept;
-    // Validates bytes as load does: magic, version, hash seed, page and
-    // range, sizes and offsets, checksum, sorted dictionary, and every list
-    // decoded (ascending, inside the range, counts adding up to the logs).
-    // A damaged input never makes it read out of bounds.
+    // Checks bytes whole: what load checks, every chunk's checksum, the
+    // sorted dictionary, and every list decoded (ascending, inside the range,
+    // counts adding up to the logs).  A damaged input never makes it read out
+    // of bounds.
     static bool valid(const uint8_t *bytes, uint64_t len, uint64_t page, uint64_t first, uint64_t end,
                       const char **why) noexcept;
+    // Checks bytes as load does and maps them as a segment over caller-owned
+    // memory that outlives it (lookups check chunks as a loaded file's do);
+    // null with *why when refused.
+    static std::unique_ptr<Segment> view(const uint8_t *bytes, uint64_t len, uint64_t page, uint64_t first,
+                                         uint64_t end, const char **why) noexcept;
 
-    // Validates bytes as load does and copies them into a new segment; null
-    // with *why when invalid, or when memory runs out ("no memory").
+    // Validates bytes as valid() does and copies them into a new segment;
+    // null with *why when invalid, or when memory runs out ("no memory").
     static std::unique_ptr<Segment> copy(const uint8_t *bytes, uint64_t len, uint64_t page, uint64_t first,
                                          uint64_t end, const char **why) noexcept;
-    // The checksum of bytes as the header keeps it (its own field read as 0).
-    static uint64_t checksum(const uint8_t *bytes, uint64_t len) noexcept;
+    // Rewrites the size, the chunk table and the header's checksum of bytes
+    // whose header names a chunk table that fits (tests and the fuzz target
+    // make damage behind matching checksums with it).
+    static void reseal(uint8_t *bytes, uint64_t len) noexcept;
+
+    // Checks every chunk not checked yet, stopping early once *stop is set.
+    // False once the segment is damaged.
+    bool verify_chunks(const std::atomic<bool> *stop = nullptr) const noexcept;
+    // Whether every chunk has been checked (or the bytes are the builder's).
+    bool checked() const noexcept { return checked_ == nullptr || all_checked_.load(std::memory_order_relaxed); }
+    // Whether a lookup (or verify_chunks) met damage, and a short reason.
+    bool damaged() const noexcept { return damage_.load(std::memory_order_acquire) != nullptr; }
+    const char *damage() const noexcept {
+        const char *d = damage_.load(std::memory_order_acquire);
+        return d != nullptr ? d : "";
+    }
 
     // The postings of fingerprint fp of the column; false when no log of the
     // segment holds it.
@@ -140,6 +199,7 @@ public:
     uint64_t end() const noexcept { return end_; }
     uint64_t page() const noexcept { return page_; }
     uint64_t bytes() const noexcept { return len_; }  // size of the serialized form
+    bool mapped() const noexcept { return mapped_; }
     uint64_t distinct(uint32_t column) const noexcept { return column < kColumns ? col_[column].n : 0; }
     const uint8_t *data() const noexcept { return base_; }  // the serialized form
     // Bytes of the column's directory, entries and area (slack included).
@@ -152,22 +212,42 @@ public:
 private:
     struct Column {
         uint64_t n = 0;
-        uint32_t bits = 0;     // directory bits b
-        uint32_t rem = 64;     // fingerprint bits in a record, 64 - b
-        uint32_t payload = 1;  // payload bits p
-        uint32_t width = 66;   // record bits, 65 - b + p
+        uint64_t dir_off = 0, ent_off = 0, area_off = 0;  // byte offsets in the segment
+        uint64_t area_len = 0;                            // a
+        uint32_t bits = 0;                                // directory bits b
+        uint32_t rem = 64;                                // fingerprint bits in a record, 64 - b
+        uint32_t payload = 1;                             // payload bits p
+        uint32_t width = 66;                              // record bits, 65 - b + p
         const uint32_t *dir = nullptr;
         const uint8_t *entries = nullptr;
         const uint8_t *area = nullptr;
         uint64_t span = 0;  // bytes from the directory to the area's end
     };
     Segment() noexcept = default;
-    void attach(const uint8_t *bytes, uint64_t len) noexcept;  // reads a valid header
+    void attach(const uint8_t *bytes, uint64_t len) noexcept;  // reads a checked header
+    bool lazy() noexcept;                                      // chunks checked on first read; false: no memory
     void list_at(const Column &c, uint64_t i, PostingList *out) const noexcept;
+    // Checks the chunks of bytes [at, at + n) of the segment not checked yet.
+    void touch(uint64_t at, uint64_t n) const noexcept {
+        if (checked_ != nullptr) touch_slow(at, n);
+    }
+    void touch_slow(uint64_t at, uint64_t n) const noexcept;
+    bool check_chunk(uint64_t k) const noexcept;
+    void fail(const char *why) const noexcept;
 
     const uint8_t *base_ = nullptr;
     uint64_t len_ = 0;
-    bool mapped_ = false;  // munmap, else free
+    bool mapped_ = false;  // munmap, else free (unless borrowed)
+    bool borrowed_ = false;
+    uint64_t logs_ = 0;
+    // Chunk checks: null when every chunk is known good (built or copied
+    // whole); else 0 unchecked, 1 good, 2 damaged per chunk.  Relaxed bytes:
+    // a check only ever moves 0 to 1 or 2, and repeating one is harmless.
+    std::unique_ptr<std::atomic<uint8_t>[]> checked_;
+    uint64_t chunks_ = 0, table_ = 0;  // chunk count; offset of the table
+    uint32_t shift_ = 15;
+    mutable std::atomic<const char *> damage_{nullptr};
+    mutable std::atomic<bool> all_checked_{false};  // set once verify_chunks went through
     uint64_t first_ = 0, end_ = 0, page_ = 0;
     uint32_t q_ = 1;  // bits of a first posting
     Column col_[kColumns];
@@ -185,6 +265,7 @@ void Segment::each(const PostingList &l, uint64_t r0, uint64_t r1, F &&f) const 
     for (uint64_t b = r0 / kPostingBlock; b * kPostingBlock < r1; b++) {
         const uint64_t base = b * kPostingBlock;
         const uint64_t got = decode(l, b, buf);
+        if (got == 0) return;  // damaged
         const uint64_t s = r0 > base ? r0 - base : 0;
         const uint64_t e = r1 - base < got ? r1 - base : got;
         for (uint64_t i = s; i < e; i++) f(static_cast<uint64_t>(buf[i]));

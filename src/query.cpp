@@ -357,6 +357,15 @@ struct IndexPlan {
     }
 };
 
+// Whether a lookup found one of the pieces' segments damaged: what they
+// answered is then not used (the span is scanned), and the indexer builds
+// the file again.
+bool any_damaged(const Piece *pieces, uint32_t np) noexcept {
+    for (uint32_t k = 0; k < np; k++)
+        if (pieces[k].seg->damaged()) return true;
+    return false;
+}
+
 // Whether the data pages of logs [lo, e) are all present (a damaged store
 // is scanned, as the scan counts nothing where a page is missing).
 bool data_present(const qev_t *store, uint64_t lo, uint64_t e) noexcept {
@@ -414,10 +423,13 @@ bool count_indexed(const StoreView &v, const IndexPlan &plan, const Piece *piece
     };
     auto block = [b0](uint64_t i) { return b0 + i; };
     const uint64_t n = bk - b0 + 1;
+    const Walk before = w;
     if (plan.npos == 1) {
         auto through = [&](uint64_t i) { return plan.count(pieces, np, 0, lo, end_of(b0 + i)); };
         *out = walk_add(w, n, plan.count(pieces, np, 0, lo, e), through, block);
-        return true;
+        if (!any_damaged(pieces, np)) return true;
+        w = before;
+        return false;
     }
     uint32_t best = 0;
     uint64_t fewest = UINT64_MAX;
@@ -425,6 +437,7 @@ bool count_indexed(const StoreView &v, const IndexPlan &plan, const Piece *piece
         const uint64_t c = plan.count(pieces, np, i, lo, e);
         if (c < fewest) fewest = c, best = i;
     }
+    if (any_damaged(pieces, np)) return false;
     if (fewest == 0) {
         *out = kGoOn;
         return true;
@@ -458,7 +471,9 @@ bool count_indexed(const StoreView &v, const IndexPlan &plan, const Piece *piece
         return static_cast<uint64_t>(std::lower_bound(hits.begin(), hits.end(), end_of(b0 + i)) - hits.begin());
     };
     *out = walk_add(w, n, hits.size(), through, block);
-    return true;
+    if (!any_damaged(pieces, np)) return true;
+    w = before;
+    return false;
 }
 
 // Counts blocks [b0, b1] of one page from the index as far as it covers
@@ -473,7 +488,7 @@ Step count_with_index(const StoreView &v, const qev_block_t *page, const Filter 
     uint64_t covered = lo;
     bool gap = false;
     v.index->cover(lo, hi, [&](const qev::Segment *s, uint64_t a, uint64_t b) {
-        if (gap || s == nullptr || np == kMaxPieces) {
+        if (gap || s == nullptr || s->damaged() || np == kMaxPieces) {
             gap = true;
             return;
         }

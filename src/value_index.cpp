@@ -89,6 +89,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding.hpp"
 #include "err.hpp"
 
 namespace qev {
@@ -148,6 +149,9 @@ public:
     void main();
     // Before the thread starts: files of pages not sealed now go (see start).
     void forget_unsealed_files(uint64_t nblocks) noexcept;
+    // Before the thread starts: the files of the pages sealed now are loaded
+    // and published, so that the first query uses them.
+    void load_sealed(uint64_t nblocks);
     // ValueIndex::cut's work on the state, mu_ held.  False when memory ran
     // out: the index is then off for good.
     bool cut(uint64_t logs) noexcept;
@@ -158,7 +162,9 @@ private:
     using View = ValueIndex::View;
     using Piece = ValueIndex::Piece;
     using Lock = std::unique_lock<std::mutex>;
-    enum class Page : uint8_t { kOpen, kFile, kNone };  // not dealt with; has a file; has none (scanned)
+    // Not dealt with; has a file; has none (scanned); its file was refused or
+    // found damaged (built without loading).
+    enum class Page : uint8_t { kOpen, kFile, kNone, kRefused };
     struct Run {
         std::unique_ptr<Segment> seg;
         uint64_t from, end;  // the logs it serves: seg covers them, and maybe more below
@@ -172,6 +178,11 @@ private:
     std::unique_ptr<Segment> build(uint64_t first, uint64_t end, uint64_t page) noexcept;
     Range page_range(uint64_t p) const noexcept;
     bool seal(uint64_t p, uint64_t pass);
+    std::unique_ptr<Segment> open_file(const char *path, uint64_t page, uint64_t first, uint64_t end, bool *refused);
+    bool page_path(char *path, uint64_t p) const noexcept;
+    bool repair();
+    bool scrub();
+    bool settled() const noexcept;
     void deal_with_page(uint64_t p, const Range &r);
     bool extend_runs(uint64_t logs, uint64_t pass);
     bool merge_runs(uint64_t pass);
@@ -188,11 +199,12 @@ private:
     ValueIndex &ix_;
     const IndexSource &src_;
     // The indexer thread's own.
-    std::vector<Page> state_;  // per page
-    uint64_t old_pages_ = 0;   // pages sealed at the start
-    uint64_t old_next_ = 0;    // the next of them to deal with
-    uint64_t new_next_ = 0;    // the next page sealed since the start to deal with
-    ValueIndex::Grace grace_;  // over freeing_*
+    std::vector<Page> state_;     // per page
+    std::vector<uint64_t> redo_;  // pages whose file was found damaged, to build again
+    uint64_t old_pages_ = 0;      // pages sealed at the start
+    uint64_t old_next_ = 0;       // the next of them to deal with
+    uint64_t new_next_ = 0;       // the next page sealed since the start to deal with
+    ValueIndex::Grace grace_;     // over freeing_*
     bool grace_active_ = false;
     std::vector<std::unique_ptr<const View>> freeing_views_;
     std::vector<std::unique_ptr<Segment>> freeing_segs_;
@@ -283,7 +295,8 @@ void Indexer::deal_with_page(uint64_t p, const Range &r) {
         Lock lk(ix_.mu_);
         if (file_.size() <= p) file_.resize(p + 1);
     }
-    if (state_[p] == Page::kNone) return;  // its old file could not be removed
+    if (state_[p] == Page::kNone || state_[p] == Page::kFile) return;  // see forget_unsealed_files, load_sealed
+    const bool refused = state_[p] == Page::kRefused;
     state_[p] = Page::kNone;
     if (!r.ok) {
         QEV_ERR("no value index for page %02" PRIx64 ": its block records are missing\n", p);
@@ -294,8 +307,7 @@ void Indexer::deal_with_page(uint64_t p, const Range &r) {
     // its scan reads nothing.
     if (end == first) return;
     char path[PATH_MAX + 1];
-    const int rc = std::snprintf(path, sizeof path, "%s/%02" PRIx64 ".v.qev", src_.datadir, p);
-    if (rc < 0 || rc >= PATH_MAX) {
+    if (!page_path(path, p)) {
         QEV_ERR("no value index for page %02" PRIx64 ": file name too long\n", p);
         return;
     }
@@ -311,9 +323,9 @@ void Indexer::deal_with_page(uint64_t p, const Range &r) {
             return;
         }
     std::string why;
-    std::unique_ptr<Segment> seg = Segment::load(path, p, first, end, &why);
+    bool ignored = false;
+    std::unique_ptr<Segment> seg = refused ? nullptr : open_file(path, p, first, end, &ignored);
     if (seg == nullptr) {
-        if (!why.empty()) QEV_ERR("value index file %s ignored: %s\n", path, why.c_str());
         std::unique_ptr<Segment> built = build(first, end, p);
         if (stopping()) {
             state_[p] = Page::kOpen;
@@ -323,6 +335,12 @@ void Indexer::deal_with_page(uint64_t p, const Range &r) {
             QEV_ERR("value index file %s not built: out of memory\n", path);
             return;
         }
+        const Binding bind{binding_sample(src_, p, first, end), binding_digest(src_, p, first, end)};
+        if (bind.sample == 0 || bind.digest == 0) {
+            QEV_ERR("no value index for page %02" PRIx64 ": its data is missing\n", p);
+            return;
+        }
+        built->bind(bind);
         if (!built->write(path, src_.datadir)) return;  // the write names the cause
         built.reset();
         seg = Segment::load(path, p, first, end, &why);
@@ -334,6 +352,119 @@ void Indexer::deal_with_page(uint64_t p, const Range &r) {
     Lock lk(ix_.mu_);
     file_[p] = std::move(seg);
     state_[p] = Page::kFile;
+}
+
+bool Indexer::page_path(char *path, uint64_t p) const noexcept {
+    const int rc = std::snprintf(path, PATH_MAX + 1, "%s/%02" PRIx64 ".v.qev", src_.datadir, p);
+    return rc >= 0 && rc < PATH_MAX;
+}
+
+// Loads the file at path as the segment of page `page` (or kRunPage) over
+// [first, end) and checks that it was built from this data; a file refused
+// gets one ERR line naming it (*refused set).  Null when absent or refused.
+std::unique_ptr<Segment> Indexer::open_file(const char *path, uint64_t page, uint64_t first, uint64_t end,
+                                            bool *refused) {
+    *refused = false;
+    std::string why;
+    std::unique_ptr<Segment> seg = Segment::load(path, page == kRunPage ? kRunTag : page, first, end, &why);
+    if (seg == nullptr) {
+        if (!why.empty()) {
+            QEV_ERR("value index file %s ignored: %s\n", path, why.c_str());
+            *refused = true;
+        }
+        return nullptr;
+    }
+    const uint64_t sample = binding_sample(src_, page, first, end);
+    if (sample == 0 || seg->binding().sample != sample) {
+        QEV_ERR(
+            "value index file %s ignored: built from other data than the store's (another store, another fork "
+            "or an older build)\n",
+            path);
+        *refused = true;
+        return nullptr;
+    }
+    return seg;
+}
+
+void Indexer::load_sealed(uint64_t nblocks) {
+    const uint64_t n = sealed_pages(nblocks, src_.seal_delay);
+    if (state_.size() < n) state_.resize(n, Page::kOpen);
+    {
+        Lock lk(ix_.mu_);
+        if (file_.size() < n) file_.resize(n);
+    }
+    for (uint64_t p = 0; p < n; p++) {
+        if (state_[p] != Page::kOpen) continue;
+        const Range r = page_range(p);
+        if (!r.ok || r.end == r.first || r.end - r.first > kMaxSegmentLogs) continue;  // the indexer says why
+        bool present = true;
+        for (uint64_t d = r.first / kLogsPerPage; d <= (r.end - 1) / kLogsPerPage && present; d++)
+            present = src_.columns.addresses(src_.columns.ctx, d) != nullptr &&
+                      src_.columns.topics(src_.columns.ctx, d) != nullptr;
+        char path[PATH_MAX + 1];
+        if (!present || !page_path(path, p)) continue;
+        bool refused = false;
+        std::unique_ptr<Segment> seg = open_file(path, p, r.first, r.end, &refused);
+        Lock lk(ix_.mu_);
+        if (seg != nullptr) {
+            file_[p] = std::move(seg);
+            state_[p] = Page::kFile;
+        } else if (refused) {
+            state_[p] = Page::kRefused;
+        }
+    }
+    Lock lk(ix_.mu_);
+    publish();
+}
+
+// A file a lookup or the scrub found damaged leaves the View (queries scan
+// its logs meanwhile, as they do not use a damaged segment either) and is
+// built again; one ERR line names it.  True when something changed.
+bool Indexer::repair() {
+    Lock lk(ix_.mu_);
+    bool changed = false;
+    for (uint64_t p = 0; p < file_.size(); p++) {
+        if (file_[p] == nullptr || !file_[p]->damaged()) continue;
+        char path[PATH_MAX + 1];
+        if (!page_path(path, p)) path[0] = 0;
+        QEV_ERR("value index file %s damaged (%s): its logs are scanned until it is built again\n", path,
+                file_[p]->damage());
+        dead_segs_.reserve(dead_segs_.size() + 1);
+        redo_.reserve(redo_.size() + 1);
+        dead_segs_.push_back(std::move(file_[p]));
+        state_[p] = Page::kRefused;
+        redo_.push_back(p);
+        changed = true;
+    }
+    if (changed) publish();
+    return changed;
+}
+
+// Checks every chunk of one file not checked yet (lookups check the chunks
+// they read; this finds damage nobody reads).  True when it did.
+bool Indexer::scrub() {
+    const Segment *s = nullptr;
+    {
+        Lock lk(ix_.mu_);
+        for (const auto &f : file_)
+            if (f != nullptr && !f->checked() && !f->damaged()) {
+                s = f.get();
+                break;
+            }
+    }
+    // Only this thread frees segments, so s outlives the check.
+    if (s == nullptr) return false;
+    s->verify_chunks(&ix_.stop_);
+    return true;
+}
+
+// Whether every file is checked whole and none waits to be built again.  mu_
+// held.
+bool Indexer::settled() const noexcept {
+    if (!redo_.empty()) return false;
+    for (const auto &f : file_)
+        if (f != nullptr && (!f->checked() || f->damaged())) return false;
+    return true;
 }
 
 // After a run's build, mu_ held: a cut since the pass began voids it (the
@@ -555,7 +686,8 @@ void Indexer::main() {
             blocks = src_.blocks(src_.ctx);  // before the logs: see the top of the file
             logs = src_.logs(src_.ctx);
         }
-        bool busy = extend_runs(logs, pass);
+        bool busy = repair();
+        if (!stopping()) busy |= extend_runs(logs, pass);
         if (!stopping()) busy |= merge_runs(pass);
         if (!stopping() && new_next_ < sealed_pages(blocks, src_.seal_delay)) {
             if (seal(new_next_, pass)) new_next_++;
@@ -565,6 +697,11 @@ void Indexer::main() {
             if (seal(old_next_, pass)) old_next_++;
             busy = true;
         }
+        if (!stopping() && !redo_.empty()) {
+            if (seal(redo_.back(), pass)) redo_.pop_back();
+            busy = true;
+        }
+        if (!stopping() && !busy) busy = scrub();
         if (stopping()) break;
         // Everything of this pass's counters is dealt with: its logs are in
         // runs (or given up), its sealed pages dealt with, no merge is due.
@@ -572,7 +709,7 @@ void Indexer::main() {
         {
             Lock lk(ix_.mu_);
             if (ix_.cuts_ == pass && (!live_ || live_end_ >= logs || frontier_ >= logs) &&
-                new_next_ >= sealed_pages(blocks, src_.seal_delay) && old_next_ >= old_pages_) {
+                new_next_ >= sealed_pages(blocks, src_.seal_delay) && old_next_ >= old_pages_ && settled()) {
                 ix_.idle_seen_ = true;
                 ix_.idle_blocks_ = blocks;
                 ix_.idle_logs_ = logs;
@@ -604,6 +741,11 @@ bool ValueIndex::start(const IndexSource &src) noexcept {
         return false;
     }
     work_->forget_unsealed_files(src_.blocks(src_.ctx));
+    try {
+        work_->load_sealed(src_.blocks(src_.ctx));
+    } catch (...) {
+        QEV_ERR("value index files not loaded at opening: out of memory\n");
+    }
     {
         std::lock_guard<std::mutex> lk(mu_);
         running_ = true;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -174,19 +175,23 @@ TEST(IndexedCountsWhileSyncing, EveryAnswerIsAPublishedPrefix) {
 }
 
 // A sealed page's index file that is cut short, has a flipped byte, or
-// belongs to another store is ignored when the store opens, counted around
-// by the scan meanwhile, and built again.  Page 0 seals two blocks past
-// the window the store keeps open to rollbacks.
+// belongs to another store (of another shape, or of the same shape: the
+// same blocks and logs per block, other addresses and topics) is ignored
+// when the store opens or when first read, counted around by the scan
+// meanwhile, and built again.  Page 0 seals two blocks past the window the
+// store keeps open to rollbacks.
 TEST(IndexFiles, DamagedFilesAreIgnoredAndBuiltAgain) {
     std::mt19937_64 rng(5);
     const uint64_t blocks = QEV_BLOCKS_PER_PAGE + qev::kRecentWindow + 2;
     const Model m = qevtest::random_model(rng, blocks);
     const Model other = qevtest::random_model(rng, blocks);
-    TempDir dir, elsewhere;
-    {
+    Model shaped = m;
+    for (qevtest::Row &r : shaped.rows) r = qevtest::random_row(rng, r.block);
+    TempDir dir, elsewhere, alike;
+    for (const auto &[where, model] : {std::pair{&elsewhere, &other}, {&alike, &shaped}}) {
         StoreHandle s;
-        ASSERT_EQ(s.open(elsewhere.path()), QEV_OK);
-        qevtest::insert_rows(s, other.rows, 0, other.rows.size());
+        ASSERT_EQ(s.open(where->path()), QEV_OK);
+        qevtest::insert_rows(s, model->rows, 0, model->rows.size());
         s.store->vindex.wait_idle();
     }
     {
@@ -202,6 +207,13 @@ TEST(IndexFiles, DamagedFilesAreIgnoredAndBuiltAgain) {
     q.from = 0, q.to = ~0ull;
     q.addresses = {1234, 4321};
     const Count want = m.count(q);
+    // The rarest address of the page's first thousand logs.
+    std::map<uint32_t, uint64_t> seen;
+    for (size_t i = 0; i < 1000; i++) seen[m.rows[i].address]++;
+    Model::Query rare = q;
+    rare.addresses = {
+        std::min_element(seen.begin(), seen.end(), [](auto &a, auto &b) { return a.second < b.second; })->first};
+    const Count want_rare = m.count(rare);
 
     struct Damage {
         const char *name;
@@ -213,6 +225,7 @@ TEST(IndexFiles, DamagedFilesAreIgnoredAndBuiltAgain) {
         {"truncated", good.substr(0, good.size() / 2)},
         {"flipped byte", flipped},
         {"another store's", qevtest::read_file(elsewhere.path() + "/00.v.qev")},
+        {"another store's of the same shape", qevtest::read_file(alike.path() + "/00.v.qev")},
     };
     for (const Damage &d : damages) {
         qevtest::write_file(file, d.bytes);
@@ -220,6 +233,7 @@ TEST(IndexFiles, DamagedFilesAreIgnoredAndBuiltAgain) {
         qevtest::Capture err(2);
         ASSERT_EQ(s.open(dir.path()), QEV_OK) << d.name;
         EXPECT_EQ(qevtest::run_query(s.store, qevtest::to_filter(q)), want) << d.name;
+        EXPECT_EQ(qevtest::run_query(s.store, qevtest::to_filter(rare)), want_rare) << d.name;
         s.store->vindex.wait_idle();
         const std::string lines = err.stop();
         size_t named = 0;
@@ -230,6 +244,49 @@ TEST(IndexFiles, DamagedFilesAreIgnoredAndBuiltAgain) {
         s.close();
         EXPECT_EQ(qevtest::read_file(file), good) << d.name << ": built again from the same pages";
     }
+}
+
+// The files of sealed pages serve the first query of an opening: when
+// qev_open returns, the published coverage holds the sealed page's file
+// (mapped and checked by its header and chunk table only), and counts made
+// at once are exact; the file's chunks are all checked once the indexer is
+// idle.
+TEST(IndexFiles, ServeTheFirstQueryOfAnOpening) {
+    std::mt19937_64 rng(9);
+    const Model m = qevtest::random_model(rng, QEV_BLOCKS_PER_PAGE + qev::kRecentWindow + 2);
+    TempDir dir;
+    uint64_t page_end = 0;
+    {
+        StoreHandle s;
+        ASSERT_EQ(s.open(dir.path()), QEV_OK);
+        qevtest::insert_rows(s, m.rows, 0, m.rows.size());
+        s.store->vindex.wait_idle();
+        page_end = s.store->blocks_table.get(1)[0].offset;
+    }
+    StoreHandle s;
+    qevtest::Capture err(2);
+    ASSERT_EQ(s.open(dir.path()), QEV_OK);
+    {
+        qev::ValueIndex::Reader r(s.store->vindex);
+        std::vector<std::pair<const qev::Segment *, uint64_t>> pieces;
+        r.cover(0, page_end, [&](const qev::Segment *seg, uint64_t, uint64_t b) { pieces.push_back({seg, b}); });
+        ASSERT_EQ(pieces.size(), 1u);
+        ASSERT_NE(pieces[0].first, nullptr) << "the sealed page is indexed when qev_open returns";
+        EXPECT_TRUE(pieces[0].first->mapped());
+    }
+    Model::Query q{};
+    q.from = 0, q.to = ~0ull;
+    for (uint32_t a : {1u, 77u, 1234u}) {
+        q.addresses = {a};
+        EXPECT_EQ(qevtest::run_query(s.store, qevtest::to_filter(q)), m.count(q)) << a;
+    }
+    s.store->vindex.wait_idle();
+    EXPECT_EQ(err.stop(), "");
+    qev::ValueIndex::Reader r(s.store->vindex);
+    r.cover(0, page_end, [&](const qev::Segment *seg, uint64_t, uint64_t) {
+        ASSERT_NE(seg, nullptr);
+        EXPECT_TRUE(seg->checked());
+    });
 }
 
 // Zeroes the fingerprints of data page 0 behind the store's back: from then

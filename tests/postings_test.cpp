@@ -1,8 +1,8 @@
 // Value index segments: find, rank and each agree with a brute-force map of
 // the columns on ranges inside one data page and across data pages, for
 // values from one log to every log; an empty range, a missing data page;
-// a written file loads back byte-equal, and a damaged or foreign file is
-// refused with its reason.
+// a written file loads back byte-equal, a damaged or foreign header is
+// refused with its reason, damage inside is found when first read.
 #define QEV_TEST_DEFINE_SANITIZER_OPTIONS
 #include <gtest/gtest.h>
 
@@ -244,7 +244,7 @@ TEST_F(PostingsFile, RoundTripEqual) {
     EXPECT_EQ(why, "");
 }
 
-TEST_F(PostingsFile, RefusesForeignAndDamaged) {
+TEST_F(PostingsFile, RefusesForeignAndDamagedHeaders) {
     EXPECT_EQ(refused(kPage + 1, kFirst, kEnd), "wrong page number");
     EXPECT_EQ(refused(kPage, kFirst + 1, kEnd), "wrong log range");
     EXPECT_EQ(refused(kPage, kFirst, kEnd - 1), "wrong log range");
@@ -259,11 +259,11 @@ TEST_F(PostingsFile, RefusesForeignAndDamaged) {
     const Damage cases[] = {
         {"magic", 0, false, "not a postings file"},
         {"version", 8, false, "unknown format version"},
-        {"header only", 304, true, "wrong size"},
+        {"header only", 352, true, "wrong size"},
         {"last word gone", good.size() - 8, true, "wrong size"},
         {"too short", 10, true, "too short"},
-        {"entry byte", good.size() / 2, false, "checksum mismatch"},
-        {"last byte", good.size() - 1, false, "checksum mismatch"},
+        {"binding", 321, false, "checksum mismatch"},
+        {"chunk table", good.size() - 1, false, "checksum mismatch"},
     };
     for (const Damage &d : cases) {
         SCOPED_TRACE(d.name);
@@ -275,23 +275,109 @@ TEST_F(PostingsFile, RefusesForeignAndDamaged) {
         put(b);
         EXPECT_EQ(refused(kPage, kFirst, kEnd), d.why);
     }
+    // A file of the format before chunk checks is refused as such, to be
+    // built again.
+    std::vector<char> old = good;
+    old[8] = 2;
+    put(old);
+    EXPECT_EQ(refused(kPage, kFirst, kEnd), "an older format (built again in the current one)");
 
-    // Damage behind a checksum made to match is found by the structure.
+    // The layout is checked at load behind checksums made to match.
     const Damage resealed[] = {
         {"distinct count", 64 + 2 * 48, false, "section offsets out of bounds"},
         {"payload bits", 64 + 48 + 12, false, "section offsets out of bounds"},
-        {"area length", 64 + 3 * 48 + 40, false, "area length differs from its lists"},
+        {"table offset", 304, false, "wrong size"},
     };
     for (const Damage &d : resealed) {
         SCOPED_TRACE(d.name);
         std::vector<char> b = good;
         b[d.at] ^= 0x01;
-        auto *u = reinterpret_cast<uint8_t *>(b.data());
-        const uint64_t sum = Segment::checksum(u, b.size());
-        std::memcpy(u + 56, &sum, 8);
+        Segment::reseal(reinterpret_cast<uint8_t *>(b.data()), b.size());
         put(b);
         EXPECT_EQ(refused(kPage, kFirst, kEnd), d.why);
     }
+}
+
+// Damage inside the parts loads (the load reads only the header and the
+// chunk table) and is found by the first lookup that reads it, by a check
+// of every chunk, and by the whole check.
+TEST_F(PostingsFile, DamageInsideIsFoundWhenRead) {
+    const std::vector<char> good = bytes();
+    for (const uint64_t at : {uint64_t{400}, uint64_t{good.size() / 2}, uint64_t{good.size() - 9 * 8 - 1}}) {
+        SCOPED_TRACE(at);
+        std::vector<char> b = good;
+        b[at] ^= 0x04;
+        put(b);
+        std::string why;
+        const auto s = Segment::load(path_.c_str(), kPage, kFirst, kEnd, &why);
+        ASSERT_NE(s, nullptr) << why;
+        EXPECT_FALSE(s->damaged());
+        // Every lookup of every value: one of them reads the chunk.
+        for (uint32_t c = 0; c < qev::kColumns && !s->damaged(); c++)
+            for (uint64_t i = 0; i < s->distinct(c) && !s->damaged(); i++) {
+                uint64_t fp;
+                PostingList l;
+                if (s->value(c, i, &fp, &l)) s->each(l, 0, l.size(), [](uint64_t) {});
+            }
+        EXPECT_TRUE(s->damaged());
+        EXPECT_STREQ(s->damage(), "a chunk's checksum differs");
+        const auto again = Segment::load(path_.c_str(), kPage, kFirst, kEnd, &why);
+        ASSERT_NE(again, nullptr);
+        EXPECT_FALSE(again->verify_chunks());
+        const char *whole = "";
+        EXPECT_FALSE(
+            Segment::valid(reinterpret_cast<const uint8_t *>(b.data()), b.size(), kPage, kFirst, kEnd, &whole));
+        EXPECT_STREQ(whole, "checksum mismatch");
+    }
+    put(good);
+    std::string why;
+    const auto s = Segment::load(path_.c_str(), kPage, kFirst, kEnd, &why);
+    ASSERT_NE(s, nullptr) << why;
+    EXPECT_FALSE(s->checked());
+    EXPECT_TRUE(s->verify_chunks());
+    EXPECT_TRUE(s->checked());
+    expect_matches(*s, at_of(pages_), 3);
+    EXPECT_FALSE(s->damaged());
+}
+
+// Damage behind checksums made to match: the whole check finds it in the
+// structure; a lookup never reads outside the parts, never hands out a
+// posting outside the range, and marks the segment damaged where it meets
+// what no build makes.
+TEST_F(PostingsFile, ResealedDamageNeverReadsOutOfBounds) {
+    const std::vector<char> good = bytes();
+    {
+        std::vector<char> b = good;
+        b[64 + 3 * 48 + 40] ^= 0x01;  // area length
+        Segment::reseal(reinterpret_cast<uint8_t *>(b.data()), b.size());
+        const char *why = "";
+        EXPECT_FALSE(Segment::valid(reinterpret_cast<const uint8_t *>(b.data()), b.size(), kPage, kFirst, kEnd, &why));
+        EXPECT_STREQ(why, "area length differs from its lists");
+    }
+    std::mt19937_64 rng(13);
+    uint64_t marked = 0;
+    for (int round = 0; round < 200; round++) {
+        std::vector<uint64_t> words((good.size() + 7) / 8);
+        auto *b = reinterpret_cast<uint8_t *>(words.data());
+        std::memcpy(b, good.data(), good.size());
+        for (int k = 0; k < 8; k++)
+            b[352 + rng() % (good.size() - 352 - 600)] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        Segment::reseal(b, good.size());
+        const char *why = "";
+        const auto s = Segment::view(b, good.size(), kPage, kFirst, kEnd, &why);
+        ASSERT_NE(s, nullptr) << why;
+        for (uint32_t c = 0; c < qev::kColumns; c++)
+            for (uint64_t i = 0; i < s->distinct(c); i++) {
+                uint64_t fp;
+                PostingList l;
+                if (!s->value(c, i, &fp, &l)) continue;
+                s->find(c, fp, &l);
+                s->each(l, 0, l.size(), [&](uint64_t r) { ASSERT_LT(r, kEnd - kFirst); });
+                (void)s->rank(l, rng() % (kEnd - kFirst));
+            }
+        marked += s->damaged();
+    }
+    EXPECT_GT(marked, 0u) << "some damage is of a kind no build makes";
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+// What ties a value index file to the store data it was built from, so that
+// a file of another store, of another fork or an older build of the same
+// logs is refused instead of answering for data it does not describe.
+//
+// Two digests, both made when the segment is built and kept in its header
+// (Binding in postings.hpp):
+//   - sample, checked at every load: the fingerprints of 64 logs spread
+//     over the range and of its last log, and for a sealed page the block
+//     records (counts, offsets and bloom filters, so the logs' contents) of
+//     64 blocks spread over the page and of its last 256 blocks, the ones a
+//     reorganisation reaches before the page seals.  About 90 KB of records
+//     and 130 fingerprint reads per page: tens of microseconds with the
+//     pages in memory.
+//   - digest, checked by qev verify: every fingerprint of the range and, for
+//     a sealed page, every block record of the page (1.1 GB for a page of
+//     26 million logs, about 0.2 s).
+#pragma once
+
+#include <cstdint>
+
+#include "postings.hpp"
+#include "value_index.hpp"
+
+namespace qev {
+
+// The page of a run's segment (one over the newest logs, not a sealed page).
+constexpr uint64_t kRunPage = UINT64_MAX;
+
+// The digests of the segment of page `page` (or kRunPage) over logs
+// [first, end); each is never 0.  Both 0 when a data page or a block record
+// they read is missing.
+uint64_t binding_sample(const IndexSource &src, uint64_t page, uint64_t first, uint64_t end) noexcept;
+uint64_t binding_digest(const IndexSource &src, uint64_t page, uint64_t first, uint64_t end) noexcept;
+
+}  // namespace qev
