@@ -20,7 +20,7 @@
 #include <new>
 
 #include "err.hpp"
-#include "hex.hpp"
+#include "log_object.hpp"
 #include "quote.hpp"
 
 namespace qev {
@@ -119,27 +119,10 @@ namespace {
 namespace json = boost::json;
 
 constexpr size_t kMessageMax = 4096;  // bytes kept of a node's error message
-constexpr size_t kFieldMax = 80;      // bytes kept of a log field: every valid one is shorter
 constexpr size_t kFaultMax = 512;     // the line of a refused log
 constexpr unsigned kRoleDepth = 8;    // containers whose role is tracked; deeper ones are never looked into
 // cJSON's nesting limit, which the fetcher has always applied.
 constexpr size_t kMaxDepth = 1000;
-
-// A value's verdict: read, shorter than the record needs (the fetcher's
-// oldest refusal, kept in its words), or not "0x" (or "0X") and exactly 2n
-// hex digits.
-enum class Hex : uint8_t { ok, short_, bad };
-
-// "0x" and exactly 2n hex digits into `out`.  A NUL (from a \u0000 escape)
-// ends the text, as it always has.
-Hex read_value(const char *p, size_t len, uint8_t *out, size_t n) noexcept {
-    const size_t need = 2 + 2 * n;
-    const void *nul = std::memchr(p, '\0', len);
-    if (nul != nullptr) len = static_cast<size_t>(static_cast<const char *>(nul) - p);
-    if (len < need) return Hex::short_;
-    if (len != need || p[0] != '0' || (p[1] | 0x20) != 'x') return Hex::bad;  // "0X" has always been read too
-    return hex_bytes(p + 2, n, out) ? Hex::ok : Hex::bad;
-}
 
 // Where a value stands in the answer, as far as the records go.
 enum class Slot : uint8_t {
@@ -151,16 +134,12 @@ enum class Slot : uint8_t {
     err_message,  // "message" of an error object
     err_code,     // "code" of an error object
     item,         // an element of the result
-    block,        // a log's "blockNumber"
-    address,      // a log's "address"
-    topics,       // a log's "topics"
-    log_index,    // a log's "logIndex"
-    removed,      // a log's "removed"
+    field,        // a member of a log that its rules read (LogObject)
     topic,        // an element of a log's topics
 };
 // The role of an open container.
 enum class Box : uint8_t { ignore, root, error, result, item, topics };
-enum class Kind : uint8_t { object, array, string, number, true_, other };
+using Kind = JsonKind;
 
 // Members seen in the open object of each kind: the first of a name counts,
 // as cJSON's look-up by name always found the first.
@@ -170,32 +149,6 @@ enum : uint32_t {
     kSeenResult = 1u << 2,
     kSeenMessage = 1u << 3,
     kSeenCode = 1u << 4,
-    kSeenBlock = 1u << 5,
-    kSeenAddress = 1u << 6,
-    kSeenTopics = 1u << 7,
-    kSeenIndex = 1u << 8,
-    kSeenRemoved = 1u << 9,
-};
-
-// The fields of the log being read.
-struct Item {
-    uint32_t seen = 0;
-    bool block_string = false;
-    char block[kFieldMax + 1] = {};  // NUL-terminated, cut at kFieldMax
-    size_t block_len = 0;
-    bool address_string = false;
-    Hex address = Hex::short_;
-    bool topics_array = false;
-    uint32_t topics = 0;              // elements of "topics"
-    int topic_fault = -1;             // first topic refused, or -1
-    bool topic_fault_string = false;  // it is not a string (else its hex is refused)
-    Hex topic_fault_hex = Hex::ok;
-    bool index_string = false;
-    bool index_ok = false;
-    uint64_t index = 0;
-    char index_text[kFieldMax + 1] = {};
-    bool removed = false;
-    qev_log_t log{};
 };
 
 // The handler of boost::json::basic_parser: every member below is one of the
@@ -238,8 +191,7 @@ struct Reader {
     bool result_array = false;
 
     // The logs.
-    Item item;
-    int topic_now = -1;  // index of the topic string being read
+    LogObject item;      // the log being read
     bool sorted = true;  // blocks never went down
     bool plain = true;   // nor log indexes within a block: no log can repeat
     bool have_last = false;
@@ -274,7 +226,6 @@ struct Reader {
         message[0] = '\0';
         message_len = 0;
         code = 0;
-        topic_now = -1;
         sorted = plain = true;
         have_last = last_has_index = false;
         fault = QEV_OK;
@@ -328,13 +279,12 @@ struct Reader {
             {Box::root, "result", 6, kSeenResult, Slot::result},
             {Box::error, "message", 7, kSeenMessage, Slot::err_message},
             {Box::error, "code", 4, kSeenCode, Slot::err_code},
-            {Box::item, "blockNumber", 11, kSeenBlock, Slot::block},
-            {Box::item, "address", 7, kSeenAddress, Slot::address},
-            {Box::item, "topics", 6, kSeenTopics, Slot::topics},
-            {Box::item, "logIndex", 8, kSeenIndex, Slot::log_index},
-            {Box::item, "removed", 7, kSeenRemoved, Slot::removed},
         };
         const Box box = roles[depth];
+        if (box == Box::item) {
+            if (item.member(k, n)) pending = Slot::field;
+            return;
+        }
         for (const Name &name : kNames) {
             if (name.box != box || name.len != n || std::memcmp(name.text, k, n) != 0) continue;
             if ((seen[depth] & name.bit) != 0) return;
@@ -375,58 +325,10 @@ struct Reader {
                 refuse(QEV_ERR_NODE, "logs item is not object\n");
                 break;
             }
-            item.seen = 0;
-            item.block_string = item.address_string = item.topics_array = false;
-            item.index_string = item.index_ok = item.removed = false;
-            item.topics = 0;
-            item.topic_fault = -1;
-            std::memset(item.log.topics, 0, sizeof item.log.topics);
+            item.begin();
             return Box::item;
-        case Slot::block:
-            item.seen |= kSeenBlock;
-            item.block_string = kind == Kind::string;
-            if (item.block_string) {
-                item.block_len = len < kFieldMax ? len : kFieldMax;
-                std::memcpy(item.block, text, item.block_len);
-                item.block[item.block_len] = '\0';
-            }
-            break;
-        case Slot::address:
-            item.seen |= kSeenAddress;
-            item.address_string = kind == Kind::string;
-            if (item.address_string) item.address = read_value(text, len, item.log.address, 20);
-            break;
-        case Slot::topics:
-            item.seen |= kSeenTopics;
-            item.topics_array = kind == Kind::array;
-            return item.topics_array ? Box::topics : Box::ignore;
-        case Slot::topic: {
-            const uint32_t i = item.topics++;
-            if (item.topic_fault >= 0 || i >= 4) break;
-            if (kind != Kind::string) {
-                item.topic_fault = static_cast<int>(i);
-                item.topic_fault_string = true;
-                break;
-            }
-            const Hex h = read_value(text, len, item.log.topics[i], 32);
-            if (h != Hex::ok) {
-                item.topic_fault = static_cast<int>(i);
-                item.topic_fault_string = false;
-                item.topic_fault_hex = h;
-            }
-            break;
-        }
-        case Slot::log_index:
-            item.seen |= kSeenIndex;
-            item.index_string = kind == Kind::string;
-            if (item.index_string) {
-                const size_t n = len < kFieldMax ? len : kFieldMax;
-                std::memcpy(item.index_text, text, n);
-                item.index_text[n] = '\0';
-                item.index_ok = len <= kFieldMax && hex_quantity(text, len, &item.index);
-            }
-            break;
-        case Slot::removed: item.removed = kind == Kind::true_; break;
+        case Slot::field: return item.value(kind, text, len) ? Box::topics : Box::ignore;
+        case Slot::topic: item.topic(kind, text, len); break;
         }
         return Box::ignore;
     }
@@ -442,55 +344,23 @@ struct Reader {
     // always made them, then the new ones; a log marked removed is dropped.
     void item_read() noexcept {
         if (fault != QEV_OK) return;
-        const Item &it = item;
-        if (!it.block_string) return refuse(QEV_ERR_NODE, "logs item, block_number is not a string\n");
-        errno = 0;
-        const long long parsed = std::strtoll(it.block, nullptr, 16);
-        if (errno == ERANGE) return refuse(QEV_ERR_NODE, "logs item, block_number range error\n");
-        const auto block = static_cast<uint64_t>(parsed);
-        // The store creates a record for every block up to the highest it is
-        // given: a log outside the requested range is the node's fault and
-        // must not reach it.
-        if (block < from || block > to) {
-            return refuse(QEV_ERR_NODE, "logs item, block_number %s is outside the requested blocks %zu to %zu\n",
-                          Quoted(it.block).c_str(), static_cast<size_t>(from), static_cast<size_t>(to));
-        }
-        uint64_t strict = 0;
-        if (!hex_quantity(it.block, it.block_len, &strict) || std::strlen(it.block) != it.block_len) {
-            return refuse(QEV_ERR_NODE, "logs item, block_number \"%s\" is not \"0x\" and 1 to 16 hex digits\n",
-                          it.block);
-        }
-        if (!it.address_string) return refuse(QEV_ERR_NODE, "logs item, address is not a string\n");
-        if (it.address == Hex::short_) return refuse(QEV_ERR_NODE, "logs item, address is too short\n");
-        if (it.address == Hex::bad) return refuse(QEV_ERR_NODE, "logs item, address is not \"0x\" and 40 hex digits\n");
-        if (!it.topics_array) return refuse(QEV_ERR_NODE, "item, topics is not an array\n");
-        if (it.topics >= 5) return refuse(QEV_ERR_NODE, "logs item, too many topics\n");
-        if (it.topic_fault >= 0) {
-            const auto i = static_cast<size_t>(it.topic_fault);
-            if (it.topic_fault_string) return refuse(QEV_ERR_NODE, "item, %zu topic is not a string\n", i);
-            if (it.topic_fault_hex == Hex::short_) return refuse(QEV_ERR_NODE, "item, %zu topic is too short\n", i);
-            return refuse(QEV_ERR_NODE, "item, %zu topic is not \"0x\" and 64 hex digits\n", i);
-        }
-        const bool has_index = (it.seen & kSeenIndex) != 0;
-        if (has_index && !it.index_string) return refuse(QEV_ERR_NODE, "logs item, logIndex is not a string\n");
-        if (has_index && !it.index_ok) {
-            return refuse(QEV_ERR_NODE, "logs item, logIndex \"%s\" is not \"0x\" and 1 to 16 hex digits\n",
-                          it.index_text);
-        }
-        if (it.removed) return;  // a log of a block the chain no longer holds
+        LogObject &it = item;
+        if (it.end(from, to) != QEV_OK) return refuse(QEV_ERR_NODE, "%s", it.line());
+        const uint64_t block = it.log().block_number;
+        const bool has_index = it.has_index();
+        if (it.removed()) return;  // a log of a block the chain no longer holds
         if (have_last && block < last_block) sorted = plain = false;
         if (!have_last || block != last_block) last_has_index = false;  // the last index seen in this block
         if (has_index) {
-            if (last_has_index && it.index <= last_index) plain = false;
+            if (last_has_index && it.index() <= last_index) plain = false;
             last_has_index = true;
-            last_index = it.index;
+            last_index = it.index();
         }
         auto *log = static_cast<qev_log_t *>(vector_add(logs));
         auto *index = static_cast<uint64_t *>(vector_add(&indexes));
         if (log == nullptr || index == nullptr) return refuse(QEV_ERR_ALLOC, "grow logs of a response");
-        std::memcpy(log, &it.log, sizeof *log);
-        log->block_number = block;
-        *index = has_index ? it.index : UINT64_MAX;
+        std::memcpy(log, &it.log(), sizeof *log);
+        *index = has_index ? it.index() : UINT64_MAX;
         have_last = true;
         last_block = block;
     }
@@ -518,8 +388,9 @@ struct Reader {
         });
         for (uint64_t i = 1; i < k; i++) {
             if (keys[i].block == keys[i - 1].block && keys[i].index == keys[i - 1].index) {
-                refuse(QEV_ERR_NODE, "logs item, logIndex 0x%" PRIx64 " repeats in block %" PRIu64 "\n", keys[i].index,
-                       keys[i].block);
+                char line[LogObject::kLineMax];
+                LogObject::repeat_line(keys[i].index, keys[i].block, line);
+                refuse(QEV_ERR_NODE, "%s", line);
                 break;
             }
         }
@@ -537,10 +408,8 @@ struct Reader {
         switch (s) {
         case Slot::error:
         case Slot::err_message: return kMessageMax;
-        case Slot::block:
-        case Slot::address:
-        case Slot::topic:
-        case Slot::log_index: return kFieldMax + 1;  // one more than kept: too long shows
+        case Slot::field:
+        case Slot::topic: return LogObject::kFieldMax + 1;  // one more than kept: too long shows
         default: return 0;
         }
     }
