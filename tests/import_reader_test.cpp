@@ -1,7 +1,8 @@
 // The pieces of qev import below the command: the reader fed in chunks of
 // every size and split at every byte (inside strings, escapes, keys,
 // numbers, between texts), which must read what one whole chunk reads and
-// refuse it in the same words; and the spool's stable external sort with
+// refuse it in the same words, the words of the fetcher's answer parser for
+// a log it refuses; and the spool's stable external sort with
 // runs and fan-in small enough to take several merge passes.
 #include <gtest/gtest.h>
 
@@ -9,14 +10,18 @@
 #include <cstring>
 #include <random>
 
+#include "answer.hpp"
 #include "import_reader.hpp"
 #include "import_spool.hpp"
+#include "test_util.hpp"
 
 namespace {
 
 using qevcli::ImportLog;
 using qevcli::ImportReader;
 using qevcli::ImportSpool;
+using qevtest::Capture;
+using qevtest::parse_line;
 
 const std::string kAddr = "0xa1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1";
 const std::string kTopic = "0xddf252ad1be2c89b69c2b068fc378daa952ba7f163c4a11628f55a4df523b3ef";
@@ -51,7 +56,7 @@ void expect_same(const Read &a, const Read &b, const std::string &context) {
 // The input fed in the pieces that `cuts` (ascending offsets) make.
 Read read_in_pieces(const std::string &text, const std::vector<size_t> &cuts) {
     Read r;
-    ImportReader reader("in.json", [&r](const ImportLog &l, std::string *) {
+    ImportReader reader("in.json", 0, [&r](const ImportLog &l, std::string *) {
         r.logs.push_back(l);
         return true;
     });
@@ -96,13 +101,13 @@ std::string log_json(const std::string &block, const std::string &index, const s
 TEST(ImportReader, ReadsTheSameWhereverTheInputIsSplit) {
     const std::string T = "\"" + kTopic + "\"";
     // Two texts with escapes in keys and values (\u0030 is '0'), numbers,
-    // nesting that is not looked into, a NUL that ends a field, repeated
+    // nesting that is not looked into, a NUL that ends an address, repeated
     // members (the first counts), and blanks between and after the texts.
     const std::string text =
         "  {\"jsonrpc\":\"2.0\",\"id\":12345,\"result\":[" + log_json("0x1f", "0x0", T) + ",\n" +
         R"({"blockNumb\u0065r":"\u0030x20","address":")" + kAddr + R"(","extra":{"deep":[1,2.5e3,-7,{"x":null}]},)" +
         R"("topics":[")" + kTopic + "\",\"" + kTopic + R"("],"logIndex":"0x1","removed":true},)" +
-        R"({"blockNumber":"0x21\u0000junk","blockNumber":"0x99","address":")" + kAddr + R"(","topics":[]}],)" +
+        R"({"blockNumber":"0x21","blockNumber":"0x99","address":")" + kAddr + R"(\u0000junk","topics":[]}],)" +
         R"("result":[7]}   )" + "\n[" + log_json("0x22", "0xffffffffffffffff") + "]\r\n\t ";
     const Read whole = read_in_pieces(text, {});
     ASSERT_TRUE(whole.ok) << whole.why;
@@ -135,13 +140,15 @@ TEST(ImportReader, RefusesInTheSameWordsWhereverTheInputIsSplit) {
         {R"({"error":"gone"})", "in.json: answer 1 is a JSON-RPC error: gone"},
         {R"({"error":null,"result":[]})", "in.json: answer 1 is a JSON-RPC error"},
         {R"({"result":{"a":[1]}})", "in.json: answer 1 is neither an eth_getLogs answer nor an array of logs"},
-        {"[" + good + "," + good + ", [" + good + "]]", "in.json: answer 1, log 3: is not an object"},
-        {"[" + log_json("0x" + std::string(2000, '1'), "0x0") + "]", "in.json: answer 1, log 1: blockNumber \"0x" +
-                                                                         std::string(1022, '1') +
-                                                                         "...\" is not \"0x\" and 1 to 16 hex digits"},
-        {"[" + log_json("0x1", "0x") + "]", "in.json: answer 1, log 1: logIndex is not \"0x\" and 1 to 16 hex digits"},
+        {"[" + good + "," + good + ", [" + good + "]]", "in.json: answer 1, log 3: logs item is not object"},
+        // A long field is shown cut at 80 bytes.
+        {"[" + log_json("0xg" + std::string(2000, '1'), "0x0") + "]",
+         "in.json: answer 1, log 1: logs item, block_number \"0xg" + std::string(77, '1') +
+             "\" is not \"0x\" and 1 to 16 hex digits"},
+        {"[" + log_json("0x1", "0x") + "]",
+         "in.json: answer 1, log 1: logs item, logIndex \"0x\" is not \"0x\" and 1 to 16 hex digits"},
         {"[" + log_json("0x1", "0x0", "\"" + kTopic + "\",\"0x12\"") + "]",
-         "in.json: answer 1, log 1: topic 1 is not \"0x\" and 64 hex digits"},
+         "in.json: answer 1, log 1: item, 1 topic is too short"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text.substr(0, 200));
@@ -152,9 +159,72 @@ TEST(ImportReader, RefusesInTheSameWordsWhereverTheInputIsSplit) {
     }
 }
 
+// The fetcher's parser and the import reader read log objects by the same
+// rules: what one refuses the other refuses with the same line, what one
+// takes the other takes as the same record.
+TEST(ImportReader, ReadsEachLogAsTheFetcherDoes) {
+    const std::string A = "\"" + kAddr + "\"", T = "\"" + kTopic + "\"";
+    auto with = [&](const std::string &block, const std::string &address, const std::string &topics,
+                    const std::string &rest = R"(,"logIndex":"0x0")") {
+        return "{\"blockNumber\":" + block + ",\"address\":" + address + ",\"topics\":[" + topics + "]" + rest + "}";
+    };
+    const std::string logs[] = {
+        with("\"0x1\"", A, T),
+        with("\"0x1\"", "\"0X" + kAddr.substr(2) + "\"", T),       // "0X" taken
+        with("\"0x1\"", "\"" + kAddr + "\\u0000tail\"", T),        // a NUL ends an address
+        with("\"0x7fffffffffffffff\"", A, ""),                     // the highest block number
+        with("\"0x1\"", A, T, R"(,"removed":true)"),               // no logIndex, removed
+        "7",                                                       // not an object
+        with("5", A, T),                                           // block number not a string
+        with("\"0x1\\u0000\"", A, T),                              // a NUL in the block number
+        with("\"12\"", A, T),                                      // no "0x"
+        with("\"0x8000000000000000\"", A, T),                      // beyond 63 bits
+        with("\"0x1\"", "\"0x1234\"", T),                          // short address
+        with("\"0x1\"", "\"0x" + std::string(40, 'z') + "\"", T),  // not hex
+        with("\"0x1\"", "null", T),
+        "{\"blockNumber\":\"0x1\",\"address\":" + A + "}",  // no topics
+        with("\"0x1\"", A, T + "," + T + "," + T + "," + T + "," + T),
+        with("\"0x1\"", A, T + ",null"),
+        with("\"0x1\"", A, "\"0x" + kTopic.substr(2) + "00\""),
+        with("\"0x1\"", A, T, R"(,"logIndex":7)"),
+        with("\"0x1\"", A, T, R"(,"logIndex":"0x1\u0000")"),
+        with("\"0x1\"", A, T, R"(,"logIndex":"0x10000000000000000")"),
+    };
+    for (const std::string &log : logs) {
+        SCOPED_TRACE(log);
+        const std::string answer = R"({"jsonrpc":"2.0","id":1,"result":[)" + log + "]}";
+        vector_t fetched;
+        ASSERT_TRUE(vector_init(&fetched, 4, sizeof(qev_log_t)));
+        qev_status_t status;
+        std::vector<std::string> lines;
+        {
+            Capture err(2);
+            status = qev::req_parse(answer.data(), answer.size(), 0, UINT64_MAX, &fetched);
+            lines = err.lines();
+        }
+        const Read imported = read_in_pieces(answer, {});
+        if (status == QEV_OK) {
+            ASSERT_TRUE(imported.ok) << imported.why;
+            ASSERT_EQ(imported.logs.size(), 1u);
+            if (fetched.len == 1) {
+                EXPECT_EQ(std::memcmp(fetched.data, &imported.logs[0].log, sizeof(qev_log_t)), 0);
+            } else {
+                EXPECT_TRUE(imported.logs[0].removed);  // the fetcher leaves it out, import counts it
+            }
+        } else {
+            ASSERT_EQ(lines.size(), 1u);
+            std::string message = parse_line(lines[0]).message;
+            message.pop_back();  // the line end
+            EXPECT_FALSE(imported.ok);
+            EXPECT_EQ(imported.why, "in.json: answer 1, log 1: " + message);
+        }
+        vector_destroy(&fetched);
+    }
+}
+
 TEST(ImportReader, SinkRefusalStopsTheReading) {
     int taken = 0;
-    ImportReader reader("-", [&](const ImportLog &, std::string *why) {
+    ImportReader reader("-", 0, [&](const ImportLog &, std::string *why) {
         if (++taken < 2) return true;
         *why = "no room";
         return false;

@@ -9,13 +9,15 @@ target_link_libraries(qev_cli_test PRIVATE logsvandrel CURL::libcurl PkgConfig::
 add_dependencies(qev_cli_test qev)
 gtest_discover_tests(qev_cli_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 180)
 
-# The reader and the spool of qev import, built from the tool's sources.
+# The reader and the spool of qev import, built from the tool's sources, beside
+# the library's own answer parser (the internal archive), whose lines the
+# reader's refusals must match.
 add_executable(import_reader_test import_reader_test.cpp ${PROJECT_SOURCE_DIR}/tools/import_reader.cpp
-                                  ${PROJECT_SOURCE_DIR}/tools/import_spool.cpp ${PROJECT_SOURCE_DIR}/tools/json.cpp
-                                  ${PROJECT_SOURCE_DIR}/tools/values.cpp)
+                                  ${PROJECT_SOURCE_DIR}/tools/import_spool.cpp ${PROJECT_SOURCE_DIR}/tools/values.cpp)
 target_link_libraries(import_reader_test PRIVATE qev_flags)
 target_include_directories(import_reader_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
-target_link_libraries(import_reader_test PRIVATE logsvandrel CURL::libcurl Boost::headers GTest::gtest GTest::gtest_main)
+target_link_libraries(import_reader_test PRIVATE logsvandrel_internal CURL::libcurl Boost::headers GTest::gtest
+                                                 GTest::gtest_main)
 gtest_discover_tests(import_reader_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 180)
 
 # qev serve behind a real HTTP server on 127.0.0.1, against anvil.

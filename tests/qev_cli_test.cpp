@@ -368,24 +368,29 @@ TEST(QevImport, RefusesMalformedAnswersAndChangesNothing) {
          "answer 1 is a JSON-RPC error: query returned more than 10000 results"},
         {R"({"jsonrpc":"2.0","id":1,"result":{}})", "answer 1 is neither an eth_getLogs answer nor an array of logs"},
         {"\"0x1\"", "neither an eth_getLogs answer"},
-        {"[" + good + ", 7]", "answer 1, log 2: is not an object"},
-        {"[" + good + "] [" + good + ", []]", "answer 2, log 2: is not an object"},
-        {R"([{"blockNumber":5,"address":)" + A + R"(,"topics":[]}])", "log 1: blockNumber is missing or not a string"},
-        {R"([{"address":)" + A + R"(,"topics":[]}])", "blockNumber is missing"},
-        {"[" + log_json("0x", kAddrA, "") + "]", "blockNumber \"0x\" is not \"0x\" and 1 to 16 hex digits"},
-        {"[" + log_json("12", kAddrA, "") + "]", "blockNumber \"12\" is not"},
-        {"[" + log_json("0x1g", kAddrA, "") + "]", "blockNumber \"0x1g\" is not"},
-        {"[" + log_json("0x10000000000000000", kAddrA, "") + "]", "is not \"0x\" and 1 to 16 hex digits"},
-        {"[" + log_json("0x8000000000000000", kAddrA, "") + "]", "blockNumber 0x8000000000000000 is beyond"},
-        {"[" + log_json("0x1", "0x1234", "") + "]", "address is not \"0x\" and 40 hex digits"},
-        {"[" + log_json("0x1", kAddrA + "00", "") + "]", "address is not"},
+        {"[" + good + ", 7]", "answer 1, log 2: logs item is not object"},
+        {"[" + good + "] [" + good + ", []]", "answer 2, log 2: logs item is not object"},
+        {R"([{"blockNumber":5,"address":)" + A + R"(,"topics":[]}])", "log 1: logs item, block_number is not a string"},
+        {R"([{"address":)" + A + R"(,"topics":[]}])", "block_number is not a string"},
+        {"[" + log_json("0x", kAddrA, "") + "]", "block_number \"0x\" is not \"0x\" and 1 to 16 hex digits"},
+        {"[" + log_json("12", kAddrA, "") + "]", "block_number \"12\" is not"},
+        {"[" + log_json("0x1g", kAddrA, "") + "]", "block_number \"0x1g\" is not"},
+        {"[" + log_json("0x10000000000000000", kAddrA, "") + "]", "block_number range error"},
+        {"[" + log_json("0x8000000000000000", kAddrA, "") + "]", "block_number range error"},
+        {"[" + log_json("0x1", "0x1234", "") + "]", "address is too short"},
+        {"[" + log_json("0x1", kAddrA + "00", "") + "]", "address is not \"0x\" and 40 hex digits"},
         {"[" + log_json("0x1", "0x" + std::string(40, 'z'), "") + "]", "address is not"},
-        {R"([{"blockNumber":"0x1","topics":[]}])", "address is not"},
-        {R"([{"blockNumber":"0x1","address":)" + A + "}]", "topics is missing or not an array"},
-        {"[" + log_json("0x1", kAddrA, T + "," + T + "," + T + "," + T + "," + T) + "]", "has more than 4 topics"},
-        {"[" + log_json("0x1", kAddrA, T + ",\"0x12\"") + "]", "topic 1 is not \"0x\" and 64 hex digits"},
-        {"[" + log_json("0x1", kAddrA, "null") + "]", "topic 0 is not"},
-        {"[" + log_json("0x1", kAddrA, "\"" + kTransfer.substr(0, 65) + "x\"") + "]", "topic 0 is not"},
+        {R"([{"blockNumber":"0x1","topics":[]}])", "address is not a string"},
+        {R"([{"blockNumber":"0x1","address":)" + A + "}]", "item, topics is not an array"},
+        {"[" + log_json("0x1", kAddrA, T + "," + T + "," + T + "," + T + "," + T) + "]", "logs item, too many topics"},
+        {"[" + log_json("0x1", kAddrA, T + ",\"0x12\"") + "]", "item, 1 topic is too short"},
+        {"[" + log_json("0x1", kAddrA, "null") + "]", "item, 0 topic is not a string"},
+        {"[" + log_json("0x1", kAddrA, "\"" + kTransfer.substr(0, 65) + "x\"") + "]",
+         "item, 0 topic is not \"0x\" and 64 hex digits"},
+        // A log index twice in one answer, as the fetcher refuses it; the
+        // same log in two answers is a repeat, left out.
+        {"[" + log_json("0x2", kAddrA, T) + "," + log_json("0x1", kAddrA, T) + "," + log_json("0x2", kAddrA, T) + "]",
+         "answer 1, logs item, logIndex 0x0 repeats in block 2"},
     };
     TempDir tmp;
     int n = 0;
@@ -485,7 +490,8 @@ TEST(QevImport, LeavesOutRepeatsRemovedLogsAndWithSkipStoredTheStoredBlocks) {
     write_file(tmp.file("d.json"), "[" + log("0xf", "7") + "]");
     r = run_qev({"import", dir, tmp.file("d.json")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("log 1: logIndex is not \"0x\" and 1 to 16 hex digits"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("log 1: logs item, logIndex \"7\" is not \"0x\" and 1 to 16 hex digits"), std::string::npos)
+        << r.err;
 }
 
 // Logs of blocks [first, last], `per_block` a block with log indexes 0 up,
@@ -661,7 +667,7 @@ TEST(QevImport, FaultLateInALargeInputStoresNothing) {
     };
     const Fault cases[] = {
         {good + "," + log_json("0x3e9", "0x1234", T) + "]}",
-         "standard input: answer 1, log 70001: address is not \"0x\" and 40 hex digits"},
+         "standard input: answer 1, log 70001: logs item, address is too short"},
         {good + "]}\n[" + log_json("0x3e9", kAddrA, T) + ",\n nope]", "standard input: not valid JSON at line 3"},
         {good + "]}\n[" + log_json("0x3e9", kAddrA, T) + ",", "standard input: not valid JSON at line 2"},
         {good + "]}" + R"({"error":{"code":-32000,"message":"header not found"}})",

@@ -30,6 +30,8 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <set>
+#include <tuple>
 #include <unordered_set>
 
 #include "commands.hpp"
@@ -37,6 +39,7 @@
 #include "import_reader.hpp"
 #include "import_spool.hpp"
 #include "library_output.hpp"
+#include "log_object.hpp"
 #include "store.hpp"
 #include "values.hpp"
 
@@ -150,9 +153,10 @@ struct Plan {
 };
 
 // Reads every input into the spool; the removed logs are only counted.
-bool read_inputs(const ImportOptions &o, ImportSpool *spool, LeftOut *left, std::string *why) {
-    std::vector<std::string> inputs = o.files;
-    if (inputs.empty()) inputs.push_back("-");
+// *unordered tells whether some answer holds a block's logs out of logIndex
+// order.
+bool read_inputs(const std::vector<std::string> &inputs, ImportSpool *spool, LeftOut *left, bool *unordered,
+                 std::string *why) {
     if (!spool->open(why)) return false;
     std::vector<char> chunk(kChunkBytes);
     auto keep = [&](const ImportLog &log, std::string *problem) {
@@ -162,11 +166,45 @@ bool read_inputs(const ImportOptions &o, ImportSpool *spool, LeftOut *left, std:
         }
         return spool->add(log, problem);
     };
-    for (const std::string &name : inputs) {
-        ImportReader reader(name, keep);
-        if (!read_input(name, &reader, &chunk, why)) return false;
+    *unordered = false;
+    for (uint32_t i = 0; i < inputs.size(); i++) {
+        ImportReader reader(inputs[i], i, keep);
+        if (!read_input(inputs[i], &reader, &chunk, why)) return false;
+        *unordered = *unordered || reader.unordered();
     }
     return spool->finish(why);
+}
+
+// An answer that holds a block's log index twice is refused, as the fetcher
+// refuses it; the same log in two answers is a repeat that is left out.
+// Walked in block order, the lowest such block and index is named.
+bool refuse_repeats(const ImportSpool &spool, const std::vector<std::string> &inputs, std::string *why) {
+    bool started = false, found = false;
+    uint64_t block = 0, index = 0;
+    ImportLog repeated{};
+    std::set<std::tuple<uint64_t, uint32_t, uint32_t>> seen;  // logIndex, input and answer in this block
+    auto visit = [&](const ImportLog &e) {
+        if (!started || e.log.block_number != block) {
+            if (found) return false;
+            started = true;
+            block = e.log.block_number;
+            seen.clear();
+        }
+        if (e.has_index && !seen.insert({e.index, e.input, e.answer}).second && (!found || e.index < index)) {
+            found = true;
+            index = e.index;
+            repeated = e;
+        }
+        return true;
+    };
+    if (!spool.walk(visit, why)) return false;
+    if (!found) return true;
+    char line[qev::LogObject::kLineMax];
+    qev::LogObject::repeat_line(index, block, line);
+    const std::string &name = inputs[repeated.input];
+    *why = (name == "-" ? std::string("standard input") : name) + ": answer " + std::to_string(repeated.answer) + ", " +
+           std::string(line, std::strlen(line) - 1);
+    return false;
 }
 
 // The first walk: what will be imported, and what is left out.
@@ -255,10 +293,14 @@ int refuse(const std::string &why) {
 }  // namespace
 
 int run_import(const ImportOptions &o) {
+    std::vector<std::string> inputs = o.files;
+    if (inputs.empty()) inputs.push_back("-");
     LeftOut left;
     ImportSpool spool;
     std::string why;
-    if (!read_inputs(o, &spool, &left, &why)) return refuse(why);
+    bool unordered = false;
+    if (!read_inputs(inputs, &spool, &left, &unordered, &why)) return refuse(why);
+    if (unordered && !refuse_repeats(spool, inputs, &why)) return refuse(why);
 
     LibraryOutput lib;
     Store store;

@@ -1,27 +1,29 @@
 // The incremental reader of import inputs: Boost.JSON's push parser, one
-// document after another, with a handler that keeps only what the checks of
-// a log need.  The definitions the parser needs from Boost.JSON's sources
-// are compiled once, in json.cpp.
+// document after another, with a handler that keeps only what the checks
+// need.  The members of each log object go to the library's LogObject, which
+// decides on it as the fetcher does.  The definitions the parser needs from
+// Boost.JSON's sources are compiled once, in json.cpp.
 #include "import_reader.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <cinttypes>
 #include <cstring>
 
-#include "values.hpp"
+#include "log_object.hpp"
 
 namespace qevcli {
 namespace {
 
 namespace bj = boost::json;
+using qev::JsonKind;
+using qev::LogObject;
 
-// Nesting accepted, as the tool's earlier reader (cJSON) accepted it.
+// Nesting accepted: the fetcher's bound.
 constexpr size_t kMaxDepth = 1000;
 // Containers whose role is tracked; deeper ones hold nothing looked at.
 constexpr unsigned kRoleDepth = 8;
-// Bytes kept of a string that matters: every valid field is far shorter,
-// and a longer one is shown cut in its refusal.
-constexpr size_t kTextMax = 1024;
+// Bytes kept of a JSON-RPC error's message.
+constexpr size_t kMessageMax = 1024;
 
 // Where a value stands, as far as the checks go.
 enum class Slot : uint8_t {
@@ -31,41 +33,39 @@ enum class Slot : uint8_t {
     result,       // its first "result"
     err_message,  // the first "message" of the error object
     item,         // an element of the array of logs
-    block,        // the first "blockNumber" of a log, and so on
-    address,
-    topics,
-    log_index,
-    removed,
-    topic,  // an element of a log's topics
+    field,        // a member of a log that its rules read
+    topic,        // an element of a log's topics
 };
 // The role of an open container.
 enum class Box : uint8_t { ignore, root, error, list, item, topics };
+// The kind of a value; `none` for a member that is absent.
 enum class Kind : uint8_t { none, object, array, string, number, true_, other };
 
-// A string field as it came: its text cut at a NUL (a C string, as the
-// checks have always seen it) and at kTextMax bytes.
-struct Text {
-    Kind kind = Kind::none;  // none: absent
-    std::string text;
-    bool cut = false;    // longer than kept
-    bool ended = false;  // a NUL came: nothing after it counts
-
-    // Emptied for the next value, keeping the storage.
-    void reset() {
-        kind = Kind::none;
-        text.clear();
-        cut = ended = false;
+JsonKind json_kind(Kind k) {
+    switch (k) {
+    case Kind::object: return JsonKind::object;
+    case Kind::array: return JsonKind::array;
+    case Kind::string: return JsonKind::string;
+    case Kind::number: return JsonKind::number;
+    case Kind::true_: return JsonKind::true_;
+    default: return JsonKind::other;
     }
-};
+}
 
-// The fields of the log being read.
-struct Item {
-    Text block, address, log_index;
-    Kind topics = Kind::none;
-    uint32_t topic_count = 0;
-    int bad_topic = -1;  // first topic that is not "0x" and 64 hex digits
-    bool removed = false;
-    ImportLog out{};
+// A string as it came, its first `max` bytes.
+struct Text {
+    std::string text;
+    size_t max = 0;
+
+    void reset(size_t cap) {
+        text.clear();
+        max = cap;
+    }
+    void append(bj::string_view s) {
+        if (text.size() < max) text.append(s.data(), std::min(s.size(), max - text.size()));
+    }
+    // The text as a C string sees it: up to a NUL (from a \u0000 escape).
+    std::string c_text() const { return text.substr(0, text.find('\0')); }
 };
 
 struct Handler {
@@ -75,6 +75,8 @@ struct Handler {
     static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
     ImportReader::Sink *sink = nullptr;
+    uint32_t input = 0;
+    uint32_t answer = 0;  // the text being read, from 1
 
     // Containers.
     unsigned depth = 0;
@@ -99,8 +101,13 @@ struct Handler {
     uint64_t logs = 0;    // elements of the array of logs so far
     std::string fault;    // the first bad log: "log N: ..."
     std::string stopped;  // the sink's refusal
-    Item item;
-    int topic_at = -1;
+    LogObject item;
+    // Whether every block's logs came in rising logIndex order so far.
+    bool have_last = false;
+    uint64_t last_block = 0;
+    bool last_has_index = false;
+    uint64_t last_index = 0;
+    bool unordered = false;  // of any text of the input
 
     void begin_text() {
         depth = 0;
@@ -112,6 +119,8 @@ struct Handler {
         message_text.clear();
         logs = 0;
         fault.clear();
+        have_last = false;
+        answer++;
     }
 
     Box top() const { return depth == 0 || depth > kRoleDepth ? Box::ignore : roles[depth]; }
@@ -137,18 +146,21 @@ struct Handler {
     void name_read(const char *k, size_t n) {
         pending = Slot::ignore;
         if (depth == 0 || depth > kRoleDepth) return;
+        const Box box = roles[depth];
+        if (box == Box::item) {
+            if (item.member(k, n)) pending = Slot::field;
+            return;
+        }
         struct Name {
             Box box;
             const char *text;
             Slot slot;
         };
         static constexpr Name kNames[] = {
-            {Box::root, "error", Slot::error},          {Box::root, "result", Slot::result},
-            {Box::error, "message", Slot::err_message}, {Box::item, "blockNumber", Slot::block},
-            {Box::item, "address", Slot::address},      {Box::item, "topics", Slot::topics},
-            {Box::item, "logIndex", Slot::log_index},   {Box::item, "removed", Slot::removed},
+            {Box::root, "error", Slot::error},
+            {Box::root, "result", Slot::result},
+            {Box::error, "message", Slot::err_message},
         };
-        const Box box = roles[depth];
         for (uint32_t i = 0; i < sizeof kNames / sizeof kNames[0]; i++) {
             const Name &name = kNames[i];
             if (name.box != box || std::strlen(name.text) != n || std::memcmp(name.text, k, n) != 0) continue;
@@ -171,6 +183,8 @@ struct Handler {
     // A value of `kind` in slot `s` (a string with its text); the role of
     // the container it opens, if it is one.
     Box value(Slot s, Kind kind, const Text *text = nullptr) {
+        const char *p = text != nullptr ? text->text.data() : nullptr;
+        const size_t n = text != nullptr ? text->text.size() : 0;
         switch (s) {
         case Slot::ignore: break;
         case Slot::root:
@@ -178,122 +192,68 @@ struct Handler {
             return kind == Kind::object ? Box::root : kind == Kind::array ? Box::list : Box::ignore;
         case Slot::error:
             error = kind;
-            if (kind == Kind::string) error_text = text->text;
+            if (kind == Kind::string) error_text = text->c_text();
             return kind == Kind::object ? Box::error : Box::ignore;
         case Slot::err_message:
             message = kind;
-            if (kind == Kind::string) message_text = text->text;
+            if (kind == Kind::string) message_text = text->c_text();
             break;
         case Slot::result: result = kind; return kind == Kind::array ? Box::list : Box::ignore;
         case Slot::item:
             logs++;
             if (!fault.empty()) break;  // the text is refused already: later logs are not read
             if (kind != Kind::object) {
-                refuse("is not an object");
+                fault = "log " + std::to_string(logs) + ": logs item is not object";
                 break;
             }
-            item.block.reset();
-            item.address.reset();
-            item.log_index.reset();
-            item.topics = Kind::none;
-            item.topic_count = 0;
-            item.bad_topic = -1;
-            item.removed = false;
-            std::memset(item.out.log.topics, 0, sizeof item.out.log.topics);
+            item.begin();
             return Box::item;
-        case Slot::block: keep(&item.block, kind, text); break;
-        case Slot::address: keep(&item.address, kind, text); break;
-        case Slot::log_index: keep(&item.log_index, kind, text); break;
-        case Slot::topics: item.topics = kind; return kind == Kind::array ? Box::topics : Box::ignore;
-        case Slot::topic: {
-            const uint32_t i = item.topic_count++;
-            if (i >= 4 || item.bad_topic >= 0) break;
-            if (kind != Kind::string || text->cut || !is_hex_value(text->text, 64)) {
-                item.bad_topic = static_cast<int>(i);
-                break;
-            }
-            hex2bin(item.out.log.topics[i], text->text.c_str(), 32);
-            break;
-        }
-        case Slot::removed: item.removed = kind == Kind::true_; break;
+        case Slot::field: return item.value(json_kind(kind), p, n) ? Box::topics : Box::ignore;
+        case Slot::topic: item.topic(json_kind(kind), p, n); break;
         }
         return Box::ignore;
     }
 
-    static void keep(Text *field, Kind kind, const Text *text) {
-        if (kind == Kind::string) {
-            *field = *text;
-        } else {
-            field->kind = kind;
+    // Whether the logs of each block come in rising logIndex order: if not,
+    // an index may repeat within the answer, which is looked for later.
+    void follow_order(const LogObject &log) {
+        const uint64_t block = log.log().block_number;
+        if (have_last && block < last_block) unordered = true;
+        if (!have_last || block != last_block) last_has_index = false;
+        if (log.has_index()) {
+            if (last_has_index && log.index() <= last_index) unordered = true;
+            last_has_index = true;
+            last_index = log.index();
         }
+        have_last = true;
+        last_block = block;
     }
 
-    void refuse(const std::string &problem) { fault = "log " + std::to_string(logs) + ": " + problem; }
-
-    // The end of a log object: its checks in their order, then the log to
-    // the sink.
+    // The end of a log object: the library's verdict, then the log to the
+    // sink.
     void item_read() {
         if (!fault.empty()) return;
-        Item &it = item;
-        if (it.block.kind != Kind::string) return refuse("blockNumber is missing or not a string");
-        const std::string shown = it.block.text + (it.block.cut ? "..." : "");
-        std::optional<uint64_t> block = it.block.cut ? std::nullopt : parse_quantity(it.block.text);
-        if (!block) return refuse("blockNumber \"" + shown + "\" is not \"0x\" and 1 to 16 hex digits");
-        if (*block > static_cast<uint64_t>(INT64_MAX))
-            return refuse("blockNumber " + shown + " is beyond 0x7fffffffffffffff");
-        if (it.address.kind != Kind::string || it.address.cut || !is_hex_value(it.address.text, 40))
-            return refuse("address is not \"0x\" and 40 hex digits");
-        if (it.topics != Kind::array) return refuse("topics is missing or not an array");
-        if (it.topic_count > 4) return refuse("has more than 4 topics");
-        if (it.bad_topic >= 0)
-            return refuse("topic " + std::to_string(it.bad_topic) + " is not \"0x\" and 64 hex digits");
-        ImportLog &out = it.out;
-        out.has_index = it.log_index.kind != Kind::none;
-        if (out.has_index) {
-            std::optional<uint64_t> index = it.log_index.kind == Kind::string && !it.log_index.cut
-                                                ? parse_quantity(it.log_index.text)
-                                                : std::nullopt;
-            if (!index) return refuse("logIndex is not \"0x\" and 1 to 16 hex digits");
-            out.index = *index;
-        } else {
-            out.index = 0;
+        if (item.end(0, UINT64_MAX) != QEV_OK) {
+            std::string line = item.line();
+            if (!line.empty() && line.back() == '\n') line.pop_back();
+            fault = "log " + std::to_string(logs) + ": " + line;
+            return;
         }
-        out.log.block_number = *block;
-        hex2bin(out.log.address, it.address.text.c_str(), 20);
-        out.removed = it.removed;
+        ImportLog out{item.log(), item.index(), item.has_index(), item.removed(), input, answer};
+        if (!out.has_index) out.index = 0;
+        if (!out.removed) follow_order(item);
         if (!(*sink)(out, &stopped) && stopped.empty()) stopped = "the log could not be kept";
     }
 
-    static size_t wanted(Slot s) {
+    // Bytes kept of a string in slot `s`.
+    size_t wanted(Slot s) const {
         switch (s) {
         case Slot::error:
-        case Slot::err_message:
-        case Slot::block:
-        case Slot::address:
-        case Slot::log_index:
-        case Slot::topic: return kTextMax;
+        case Slot::err_message: return kMessageMax;
+        case Slot::field:
+        case Slot::topic: return LogObject::kFieldMax + 1;  // one more than kept: too long shows
         default: return 0;
         }
-    }
-    static void append(Text *t, bj::string_view s) {
-        if (t->cut || t->ended) return;
-        const char *p = s.data();
-        size_t n = s.size();
-        if (const void *nul = std::memchr(p, '\0', n)) {
-            n = static_cast<size_t>(static_cast<const char *>(nul) - p);
-            t->ended = true;
-        }
-        const size_t room = kTextMax - t->text.size();
-        if (n > room) {
-            n = room;
-            t->cut = true;
-            t->ended = false;
-        }
-        t->text.append(p, n);
-    }
-    void string_read(Slot s, Text *t) {
-        t->kind = Kind::string;
-        (void)value(s, Kind::string, t);
     }
     // A refusal of the sink stops the parser at once.
     bool go_on(bj::error_code &ec) {
@@ -332,23 +292,23 @@ struct Handler {
         key_long = false;
         return true;
     }
+    void string_begins() {
+        str_slot = next_slot();
+        str.reset(wanted(str_slot));
+    }
     bool on_string_part(bj::string_view s, std::size_t, bj::error_code &) {
         if (!str_open) {
             str_open = true;
-            str_slot = next_slot();
-            str.reset();
+            string_begins();
         }
-        if (wanted(str_slot) > 0) append(&str, s);
+        str.append(s);
         return true;
     }
     bool on_string(bj::string_view s, std::size_t, bj::error_code &) {
-        if (!str_open) {
-            str_slot = next_slot();
-            str.reset();
-        }
+        if (!str_open) string_begins();
         str_open = false;
-        if (wanted(str_slot) > 0) append(&str, s);
-        string_read(str_slot, &str);
+        str.append(s);
+        (void)value(str_slot, Kind::string, &str);
         return true;
     }
     bool on_number_part(bj::string_view, bj::error_code &) { return true; }
@@ -364,7 +324,7 @@ struct Handler {
 bj::parse_options reader_options() {
     bj::parse_options o;
     o.max_depth = kMaxDepth;
-    o.allow_invalid_utf8 = true;  // as cJSON read them: log fields are checked by the hex rules anyway
+    o.allow_invalid_utf8 = true;  // as the fetcher reads answers: log fields are checked by the hex rules anyway
     return o;
 }
 
@@ -375,14 +335,15 @@ struct ImportReader::Impl {
     Sink sink;
     bj::basic_parser<Handler> parser{reader_options()};
     bool in_text = false;  // a text has begun and not yet ended
-    int answer = 0;        // texts begun
     std::string why;
     // The input's position: bytes fed before the current chunk, and the
     // line and column (from 1) they end at.
     uint64_t line = 1, column = 1;
 
-    Impl(const std::string &name, Sink s) : shown(name == "-" ? "standard input" : name), sink(std::move(s)) {
+    Impl(const std::string &name, uint32_t input, Sink s)
+        : shown(name == "-" ? "standard input" : name), sink(std::move(s)) {
         parser.handler().sink = &sink;
+        parser.handler().input = input;
     }
 
     void advance(const char *p, size_t n) {
@@ -408,7 +369,7 @@ struct ImportReader::Impl {
     bool text_read() {
         in_text = false;
         Handler &h = parser.handler();
-        const std::string where = shown + ": answer " + std::to_string(answer);
+        const std::string where = shown + ": answer " + std::to_string(h.answer);
         if (h.root == Kind::object && h.error != Kind::none) {
             why = where + " is a JSON-RPC error" +
                   (h.message == Kind::string ? ": " + h.message_text
@@ -456,7 +417,6 @@ struct ImportReader::Impl {
                 parser.reset();
                 parser.handler().begin_text();
                 in_text = true;
-                answer++;
             }
             size_t used = 0;
             if (!write(true, data, p, static_cast<size_t>(end - p), &used)) return false;
@@ -477,10 +437,12 @@ struct ImportReader::Impl {
     }
 };
 
-ImportReader::ImportReader(const std::string &name, Sink sink) : impl_(new Impl(name, std::move(sink))) {}
+ImportReader::ImportReader(const std::string &name, uint32_t input, Sink sink)
+    : impl_(new Impl(name, input, std::move(sink))) {}
 ImportReader::~ImportReader() = default;
 bool ImportReader::feed(const char *data, size_t len) { return impl_->feed(data, len); }
 bool ImportReader::finish() { return impl_->finish(); }
 const std::string &ImportReader::why() const { return impl_->why; }
+bool ImportReader::unordered() const { return impl_->parser.handler().unordered; }
 
 }  // namespace qevcli

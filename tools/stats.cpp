@@ -5,6 +5,7 @@
 
 #include "commands.hpp"
 #include "exit_status.hpp"
+#include "hex.hpp"
 #include "json.hpp"
 #include "library_output.hpp"
 #include "stats.hpp"
@@ -20,12 +21,9 @@ bool read_stats(qev_t *store, const std::string &datadir, StoreStats *stats, std
     qev_chain_state(store, &chain);
     stats->has_chain = chain.has_identity;
     stats->chain_id = chain.chain_id;
-    static const char digits[] = "0123456789abcdef";
-    stats->genesis = "0x";
-    for (uint8_t b : chain.genesis_hash) {
-        stats->genesis += digits[b >> 4];
-        stats->genesis += digits[b & 15];
-    }
+    char genesis[67];
+    qev::hash_text(chain.genesis_hash, genesis);
+    stats->genesis = genesis;
     stats->kept_hashes = chain.hashes;
     stats->newest_kept = chain.newest;
     stats->rollbacks = chain.rollbacks;

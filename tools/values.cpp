@@ -1,9 +1,10 @@
 // Strict parsers of the values people type or nodes send (block numbers, hex
 // texts, URLs) and the formatting of sizes and durations for people.
 //
-// The library decodes hex texts permissively (it skips the first two
-// characters and never checks digits); the tool checks every character so
-// that a mistyped filter is an error instead of a silent zero count.
+// The library's public hex2bin decodes hex texts permissively (it skips the
+// first two characters and never checks digits); the tool checks every
+// character with the library's internal hex reader, so that a mistyped
+// filter is an error instead of a silent zero count.
 #include <curl/curl.h>
 
 #include <cinttypes>
@@ -11,29 +12,36 @@
 #include <ctime>
 #include <memory>
 
+#include "hex.hpp"
 #include "values.hpp"
 
 namespace qevcli {
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+// The decimal digits of `text`, at least one, the value within 64 bits.
+std::optional<uint64_t> parse_decimal(const std::string &text) {
+    if (text.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto d = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - d) / 10) return std::nullopt;
+        value = value * 10 + d;
+    }
+    return value;
 }
 
-// Digits of `text` from `start` in `base` (10 or 16), at least one, all of
-// them valid, the value within 64 bits.
-std::optional<uint64_t> parse_digits(const std::string &text, size_t start, unsigned base) {
-    if (start >= text.size()) return std::nullopt;
-    uint64_t value = 0;
-    for (size_t i = start; i < text.size(); i++) {
-        int d = base == 16 ? hex_digit(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
-        if (d < 0) return std::nullopt;
-        if (value > (UINT64_MAX - static_cast<uint64_t>(d)) / base) return std::nullopt;
-        value = value * base + static_cast<uint64_t>(d);
+// The hex digits of `text` from `start`, at least one, the value within 64
+// bits: leading zeros beyond 16 digits change nothing.
+std::optional<uint64_t> parse_hex(const std::string &text, size_t start) {
+    const char *p = text.data() + start;
+    size_t n = text.size() - start;
+    while (n > 16 && *p == '0') {
+        p++;
+        n--;
     }
+    uint64_t value = 0;
+    if (!qev::hex_number(p, n, &value)) return std::nullopt;
     return value;
 }
 
@@ -53,21 +61,18 @@ std::string url_part(CURLU *url, CURLUPart what) {
 }  // namespace
 
 std::optional<uint64_t> parse_block(const std::string &text) {
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) return parse_digits(text, 2, 16);
-    return parse_digits(text, 0, 10);
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) return parse_hex(text, 2);
+    return parse_decimal(text);
 }
 
 bool is_hex_value(const std::string &text, size_t digits) {
-    if (text.size() != 2 + digits || text[0] != '0' || text[1] != 'x') return false;
-    for (size_t i = 2; i < text.size(); i++) {
-        if (hex_digit(text[i]) < 0) return false;
-    }
-    return true;
+    return text.size() == 2 + digits && text[0] == '0' && text[1] == 'x' && qev::hex_digits(text.data() + 2, digits);
 }
 
 std::optional<uint64_t> parse_quantity(const std::string &text) {
-    if (text.size() < 3 || text.size() > 18 || text[0] != '0' || text[1] != 'x') return std::nullopt;
-    return parse_digits(text, 2, 16);
+    uint64_t value = 0;
+    if (!qev::hex_quantity(text.data(), text.size(), &value)) return std::nullopt;
+    return value;
 }
 
 std::string redact_url(const std::string &text) {
