@@ -11,9 +11,10 @@
 #include <random>
 
 #include "answer.hpp"
+#include "diag_lines.hpp"
 #include "import_reader.hpp"
 #include "import_spool.hpp"
-#include "test_util.hpp"
+#include "line_capture.hpp"
 
 namespace {
 
