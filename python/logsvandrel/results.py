@@ -1,0 +1,96 @@
+"""What the calls return: a count, the fetcher's and the chain's state, and
+what an insert stored."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+
+class Count(int):
+    """The number of matching logs: an int, with `partial` set when the count
+    stopped at its limit (the total is then above the limit and may be below
+    the full count)."""
+
+    partial: bool
+
+    def __new__(cls, value: int, partial: bool = False) -> Count:
+        self = super().__new__(cls, value)
+        self.partial = partial
+        return self
+
+    def __repr__(self) -> str:
+        return f"Count({int(self)}, partial={self.partial})"
+
+
+@dataclass(frozen=True)
+class FetcherState:
+    """What the store's fetcher is doing (qev_fetcher_state_t).
+
+    Each field was current when it was read; the fields are not read
+    together at one instant, except the four about failures."""
+
+    next: int
+    """First block not yet delivered to the store."""
+    height: int
+    """Highest block to reach, inclusive; 0: none set."""
+    range_size: int
+    """Blocks of each new request, 1 to 129."""
+    logs_delivered: int
+    """Logs handed over since the store was opened."""
+    blocks_delivered: int
+    """Blocks handed over since then, empty ones too."""
+    failures: int
+    """Poll cycles failed in a row; 0 once a cycle succeeds."""
+    failed_cycles: int
+    """Poll cycles failed since the store was opened."""
+    last_status: int
+    """Status of the last failed cycle; 0 (QEV_OK) if none."""
+    max_in_flight: int
+    """Requests allowed under way at once, 1 to 32."""
+    caught_up: bool
+    """A height is set and `next` is past it."""
+    running: bool
+    """The fetcher thread runs."""
+    last_failure: str
+    """Message of the last ERR line of the last failed cycle; empty when none
+    since the last successful cycle."""
+
+
+@dataclass(frozen=True)
+class ChainState:
+    """What the store knows of the chain it follows (qev_chain_state_t), read
+    together at one instant."""
+
+    chain_id: int
+    """eth_chainId of the store's chain; valid when `has_identity`."""
+    genesis_hash: str
+    """Hash of that chain's block 0, as "0x" and 64 hex digits."""
+    hashes: int
+    """Block hashes kept of the newest blocks, up to 256."""
+    newest: int
+    """Newest block whose hash is kept; valid when `hashes` > 0."""
+    rollbacks: int
+    """Reorganisations undone since the store was opened."""
+    last_fork: int
+    """Newest block the last of them kept."""
+    last_depth: int
+    """Blocks the last of them cut."""
+    has_identity: bool
+    """The store records its chain (chain.txt)."""
+    halted: bool
+    """The fetcher stopped until it is given another URL (another chain, or a
+    fork below every kept hash); the reason is FetcherState.last_failure."""
+
+
+@dataclass(frozen=True)
+class Inserted:
+    """What `Store.insert` did with its logs."""
+
+    logs: int
+    """Logs stored."""
+    blocks: int
+    """Blocks with logs among them."""
+    removed: int
+    """Logs left out because they were marked "removed": true."""
+    repeated: int
+    """Logs left out as a repeat of a block and log index already given."""

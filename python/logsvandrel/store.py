@@ -1,0 +1,429 @@
+"""`Store`: a store opened in this process, and every call on it.
+
+The handle is guarded so that misuse never reaches the library: each call
+registers itself for its duration; `close` refuses new calls at once
+(`ClosedError`), waits for the calls under way to end, then frees the
+handle, so a count another thread runs is never cut short and never meets
+a freed store.  The host-side writer calls (insert, rollback, set_start,
+set_upstream) are serialised by a lock of their own, as the store has a
+single writer.  Library calls release the GIL (ctypes does), so several
+Python threads count at once, also while another inserts.
+
+A store not closed by the program is closed when it is garbage collected,
+and at interpreter exit at the latest.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import threading
+import weakref
+from collections.abc import Iterable, Sequence
+from ctypes import POINTER, byref, c_int64, c_uint64
+from typing import Any, Callable
+
+from ._lib import ChainStateRecord, FetcherStateRecord, Handle, Query, library, strerror
+from ._log import capture
+from .errors import ClosedError, QueryTooLargeError, status_error
+from .filters import U64_MAX, Block, Filter, Values, block_number, check
+from .logs import CheckedLog, check_logs, pack
+from .results import ChainState, Count, FetcherState, Inserted
+
+QEV_OK = 0
+QEV_ERR_LIMIT = 1
+QEV_ERR_QUERY_TOO_LARGE = 4
+
+_BATCH_LOGS = 65536  # logs of one qev_insert, rounded up to a whole block
+
+
+class _Guard:
+    """The store's handle, its calls under way, and its closing."""
+
+    def __init__(self, lib: ctypes.CDLL, handle: int) -> None:
+        self._lib = lib
+        self._handle: int | None = handle
+        self._closing = False
+        self._active = 0
+        self._cond = threading.Condition(threading.Lock())
+
+    def enter(self) -> int:
+        with self._cond:
+            if self._closing or self._handle is None:
+                raise ClosedError("the store is closed")
+            self._active += 1
+            return self._handle
+
+    def leave(self) -> None:
+        with self._cond:
+            self._active -= 1
+            if self._active == 0 and self._closing:
+                self._cond.notify_all()
+
+    @property
+    def closed(self) -> bool:
+        return self._closing or self._handle is None
+
+    def close(self) -> None:
+        with self._cond:
+            if self._handle is None:
+                return
+            if self._closing:  # another thread frees it: wait until it has
+                self._cond.wait_for(lambda: self._handle is None)
+                return
+            self._closing = True
+            self._cond.wait_for(lambda: self._active == 0)
+            handle = self._handle
+        # Outside the lock: new calls see _closing and are refused meanwhile.
+        self._lib.qev_free(handle)
+        with self._cond:
+            self._handle = None
+            self._cond.notify_all()
+
+
+class Store:
+    """A liblogsvandrel store, opened read-write in this process.
+
+    Open it with `Store.open` (or `logsvandrel.open`), preferably as a
+    context manager; `close()` may be called any number of times.  Counts,
+    the counters and the state getters may run on any number of threads at
+    once, also while logs are inserted.  A store has a single writer: the
+    host (`insert`, `rollback`) or the fetcher (`set_upstream`), never both.
+    """
+
+    def __init__(self, _guard: _Guard, path: str) -> None:
+        self._guard = _guard
+        self._lib = library()
+        self._writer = threading.Lock()
+        self.path = path
+        """The data directory as it was given."""
+        self._finalizer = weakref.finalize(self, _guard.close)
+
+    # ---- opening and closing
+
+    @classmethod
+    def open(cls, path: str | os.PathLike[str], ram_limit: int = 0) -> Store:
+        """Opens the store of the existing directory `path` (qev_open),
+        creating a new store there when it holds none.
+
+        `ram_limit` is the byte budget for keeping the newest blocks pages
+        locked in RAM.  The store's indexer starts in the background; counts
+        are right at once, with or without its index.  Raises DatadirError
+        (no such directory, no access, in use by another store in this or
+        another process), IoError (a damaged or unreadable manifest or page
+        file), AllocError or UnknownError (a new store that cannot be
+        created there), each with the library's line of the cause."""
+        lib = library()
+        if isinstance(ram_limit, bool) or not isinstance(ram_limit, int):
+            raise TypeError(f"ram_limit: must be a number of bytes (int), not {type(ram_limit).__name__}")
+        if not 0 <= ram_limit <= U64_MAX:
+            raise ValueError(f"ram_limit: '{ram_limit}' is not a number of bytes")
+        shown = os.fspath(path)
+        raw = os.fsencode(shown)
+        if b"\0" in raw:
+            raise ValueError("path: holds a NUL character")
+        handle = Handle()
+        with capture() as lines:
+            status = lib.qev_open(raw, ram_limit, byref(handle))
+        if status != QEV_OK:
+            raise status_error(status, strerror(status), f"cannot open the store in {shown}", _last(lines))
+        assert handle.value is not None
+        return cls(_Guard(lib, handle.value), shown)
+
+    def close(self) -> None:
+        """Closes the store (qev_free): stops and joins its fetcher (up to 5
+        seconds) and indexer, writes the manifest, closes every page.
+
+        New calls are refused from now on with ClosedError; calls under way
+        on other threads are waited for.  Idempotent."""
+        self._guard.close()
+        self._finalizer.detach()
+
+    @property
+    def closed(self) -> bool:
+        """True once `close` has begun."""
+        return self._guard.closed
+
+    def __enter__(self) -> Store:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        return f"<logsvandrel.Store {self.path!r} {'closed' if self.closed else 'open'}>"
+
+    # ---- calls
+
+    def _invoke(self, fn: Callable[..., int], *args: Any) -> tuple[int, str | None]:
+        """fn(handle, *args) under the guard: its status and its last ERR line."""
+        handle = self._guard.enter()
+        try:
+            with capture() as lines:
+                status = fn(handle, *args)
+        finally:
+            self._guard.leave()
+        return status, _last(lines)
+
+    def _call(self, what: str, fn: Callable[..., int], *args: Any) -> None:
+        status, line = self._invoke(fn, *args)
+        if status != QEV_OK:
+            raise status_error(status, strerror(status), what, line)
+
+    def _counter(self, fn: Callable[..., int]) -> int:
+        value = c_uint64()
+        self._call("counter", fn, byref(value))
+        return value.value
+
+    @property
+    def blocks(self) -> int:
+        """Number of block records: one past the highest block holding logs
+        (qev_blocks_count)."""
+        return self._counter(self._lib.qev_blocks_count)
+
+    @property
+    def logs(self) -> int:
+        """Number of logs indexed (qev_logs_count)."""
+        return self._counter(self._lib.qev_logs_count)
+
+    # ---- counting
+
+    def count(
+        self,
+        address: Values = None,
+        topics: Sequence[Values] | None = None,
+        from_block: Block = 0,
+        to_block: Block | None = None,
+        limit: int | None = None,
+    ) -> Count:
+        """Counts the logs of blocks from_block..min(to_block, newest) whose
+        address is one of `address` (any when None) and whose topic at each
+        position of `topics` is one of that position's values (any when None
+        or beyond the list), with qev_query.
+
+        Values are "0x" texts (40 hex digits for an address, 64 for a topic)
+        or bytes (20 or 32); one value or a list of alternatives per
+        position.  `to_block` None is the store's newest block.  With a
+        `limit` (1 to 2^63 - 1) counting stops once more than `limit` logs
+        match: the result then has `partial` set and a total above the limit.
+
+        Returns a Count (an int).  Raises ValueError or TypeError for a bad
+        argument (naming it, before any library call), QueryTooLargeError
+        when the values exceed the query record's 4 MiB budget, ClosedError
+        when the store is closed.  Lock-free in the library; any number of
+        threads at once."""
+        return self._count(check(address, topics, from_block, to_block, limit))
+
+    def _count(self, f: Filter) -> Count:
+        lib = self._lib
+        lens = (c_uint64 * 4)(*(len(t) for t in f.topics))
+        record = POINTER(Query)()
+        status = lib.qev_query_alloc(byref(record), len(f.addresses), lens)
+        if status == QEV_ERR_QUERY_TOO_LARGE:
+            raise QueryTooLargeError(
+                "count: too many filters: a query holds at most 4 MiB of them", status=status, reason=strerror(status)
+            )
+        if status != QEV_OK:
+            raise status_error(status, strerror(status), "count", None)
+        try:
+            q = record.contents
+            texts: list[bytes] = []  # the entries' texts, alive until the record is freed
+            if f.addresses:
+                entries = q.addresses
+                for i, value in enumerate(f.addresses):
+                    text = value.encode("ascii")
+                    texts.append(text)
+                    entries[i].encoded = text
+            for k, values in enumerate(f.topics):
+                if values:
+                    entries_k = q.topics[k]
+                    for i, value in enumerate(values):
+                        text = value.encode("ascii")
+                        texts.append(text)
+                        entries_k[i].encoded = text
+            q.from_block = f.from_block
+            q.to_block = U64_MAX if f.to_block is None else f.to_block
+            q.limit = f.limit
+            total = c_int64()
+            handle = self._guard.enter()
+            try:
+                status = lib.qev_query(handle, record, byref(total))
+            finally:
+                self._guard.leave()
+        finally:
+            lib.qev_query_free(record)
+        if status == QEV_OK:
+            return Count(total.value)
+        if status == QEV_ERR_LIMIT:
+            return Count(total.value, partial=True)
+        raise status_error(status, strerror(status), "count", None)
+
+    # ---- writing
+
+    def insert(self, logs: Iterable[object]) -> Inserted:
+        """Stores logs given as eth_getLogs answers them: dicts with
+        "blockNumber", "address", "topics" and optionally "logIndex" and
+        "removed" ("0x" texts; other fields are ignored).
+
+        The checks are `qev import`'s: every log is checked first (a bad one
+        raises ValueError naming it, and nothing is stored); logs marked
+        "removed": true are left out, and so is every repeat of a block and
+        log index after the first; the rest are taken in block order, stably.
+        They must all be newer than the store's newest block, and each call
+        should hold whole blocks: the newest block cannot be added to later.
+        They are inserted (qev_insert) in batches of whole blocks; a failure
+        raises the status's exception, the batches before it stay stored.
+        Refused with UnknownError while the store's fetcher runs."""
+        checked = check_logs(logs)
+        kept = [log for log in checked if not log.removed]
+        removed = len(checked) - len(kept)
+        kept.sort(key=_block_of)
+        out: list[CheckedLog] = []
+        seen: set[int] = set()  # log indexes of the block at hand
+        repeated = 0
+        block = -1
+        for log in kept:
+            if log.block != block:
+                block = log.block
+                seen.clear()
+            if log.index is not None:
+                if log.index in seen:
+                    repeated += 1
+                    continue
+                seen.add(log.index)
+            out.append(log)
+        if not out:
+            return Inserted(logs=0, blocks=0, removed=removed, repeated=repeated)
+        with self._writer:
+            held = self.blocks
+            first = out[0].block
+            if held > 0 and first < held:
+                if first == held - 1:
+                    raise ValueError(
+                        f"block {first} is the store's newest block, which cannot be added to; nothing inserted"
+                    )
+                raise ValueError(f"block {first} is older than the store's newest block {held - 1}; nothing inserted")
+            before = self.logs
+            start = 0
+            while start < len(out):
+                end = min(start + _BATCH_LOGS, len(out))
+                while end < len(out) and out[end].block == out[end - 1].block:
+                    end += 1
+                records, buf = pack(out[start:end])
+                status, line = self._invoke(self._lib.qev_insert, end - start, records)
+                del records, buf
+                if status != QEV_OK:
+                    stored = self.logs - before
+                    raise status_error(
+                        status, strerror(status), f"insert ({stored} of {len(out)} logs stored before it failed)", line
+                    )
+                start = end
+        blocks = 1 + sum(1 for a, b in zip(out, out[1:]) if a.block != b.block)
+        return Inserted(logs=len(out), blocks=blocks, removed=removed, repeated=repeated)
+
+    def rollback(self, block: Block) -> None:
+        """Cuts the store back to `block`: no block above it remains
+        (qev_rollback), for a chain whose newer blocks were replaced.
+
+        Raises UnknownError, the store unchanged, when the store's fetcher
+        runs, when the cut would take more than the newest 256 blocks, reach
+        into a sealed blocks page or go below the store's first block;
+        IoError when a file cannot be rewritten.  Counts on other threads
+        see the store before or after the cut."""
+        n = block_number("block", block)
+        with self._writer:
+            self._call(f"rollback to block {n}", self._lib.qev_rollback, n)
+
+    # ---- the fetcher
+
+    def set_start(self, block: Block) -> None:
+        """Sets the first block the fetcher of a new store fetches, before
+        the first `set_upstream` (qev_set_start): the blocks below it count
+        as holding no logs.  UnknownError when the store holds blocks already
+        or its fetcher runs."""
+        n = block_number("block", block)
+        with self._writer:
+            self._call(f"set_start({n})", self._lib.qev_set_start, n)
+
+    def set_upstream(self, url: str) -> None:
+        """Gives the store its node's JSON-RPC URL (qev_set_upstream); the
+        first accepted URL starts the fetcher thread, later ones take effect
+        from its next poll cycle.  The fetcher then is the store's writer.
+        UpstreamError for a URL libcurl refuses (not http or https)."""
+        text = _url(url)
+        with self._writer:
+            self._call("set_upstream", self._lib.qev_set_upstream, text)
+
+    def update_height(self, height: Block) -> None:
+        """Sets the highest block, inclusive, the fetcher is to reach; 0 makes
+        it wait (qev_update_height).  Any thread, at any time."""
+        self._call("update_height", self._lib.qev_update_height, block_number("height", height))
+
+    def fetcher_state(self) -> FetcherState:
+        """What the store's fetcher is doing (qev_fetcher_state); callable
+        before any URL is given."""
+        s = FetcherStateRecord()
+        self._call("fetcher_state", self._lib.qev_fetcher_state, byref(s))
+        return FetcherState(
+            next=s.next,
+            height=s.height,
+            range_size=s.range_size,
+            logs_delivered=s.logs_delivered,
+            blocks_delivered=s.blocks_delivered,
+            failures=s.failures,
+            failed_cycles=s.failed_cycles,
+            last_status=s.last_status,
+            max_in_flight=s.max_in_flight,
+            caught_up=s.caught_up,
+            running=s.running,
+            last_failure=s.last_failure.decode("utf-8", "replace"),
+        )
+
+    def check_chain(self, url: str) -> None:
+        """Keeps the store to the chain of the node at `url` and makes its
+        fetcher follow that chain through reorganisations (qev_check_chain):
+        a store without an identity records the node's chain id and block 0
+        hash; a store with one refuses a node of another chain.
+
+        Blocks for two requests to the node.  Raises UpstreamError (a bad
+        URL), NodeError (another chain, or an answer that is not a chain id
+        or a block), CurlError (the request failed), IoError (chain.txt)."""
+        self._call("check_chain", self._lib.qev_check_chain, _url(url))
+
+    def chain_state(self) -> ChainState:
+        """What the store knows of the chain it follows (qev_chain_state)."""
+        s = ChainStateRecord()
+        self._call("chain_state", self._lib.qev_chain_state, byref(s))
+        return ChainState(
+            chain_id=s.chain_id,
+            genesis_hash="0x" + bytes(s.genesis_hash).hex(),
+            hashes=s.hashes,
+            newest=s.newest,
+            rollbacks=s.rollbacks,
+            last_fork=s.last_fork,
+            last_depth=s.last_depth,
+            has_identity=s.has_identity,
+            halted=s.halted,
+        )
+
+
+def open(path: str | os.PathLike[str], ram_limit: int = 0) -> Store:  # noqa: A001
+    """`Store.open(path, ram_limit)`."""
+    return Store.open(path, ram_limit)
+
+
+def _last(lines: list[str]) -> str | None:
+    return lines[-1] if lines else None
+
+
+def _block_of(log: CheckedLog) -> int:
+    return log.block
+
+
+def _url(url: object) -> bytes:
+    if not isinstance(url, str):
+        raise TypeError(f"url: must be a str, not {type(url).__name__}")
+    if "\0" in url:
+        raise ValueError("url: holds a NUL character")
+    return url.encode("utf-8")
+
