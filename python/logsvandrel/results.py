@@ -8,8 +8,8 @@ from dataclasses import dataclass
 
 class Count(int):
     """The number of matching logs: an int, with `partial` set when the count
-    stopped at its limit (the total is then above the limit and may be below
-    the full count)."""
+    stopped early at its limit (the total is then above the limit and below
+    or at the full count)."""
 
     partial: bool
 
@@ -20,6 +20,9 @@ class Count(int):
 
     def __repr__(self) -> str:
         return f"Count({int(self)}, partial={self.partial})"
+
+    def __str__(self) -> str:
+        return int.__repr__(self)
 
 
 @dataclass(frozen=True)

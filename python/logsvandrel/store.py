@@ -204,8 +204,11 @@ class Store:
         Values are "0x" texts (40 hex digits for an address, 64 for a topic)
         or bytes (20 or 32); one value or a list of alternatives per
         position.  `to_block` None is the store's newest block.  With a
-        `limit` (1 to 2^63 - 1) counting stops once more than `limit` logs
-        match: the result then has `partial` set and a total above the limit.
+        `limit` (1 to 2^63 - 1) the limit is tested at the top of each block:
+        once the blocks counted hold more than `limit` matches while blocks
+        of the range remain, counting stops and the result has `partial` set
+        (a total above the limit, the rest not counted); a total that first
+        passes the limit in the range's last block is complete, not partial.
 
         Returns a Count (an int).  Raises ValueError or TypeError for a bad
         argument (naming it, before any library call), QueryTooLargeError
