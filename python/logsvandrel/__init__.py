@@ -20,6 +20,7 @@ prefixes (see `LibraryNotFoundError`).
 from .client import Client
 from .errors import (
     AllocError,
+    BusyError,
     ClosedError,
     CurlError,
     DatadirError,
@@ -29,6 +30,7 @@ from .errors import (
     LimitError,
     NodeError,
     QueryTooLargeError,
+    RefusedError,
     ServerError,
     StatusError,
     UnknownError,
@@ -42,6 +44,7 @@ __version__ = "1.0.0"
 
 __all__ = [
     "AllocError",
+    "BusyError",
     "ChainState",
     "Client",
     "ClosedError",
@@ -56,6 +59,7 @@ __all__ = [
     "LimitError",
     "NodeError",
     "QueryTooLargeError",
+    "RefusedError",
     "ServerError",
     "StatusError",
     "Store",

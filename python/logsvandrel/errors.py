@@ -68,7 +68,9 @@ class NodeError(StatusError, status=5): """QEV_ERR_NODE: the node's answer is re
 class AllocError(StatusError, status=6): """QEV_ERR_ALLOC: a memory allocation failed."""  # noqa: E701
 class IoError(StatusError, status=7): """QEV_ERR_IO: a file or manifest operation failed."""  # noqa: E701
 class CurlError(StatusError, status=8): """QEV_ERR_CURL: a libcurl call or transfer failed."""  # noqa: E701
-class UnknownError(StatusError, status=9): """QEV_ERR_UNKNOWN: a refused call (the fetcher inserts, a rollback too deep) or an internal inconsistency."""  # noqa: E701,E501
+class UnknownError(StatusError, status=9): """QEV_ERR_UNKNOWN: an internal inconsistency, anything else (a block beyond the page tables)."""  # noqa: E701,E501
+class BusyError(StatusError, status=10): """QEV_ERR_BUSY: the store's fetcher runs and is its writer: the call is refused."""  # noqa: E701,E501
+class RefusedError(StatusError, status=11): """QEV_ERR_REFUSED: the store as it stands refuses the change asked for."""  # noqa: E701,E501
 
 
 class ClosedError(Error):

@@ -276,7 +276,10 @@ class Store:
         should hold whole blocks: the newest block cannot be added to later.
         They are inserted (qev_insert) in batches of whole blocks; a failure
         raises the status's exception, the batches before it stay stored.
-        Refused with UnknownError while the store's fetcher runs."""
+        Refused with BusyError while the store's fetcher runs; UnknownError
+        for a block beyond the store's page tables or a page file that cannot
+        be made (the library's line says which), IoError when the manifest
+        cannot be written."""
         checked = check_logs(logs)
         kept = [log for log in checked if not log.removed]
         removed = len(checked) - len(kept)
@@ -328,9 +331,9 @@ class Store:
         """Cuts the store back to `block`: no block above it remains
         (qev_rollback), for a chain whose newer blocks were replaced.
 
-        Raises UnknownError, the store unchanged, when the store's fetcher
-        runs, when the cut would take more than the newest 256 blocks, reach
-        into a sealed blocks page or go below the store's first block;
+        Raises, the store unchanged, BusyError when the store's fetcher runs,
+        RefusedError when the cut would take more than the newest 256 blocks,
+        reach into a sealed blocks page or go below the store's first block;
         IoError when a file cannot be rewritten.  Counts on other threads
         see the store before or after the cut."""
         n = block_number("block", block)
@@ -342,8 +345,8 @@ class Store:
     def set_start(self, block: Block) -> None:
         """Sets the first block the fetcher of a new store fetches, before
         the first `set_upstream` (qev_set_start): the blocks below it count
-        as holding no logs.  UnknownError when the store holds blocks already
-        or its fetcher runs."""
+        as holding no logs.  RefusedError when the store holds blocks
+        already, BusyError when its fetcher runs."""
         n = block_number("block", block)
         with self._writer:
             self._call(f"set_start({n})", self._lib.qev_set_start, n)

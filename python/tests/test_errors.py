@@ -104,7 +104,10 @@ def test_failures_raise_their_status_class_with_the_library_line(
 
     with _store_of_300_blocks(datadir) as s:
         expect("in use", logsvandrel.DatadirError, "in use by another store", lambda: logsvandrel.open(datadir))
-        expect("rollback too deep", logsvandrel.UnknownError, "rollback to block 10 refused", lambda: s.rollback(10))
+        expect("rollback too deep", logsvandrel.RefusedError, "rollback to block 10 refused", lambda: s.rollback(10))
+        expect("start too late", logsvandrel.RefusedError, "start refused: the store holds blocks", lambda: s.set_start(5))
+        far = [{"blockNumber": hex((1 << 63) - 1), "address": "0x" + "11" * 20, "topics": []}]
+        expect("beyond the page tables", logsvandrel.UnknownError, "beyond the store's page tables", lambda: s.insert(far))
         expect("not http", logsvandrel.UpstreamError, "url error", lambda: s.set_upstream("ftp://127.0.0.1/"))
         expect("no node", logsvandrel.CurlError, "eth_chainId: Couldn't connect to server", lambda: s.check_chain("http://127.0.0.1:1/"))
         expect("not a chain id", logsvandrel.NodeError, "eth_chainId", lambda: s.check_chain(bad_node))
@@ -117,6 +120,7 @@ def test_failures_raise_their_status_class_with_the_library_line(
         logsvandrel.UpstreamError,
         logsvandrel.CurlError,
         logsvandrel.NodeError,
+        logsvandrel.RefusedError,
     }
 
 

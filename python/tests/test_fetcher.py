@@ -56,9 +56,13 @@ def test_the_fetcher_follows_anvil(anvil: Anvil, datadir: pathlib.Path) -> None:
             want = brute_count(node_logs, f.get("address"), f.get("topics"), f.get("from_block", 0), f.get("to_block"))
             assert s.count(**f) == want, f
         # The fetcher is the writer now.
-        with pytest.raises(logsvandrel.UnknownError) as e:
+        with pytest.raises(logsvandrel.BusyError) as e:
             s.insert([{"blockNumber": hex(height + 5), "address": e0, "topics": []}])
         assert "insert refused: the store's fetcher inserts" in str(e.value)
+        with pytest.raises(logsvandrel.BusyError):
+            s.rollback(1)
+        with pytest.raises(logsvandrel.BusyError):
+            s.set_start(0)
         assert s.chain_state().hashes > 0
     assert s.closed
 
