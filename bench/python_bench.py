@@ -10,7 +10,8 @@
             them in the same run, just before
 
 for the popular_address and rare_address queries of the comparison
-(contract ids 0 and 99,999) over the newest 100 blocks and the whole store.
+(contract ids 0 and 99,999), and its 100_addresses query (a long list),
+over the newest 100 blocks and the whole store.
 The binding's per-call overhead is package minus C API, in microseconds;
 a count over a range above the store (no block to look at) shows the
 package's fixed cost alone.  Every count is checked against SQLite's and
@@ -32,6 +33,7 @@ from __future__ import annotations
 import argparse
 import ctypes
 import json
+import math
 import os
 import pathlib
 import sqlite3
@@ -49,7 +51,12 @@ import logsvandrel  # noqa: E402
 from logsvandrel._lib import Query  # noqa: E402
 
 MEAN_LOGS_PER_BLOCK = 260.0  # the workload's default density
-QUERIES = {"popular_address": 0, "rare_address": 99_999}  # contract ids
+# The comparison's queries by name: their contract ids (bench/workload.cpp).
+QUERIES = {
+    "popular_address": [0],
+    "rare_address": [99_999],
+    "100_addresses": [math.floor(1.1**i + 0.5) + i - 1 for i in range(100)],
+}
 M64 = (1 << 64) - 1
 
 
@@ -130,11 +137,12 @@ def run_compare(bench: str, store: str, name: str, seconds: float) -> dict[str, 
     return out
 
 
-def sql_for(column_value: bytes) -> tuple[str, tuple[object, ...]]:
-    return (
-        "SELECT count(*) FROM logs WHERE block BETWEEN ?1 AND ?2 AND address = (SELECT id FROM addresses WHERE value = ?3)",
-        (column_value,),
-    )
+def sql_for(values: list[bytes]) -> str:
+    """compare_bench's statement for an address filter."""
+    base = "SELECT count(*) FROM logs WHERE block BETWEEN ?1 AND ?2 AND address "
+    if len(values) == 1:
+        return base + "= (SELECT id FROM addresses WHERE value = ?)"
+    return base + "IN (SELECT id FROM addresses WHERE value IN (" + ",".join("?" * len(values)) + "))"
 
 
 def main() -> int:
@@ -166,16 +174,18 @@ def main() -> int:
     rows = []
     failures = []
     ranges = {"newest_100": (blocks - 100, blocks - 1), "all": (0, blocks - 1)}
-    for query, contract in QUERIES.items():
-        value = address_of(seed, contract)
-        text = "0x" + value.hex()
+    texts_of: dict[str, list[str]] = {}
+    for query, contracts in QUERIES.items():
+        values = [address_of(seed, c) for c in contracts]
+        texts = texts_of[query] = ["0x" + v.hex() for v in values]
         record = ctypes.POINTER(Query)()
-        lib.qev_query_alloc(ctypes.byref(record), 1, (ctypes.c_uint64 * 4)())
-        encoded = text.encode()
-        record.contents.addresses[0].encoded = encoded
+        lib.qev_query_alloc(ctypes.byref(record), len(texts), (ctypes.c_uint64 * 4)())
+        encoded = [t.encode() for t in texts]
+        for i, e in enumerate(encoded):
+            record.contents.addresses[i].encoded = e
         record.contents.limit = 0
         total = ctypes.c_int64()
-        sql, params = sql_for(value)
+        sql, params = sql_for(values), tuple(values)
         for label, (first, last) in ranges.items():
             if first < 0:
                 continue
@@ -185,7 +195,8 @@ def main() -> int:
                 lib.qev_query(handle, record, ctypes.byref(total))
                 return total.value
 
-            t_pkg, n_pkg = per_call(lambda: store.count(address=text, from_block=first, to_block=last), o.seconds)
+            arg = texts[0] if len(texts) == 1 else texts
+            t_pkg, n_pkg = per_call(lambda: store.count(address=arg, from_block=first, to_block=last), o.seconds)
             t_raw, n_raw = per_call(raw, o.seconds)
             t_sql, n_sql = per_call(lambda: db.execute(sql, (first, last) + params).fetchone()[0], o.seconds)
             c = c_figures.get(f"query/{name}/{query}/{label}/ours", {})
@@ -209,29 +220,30 @@ def main() -> int:
 
     t_empty, _ = per_call(lambda: store.count(address="0x" + "11" * 20, from_block=blocks + 1000), o.seconds)
 
-    # Threads: the calls release the GIL, so counts of several threads overlap.
-    popular = "0x" + address_of(seed, 0).hex()
-    t_one, _ = per_call(lambda: store.count(address=popular), o.seconds)
-    done = 0
-    lock = threading.Lock()
-    stop_at = time.perf_counter() + max(o.seconds, 0.05)
+    # Threads: the calls release the GIL, so counts of several threads
+    # overlap; what they share is the Python side of each call.
+    threaded = []
+    for query in ("popular_address", "100_addresses"):
+        texts = texts_of[query]
+        arg = texts[0] if len(texts) == 1 else texts
+        one, _ = per_call(lambda: store.count(address=arg), o.seconds)
+        done = [0]
+        stop_at = time.perf_counter() + max(o.seconds, 0.05)
 
-    def worker() -> None:
-        nonlocal done
-        n = 0
-        while time.perf_counter() < stop_at:
-            store.count(address=popular)
-            n += 1
-        with lock:
-            done += n
+        def worker() -> None:
+            n = 0
+            while time.perf_counter() < stop_at:
+                store.count(address=arg)
+                n += 1
+            done.append(n)
 
-    start = time.perf_counter()
-    workers = [threading.Thread(target=worker) for _ in range(o.threads)]
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join()
-    parallel_rate = done / (time.perf_counter() - start)
+        start = time.perf_counter()
+        workers = [threading.Thread(target=worker) for _ in range(o.threads)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        threaded.append((query, 1 / one, sum(done) / (time.perf_counter() - start)))
     store.close()
     db.close()
 
@@ -246,12 +258,13 @@ def main() -> int:
               f"{cell(r['c_api_us'])} {cell(r['sqlite3_us']):>20} {cell(r['sqlite_c_us'])} "
               f"{r['package_us'] - r['c_api_us']:11.2f}")
     print(f"count over a range above the store (the package's fixed cost): {t_empty * 1e6:.2f} us")
-    print(f"popular_address/all: {1 / t_one:.0f} counts/s on one thread, {parallel_rate:.0f} counts/s on "
-          f"{o.threads} threads ({parallel_rate * t_one:.2f}x)")
+    for query, one_rate, many_rate in threaded:
+        print(f"{query}/all: {one_rate:.0f} counts/s on one thread, {many_rate:.0f} counts/s on "
+              f"{o.threads} threads ({many_rate / one_rate:.2f}x)")
     if o.json:
         pathlib.Path(o.json).write_text(
             json.dumps({"store": name, "blocks": blocks, "rows": rows, "empty_us": t_empty * 1e6,
-                        "one_thread_per_s": 1 / t_one, "threads": o.threads, "threads_per_s": parallel_rate}, indent=1)
+                        "threads": o.threads, "threaded": threaded}, indent=1)
         )
     if failures:
         print("count mismatch: " + "; ".join(failures), file=sys.stderr)

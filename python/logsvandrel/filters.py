@@ -11,9 +11,9 @@ per position, None for any.
 
 from __future__ import annotations
 
+import re
 from collections.abc import Sequence
-from dataclasses import dataclass
-from typing import Union
+from typing import NamedTuple, Union
 
 Value = Union[str, bytes, bytearray, memoryview]
 """One address or topic: "0x" and hex digits, or its raw bytes."""
@@ -26,10 +26,10 @@ U64_MAX = (1 << 64) - 1
 I64_MAX = (1 << 63) - 1
 _SHOWN = 80  # characters of a refused value echoed back
 _HEX = frozenset("0123456789abcdefABCDEF")
+_LISTS = {size: re.compile(f"(?:0x[0-9a-fA-F]{{{2 * size}}},)*") for size in (20, 32)}  # "v,v,...,"
 
 
-@dataclass(frozen=True)
-class Filter:
+class Filter(NamedTuple):
     """A checked filter: the values as "0x" texts, the range and the limit."""
 
     addresses: tuple[str, ...]
@@ -68,6 +68,10 @@ def _alternatives(field: str, values: object, size: int, what: str, plural: str)
     if isinstance(values, (str, bytes, bytearray, memoryview)):
         return (_hex_value(field, values, size, what),)
     if isinstance(values, (list, tuple)):
+        # A list of texts is checked in one pass; the value by value walk
+        # converts bytes and names the first bad value.
+        if all(type(v) is str for v in values) and _LISTS[size].fullmatch(",".join(values) + ","):
+            return tuple(values)
         return tuple(_hex_value(f"{field}[{i}]", v, size, what) for i, v in enumerate(values))
     raise TypeError(f"{field}: must be {what} or a list of {plural}, not {_kind(values)}")
 

@@ -19,11 +19,12 @@ import ctypes
 import os
 import threading
 import weakref
+from array import array
 from collections.abc import Iterable, Sequence
 from ctypes import POINTER, byref, c_int64, c_uint64
 from typing import Any, Callable
 
-from ._lib import ChainStateRecord, FetcherStateRecord, Handle, Query, library, strerror
+from ._lib import ChainStateRecord, FetcherStateRecord, Handle, Query, QueryAddress, QueryTopic, library, strerror
 from ._log import capture
 from .errors import ClosedError, QueryTooLargeError, status_error
 from .filters import U64_MAX, Block, Filter, Values, block_number, check
@@ -35,6 +36,9 @@ QEV_ERR_LIMIT = 1
 QEV_ERR_QUERY_TOO_LARGE = 4
 
 _BATCH_LOGS = 65536  # logs of one qev_insert, rounded up to a whole block
+_ADDRESS_ENTRY = ctypes.sizeof(QueryAddress)  # its first word is `encoded`
+_TOPIC_ENTRY = ctypes.sizeof(QueryTopic)
+_FEW_ENTRIES = 8  # up to this many entries are set one by one (cheaper than the buffer)
 
 
 class _Guard:
@@ -219,9 +223,9 @@ class Store:
 
     def _count(self, f: Filter) -> Count:
         lib = self._lib
-        lens = (c_uint64 * 4)(*(len(t) for t in f.topics))
+        t0, t1, t2, t3 = f.topics
         record = POINTER(Query)()
-        status = lib.qev_query_alloc(byref(record), len(f.addresses), lens)
+        status = lib.qev_query_alloc(byref(record), len(f.addresses), (c_uint64 * 4)(len(t0), len(t1), len(t2), len(t3)))
         if status == QEV_ERR_QUERY_TOO_LARGE:
             raise QueryTooLargeError(
                 "count: too many filters: a query holds at most 4 MiB of them", status=status, reason=strerror(status)
@@ -230,20 +234,11 @@ class Store:
             raise status_error(status, strerror(status), "count", None)
         try:
             q = record.contents
-            texts: list[bytes] = []  # the entries' texts, alive until the record is freed
-            if f.addresses:
-                entries = q.addresses
-                for i, value in enumerate(f.addresses):
-                    text = value.encode("ascii")
-                    texts.append(text)
-                    entries[i].encoded = text
+            # The entries' texts, alive until the record is freed.
+            texts = [_entries(q.addresses, f.addresses, _ADDRESS_ENTRY)] if f.addresses else []
             for k, values in enumerate(f.topics):
                 if values:
-                    entries_k = q.topics[k]
-                    for i, value in enumerate(values):
-                        text = value.encode("ascii")
-                        texts.append(text)
-                        entries_k[i].encoded = text
+                    texts.append(_entries(q.topics[k], values, _TOPIC_ENTRY))
             q.from_block = f.from_block
             q.to_block = U64_MAX if f.to_block is None else f.to_block
             q.limit = f.limit
@@ -255,6 +250,7 @@ class Store:
                 self._guard.leave()
         finally:
             lib.qev_query_free(record)
+        del texts
         if status == QEV_OK:
             return Count(total.value)
         if status == QEV_ERR_LIMIT:
@@ -416,6 +412,25 @@ class Store:
 def open(path: str | os.PathLike[str], ram_limit: int = 0) -> Store:  # noqa: A001
     """`Store.open(path, ram_limit)`."""
     return Store.open(path, ram_limit)
+
+
+def _entries(entries: Any, values: tuple[str, ...], size: int) -> object:
+    """Points the `encoded` of each entry at its text, and returns what holds
+    the texts, to be kept alive while the record is used.  A few are set one
+    by one; many go into one buffer, NUL-terminated, their pointers written
+    into the entries' first words at once."""
+    if len(values) <= _FEW_ENTRIES:
+        texts = [v.encode("ascii") for v in values]
+        for i, text in enumerate(texts):
+            entries[i].encoded = text
+        return texts
+    stride = len(values[0]) + 1  # every text of a list has the same length
+    buffer = ctypes.create_string_buffer(("\0".join(values) + "\0").encode("ascii"), stride * len(values))
+    base = ctypes.addressof(buffer)
+    first = ctypes.cast(entries, ctypes.c_void_p).value
+    words = memoryview((ctypes.c_char * (size * len(values))).from_address(first)).cast("B").cast("Q")  # type: ignore[arg-type]
+    words[0 :: size // 8] = array("Q", range(base, base + stride * len(values), stride))
+    return buffer
 
 
 def _last(lines: list[str]) -> str | None:

@@ -38,6 +38,10 @@ FILTERS: list[tuple[str, dict[str, Any]]] = [
     ("range past the newest block", {"topics": [T[0]], "from_block": 390, "to_block": 10**12}),
     ("range above the store", {"from_block": 10**6}),
     ("hex block numbers", {"from_block": "0x10", "to_block": "200"}),
+    # Longer lists go into the query record another way than a few values.
+    ("many addresses", {"address": [f"0x{i:040x}" for i in range(10)] + A[1:]}),
+    ("many topics at one position", {"topics": [None, [f"0x{i:064x}" for i in range(1, 12)] + T[:3]]}),
+    ("many values as bytes", {"address": [bytes.fromhex(a[2:]) for a in A[:3]] + [bytes(20)] * 9}),
 ]
 
 
