@@ -95,5 +95,3 @@ class Inserted:
     """Blocks with logs among them."""
     removed: int
     """Logs left out because they were marked "removed": true."""
-    repeated: int
-    """Logs left out as a repeat of a block and log index already given."""

@@ -28,7 +28,7 @@ from ._lib import ChainStateRecord, FetcherStateRecord, Handle, Query, QueryAddr
 from ._log import capture
 from .errors import ClosedError, QueryTooLargeError, status_error
 from .filters import U64_MAX, Block, Filter, Values, block_number, check
-from .logs import CheckedLog, check_logs, pack
+from .logs import CheckedLog, check_logs, pack, repeat
 from .results import ChainState, Count, FetcherState, Inserted
 
 QEV_OK = 0
@@ -260,42 +260,33 @@ class Store:
     # ---- writing
 
     def insert(self, logs: Iterable[object]) -> Inserted:
-        """Stores logs given as eth_getLogs answers them: dicts with
+        """Stores logs given as one eth_getLogs answer gives them: dicts with
         "blockNumber", "address", "topics" and optionally "logIndex" and
         "removed" ("0x" texts; other fields are ignored).
 
-        The checks are `qev import`'s: every log is checked first (a bad one
-        raises ValueError naming it, and nothing is stored); logs marked
-        "removed": true are left out, and so is every repeat of a block and
-        log index after the first; the rest are taken in block order, stably.
-        They must all be newer than the store's newest block, and each call
-        should hold whole blocks: the newest block cannot be added to later.
-        They are inserted (qev_insert) in batches of whole blocks; a failure
-        raises the status's exception, the batches before it stay stored.
+        The checks are the fetcher's, as `qev import` makes them: every log is
+        checked first (a bad one raises ValueError naming it, and nothing is
+        stored), and logs that hold a block's log index twice are refused;
+        logs marked "removed": true are left out; the rest are taken in block
+        order, stably.  They must all be newer than the store's newest block,
+        and each call should hold whole blocks: the newest block cannot be
+        added to later.  They are inserted (qev_insert) in batches of whole
+        blocks; a failure raises the status's exception, and the batches
+        before it stay stored.
+
         Refused with BusyError while the store's fetcher runs; UnknownError
         for a block beyond the store's page tables or a page file that cannot
         be made (the library's line says which), IoError when the manifest
         cannot be written."""
         checked = check_logs(logs)
-        kept = [log for log in checked if not log.removed]
-        removed = len(checked) - len(kept)
-        kept.sort(key=_block_of)
-        out: list[CheckedLog] = []
-        seen: set[int] = set()  # log indexes of the block at hand
-        repeated = 0
-        block = -1
-        for log in kept:
-            if log.block != block:
-                block = log.block
-                seen.clear()
-            if log.index is not None:
-                if log.index in seen:
-                    repeated += 1
-                    continue
-                seen.add(log.index)
-            out.append(log)
+        out = [log for log in checked if not log.removed]
+        removed = len(checked) - len(out)
+        refusal = repeat(out)
+        if refusal is not None:
+            raise ValueError(refusal)
+        out.sort(key=_block_of)
         if not out:
-            return Inserted(logs=0, blocks=0, removed=removed, repeated=repeated)
+            return Inserted(logs=0, blocks=0, removed=removed)
         with self._writer:
             held = self.blocks
             first = out[0].block
@@ -321,7 +312,7 @@ class Store:
                     )
                 start = end
         blocks = 1 + sum(1 for a, b in zip(out, out[1:]) if a.block != b.block)
-        return Inserted(logs=len(out), blocks=blocks, removed=removed, repeated=repeated)
+        return Inserted(logs=len(out), blocks=blocks, removed=removed)
 
     def rollback(self, block: Block) -> None:
         """Cuts the store back to `block`: no block above it remains

@@ -21,21 +21,33 @@ GOOD: dict[str, Any] = {"blockNumber": "0x10", "address": A, "topics": [T], "log
 
 # (a log that qev import refuses, what is wrong with it)
 BAD_LOGS: list[tuple[object, str]] = [
-    ("not a log", "is not an object"),
-    ({**GOOD, "blockNumber": 16}, "blockNumber is missing or not a string"),
-    ({k: v for k, v in GOOD.items() if k != "blockNumber"}, "blockNumber is missing or not a string"),
-    ({**GOOD, "blockNumber": "16"}, 'blockNumber "16" is not "0x" and 1 to 16 hex digits'),
-    ({**GOOD, "blockNumber": "0x" + "1" * 17}, 'blockNumber "0x' + "1" * 17 + '" is not "0x" and 1 to 16 hex digits'),
-    ({**GOOD, "blockNumber": "0x8000000000000000"}, "blockNumber 0x8000000000000000 is beyond 0x7fffffffffffffff"),
-    ({**GOOD, "address": A[:-1]}, 'address is not "0x" and 40 hex digits'),
-    ({**GOOD, "topics": T}, "topics is missing or not an array"),
-    ({**GOOD, "topics": [T] * 5}, "has more than 4 topics"),
-    ({**GOOD, "topics": [T, T[:-2]]}, 'topic 1 is not "0x" and 64 hex digits'),
-    ({**GOOD, "logIndex": 3}, 'logIndex is not "0x" and 1 to 16 hex digits'),
+    ("not a log", "logs item is not object"),
+    ({**GOOD, "blockNumber": 16}, "logs item, block_number is not a string"),
+    ({k: v for k, v in GOOD.items() if k != "blockNumber"}, "logs item, block_number is not a string"),
+    ({**GOOD, "blockNumber": "16"}, 'logs item, block_number "16" is not "0x" and 1 to 16 hex digits'),
+    ({**GOOD, "blockNumber": "0x10\u0000"}, 'logs item, block_number "0x10" is not "0x" and 1 to 16 hex digits'),
+    ({**GOOD, "blockNumber": "0x" + "1" * 17}, "logs item, block_number range error"),
+    ({**GOOD, "blockNumber": "0x8000000000000000"}, "logs item, block_number range error"),
+    ({**GOOD, "blockNumber": " -0x8000000000000001"}, "logs item, block_number range error"),
+    ({**GOOD, "blockNumber": "0x7fffffffffffffffz"}, 'logs item, block_number "0x7fffffffffffffffz" is not "0x" and 1 to 16 hex digits'),
+    ({**GOOD, "blockNumber": "0x" + "0" * 90}, 'logs item, block_number "0x' + "0" * 78 + '" is not "0x" and 1 to 16 hex digits'),
+    ({**GOOD, "address": None}, "logs item, address is not a string"),
+    ({**GOOD, "address": A[:-1]}, "logs item, address is too short"),
+    ({**GOOD, "address": A + "0"}, 'logs item, address is not "0x" and 40 hex digits'),
+    ({**GOOD, "address": "1x" + A[2:]}, 'logs item, address is not "0x" and 40 hex digits'),
+    ({**GOOD, "topics": T}, "item, topics is not an array"),
+    ({**GOOD, "topics": [T] * 5}, "logs item, too many topics"),
+    ({**GOOD, "topics": [T, T[:-2]]}, "item, 1 topic is too short"),
+    ({**GOOD, "topics": [T, T, 7]}, "item, 2 topic is not a string"),
+    ({**GOOD, "topics": ["0x" + "g" * 64]}, 'item, 0 topic is not "0x" and 64 hex digits'),
+    ({**GOOD, "logIndex": 3}, "logs item, logIndex is not a string"),
+    ({**GOOD, "logIndex": "3"}, 'logs item, logIndex "3" is not "0x" and 1 to 16 hex digits'),
 ]
 
 
-def qev_import(qev: str, datadir: pathlib.Path, tmp_path: pathlib.Path, logs: list[object]) -> subprocess.CompletedProcess[str]:
+def qev_import(
+    qev: str, datadir: pathlib.Path, tmp_path: pathlib.Path, logs: list[object]
+) -> subprocess.CompletedProcess[str]:
     f = tmp_path / "logs.json"
     f.write_text(json.dumps(logs))
     return subprocess.run([qev, "import", str(datadir), str(f)], capture_output=True, text=True, timeout=60)
@@ -57,10 +69,10 @@ def test_a_bad_log_is_refused_as_qev_import_refuses_it(
         assert s.logs == 0  # nothing stored
 
 
-def test_removed_and_repeated_logs_are_left_out_as_by_qev_import(qev: str, tmp_path: pathlib.Path) -> None:
+def test_removed_logs_are_left_out_as_by_qev_import(qev: str, tmp_path: pathlib.Path) -> None:
     logs = make_logs(random.Random(5), blocks=60, first=100)
-    marked = [dict(log, removed=True) for log in logs[::7]]
-    given: list[dict[str, Any]] = list(reversed(logs)) + logs[:9] + marked  # out of order, repeats
+    marked = [dict(log, removed=True) for log in logs[::7]]  # a removed copy does not stand for its log
+    given: list[dict[str, Any]] = list(reversed(logs)) + marked  # out of block order
     tool_dir, own_dir = tmp_path / "tool", tmp_path / "own"
     tool_dir.mkdir()
     own_dir.mkdir()
@@ -68,17 +80,32 @@ def test_removed_and_repeated_logs_are_left_out_as_by_qev_import(qev: str, tmp_p
     assert r.returncode == 0, r.stderr
     with logsvandrel.open(own_dir) as s:
         got = s.insert(given)
-        assert got.removed == len(marked)
-        # A removed copy of a log does not stand for it; a repeat of a kept one is left out.
-        assert got.repeated == 9
-        assert got.logs == len(logs) and s.logs == len(logs)
+        assert (got.logs, got.removed, s.logs) == (len(logs), len(marked), len(logs))
         m = re.search(r"imported (\d+) logs of (\d+) blocks", r.stdout)
         assert m and (int(m[1]), int(m[2])) == (got.logs, got.blocks), r.stdout
-        assert f"left out {got.removed} removed logs, {got.repeated} repeated logs" in r.stdout
+        assert f"left out {got.removed} removed logs" in r.stdout
         counts = {t: s.count(topics=[t]) for t in TOPICS}
     with logsvandrel.open(tool_dir) as tool:
         assert {t: tool.count(topics=[t]) for t in TOPICS} == counts
     assert counts[TOPICS[0]] == brute_count(logs, topics=[TOPICS[0]])
+
+
+def test_a_log_index_twice_in_a_block_is_refused_as_by_qev_import(qev: str, tmp_path: pathlib.Path) -> None:
+    logs = make_logs(random.Random(6), blocks=40, first=10)
+    twice = [log for log in logs if log["logIndex"] == "0x1"]
+    given = logs + [twice[3], twice[1], dict(twice[0], removed=True)]  # the removed copy is no repeat
+    block = int(str(twice[1]["blockNumber"]), 16)
+    why = f"logs item, logIndex 0x1 repeats in block {block}"
+    datadir = tmp_path / "store"
+    datadir.mkdir()
+    r = qev_import(qev, datadir, tmp_path, given)  # type: ignore[arg-type]
+    assert r.returncode == 1 and f"answer 1, {why}; nothing imported" in r.stderr, r.stderr
+    with logsvandrel.open(datadir) as s:
+        with pytest.raises(ValueError) as e:
+            s.insert(given)
+        assert str(e.value) == why
+        assert s.logs == 0
+        assert s.insert(logs + [dict(twice[0], removed=True)]).logs == len(logs)
 
 
 def test_the_newest_block_cannot_be_added_to(qev: str, tmp_path: pathlib.Path) -> None:
