@@ -2,8 +2,8 @@
 # a pkg-config file and a CMake package giving logsvandrel::logsvandrel.
 #
 # Only the shared library is installed; the internal archive exists for the
-# test and fuzz programs of this tree.  libcurl, cJSON and the thread library
-# are private dependencies of the shared object, so consumers need them only
+# test and fuzz programs of this tree.  libcurl and the thread library are
+# private dependencies of the shared object, so consumers need them only
 # when linking statically (hence Requires.private in the .pc file) and the
 # package configuration does not look for them.
 include(CMakePackageConfigHelpers)

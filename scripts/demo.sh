@@ -45,7 +45,7 @@ fi
 
 echo "==== Debian packages ===="
 export DEBIAN_FRONTEND=noninteractive
-packages=(build-essential cmake pkg-config ca-certificates libcurl4-openssl-dev libboost-json1.81-dev libcjson-dev
+packages=(build-essential cmake pkg-config ca-certificates libcurl4-openssl-dev libboost-json1.81-dev
     libcli11-dev libcpp-httplib-dev)
 # A machine may already have Node.js from elsewhere, whose package conflicts
 # with Debian's npm; Debian's pair is installed only when npm is missing.

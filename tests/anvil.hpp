@@ -7,7 +7,6 @@
 // (QEV_SKIP_WITHOUT_ANVIL); CI sets it.
 #pragma once
 
-#include <cJSON.h>
 #include <curl/curl.h>
 #include <signal.h>
 
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "json_value.hpp"
 #include "log_values.hpp"
 #include "processes.hpp"
 #include "store_queries.hpp"
@@ -40,11 +40,6 @@ inline std::string anvil_path() {
         if (::qevtest::anvil_path().empty())                                                             \
             GTEST_SKIP() << "QEV_ANVIL is not set: this test needs an anvil binary, named by QEV_ANVIL"; \
     } while (0)
-
-struct JsonDeleter {
-    void operator()(cJSON *j) const noexcept { cJSON_Delete(j); }
-};
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
 
 // Hex digits of v, without "0x".
 inline std::string hex_digits(uint64_t v) {
@@ -103,14 +98,17 @@ public:
         std::string out =
             post("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"" + method + "\",\"params\":" + params + "}");
         if (!error.empty()) return nullptr;
-        Json root(cJSON_Parse(out.c_str()));
-        cJSON *result = root ? cJSON_DetachItemFromObjectCaseSensitive(root.get(), "result") : nullptr;
-        if (result == nullptr) error = out.substr(0, 400);
-        return Json(result);
+        Json root = parse_json(out);
+        const JsonNode *result = json_get(root.get(), "result");
+        if (result == nullptr) {
+            error = out.substr(0, 400);
+            return nullptr;
+        }
+        return std::make_unique<JsonNode>(*result);
     }
     std::string call_string(const std::string &method, const std::string &params) {
         Json r = call(method, params);
-        return r && cJSON_IsString(r.get()) ? r->valuestring : "";
+        return json_str(r.get());
     }
     std::string error;
 
@@ -272,12 +270,12 @@ public:
             return;
         }
         Json accounts = rpc_->call("eth_accounts", "[]");
-        const cJSON *first = accounts ? cJSON_GetArrayItem(accounts.get(), 0) : nullptr;
-        if (!cJSON_IsString(first)) {
+        const JsonNode *first = accounts ? json_at(accounts.get(), 0) : nullptr;
+        if (!json_is_string(first)) {
             failure_ = "no accounts: " + rpc_->error;
             return;
         }
-        from_ = first->valuestring;
+        from_ = json_str(first);
         for (int i = 0; i < emitters; i++) {
             emitters_.push_back(deploy_emitter());
             if (emitters_.back().empty()) {
@@ -322,10 +320,10 @@ public:
         wait_until(
             [&] {
                 receipt = call("eth_getTransactionReceipt", "[\"" + hash + "\"]");
-                return receipt && cJSON_IsObject(receipt.get());
+                return receipt && json_is_object(receipt.get());
             },
             std::chrono::seconds(10));
-        if (!receipt || !cJSON_IsObject(receipt.get())) {
+        if (!receipt || !json_is_object(receipt.get())) {
             if (rpc_->error.empty()) rpc_->error = "no receipt for " + hash;
             return nullptr;
         }
@@ -334,8 +332,8 @@ public:
     // Deploys one more emitter; its address, or an empty text.
     std::string deploy_emitter() {
         Json receipt = transact("", emitter_initcode());
-        const cJSON *address = receipt ? cJSON_GetObjectItemCaseSensitive(receipt.get(), "contractAddress") : nullptr;
-        return cJSON_IsString(address) ? address->valuestring : "";
+        const JsonNode *address = receipt ? json_get(receipt.get(), "contractAddress") : nullptr;
+        return json_is_string(address) ? json_str(address) : "";
     }
     // Mines `n` empty blocks.
     bool mine(uint64_t n) { return static_cast<bool>(call("anvil_mine", "[\"0x" + hex_digits(n) + "\"]")); }
@@ -344,8 +342,8 @@ public:
     // The hash ("0x...") of block n; empty when the node has no such block.
     std::string block_hash(uint64_t n) {
         Json block = call("eth_getBlockByNumber", "[\"0x" + hex_digits(n) + "\",false]");
-        const cJSON *hash = block ? cJSON_GetObjectItemCaseSensitive(block.get(), "hash") : nullptr;
-        return cJSON_IsString(hash) ? hash->valuestring : "";
+        const JsonNode *hash = block ? json_get(block.get(), "hash") : nullptr;
+        return json_is_string(hash) ? json_str(hash) : "";
     }
 
     // Forks of the chain.  anvil_reorg [depth, [[tx, offset], ...]] replaces
@@ -387,15 +385,12 @@ public:
         for (uint64_t b = from; b <= to; b += 1000) {
             Json r = call("eth_getLogs", "[{\"fromBlock\":\"0x" + hex_digits(b) + "\",\"toBlock\":\"0x" +
                                              hex_digits(std::min(to, b + 999)) + "\"}]");
-            if (!r || !cJSON_IsArray(r.get())) return {};
-            const cJSON *item;
-            cJSON_ArrayForEach(item, r.get()) {
+            if (!r || !json_is_array(r.get())) return {};
+            for (const JsonNode &item : json_items(r.get())) {
                 Log l;
-                l.block = hex_number(cJSON_GetObjectItemCaseSensitive(item, "blockNumber")->valuestring);
-                l.address = cJSON_GetObjectItemCaseSensitive(item, "address")->valuestring;
-                const cJSON *t;
-                cJSON_ArrayForEach(t, cJSON_GetObjectItemCaseSensitive(item, "topics"))
-                    l.topics.push_back(t->valuestring);
+                l.block = hex_number(json_str(json_get(&item, "blockNumber")));
+                l.address = json_str(json_get(&item, "address"));
+                for (const JsonNode &t : json_items(json_get(&item, "topics"))) l.topics.push_back(json_str(&t));
                 out.push_back(l);
             }
         }
@@ -426,7 +421,7 @@ inline int64_t node_count(Rpc &rpc, const Filter &f) {
     for (int k = 0; k < 4; k++) p += std::string(k ? "," : "") + (f.topics[k].empty() ? "null" : list(f.topics[k]));
     p += "]}]";
     Json r = rpc.call("eth_getLogs", p);
-    return r && cJSON_IsArray(r.get()) ? cJSON_GetArraySize(r.get()) : -1;
+    return r && json_is_array(r.get()) ? json_size(r.get()) : -1;
 }
 
 }  // namespace qevtest

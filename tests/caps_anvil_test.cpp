@@ -59,9 +59,9 @@ private:
         std::string out = rpc.post(r.body);
         if (!rpc.error.empty()) return Reply::code(502, "{}");
         if (r.parsed && caps_.max_results) {
-            Json root(cJSON_Parse(out.c_str()));
-            const cJSON *result = root ? cJSON_GetObjectItemCaseSensitive(root.get(), "result") : nullptr;
-            if (cJSON_IsArray(result) && static_cast<uint64_t>(cJSON_GetArraySize(result)) > caps_.max_results) {
+            Json root = parse_json(out);
+            const JsonNode *result = root ? json_get(root.get(), "result") : nullptr;
+            if (json_is_array(result) && static_cast<uint64_t>(json_size(result)) > caps_.max_results) {
                 refused_.fetch_add(1);
                 return Reply::json(rpc_error(
                     r.id, -32005, "query returned more than " + std::to_string(caps_.max_results) + " results"));

@@ -1,7 +1,6 @@
 #include "http_node.hpp"
 
 #include <arpa/inet.h>
-#include <cJSON.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "json_value.hpp"
 
 namespace qevtest {
 
@@ -57,33 +58,32 @@ bool chain_number(const char *hash, uint64_t *n, uint32_t *variant) {
 }
 
 void parse_rpc(RpcRequest &r) {
-    cJSON *root = cJSON_ParseWithLength(r.body.data(), r.body.size());
+    const Json parsed = parse_json(r.body);
+    const JsonNode *root = parsed.get();
     if (root == nullptr) return;
-    const cJSON *method = cJSON_GetObjectItemCaseSensitive(root, "method");
-    if (cJSON_IsString(method)) r.method = method->valuestring;
-    const cJSON *id = cJSON_GetObjectItemCaseSensitive(root, "id");
-    const cJSON *params = cJSON_GetObjectItemCaseSensitive(root, "params");
-    const cJSON *filter = cJSON_IsArray(params) ? cJSON_GetArrayItem(params, 0) : nullptr;
-    const cJSON *from = filter ? cJSON_GetObjectItemCaseSensitive(filter, "fromBlock") : nullptr;
-    const cJSON *to = filter ? cJSON_GetObjectItemCaseSensitive(filter, "toBlock") : nullptr;
-    if (cJSON_IsNumber(id)) r.id = static_cast<long long>(id->valuedouble);
-    if (cJSON_IsNumber(id) && cJSON_IsString(from) && cJSON_IsString(to)) {
+    const JsonNode *method = json_get(root, "method");
+    if (json_is_string(method)) r.method = json_str(method);
+    const JsonNode *id = json_get(root, "id");
+    const JsonNode *params = json_get(root, "params");
+    const JsonNode *filter = json_is_array(params) ? json_at(params, 0) : nullptr;
+    const JsonNode *from = filter ? json_get(filter, "fromBlock") : nullptr;
+    const JsonNode *to = filter ? json_get(filter, "toBlock") : nullptr;
+    if (json_is_number(id)) r.id = static_cast<long long>(json_double(id));
+    if (json_is_number(id) && json_is_string(from) && json_is_string(to)) {
         r.parsed = true;
-        r.from = std::strtoull(from->valuestring, nullptr, 16);
-        r.to = std::strtoull(to->valuestring, nullptr, 16);
+        r.from = std::strtoull(json_str(from), nullptr, 16);
+        r.to = std::strtoull(json_str(to), nullptr, 16);
     }
-    const cJSON *hash = filter ? cJSON_GetObjectItemCaseSensitive(filter, "blockHash") : nullptr;
+    const JsonNode *hash = filter ? json_get(filter, "blockHash") : nullptr;
     uint64_t n = 0;
-    if (cJSON_IsNumber(id) && cJSON_IsString(hash) && chain_number(hash->valuestring, &n, &r.variant)) {
+    if (json_is_number(id) && json_is_string(hash) && chain_number(json_str(hash), &n, &r.variant)) {
         r.parsed = r.by_hash = true;
         r.from = r.to = n;
     }
-    if (r.method == "eth_getBlockByNumber" && cJSON_IsString(filter) &&
-        std::strncmp(filter->valuestring, "0x", 2) == 0) {
+    if (r.method == "eth_getBlockByNumber" && json_is_string(filter) && std::strncmp(json_str(filter), "0x", 2) == 0) {
         r.header = true;
-        r.number = std::strtoull(filter->valuestring, nullptr, 16);
+        r.number = std::strtoull(json_str(filter), nullptr, 16);
     }
-    cJSON_Delete(root);
 }
 
 // Reads one request (the head up to the blank line, then the body) from the

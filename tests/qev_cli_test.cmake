@@ -1,10 +1,10 @@
 # The qev tool's suite: runs the installed-style binary as a child process,
 # and opens stores through the public interface of the shared library.
-add_executable(qev_cli_test qev_cli_test.cpp http_node.cpp)
+add_executable(qev_cli_test qev_cli_test.cpp http_node.cpp boost_json.cpp)
 target_link_libraries(qev_cli_test PRIVATE qev_flags)
 target_compile_definitions(qev_cli_test PRIVATE QEV_BINARY="$<TARGET_FILE:qev>"
                                                 QEV_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/fixtures")
-target_link_libraries(qev_cli_test PRIVATE logsvandrel CURL::libcurl PkgConfig::CJSON Threads::Threads GTest::gtest
+target_link_libraries(qev_cli_test PRIVATE logsvandrel CURL::libcurl Boost::headers Threads::Threads GTest::gtest
                                            GTest::gtest_main)
 add_dependencies(qev_cli_test qev)
 gtest_discover_tests(qev_cli_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 180)
@@ -21,11 +21,11 @@ target_link_libraries(import_reader_test PRIVATE logsvandrel_internal CURL::libc
 gtest_discover_tests(import_reader_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 180)
 
 # qev serve behind a real HTTP server on 127.0.0.1, against anvil.
-add_executable(qev_serve_test qev_serve_test.cpp http_node.cpp)
+add_executable(qev_serve_test qev_serve_test.cpp http_node.cpp boost_json.cpp)
 target_link_libraries(qev_serve_test PRIVATE qev_flags)
 target_compile_definitions(qev_serve_test PRIVATE QEV_BINARY="$<TARGET_FILE:qev>"
                                                   QEV_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/fixtures")
-target_link_libraries(qev_serve_test PRIVATE logsvandrel CURL::libcurl PkgConfig::CJSON Threads::Threads GTest::gtest
+target_link_libraries(qev_serve_test PRIVATE logsvandrel CURL::libcurl Boost::headers Threads::Threads GTest::gtest
                                              GTest::gtest_main)
 add_dependencies(qev_serve_test qev)
 gtest_discover_tests(qev_serve_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 180)

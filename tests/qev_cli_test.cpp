@@ -30,11 +30,9 @@ namespace {
 
 size_t lines_in(const std::string &text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
-Json parse_json(const std::string &text) { return Json(cJSON_Parse(text.c_str())); }
-
-double json_number(const cJSON *object, const char *name) {
-    const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, name);
-    return cJSON_IsNumber(item) ? item->valuedouble : -1;
+double json_number(const JsonNode *object, const char *name) {
+    const JsonNode *item = json_get(object, name);
+    return json_is_number(item) ? json_double(item) : -1;
 }
 
 // The counters of a store's manifest: "blocks logs".
@@ -183,9 +181,9 @@ TEST_F(QevOnFixtures, CountMatchesAddressTopicAndRangeFilters) {
         Result json = run_qev(args);
         ASSERT_EQ(json.status, 0) << json.err;
         Json object = parse_json(json.out);
-        ASSERT_TRUE(cJSON_IsObject(object.get())) << json.out;
+        ASSERT_TRUE(json_is_object(object.get())) << json.out;
         EXPECT_EQ(json_number(object.get(), "count"), static_cast<double>(c.count));
-        EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItemCaseSensitive(object.get(), "partial")));
+        EXPECT_TRUE(json_is_false(json_get(object.get(), "partial")));
         EXPECT_GE(json_number(object.get(), "elapsed_ms"), 0.0);
     }
 }
@@ -212,9 +210,9 @@ TEST_F(QevOnFixtures, CountJsonReportsTheRangeActuallyCounted) {
         Json object = parse_json(r.out);
         ASSERT_TRUE(object) << r.out;
         for (const auto &[name, want] : {std::pair<const char *, double>{"from", c.from}, {"to", c.to}}) {
-            const cJSON *item = cJSON_GetObjectItemCaseSensitive(object.get(), name);
+            const JsonNode *item = json_get(object.get(), name);
             if (want < 0) {
-                EXPECT_TRUE(cJSON_IsNull(item)) << name << " in " << r.out;
+                EXPECT_TRUE(json_is_null(item)) << name << " in " << r.out;
             } else {
                 EXPECT_EQ(json_number(object.get(), name), want) << name << " in " << r.out;
             }
@@ -248,7 +246,7 @@ TEST_F(QevOnFixtures, ExceededLimitGivesAPartialCountAndStatusThree) {
         Json object = parse_json(json.out);
         ASSERT_TRUE(object) << json.out;
         EXPECT_EQ(json_number(object.get(), "count"), static_cast<double>(c.count));
-        EXPECT_EQ(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(object.get(), "partial")), c.partial);
+        EXPECT_EQ(json_is_true(json_get(object.get(), "partial")), c.partial);
     }
 }
 
@@ -272,7 +270,7 @@ TEST_F(QevOnFixtures, StatsReportCountsPagesAndAllocatedBytes) {
     EXPECT_EQ(json_number(object.get(), "blocks"), 17);
     EXPECT_EQ(json_number(object.get(), "logs"), 12);
     EXPECT_EQ(json_number(object.get(), "newest_block"), 16);
-    const cJSON *pages = cJSON_GetObjectItemCaseSensitive(object.get(), "pages");
+    const JsonNode *pages = json_get(object.get(), "pages");
     EXPECT_EQ(json_number(pages, "blocks"), 1);
     EXPECT_EQ(json_number(pages, "addresses"), 1);
     EXPECT_EQ(json_number(pages, "topics"), 1);
@@ -296,14 +294,14 @@ TEST(QevStats, EmptyStoreHasNoNewestBlock) {
     ASSERT_EQ(json.status, 0) << json.err;
     Json object = parse_json(json.out);
     EXPECT_EQ(json_number(object.get(), "blocks"), 0);
-    EXPECT_TRUE(cJSON_IsNull(cJSON_GetObjectItemCaseSensitive(object.get(), "newest_block")));
+    EXPECT_TRUE(json_is_null(json_get(object.get(), "newest_block")));
     EXPECT_NE(run_qev({"stats", tmp.file("s")}).out.find("newest block:   none\n"), std::string::npos);
-    EXPECT_TRUE(cJSON_IsNull(cJSON_GetObjectItemCaseSensitive(object.get(), "chain")));
+    EXPECT_TRUE(json_is_null(json_get(object.get(), "chain")));
     EXPECT_NE(run_qev({"stats", tmp.file("s")}).out.find("chain:          none recorded\n"), std::string::npos);
     Result count = run_qev({"count", tmp.file("s"), "--json"});
     Json c = parse_json(count.out);
     EXPECT_EQ(json_number(c.get(), "count"), 0);
-    EXPECT_TRUE(cJSON_IsNull(cJSON_GetObjectItemCaseSensitive(c.get(), "to")));
+    EXPECT_TRUE(json_is_null(json_get(c.get(), "to")));
 }
 
 TEST(QevStats, ReadingCommandsNeverCreateAStore) {
@@ -840,9 +838,9 @@ TEST(QevSync, FollowStopsWhenTheChainForksBelowTheKeptHashes) {
     Result stats = run_qev({"stats", dir, "--json"});
     ASSERT_EQ(stats.status, 0) << stats.err;
     Json object = parse_json(stats.out);
-    const cJSON *chain = cJSON_GetObjectItemCaseSensitive(object.get(), "chain");
+    const JsonNode *chain = json_get(object.get(), "chain");
     EXPECT_EQ(json_number(chain, "id"), 31337);
-    EXPECT_EQ(std::string(cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(chain, "genesis"))), chain_hash(0));
+    EXPECT_EQ(std::string(json_str(json_get(chain, "genesis"))), chain_hash(0));
     EXPECT_EQ(json_number(chain, "kept_hashes"), 256);
     EXPECT_EQ(json_number(chain, "newest_kept"), static_cast<double>(kHeight));
     const std::string plain = run_qev({"stats", dir}).out;
@@ -982,10 +980,8 @@ protected:
                                                     hex_digits(to) + "\"" + filter + "}]");
         std::vector<uint64_t> blocks;
         if (!logs) return blocks;
-        const cJSON *log;
-        cJSON_ArrayForEach(log, logs.get()) {
-            blocks.push_back(
-                std::strtoull(cJSON_GetObjectItemCaseSensitive(log, "blockNumber")->valuestring, nullptr, 16));
+        for (const JsonNode &log : json_items(logs.get())) {
+            blocks.push_back(std::strtoull(json_str(json_get(&log, "blockNumber")), nullptr, 16));
         }
         return blocks;
     }
@@ -1145,8 +1141,7 @@ TEST_F(QevAnvil, InterruptedSyncResumesAndThenAgreesWithTheNode) {
 TEST_F(QevAnvil, HeightModesStopShortOfTheNewestBlock) {
     Json finalized = anvil_->call("eth_getBlockByNumber", R"(["finalized",false])");
     ASSERT_TRUE(finalized);
-    const uint64_t final_block =
-        std::strtoull(cJSON_GetObjectItemCaseSensitive(finalized.get(), "number")->valuestring, nullptr, 16);
+    const uint64_t final_block = std::strtoull(json_str(json_get(finalized.get(), "number")), nullptr, 16);
     ASSERT_GT(final_block, 0u);
     const std::pair<std::vector<std::string>, uint64_t> cases[] = {
         {{"--confirmations", "25"}, height_ - 25},

@@ -69,10 +69,10 @@ Http http(const std::string &url, const std::string *body, const std::string &ty
     return h;
 }
 
-JsonPtr parse(const std::string &text) { return JsonPtr(cJSON_Parse(text.c_str())); }
+JsonPtr parse(const std::string &text) { return parse_json(text); }
 
-uint64_t hex_value(const cJSON *item) {
-    return cJSON_IsString(item) ? std::strtoull(item->valuestring, nullptr, 16) : UINT64_MAX;
+uint64_t hex_value(const JsonNode *item) {
+    return json_is_string(item) ? std::strtoull(json_str(item), nullptr, 16) : UINT64_MAX;
 }
 
 // A running qev serve on a port of its own choosing.
@@ -126,8 +126,8 @@ public:
         return wait_until(
             [&] {
                 JsonPtr status = call("qev_status", "[]");
-                const cJSON *result = cJSON_GetObjectItemCaseSensitive(status.get(), "result");
-                return hex_value(cJSON_GetObjectItemCaseSensitive(result, "indexedBlock")) == block;
+                const JsonNode *result = json_get(status.get(), "result");
+                return hex_value(json_get(result, "indexedBlock")) == block;
             },
             std::chrono::seconds(60));
     }
@@ -192,7 +192,7 @@ protected:
     // anvil's eth_getLogs for a filter object: the number of logs, or -1.
     static long node_count(const std::string &filter) {
         auto logs = anvil_->call("eth_getLogs", "[" + filter + "]");
-        return logs && cJSON_IsArray(logs.get()) ? cJSON_GetArraySize(logs.get()) : -1;
+        return logs && json_is_array(logs.get()) ? json_size(logs.get()) : -1;
     }
     static std::string address(int i) { return in_quotes(contracts_[static_cast<size_t>(i)]); }
 
@@ -254,49 +254,46 @@ TEST_F(QevServe, EveryFilterShapeCountsWhatTheNodeReturns) {
         const long expected = node_count(shapes[i]);
         ASSERT_GE(expected, 0);
         JsonPtr answer = serve_->call("qev_countLogs", "[" + shapes[i] + "]");
-        const cJSON *result = cJSON_GetObjectItemCaseSensitive(answer.get(), "result");
-        ASSERT_TRUE(cJSON_IsObject(result)) << cJSON_PrintUnformatted(answer.get());
-        EXPECT_EQ(hex_value(cJSON_GetObjectItemCaseSensitive(result, "count")), static_cast<uint64_t>(expected));
-        EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItemCaseSensitive(result, "partial")));
-        EXPECT_LE(hex_value(cJSON_GetObjectItemCaseSensitive(result, "toBlock")), height_);
+        const JsonNode *result = json_get(answer.get(), "result");
+        ASSERT_TRUE(json_is_object(result)) << json_print(answer.get());
+        EXPECT_EQ(hex_value(json_get(result, "count")), static_cast<uint64_t>(expected));
+        EXPECT_TRUE(json_is_false(json_get(result, "partial")));
+        EXPECT_LE(hex_value(json_get(result, "toBlock")), height_);
         batch += std::string(batch.empty() ? "" : ",") + R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
                  R"(,"method":"qev_countLogs","params":[)" + shapes[i] + "]}";
     }
     // The same calls as one batch: one answer per call, found by id.
     JsonPtr answers = parse(serve_->post("[" + batch + "]").body);
-    ASSERT_TRUE(cJSON_IsArray(answers.get()));
-    ASSERT_EQ(static_cast<size_t>(cJSON_GetArraySize(answers.get())), shapes.size());
-    const cJSON *answer;
-    cJSON_ArrayForEach(answer, answers.get()) {
-        const size_t id = static_cast<size_t>(cJSON_GetObjectItemCaseSensitive(answer, "id")->valuedouble);
+    ASSERT_TRUE(json_is_array(answers.get()));
+    ASSERT_EQ(static_cast<size_t>(json_size(answers.get())), shapes.size());
+    for (const JsonNode &answer : json_items(answers.get())) {
+        const size_t id = static_cast<size_t>(json_double(json_get(&answer, "id")));
         ASSERT_LT(id, shapes.size());
-        const cJSON *result = cJSON_GetObjectItemCaseSensitive(answer, "result");
-        EXPECT_EQ(hex_value(cJSON_GetObjectItemCaseSensitive(result, "count")),
-                  static_cast<uint64_t>(node_count(shapes[id])))
-            << shapes[id];
+        const JsonNode *result = json_get(&answer, "result");
+        EXPECT_EQ(hex_value(json_get(result, "count")), static_cast<uint64_t>(node_count(shapes[id]))) << shapes[id];
     }
 }
 
 TEST_F(QevServe, ResultReportsTheRangeCountedAndALimitMakesItPartial) {
     // A range past the newest block is counted up to it, and says so.
     JsonPtr answer = serve_->call("qev_countLogs", R"([{"fromBlock":"0x1","toBlock":"0xffffffffffffffff"}])");
-    const cJSON *result = cJSON_GetObjectItemCaseSensitive(answer.get(), "result");
-    EXPECT_EQ(hex_value(cJSON_GetObjectItemCaseSensitive(result, "fromBlock")), 1u);
-    EXPECT_EQ(hex_value(cJSON_GetObjectItemCaseSensitive(result, "toBlock")), height_);
-    EXPECT_EQ(hex_value(cJSON_GetObjectItemCaseSensitive(result, "count")),
+    const JsonNode *result = json_get(answer.get(), "result");
+    EXPECT_EQ(hex_value(json_get(result, "fromBlock")), 1u);
+    EXPECT_EQ(hex_value(json_get(result, "toBlock")), height_);
+    EXPECT_EQ(hex_value(json_get(result, "count")),
               static_cast<uint64_t>(node_count(R"({"fromBlock":"0x1","toBlock":"latest"})")));
     // Wholly past it: nothing counted, no range.
     answer = serve_->call("qev_countLogs", "[{\"fromBlock\":\"0x" + hex_digits(height_ + 1) + "\"}]");
-    result = cJSON_GetObjectItemCaseSensitive(answer.get(), "result");
-    EXPECT_EQ(hex_value(cJSON_GetObjectItemCaseSensitive(result, "count")), 0u);
-    EXPECT_TRUE(cJSON_IsNull(cJSON_GetObjectItemCaseSensitive(result, "fromBlock")));
-    EXPECT_TRUE(cJSON_IsNull(cJSON_GetObjectItemCaseSensitive(result, "toBlock")));
+    result = json_get(answer.get(), "result");
+    EXPECT_EQ(hex_value(json_get(result, "count")), 0u);
+    EXPECT_TRUE(json_is_null(json_get(result, "fromBlock")));
+    EXPECT_TRUE(json_is_null(json_get(result, "toBlock")));
     // A limit below the count: partial, above the limit; a hex limit too.
     for (const char *limit : {"10", "\"0xa\""}) {
         answer = serve_->call("qev_countLogs", std::string(R"([{"fromBlock":"earliest","limit":)") + limit + "}]");
-        result = cJSON_GetObjectItemCaseSensitive(answer.get(), "result");
-        EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(result, "partial"))) << limit;
-        EXPECT_GT(hex_value(cJSON_GetObjectItemCaseSensitive(result, "count")), 10u);
+        result = json_get(answer.get(), "result");
+        EXPECT_TRUE(json_is_true(json_get(result, "partial"))) << limit;
+        EXPECT_GT(hex_value(json_get(result, "count")), 10u);
     }
 }
 
@@ -310,8 +307,8 @@ TEST_F(QevServe, FromStartsANewStoreAtThatBlock) {
         ASSERT_TRUE(later.ok()) << later.err();
         ASSERT_TRUE(later.wait_indexed(height_)) << later.err();
         JsonPtr answer = later.call("qev_countLogs", R"([{"fromBlock":"earliest"}])");
-        const cJSON *result = cJSON_GetObjectItemCaseSensitive(answer.get(), "result");
-        EXPECT_EQ(hex_value(cJSON_GetObjectItemCaseSensitive(result, "count")),
+        const JsonNode *result = json_get(answer.get(), "result");
+        EXPECT_EQ(hex_value(json_get(result, "count")),
                   static_cast<uint64_t>(node_count("{\"fromBlock\":\"0x" + hex_digits(from) + "\"}")));
     }
     const Result r = run_qev({"serve", work.file("store"), "--rpc", anvil_->url(), "--listen", "127.0.0.1:0", "--from",
@@ -323,19 +320,18 @@ TEST_F(QevServe, FromStartsANewStoreAtThatBlock) {
 
 TEST_F(QevServe, StatusChainIdAndBlockNumberAnswerFromTheStore) {
     JsonPtr answer = serve_->call("eth_blockNumber", "[]");
-    EXPECT_EQ(hex_value(cJSON_GetObjectItemCaseSensitive(answer.get(), "result")), height_);
+    EXPECT_EQ(hex_value(json_get(answer.get(), "result")), height_);
     answer = serve_->call("eth_chainId", "[]");
     JsonPtr node = anvil_->call("eth_chainId", "[]");
-    ASSERT_TRUE(cJSON_IsString(node.get())) << anvil_->error();
-    EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(answer.get(), "result")->valuestring, node->valuestring);
+    ASSERT_TRUE(json_is_string(node.get())) << anvil_->error();
+    EXPECT_STREQ(json_str(json_get(answer.get(), "result")), json_str(node.get()));
     answer = serve_->call("qev_status", "[]");
-    const cJSON *result = cJSON_GetObjectItemCaseSensitive(answer.get(), "result");
-    EXPECT_EQ(hex_value(cJSON_GetObjectItemCaseSensitive(result, "logs")),
-              static_cast<uint64_t>(node_count(R"({"fromBlock":"earliest"})")));
-    const cJSON *fetcher = cJSON_GetObjectItemCaseSensitive(result, "fetcher");
-    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(fetcher, "running")));
-    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(fetcher, "caughtUp")));
-    EXPECT_EQ(hex_value(cJSON_GetObjectItemCaseSensitive(fetcher, "next")), height_ + 1);
+    const JsonNode *result = json_get(answer.get(), "result");
+    EXPECT_EQ(hex_value(json_get(result, "logs")), static_cast<uint64_t>(node_count(R"({"fromBlock":"earliest"})")));
+    const JsonNode *fetcher = json_get(result, "fetcher");
+    EXPECT_TRUE(json_is_true(json_get(fetcher, "running")));
+    EXPECT_TRUE(json_is_true(json_get(fetcher, "caughtUp")));
+    EXPECT_EQ(hex_value(json_get(fetcher, "next")), height_ + 1);
 }
 
 struct ErrorCase {
@@ -395,18 +391,16 @@ TEST_F(QevServe, RefusalsCarryTheirCodeAndNameTheField) {
         EXPECT_EQ(h.status, 200);
         JsonPtr answer = parse(h.body);
         ASSERT_TRUE(answer) << h.body;
-        const cJSON *error = cJSON_GetObjectItemCaseSensitive(answer.get(), "error");
-        ASSERT_TRUE(cJSON_IsObject(error)) << h.body;
-        EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(error, "code")->valueint, c.code) << h.body;
-        EXPECT_NE(std::string(cJSON_GetObjectItemCaseSensitive(error, "message")->valuestring).find(c.message),
-                  std::string::npos)
-            << h.body;
-        EXPECT_TRUE(cJSON_IsObject(cJSON_GetObjectItemCaseSensitive(answer.get(), "error")));
-        EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(answer.get(), "result"), nullptr);
+        const JsonNode *error = json_get(answer.get(), "error");
+        ASSERT_TRUE(json_is_object(error)) << h.body;
+        EXPECT_EQ(json_int(json_get(error, "code")), c.code) << h.body;
+        EXPECT_NE(std::string(json_str(json_get(error, "message"))).find(c.message), std::string::npos) << h.body;
+        EXPECT_TRUE(json_is_object(json_get(answer.get(), "error")));
+        EXPECT_EQ(json_get(answer.get(), "result"), nullptr);
     }
     // The id of a refused call comes back as it was sent.
     JsonPtr answer = parse(serve_->post(R"({"jsonrpc":"2.0","id":"q\u00e9","method":"nope"})").body);
-    EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(answer.get(), "id")->valuestring, "q\xc3\xa9");
+    EXPECT_STREQ(json_str(json_get(answer.get(), "id")), "q\xc3\xa9");
     answer = parse(serve_->post(R"({"jsonrpc":"2.0","id":12345678901234567890123,"method":"nope"})").body);
     EXPECT_NE(serve_->post(R"({"jsonrpc":"2.0","id":12345678901234567890123,"method":"nope"})")
                   .body.find("\"id\":12345678901234567890123,"),
@@ -420,19 +414,12 @@ TEST_F(QevServe, BatchesAnswerEveryCallButNotifications) {
                              R"({"jsonrpc":"2.0","id":null,"method":"nope"},)"
                              R"({"jsonrpc":"2.0","id":2,"method":"qev_countLogs","params":[{"fromBlock":"0x0"}]}])";
     JsonPtr answers = parse(serve_->post(body).body);
-    ASSERT_TRUE(cJSON_IsArray(answers.get()));
-    ASSERT_EQ(cJSON_GetArraySize(answers.get()), 4);  // the notification has none
-    EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(cJSON_GetArrayItem(answers.get(), 0), "id")->valuestring, "a");
-    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(
-                  cJSON_GetObjectItemCaseSensitive(cJSON_GetArrayItem(answers.get(), 1), "error"), "code")
-                  ->valueint,
-              -32600);
-    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(
-                  cJSON_GetObjectItemCaseSensitive(cJSON_GetArrayItem(answers.get(), 2), "error"), "code")
-                  ->valueint,
-              -32601);
-    EXPECT_EQ(hex_value(cJSON_GetObjectItemCaseSensitive(
-                  cJSON_GetObjectItemCaseSensitive(cJSON_GetArrayItem(answers.get(), 3), "result"), "count")),
+    ASSERT_TRUE(json_is_array(answers.get()));
+    ASSERT_EQ(json_size(answers.get()), 4);  // the notification has none
+    EXPECT_STREQ(json_str(json_get(json_at(answers.get(), 0), "id")), "a");
+    EXPECT_EQ(json_int(json_get(json_get(json_at(answers.get(), 1), "error"), "code")), -32600);
+    EXPECT_EQ(json_int(json_get(json_get(json_at(answers.get(), 2), "error"), "code")), -32601);
+    EXPECT_EQ(hex_value(json_get(json_get(json_at(answers.get(), 3), "result"), "count")),
               static_cast<uint64_t>(node_count(R"({"fromBlock":"0x0"})")));
 
     // Notifications only: no content at all.
@@ -443,14 +430,12 @@ TEST_F(QevServe, BatchesAnswerEveryCallButNotifications) {
     EXPECT_EQ(h.status, 204);
     // An empty batch is one invalid request.
     answers = parse(serve_->post("[]").body);
-    EXPECT_EQ(
-        cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(answers.get(), "error"), "code")->valueint,
-        -32600);
+    EXPECT_EQ(json_int(json_get(json_get(answers.get(), "error"), "code")), -32600);
 }
 
-long json_count(const cJSON *answer) {
-    const cJSON *count = cJSON_GetObjectItemCaseSensitive(answer, "count");
-    return cJSON_IsNumber(count) ? static_cast<long>(count->valuedouble) : -1;
+long json_count(const JsonNode *answer) {
+    const JsonNode *count = json_get(answer, "count");
+    return json_is_number(count) ? static_cast<long>(json_double(count)) : -1;
 }
 
 TEST_F(QevServe, RestCountAndServerModeOfCountAndStats) {
@@ -496,11 +481,8 @@ TEST_F(QevServe, RestCountAndServerModeOfCountAndStats) {
     r = run_qev({"stats", "--server", serve_->url(), "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     JsonPtr stats = parse(r.out);
-    EXPECT_EQ(static_cast<long>(cJSON_GetObjectItemCaseSensitive(stats.get(), "logs")->valuedouble),
-              node_count(R"({"fromBlock":"0x0"})"));
-    EXPECT_EQ(
-        cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(stats.get(), "pages"), "blocks")->valueint,
-        1);
+    EXPECT_EQ(static_cast<long>(json_double(json_get(stats.get(), "logs"))), node_count(R"({"fromBlock":"0x0"})"));
+    EXPECT_EQ(json_int(json_get(json_get(stats.get(), "pages"), "blocks")), 1);
     r = run_qev({"stats", "--server", serve_->url()});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("blocks pages:   1\n"), std::string::npos) << r.out;
@@ -522,9 +504,9 @@ TEST_F(QevServe, RestRefusalsNameTheParameter) {
         Http h = serve_->get("/v1/count" + query);
         EXPECT_EQ(h.status, 400);
         JsonPtr answer = parse(h.body);
-        const cJSON *error = cJSON_GetObjectItemCaseSensitive(answer.get(), "error");
-        ASSERT_TRUE(cJSON_IsString(error)) << h.body;
-        EXPECT_NE(std::string(error->valuestring).find(message), std::string::npos) << h.body;
+        const JsonNode *error = json_get(answer.get(), "error");
+        ASSERT_TRUE(json_is_string(error)) << h.body;
+        EXPECT_NE(std::string(json_str(error)).find(message), std::string::npos) << h.body;
     }
     // The same refusal through qev count --server is a usage error.
     Result r = run_qev({"count", "--server", serve_->url(), "--from", "9", "--to", "2"});
@@ -690,9 +672,7 @@ TEST(QevServeHealth, FailingNodeMakesHealthFail) {
     EXPECT_EQ(serve.get("/healthz").status, 200);
     // This node reports no finalized block: a count up to it is refused.
     JsonPtr answer = serve.call("qev_countLogs", R"([{"toBlock":"finalized"}])");
-    EXPECT_EQ(
-        cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(answer.get(), "error"), "code")->valueint,
-        -32602);
+    EXPECT_EQ(json_int(json_get(json_get(answer.get(), "error"), "code")), -32602);
     EXPECT_NE(serve.post(R"({"jsonrpc":"2.0","id":1,"method":"qev_countLogs","params":[{"toBlock":"safe"}]})")
                   .body.find("toBlock: the node reports no safe block"),
               std::string::npos);
