@@ -7,7 +7,9 @@
 // - scale/<P>p/bulk_insert: the store built as fast as qev_insert takes the
 //   logs (generated ahead by other threads, 129 blocks a call as the fetcher
 //   delivers them).  insert_logs/s: logs over the time spent inside
-//   qev_insert; indexer_logs/s: logs over the time from the first insert
+//   qev_insert; fed_logs/s: logs over the time from the first insert to the
+//   last one's return (the generator's pace when it is the slower);
+//   indexer_logs/s: logs over the time from the first insert
 //   until the indexer is idle with every log indexed; last_file_s: first
 //   insert to the last sealed page's NN.v.qev on disk; seal_to_file_s: the
 //   median over the sealed pages of the time from the insert that sealed a
@@ -604,6 +606,7 @@ void BM_BulkInsert(benchmark::State &state, Size *s) {
     const Built &b = s->bulk;
     state.counters["logs"] = static_cast<double>(b.logs);
     state.counters["insert_logs/s"] = static_cast<double>(b.logs) / b.insert_s;
+    state.counters["fed_logs/s"] = static_cast<double>(b.logs) / b.last_insert;
     state.counters["indexer_logs/s"] = static_cast<double>(b.logs) / b.idle;
     state.counters["last_file_s"] = b.last_file;
     state.counters["seal_to_file_s"] = median(b.seal_to_file);
