@@ -47,9 +47,11 @@
 // reopened, rebuilt) is compared with the brute force taken while the logs
 // were generated; a difference fails the run (exit status 1).
 //
-// At the end the program prints the table of every size, with a
-// least-squares line through the sizes' figures (times per log for rates)
-// evaluated at --qev_extrapolate pages.
+// At the end the program prints the table of every size, and each figure
+// at --qev_extrapolate pages from a least-squares line in pages through
+// the sizes' figures, never falling (a figure that falls with the size is
+// taken as flat): of the figure itself, of a rate's time per log, and of a
+// per-log figure's total divided by the logs the same line gives.
 //
 // Flags (before the Google Benchmark ones), or the environment:
 //   --qev_pages=LIST        QEV_BENCH_PAGES         sealed pages of each store (1,4,8)
@@ -853,7 +855,8 @@ public:
 };
 
 // y = a + b x through the points, least squares, at x; NAN with fewer than
-// two sizes.
+// two sizes.  A figure that falls with the size (b < 0: noise, or a cost
+// that does not grow) is taken as flat: its mean.
 double fit(const std::vector<double> &x, const std::vector<double> &y, double at) {
     std::vector<double> xs, ys;
     for (size_t i = 0; i < x.size(); i++)
@@ -868,7 +871,7 @@ double fit(const std::vector<double> &x, const std::vector<double> &y, double at
     double sxy = 0, sxx = 0;
     for (size_t i = 0; i < n; i++) sxy += (xs[i] - mx) * (ys[i] - my), sxx += (xs[i] - mx) * (xs[i] - mx);
     if (sxx == 0) return NAN;
-    return my + sxy / sxx * (at - mx);
+    return my + std::max(0.0, sxy / sxx) * (at - mx);
 }
 
 std::string num(double v, int digits) {
@@ -894,19 +897,22 @@ void print_summary() {
     std::printf(" %s pages (extrapolated) |\n|---|", num(at, 0).c_str());
     for (size_t i = 0; i <= done.size(); i++) std::printf("---|");
     std::printf("\n");
-    auto row = [&](const std::string &label, auto get, int digits, bool rate = false) {
+    // How a row is extrapolated: the figure itself, a rate through its time
+    // per log, a figure per log through its total.
+    enum Kind { kPlain, kRate, kPerLog };
+    std::vector<double> logs;
+    for (Size *s : done) logs.push_back(static_cast<double>(s->bulk.logs));
+    const double logs_at = fit(x, logs, at);
+    auto row = [&](const std::string &label, auto get, int digits, Kind kind = kPlain) {
         std::vector<double> y;
         for (Size *s : done) y.push_back(get(*s));
         std::printf("| %s |", label.c_str());
         for (double v : y) std::printf(" %s |", num(v, digits).c_str());
-        double e;
-        if (rate) {
-            std::vector<double> inv;
-            for (double v : y) inv.push_back(v > 0 ? 1 / v : NAN);
-            e = 1 / fit(x, inv, at);
-        } else {
-            e = fit(x, y, at);
-        }
+        std::vector<double> t;
+        for (size_t i = 0; i < y.size(); i++)
+            t.push_back(kind == kRate ? (y[i] > 0 ? 1 / y[i] : NAN) : kind == kPerLog ? y[i] * logs[i] : y[i]);
+        double e = fit(x, t, at);
+        e = kind == kRate ? 1 / e : kind == kPerLog ? e / logs_at : e;
         std::printf(" %s |\n", num(e, digits).c_str());
     };
     auto rows5 = [&](const std::string &label, auto get, int digits) {
@@ -949,10 +955,14 @@ void print_summary() {
         1);
     row(
         "insert rate inside qev_insert (M logs/s)", [](const Size &s) { return s.bulk.logs / s.bulk.insert_s / 1e6; },
-        1, true);
+        1, kRate);
+    row(
+        "bulk insert, first insert to the last one's return (M logs/s; the generator's pace when slower than the "
+        "insert)",
+        [](const Size &s) { return s.bulk.logs / s.bulk.last_insert / 1e6; }, 1, kRate);
     row(
         "indexer, first insert to everything indexed (M logs/s)",
-        [](const Size &s) { return s.bulk.logs / s.bulk.idle / 1e6; }, 2, true);
+        [](const Size &s) { return s.bulk.logs / s.bulk.idle / 1e6; }, 2, kRate);
     row(
         "first insert to the last page's file (s)", [](const Size &s) { return s.bulk.last_file; }, 1);
     row(
@@ -982,9 +992,9 @@ void print_summary() {
         "anonymous memory once everything is indexed, reopened store (MB)",
         [](const Size &s) { return s.fig.reopened_anon / 1e6; }, 0);
     row(
-        "disk per log: page files (B)", [](const Size &s) { return s.fig.page_b_per_log; }, 1);
+        "disk per log: page files (B)", [](const Size &s) { return s.fig.page_b_per_log; }, 1, kPerLog);
     row(
-        "disk per log: index files (B)", [](const Size &s) { return s.fig.index_b_per_log; }, 1);
+        "disk per log: index files (B)", [](const Size &s) { return s.fig.index_b_per_log; }, 1, kPerLog);
     std::printf("\npaced rate %" PRIu64 " logs/s; index-fast: a count of at most %.0f us; %" PRIu64
                 " qev count runs per filter (median)\n",
                 g_config.paced_rate, g_config.fast_us, g_config.process_runs);
