@@ -4,6 +4,7 @@ library's lines in logging; a library that cannot be found."""
 
 from __future__ import annotations
 
+import gc
 import http.server
 import json
 import logging
@@ -156,6 +157,15 @@ def test_a_closed_store_refuses_every_call(datadir: pathlib.Path) -> None:
     with logsvandrel.open(datadir) as again:  # the directory is free again
         assert again.blocks == 0
     assert again.closed
+
+
+def test_a_store_dropped_without_close_is_closed(datadir: pathlib.Path) -> None:
+    s = logsvandrel.open(datadir)
+    s.insert(make_logs(__import__("random").Random(2), 10))
+    del s
+    gc.collect()
+    with logsvandrel.open(datadir) as again:  # the first one let the directory go
+        assert again.logs > 0
 
 
 def test_a_library_that_cannot_be_found_says_where_it_looked(tmp_path: pathlib.Path) -> None:

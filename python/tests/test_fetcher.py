@@ -4,8 +4,12 @@ another chain is refused."""
 
 from __future__ import annotations
 
+import logging
 import os
 import pathlib
+import subprocess
+import sys
+import threading
 import time
 
 import pytest
@@ -28,7 +32,8 @@ def wait_caught_up(s: logsvandrel.Store, height: int, seconds: float = 60) -> lo
         time.sleep(0.05)
 
 
-def test_the_fetcher_follows_anvil(anvil: Anvil, datadir: pathlib.Path) -> None:
+def test_the_fetcher_follows_anvil(anvil: Anvil, datadir: pathlib.Path, caplog: pytest.LogCaptureFixture) -> None:
+    caplog.set_level(logging.INFO, logger="logsvandrel")
     node_logs = anvil.logs()
     height = anvil.height()
     assert len(node_logs) > 20
@@ -65,6 +70,10 @@ def test_the_fetcher_follows_anvil(anvil: Anvil, datadir: pathlib.Path) -> None:
             s.set_start(0)
         assert s.chain_state().hashes > 0
     assert s.closed
+    # The fetcher's progress lines came from its own thread, into logging.
+    progress = [r for r in caplog.records if r.name == "logsvandrel" and r.levelno == logging.INFO]
+    assert progress and all(r.getMessage().startswith("INFO [src/") for r in progress)
+    assert {r.thread for r in progress} - {threading.main_thread().ident}
 
 
 def test_a_node_of_another_chain_is_refused(anvil: Anvil, datadir: pathlib.Path) -> None:
@@ -78,3 +87,33 @@ def test_a_node_of_another_chain_is_refused(anvil: Anvil, datadir: pathlib.Path)
             assert s.chain_state().chain_id == anvil.chain_id
     finally:
         other.stop()
+
+
+EXIT_OPEN = """
+import sys, threading, logsvandrel
+store = logsvandrel.open(sys.argv[1])
+store.set_upstream(sys.argv[2])
+store.update_height(int(sys.argv[3]))
+def count():
+    while True:
+        store.count(topics=[None, "0x" + "33" * 32])
+threading.Thread(target=count, daemon=True).start()
+while store.fetcher_state().logs_delivered == 0:
+    pass
+print("exiting", flush=True)
+"""
+
+
+def test_exit_with_an_open_store_and_a_running_fetcher_is_clean(anvil: Anvil, datadir: pathlib.Path) -> None:
+    # The store is neither closed nor collected by the program: the
+    # interpreter closes it at exit, while a daemon thread counts.
+    r = subprocess.run(
+        [sys.executable, "-c", EXIT_OPEN, str(datadir), anvil.url, str(anvil.height())],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        cwd=pathlib.Path(__file__).parents[1],
+    )
+    assert (r.returncode, r.stdout) == (0, "exiting\n"), r.stderr
+    with logsvandrel.open(datadir) as s:  # closed and freed: the directory opens again
+        assert s.logs > 0
