@@ -48,7 +48,7 @@ os.environ.setdefault("LOGSVANDREL_LIBRARY", str(ROOT / "build" / "release" / "l
 sys.path.insert(0, str(ROOT / "python"))
 
 import logsvandrel  # noqa: E402
-from logsvandrel._lib import Query  # noqa: E402
+from logsvandrel._lib import Query, library  # noqa: E402
 
 MEAN_LOGS_PER_BLOCK = 260.0  # the workload's default density
 # The comparison's queries by name: their contract ids (bench/workload.cpp).
@@ -146,7 +146,7 @@ def sql_for(values: list[bytes]) -> str:
 
 
 def main() -> int:
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0], formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--store", default=os.environ.get("QEV_BENCH_STORES", "unsealed:20000:250"))
     p.add_argument("--seconds", type=float, default=float(os.environ.get("QEV_BENCH_SECONDS", "0.5")))
     p.add_argument("--threads", type=int, default=4, help="threads for the parallel figure (default 4)")
@@ -169,7 +169,7 @@ def main() -> int:
     db.execute("PRAGMA mmap_size=68719476736")
     db.execute("PRAGMA cache_size=-2000000")
 
-    lib = logsvandrel._lib.library()
+    lib = library()
     handle = store._guard._handle
     rows = []
     failures = []

@@ -55,7 +55,7 @@ def install(lib: ctypes.CDLL) -> None:
     lib.qev_set_log(_callback, None, LOG_ALL)
 
     def restore() -> None:
-        lib.qev_set_log(ctypes.cast(None, LogFn), None, LOG_ALL)
+        lib.qev_set_log(LogFn(), None, LOG_ALL)  # a null function: the standard streams
 
     atexit.register(restore)
 

@@ -11,6 +11,7 @@ from typing import Any
 import pytest
 
 import logsvandrel
+from logsvandrel.filters import block_number
 
 from .reference import ADDRESSES, TOPICS, brute_count, brute_limited
 
@@ -98,8 +99,8 @@ def test_counts_equal_brute_force_and_qev_count(
                 sample_logs,
                 kw.get("address"),
                 kw.get("topics"),
-                logsvandrel.filters.block_number("f", kw.get("from_block", 0)),
-                None if kw.get("to_block") is None else logsvandrel.filters.block_number("t", kw["to_block"]),
+                block_number("f", kw.get("from_block", 0)),
+                None if kw.get("to_block") is None else block_number("t", kw["to_block"]),
             )
             got = s.count(**kw)
             assert (name, got, got.partial) == (name, want, False)
