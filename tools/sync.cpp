@@ -18,20 +18,14 @@
 // thread with sigtimedwait, which doubles as the display's clock; the store
 // is then freed, which stops the fetcher between two inserts, and the
 // manifest written by each insert is where the next sync resumes.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 #include <deque>
-#include <filesystem>
-#include <system_error>
 
 #include "commands.hpp"
 #include "exit_status.hpp"
@@ -175,15 +169,43 @@ std::string blocks_through(uint64_t target) {
     return target < UINT64_MAX ? number(target + 1) : "18,446,744,073,709,551,616";
 }
 
+// A field of the display.
+struct Field {
+    std::string text;
+    int drop;  // 0: always shown; higher numbers are dropped first
+};
+
+std::string join(const std::vector<Field> &fields, int max_drop, const char *sep) {
+    std::string text;
+    for (const Field &f : fields) {
+        if (f.drop > max_drop) continue;
+        if (!text.empty()) text += sep;
+        text += f.text;
+    }
+    return text;
+}
+
+// The fields on one terminal line of `width`, after a bar of `fraction`
+// done (none when following).  The bar's width steps rather than follows
+// the text, so that it does not jitter as the numbers change length.
+std::string fit_bar(const std::vector<Field> &fields, double fraction, bool follow, size_t width) {
+    for (int max_drop = 2; max_drop >= 0; max_drop--) {
+        std::string text = join(fields, max_drop, "  ");
+        if (follow && text.size() < width) return text;
+        for (size_t cells : {size_t{30}, size_t{20}, size_t{10}}) {
+            if (text.size() + cells + 4 > width) continue;
+            const size_t full = static_cast<size_t>(fraction * static_cast<double>(cells));
+            return "[" + std::string(full, '#') + std::string(cells - full, '-') + "] " + text;
+        }
+    }
+    return join(fields, 0, "  ").substr(0, width - 1);
+}
+
 // `target` is the last block to reach; blocks 0 to target make the whole.
 std::string progress_text(bool bar, size_t width, bool follow, uint64_t done, uint64_t target, uint64_t logs,
                           const Rates &rates, uint64_t node_height, uint64_t fetcher_height, uint64_t failures,
                           const FetcherNews &news) {
     const double bps = rates.blocks_per_s();
-    struct Field {
-        std::string text;
-        int drop;  // 0: always shown; higher numbers are dropped first
-    };
     std::vector<Field> fields;
     double fraction = 0;
     if (follow) {
@@ -212,30 +234,7 @@ std::string progress_text(bool bar, size_t width, bool follow, uint64_t done, ui
         }
     }
     if (failures > 0) fields.push_back({"node failing (" + std::to_string(failures) + ")", 0});
-
-    auto join = [&](int max_drop, const char *sep) {
-        std::string text;
-        for (const Field &f : fields) {
-            if (f.drop > max_drop) continue;
-            if (!text.empty()) text += sep;
-            text += f.text;
-        }
-        return text;
-    };
-    if (!bar) return "qev sync: " + join(2, ", ");
-    // The bar's width steps rather than follows the text, so that it does
-    // not jitter as the numbers change length.
-    for (int max_drop = 2; max_drop >= 0; max_drop--) {
-        std::string text = join(max_drop, "  ");
-        if (follow && text.size() < width) return text;
-        for (size_t cells : {size_t{30}, size_t{20}, size_t{10}}) {
-            if (text.size() + cells + 4 > width) continue;
-            const size_t full = static_cast<size_t>(fraction * static_cast<double>(cells));
-            return "[" + std::string(full, '#') + std::string(cells - full, '-') + "] " + text;
-        }
-    }
-    std::string text = join(0, "  ");
-    return text.substr(0, width - 1);
+    return bar ? fit_bar(fields, fraction, follow, width) : "qev sync: " + join(fields, 2, ", ");
 }
 
 FollowOptions follow_options(const SyncOptions &o) {
