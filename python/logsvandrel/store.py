@@ -10,7 +10,11 @@ single writer.  Library calls release the GIL (ctypes does), so several
 Python threads count at once, also while another inserts.
 
 A store not closed by the program is closed when it is garbage collected,
-and at interpreter exit at the latest.
+and at interpreter exit at the latest.  A child process made by os.fork()
+(multiprocessing's default start on Linux) inherits the handle but not the
+store's threads: there every call raises ClosedError and closing frees
+nothing, so the child neither meets a store without its threads nor
+rewrites the parent's files; it opens the store itself if it needs one.
 """
 
 from __future__ import annotations
@@ -50,11 +54,16 @@ class _Guard:
         self._closing = False
         self._active = 0
         self._cond = threading.Condition(threading.Lock())
+        # A child of os.fork() inherits the handle but not the store's threads:
+        # it must neither use nor free it.
+        self._pid = os.getpid()
 
     def enter(self) -> int:
         with self._cond:
             if self._closing or self._handle is None:
                 raise ClosedError("the store is closed")
+            if os.getpid() != self._pid:
+                raise ClosedError(f"the store was opened in process {self._pid}: open it again in this process")
             self._active += 1
             return self._handle
 
@@ -69,6 +78,9 @@ class _Guard:
         return self._closing or self._handle is None
 
     def close(self) -> None:
+        if os.getpid() != self._pid:  # the parent's store: the parent frees it
+            self._handle = None
+            return
         with self._cond:
             if self._handle is None:
                 return

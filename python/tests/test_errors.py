@@ -168,6 +168,39 @@ def test_a_store_dropped_without_close_is_closed(datadir: pathlib.Path) -> None:
         assert again.logs > 0
 
 
+FORKED = """
+import os, sys, logsvandrel
+store = logsvandrel.open(sys.argv[1])
+want = store.count()
+pid = os.fork()
+if pid == 0:
+    try:
+        store.count()
+        print("child counted")
+    except logsvandrel.ClosedError as e:
+        print("child refused:", e)
+    sys.exit(0)  # a normal exit: the child's finalizers run
+_, status = os.waitpid(pid, 0)
+print("child status", status, flush=True)
+assert store.count() == want
+store.close()
+with logsvandrel.open(sys.argv[1]) as again:
+    print("reopened", again.count() == want)
+"""
+
+
+def test_a_forked_child_neither_uses_nor_frees_the_parents_store(datadir: pathlib.Path) -> None:
+    with logsvandrel.open(datadir) as s:
+        s.insert(make_logs(__import__("random").Random(4), 50))
+    r = subprocess.run(
+        [sys.executable, "-c", FORKED, str(datadir)], capture_output=True, text=True, timeout=60, cwd=ROOT / "python"
+    )
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0].startswith("child refused: the store was opened in process "), lines
+    assert lines[1:] == ["child status 0", "reopened True"], lines
+
+
 def test_a_library_that_cannot_be_found_says_where_it_looked(tmp_path: pathlib.Path) -> None:
     program = "import logsvandrel\ntry:\n    logsvandrel.open('.')\nexcept logsvandrel.LibraryNotFoundError as e:\n    print(e)\n"
     env = dict(os.environ, LOGSVANDREL_LIBRARY=str(tmp_path / "nothing.so"))
