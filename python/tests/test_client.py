@@ -4,10 +4,13 @@ refusals as ServerError."""
 
 from __future__ import annotations
 
+import http.server
+import json
 import pathlib
 import re
 import subprocess
 import tempfile
+import threading
 import time
 from collections.abc import Iterator
 from typing import Any
@@ -92,6 +95,19 @@ def test_client_counts_as_the_node_and_the_local_store(
         limited = client.count(limit=1)
         assert limited.partial and limited > 1
 
+        # Threads, each on a connection of its own, count at once.
+        results: list[list[int]] = []
+
+        def counts() -> None:
+            results.append([client.count(**f) for f in filters for _ in range(5)])
+
+        threads = [threading.Thread(target=counts) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert results == [[n for n in remote for _ in range(5)]] * 4
+
         with pytest.raises(logsvandrel.ServerError) as e:
             client.count(address=[e0] * 5)  # over the server's --max-entries
         assert e.value.code == -32602 and "more than 4 addresses and topics in one filter" in str(e.value)
@@ -116,3 +132,36 @@ def test_client_of_no_server_raises_server_error() -> None:
         assert e.value.code is None and "127.0.0.1:1" in str(e.value)
     with pytest.raises(ValueError):
         logsvandrel.Client("ftp://127.0.0.1/")
+
+
+class _OneAnswerPerConnection(http.server.BaseHTTPRequestHandler):
+    """Answers one call on a keep-alive connection, then closes it unasked,
+    as a server does with a connection idle past its timeout."""
+
+    protocol_version = "HTTP/1.1"
+
+    def do_POST(self) -> None:  # noqa: N802
+        request = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+        result = {"count": "0x2a", "partial": False, "fromBlock": "0x0", "toBlock": "0x9"}
+        body = json.dumps({"jsonrpc": "2.0", "id": request["id"], "result": result}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+        self.close_connection = True
+
+    def log_message(self, format: str, *args: object) -> None:  # noqa: A002
+        pass
+
+
+def test_a_connection_the_server_closed_is_opened_again() -> None:
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _OneAnswerPerConnection)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        with logsvandrel.Client(f"http://127.0.0.1:{server.server_address[1]}/") as client:
+            assert [client.count(address="0x" + "11" * 20) for _ in range(3)] == [42, 42, 42]
+    finally:
+        server.shutdown()
+        server.server_close()
