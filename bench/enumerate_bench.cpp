@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "handle.hpp"
 #include "logsvandrel.h"
-#include "store.hpp"
 #include "workload.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "store_indexes.hpp"
 
-#include "store.hpp"
+#include "handle.hpp"
 #include "value_index.hpp"
 
 namespace qevbench {

@@ -1,6 +1,6 @@
 // The chain guard (see chain.hpp): the store's identity file, the kept
-// hashes of the newest blocks, the fetcher's block-by-block steps over them,
-// and the rollback that follows a reorganisation.
+// hashes of the newest blocks, the steps the fetcher runs block by block
+// over them, and the rollback that follows a reorganisation.
 #include "chain.hpp"
 
 #include <fcntl.h>
@@ -13,12 +13,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "err.hpp"
-#include "fetcher.hpp"
 #include "hex.hpp"
-#include "store.hpp"
+#include "transfer.hpp"
 
 namespace qev {
 namespace {
@@ -28,8 +28,9 @@ namespace {
 // the bytes before it; integers little-endian, as the page files.
 constexpr char kHashesMagic[8] = {'Q', 'E', 'V', 'H', 'A', 'S', 'H', '1'};
 constexpr size_t kHashesHead = 24;
-constexpr size_t kHashesMax = kHashesHead + kRecentWindow * 32 + 8;
-constexpr int kStepsPerCall = 64;  // blocks of one follow() call: the thread looks at stop and the URL in between
+
+// Bytes of a hashes file of `count` hashes.
+constexpr size_t hashes_file_size(uint64_t count) noexcept { return kHashesHead + count * 32 + 8; }
 
 bool path_of(char *buf, const char *datadir, const char *name) noexcept {
     const int n = std::snprintf(buf, PATH_MAX + 1, "%s/%s", datadir, name);
@@ -111,12 +112,8 @@ uint64_t get64(const uint8_t *p) noexcept {
 
 }  // namespace
 
-ChainGuard::ChainGuard(qev_t *store, const char *datadir) noexcept
-    : store_(store), datadir_(datadir), call_("qev_chain", &store->upstream->stop) {
-    vector_init(&logs_, 0, sizeof(qev_log_t));
-}
-
-ChainGuard::~ChainGuard() { vector_destroy(&logs_); }
+ChainGuard::ChainGuard(const ChainStore &store, const char *datadir, const std::atomic<bool> *stop) noexcept
+    : store_(store), datadir_(datadir), call_("qev_chain", stop) {}
 
 void ChainGuard::load() noexcept {
     char path[PATH_MAX + 1];
@@ -148,17 +145,23 @@ void ChainGuard::load() noexcept {
             active_.store(true);
         }
     }
-    uint8_t buf[kHashesMax + 1];
+    // One byte more than the largest file, to tell a longer one.
+    const size_t cap = hashes_file_size(store_.window) + 1;
+    const std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[cap]);
+    if (bytes == nullptr) {
+        QEV_ALLOC_FAILED_AT("qev_open", "alloc hashes.qev");
+        return;
+    }
+    uint8_t *buf = bytes.get();
     if (path_of(path, datadir_, "hashes.qev")) {
-        const ssize_t n = read_small_file(path, reinterpret_cast<char *>(buf), sizeof buf);
+        const ssize_t n = read_small_file(path, reinterpret_cast<char *>(buf), cap);
         if (n < 0) {
             if (errno != ENOENT) QEV_OPEN_FAILED_AT("qev_open", path, "open hashes.qev");
             return;
         }
         const uint64_t count = n >= static_cast<ssize_t>(kHashesHead) ? get64(buf + 16) : 0;
         const bool ok = n >= static_cast<ssize_t>(kHashesHead + 8) && std::memcmp(buf, kHashesMagic, 8) == 0 &&
-                        count >= 1 && count <= kRecentWindow &&
-                        static_cast<uint64_t>(n) == kHashesHead + count * 32 + 8 &&
+                        count >= 1 && count <= store_.window && static_cast<uint64_t>(n) == hashes_file_size(count) &&
                         get64(buf + n - 8) == murmur64A(buf, static_cast<uint64_t>(n) - 8, QEV_HASH_SEED) &&
                         get64(buf + 8) <= UINT64_MAX - count;
         if (!ok) {
@@ -174,6 +177,7 @@ void ChainGuard::load() noexcept {
 
 qev_status_t ChainGuard::write_hashes() noexcept {
     char path[PATH_MAX + 1];
+    unsaved_ = false;
     if (hashes_.empty()) {
         if (path_of(path, datadir_, "hashes.qev") && unlink(path) != 0 && errno != ENOENT) {
             QEV_PERROR_AT("qev_chain", "unlink hashes.qev");
@@ -182,8 +186,10 @@ qev_status_t ChainGuard::write_hashes() noexcept {
         publish_figures();
         return QEV_OK;
     }
-    uint8_t buf[kHashesMax];
-    const size_t n = kHashesHead + hashes_.size() * 32 + 8;
+    const size_t n = hashes_file_size(hashes_.size());
+    const std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[n]);
+    if (bytes == nullptr) return QEV_ALLOC_FAILED_AT("qev_chain", "alloc hashes.qev");
+    uint8_t *buf = bytes.get();
     std::memcpy(buf, kHashesMagic, 8);
     put64(buf + 8, first_);
     put64(buf + 16, hashes_.size());
@@ -261,140 +267,138 @@ qev_status_t ChainGuard::check(const char *url) noexcept {
     return s;
 }
 
-bool ChainGuard::must_prepare(const qev_upstream_t *u) const noexcept {
-    const uint64_t generation = u->url_generation.load();
+bool ChainGuard::must_prepare(uint64_t generation) const noexcept {
     // Halted, only another URL is looked at again.
     if (halted_.load()) return generation != halted_generation_;
     return !reconciled_ || generation != checked_generation_;
 }
 
-void ChainGuard::halt(qev_upstream_t *u) noexcept {
-    halted_generation_ = u->url_generation.load();
+void ChainGuard::halt(const NodeUrl &node) noexcept {
+    halted_generation_ = node.generation;
     halted_.store(true);
 }
 
-qev_status_t ChainGuard::prepare(qev_upstream_t *u) noexcept {
-    const uint64_t generation = u->url_generation.load();
-    qev_status_t s = upstream_take_url(u);
-    if (s != QEV_OK) return s;
+// The fetcher's position is past the block of the last ready step when it
+// delivered the block's logs: the hash is kept then, dropped otherwise (the
+// block is checked again when it is fetched again).
+void ChainGuard::settle(uint64_t next) noexcept {
+    if (!pending_) return;
+    pending_ = false;
+    if (next != pending_block_ + 1) return;
+    hashes_.push_back(pending_hash_);
+    if (hashes_.size() > store_.window) {
+        hashes_.erase(hashes_.begin());
+        first_++;
+    }
+    unsaved_ = true;
+}
+
+qev_status_t ChainGuard::prepare(const NodeUrl &node, uint64_t *next) noexcept {
+    settle(*next);
     uint64_t id = 0;
     Hash32 genesis{};
-    if ((s = identity_of(call_, u->cycle_url, &id, &genesis)) != QEV_OK) return s;
+    qev_status_t s = identity_of(call_, node.url, &id, &genesis);
+    if (s != QEV_OK) return s;
     if ((s = compare_or_record(id, genesis)) != QEV_OK) {
-        halt(u);
+        halt(node);
         return s;
     }
-    if ((s = call_.block_number(u->cycle_url, &node_head_)) != QEV_OK) return s;
-    checked_generation_ = generation;
+    if ((s = look(node)) != QEV_OK) return s;
+    checked_generation_ = node.generation;
     halted_.store(false);  // a new URL, of the store's chain
     if (reconciled_) return QEV_OK;
     // The store and the kept hashes, as a crash may have left them: blocks
     // above the newest kept hash were never checked against it (an insert
     // whose hashes were not written yet, or a rollback cut short), so they go.
-    const uint64_t blocks = store_->blocks_count.load();  // the fetcher is the writer now
+    const uint64_t blocks = store_.blocks(store_.ctx);  // the fetcher is the writer now
     if (!hashes_.empty() && blocks > 0 && blocks - 1 > newest()) {
         QEV_INFO_AT("qev_chain", "blocks %" PRIu64 " to %" PRIu64 " were not checked against the chain: cut back\n",
                     newest() + 1, blocks - 1);
-        if (store_rollback(store_, newest()) != QEV_OK) {
+        if (store_.rollback(store_.ctx, newest()) != QEV_OK) {
             QEV_INFO_AT("qev_chain", "the kept hashes end below what the store can cut back to: fetched again\n");
             hashes_.clear();
             if ((s = write_hashes()) != QEV_OK) return s;
         }
     }
-    if (!hashes_.empty()) u->next.store(newest() + 1);
+    if (!hashes_.empty()) *next = newest() + 1;
     reconciled_ = true;
     return QEV_OK;
 }
 
-qev_status_t ChainGuard::follow(qev_upstream_t *u) noexcept {
-    qev_status_t s = upstream_take_url(u);
-    if (s != QEV_OK) return s;
-    if ((s = call_.block_number(u->cycle_url, &node_head_)) != QEV_OK) return s;
-    bool dirty = false;
-    for (int step = 0; step < kStepsPerCall && !u->stop.load(); step++) {
-        const uint64_t k = u->next.load();
-        if (k > u->height.load()) break;
-        BlockHeader h;
-        if ((s = call_.header(u->cycle_url, k, &h)) != QEV_OK) break;
-        if (!h.found) {
-            // Not at the node (yet): the node is behind the height, or went
-            // back (a reorganisation to a shorter chain) -- then the newest
-            // kept block is gone or replaced too.
-            s = check_newest(u);
-            break;
-        }
-        if (k == 0) {
-            hashes_.clear();
-            first_ = 0;
-        } else {
-            if (hashes_.empty() || newest() != k - 1) {
-                // Nothing kept just below (the first block of the window, or
-                // after the ring): the node's parent starts the hashes.
-                BlockHeader p;
-                if ((s = call_.header(u->cycle_url, k - 1, &p)) != QEV_OK) break;
-                if (!p.found) {
-                    QEV_ERR_AT("qev_chain",
-                               "block %" PRIu64 " is gone from the node while block %" PRIu64 " is there\n", k - 1, k);
-                    s = QEV_ERR_NODE;
-                    break;
-                }
-                hashes_.clear();
-                first_ = k - 1;
-                hashes_.push_back(Hash32{});
-                std::memcpy(hashes_.back().b, p.hash, 32);
-            }
-            if (std::memcmp(h.parent, hashes_.back().b, 32) != 0) {
-                s = reorganised(u, k - 1);
-                dirty = false;  // written by the rollback, or to be redone
-                break;
-            }
-        }
-        if ((s = call_.logs(u->cycle_url, k, h.hash, &logs_)) != QEV_OK) break;
-        if ((s = u->callback(&logs_, u->callback_data)) != QEV_OK) break;
-        hashes_.push_back(Hash32{});
-        std::memcpy(hashes_.back().b, h.hash, 32);
-        if (hashes_.size() > kRecentWindow) {
-            hashes_.erase(hashes_.begin());
-            first_++;
-        }
-        dirty = true;
-        u->logs_delivered.fetch_add(logs_.len, std::memory_order_relaxed);
-        u->blocks_delivered.fetch_add(1, std::memory_order_relaxed);
-        u->next.store(k + 1);
-    }
-    if (dirty) {
-        const qev_status_t w = write_hashes();
-        if (s == QEV_OK) s = w;
-    }
-    return s;
-}
+qev_status_t ChainGuard::look(const NodeUrl &node) noexcept { return call_.block_number(node.url, &node_head_); }
 
-qev_status_t ChainGuard::check_head(qev_upstream_t *u) noexcept {
-    if (hashes_.empty() || newest() + 1 != u->next.load()) return QEV_OK;
-    qev_status_t s = upstream_take_url(u);
-    if (s != QEV_OK) return s;
-    if ((s = call_.block_number(u->cycle_url, &node_head_)) != QEV_OK) return s;
-    return check_newest(u);
-}
-
-qev_status_t ChainGuard::check_newest(qev_upstream_t *u) noexcept {
-    if (hashes_.empty() || newest() + 1 != u->next.load()) return QEV_OK;
+qev_status_t ChainGuard::step(const NodeUrl &node, uint64_t k, vector_t *logs, BlockStep *out) noexcept {
+    settle(k);
+    *out = BlockStep{};
+    out->next = k;
     BlockHeader h;
-    if (qev_status_t s = call_.header(u->cycle_url, newest(), &h); s != QEV_OK) return s;
+    qev_status_t s = call_.header(node.url, k, &h);
+    if (s != QEV_OK) return s;
+    if (!h.found) {
+        // Not at the node (yet): the node is behind the height, or went
+        // back (a reorganisation to a shorter chain) -- then the newest
+        // kept block is gone or replaced too.
+        return check_newest(node, &out->next);
+    }
+    if (k == 0) {
+        hashes_.clear();
+        first_ = 0;
+    } else {
+        if (hashes_.empty() || newest() != k - 1) {
+            // Nothing kept just below (the first block of the window, or
+            // after the ring): the node's parent starts the hashes.
+            BlockHeader p;
+            if ((s = call_.header(node.url, k - 1, &p)) != QEV_OK) return s;
+            if (!p.found) {
+                QEV_ERR_AT("qev_chain", "block %" PRIu64 " is gone from the node while block %" PRIu64 " is there\n",
+                           k - 1, k);
+                return QEV_ERR_NODE;
+            }
+            hashes_.clear();
+            first_ = k - 1;
+            hashes_.push_back(Hash32{});
+            std::memcpy(hashes_.back().b, p.hash, 32);
+        }
+        if (std::memcmp(h.parent, hashes_.back().b, 32) != 0) return reorganised(node, k - 1, &out->next);
+    }
+    if ((s = call_.logs(node.url, k, h.hash, logs)) != QEV_OK) return s;
+    out->ready = true;
+    pending_ = true;
+    pending_block_ = k;
+    std::memcpy(pending_hash_.b, h.hash, 32);
+    return QEV_OK;
+}
+
+qev_status_t ChainGuard::save_kept(uint64_t next) noexcept {
+    settle(next);
+    return unsaved_ ? write_hashes() : QEV_OK;
+}
+
+qev_status_t ChainGuard::check_head(const NodeUrl &node, uint64_t *next) noexcept {
+    settle(*next);
+    if (hashes_.empty() || newest() + 1 != *next) return QEV_OK;
+    if (qev_status_t s = look(node); s != QEV_OK) return s;
+    return check_newest(node, next);
+}
+
+qev_status_t ChainGuard::check_newest(const NodeUrl &node, uint64_t *next) noexcept {
+    if (hashes_.empty() || newest() + 1 != *next) return QEV_OK;
+    BlockHeader h;
+    if (qev_status_t s = call_.header(node.url, newest(), &h); s != QEV_OK) return s;
     if (h.found && std::memcmp(h.hash, hashes_.back().b, 32) == 0) return QEV_OK;
-    return reorganised(u, newest());
+    return reorganised(node, newest(), next);
 }
 
 // `suspect` is a kept block the node no longer confirms (its hash differs, it
 // is gone, or its child names another parent).
-qev_status_t ChainGuard::reorganised(qev_upstream_t *u, uint64_t suspect) noexcept {
+qev_status_t ChainGuard::reorganised(const NodeUrl &node, uint64_t suspect, uint64_t *next) noexcept {
     bool differs = false;  // a kept block the node has with another hash
     bool found = false;
     uint64_t fork = 0;
     BlockHeader replaced;  // the node's block just above the fork
     for (uint64_t j = suspect;; j--) {
         BlockHeader h;
-        if (qev_status_t s = call_.header(u->cycle_url, j, &h); s != QEV_OK) return s;
+        if (qev_status_t s = call_.header(node.url, j, &h); s != QEV_OK) return s;
         if (h.found && std::memcmp(h.hash, hashes_[j - first_].b, 32) == 0) {
             fork = j;
             found = true;
@@ -414,7 +418,7 @@ qev_status_t ChainGuard::reorganised(qev_upstream_t *u, uint64_t suspect) noexce
                    "reorganisation deeper than the %zu kept hashes: the node has other blocks from block %" PRIu64
                    " down to block %" PRIu64 "; the store is left as it is\n",
                    hashes_.size(), suspect, first_);
-        halt(u);
+        halt(node);
         return QEV_ERR_NODE;
     }
     if (fork == suspect && fork == newest()) return QEV_OK;  // the node's view came back meanwhile
@@ -431,12 +435,12 @@ qev_status_t ChainGuard::reorganised(qev_upstream_t *u, uint64_t suspect) noexce
     // The hashes first: should the process end before the store is cut,
     // the reopening finds the store above them and cuts it (prepare()).
     qev_status_t s = write_hashes();
-    if (s == QEV_OK) s = store_rollback(store_, fork);
+    if (s == QEV_OK) s = store_.rollback(store_.ctx, fork);
     if (s != QEV_OK) {
         if (hashes_.size() != before.size()) reconciled_ = false;  // the next prepare() finishes the cut
         return s;
     }
-    u->next.store(fork + 1);
+    *next = fork + 1;
     QEV_INFO_AT("qev_chain", "rollback: depth %" PRIu64 ", fork at block %" PRIu64 ", old hash %s, new hash %s\n",
                 depth, fork, old_hash, new_hash);
     std::lock_guard<std::mutex> lock(mu_);
@@ -484,12 +488,3 @@ void ChainGuard::state(qev_chain_state_t *out) noexcept {
 }
 
 }  // namespace qev
-
-extern "C" QEV_API qev_status_t qev_check_chain(qev_t *store, const char *url) noexcept {
-    return store->chain->check(url);
-}
-
-extern "C" QEV_API qev_status_t qev_chain_state(qev_t *store, qev_chain_state_t *state) noexcept {
-    store->chain->state(state);
-    return QEV_OK;
-}

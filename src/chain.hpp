@@ -7,11 +7,12 @@
 // store has one, its fetcher checks the chain behind every URL it is given
 // before it asks for any log, and halts on another chain.
 //
-// Recent blocks.  For the newest kRecentWindow blocks of the node (below the
-// height the fetcher is to reach), the fetcher does not ask for ranges: block by block, it reads the header
-// (hash and parent hash), checks the parent against the hash it keeps of the
-// block before, and asks for the logs of that block by its hash, so that the
-// logs stored are exactly those of the header checked.  The hashes of the
+// Recent blocks.  For the newest blocks of the node (as many as the store
+// can take back, below the height the fetcher is to reach), the fetcher
+// does not ask for ranges: block by block, the guard reads the header (hash
+// and parent hash), checks the parent against the hash it keeps of the block
+// before, and asks for the logs of that block by its hash, so that the logs
+// stored are exactly those of the header checked.  The hashes of the
 // newest blocks (empty ones too) are kept in `hashes.qev`.  While caught up,
 // it checks that the newest kept block still has its hash.  When a hash does
 // not match, it walks back the kept hashes to the newest block the node
@@ -24,10 +25,20 @@
 // found above it at the start (a crash between an insert and the file, or
 // inside a rollback) is rolled back to it.
 //
+// Interfaces.  The guard knows neither the store nor the fetcher.  It reads
+// and cuts the store through the ChainStore its owner gives it, and the
+// fetcher's thread runs its steps, handing it the URL in force and its
+// position, and delivers the logs of each block a step has checked: the
+// guard never moves the position itself, it says where fetching goes on,
+// and learns from the position handed to its next step whether the block
+// was delivered, and so whether its hash is kept.
+//
 // Threads.  The fetcher thread runs every step of the guard; host threads
 // call qev_check_chain and qev_chain_state, and qev_rollback when no fetcher
 // runs.  `mu` guards the identity and the figures qev_chain_state copies.
 #pragma once
+
+#include <curl/curl.h>
 
 #include <atomic>
 #include <cstdint>
@@ -36,7 +47,6 @@
 
 #include "logsvandrel.h"
 #include "node_call.hpp"
-#include "store.hpp"
 
 namespace qev {
 
@@ -45,13 +55,40 @@ struct Hash32 {
     bool operator==(const Hash32 &) const = default;
 };
 
+// What the guard asks of the store it keeps to one chain.  Its calls run on
+// the store's writer: the fetcher thread, or a host's qev_rollback.
+struct ChainStore {
+    void *ctx = nullptr;
+    // The newest blocks a rollback may take back: the guard keeps as many
+    // hashes, and fetches as many blocks one by one.
+    uint64_t window = 0;
+    uint64_t (*blocks)(void *ctx) = nullptr;                        // the store's count of blocks
+    qev_status_t (*rollback)(void *ctx, uint64_t block) = nullptr;  // cuts the store back to `block`
+};
+
+// The node a step asks: the fetcher's copy of the URL in force, and which of
+// the URLs the host gave it is (a count that rises with each accepted one).
+struct NodeUrl {
+    CURLU *url;
+    uint64_t generation;
+};
+
+// One block's step inside the window.
+struct BlockStep {
+    // The block's logs are read by its hash, and its header matches the kept
+    // hash below it: the fetcher delivers them.  The guard keeps the hash
+    // once the fetcher's position has passed the block (settle).
+    bool ready = false;
+    // Not ready: where fetching goes on; the block asked for, or the block
+    // above a fork the store was cut back to.
+    uint64_t next = 0;
+};
+
 class ChainGuard {
 public:
-    static constexpr uint64_t kWindow = kRecentWindow;  // blocks fetched one by one, and hashes kept
-
-    // `store` has its upstream already; `datadir` outlives the guard.
-    ChainGuard(qev_t *store, const char *datadir) noexcept;
-    ~ChainGuard();
+    // `datadir` outlives the guard; `stop`, when not null, ends the node
+    // calls of the fetcher's steps once it reads true.
+    ChainGuard(const ChainStore &store, const char *datadir, const std::atomic<bool> *stop) noexcept;
     ChainGuard(const ChainGuard &) = delete;
     ChainGuard &operator=(const ChainGuard &) = delete;
 
@@ -69,39 +106,49 @@ public:
     void save(std::vector<Hash32> *hashes, uint64_t *first) const;
     void restore(std::vector<Hash32> hashes, uint64_t first) noexcept;
 
-    // The first block the guard fetches one by one: kWindow blocks below the
-    // node's newest block as last read (the fetcher's height while it is not
-    // known).  The ring asks for the blocks below it.
+    // The fetcher thread's steps (see fetcher.cpp's loop).
+    //
+    // The first block the guard fetches one by one: `window` blocks below
+    // the node's newest block as last read (the fetcher's height while it is
+    // not known).  The ring asks for the blocks below it.
     uint64_t window_first(uint64_t height) const noexcept {
         const uint64_t top = node_head_ != UINT64_MAX ? node_head_ : height;
-        return top >= kWindow ? top - kWindow + 1 : 0;
+        return top >= store_.window ? top - store_.window + 1 : 0;
     }
-    // The fetcher thread's steps (see fetcher.cpp's loop).  Whether the guard
-    // is on; halted; whether the chain behind the URL in force must be checked.
+    // Whether the guard is on; halted; whether the chain behind the URL of
+    // `generation` (the latest the host gave) must be checked.
     bool active() const noexcept { return active_.load(); }
     bool halted() const noexcept { return halted_.load(); }
-    bool must_prepare(const qev_upstream_t *u) const noexcept;
-    // Checks the chain behind the URL in force and brings the store and the
-    // fetcher's position in line with the kept hashes.
-    qev_status_t prepare(qev_upstream_t *u) noexcept;
-    // Fetches the blocks of the window from the fetcher's position, one by
-    // one, up to 64 a call; at a block the node does not have, checks the
-    // newest kept one instead.
-    qev_status_t follow(qev_upstream_t *u) noexcept;
-    // Caught up: checks the newest kept block's hash.
-    qev_status_t check_head(qev_upstream_t *u) noexcept;
+    bool must_prepare(uint64_t generation) const noexcept;
+    // Checks the chain behind `node` and brings the store in line with the
+    // kept hashes; `next` (the fetcher's position) is where fetching goes on.
+    qev_status_t prepare(const NodeUrl &node, uint64_t *next) noexcept;
+    // Reads the node's newest block, which places the window.
+    qev_status_t look(const NodeUrl &node) noexcept;
+    // Block `block`, the fetcher's position: its header and logs, checked
+    // against the kept hashes.  At a block the node does not have, checks the
+    // newest kept one instead; at a fork, cuts the store back.
+    qev_status_t step(const NodeUrl &node, uint64_t block, vector_t *logs, BlockStep *out) noexcept;
+    // At the end of a run of steps, the fetcher at `next`: writes the kept
+    // hashes when they changed since they were last written, after the
+    // inserts they cover.
+    qev_status_t save_kept(uint64_t next) noexcept;
+    // Caught up at `next`: checks the newest kept block's hash (cutting the
+    // store back at a fork, `next` then lowered).
+    qev_status_t check_head(const NodeUrl &node, uint64_t *next) noexcept;
 
 private:
     qev_status_t identity_of(NodeCall &call, CURLU *url, uint64_t *id, Hash32 *genesis) noexcept;
     qev_status_t compare_or_record(uint64_t id, const Hash32 &genesis) noexcept;
     qev_status_t write_hashes() noexcept;
-    qev_status_t check_newest(qev_upstream_t *u) noexcept;
-    qev_status_t reorganised(qev_upstream_t *u, uint64_t suspect) noexcept;
-    void halt(qev_upstream_t *u) noexcept;
+    qev_status_t check_newest(const NodeUrl &node, uint64_t *next) noexcept;
+    qev_status_t reorganised(const NodeUrl &node, uint64_t suspect, uint64_t *next) noexcept;
+    void halt(const NodeUrl &node) noexcept;
+    void settle(uint64_t next) noexcept;
     uint64_t newest() const noexcept { return first_ + hashes_.size() - 1; }
     void publish_figures() noexcept;
 
-    qev_t *store_;
+    ChainStore store_;
     const char *datadir_;
     std::atomic<bool> active_{false};
     std::atomic<bool> halted_{false};
@@ -117,12 +164,15 @@ private:
     // The fetcher thread's own (a host's cut runs when no fetcher does).
     uint64_t first_ = 0;          // block of hashes_[0]
     std::vector<Hash32> hashes_;  // consecutive blocks' hashes, oldest first
+    bool unsaved_ = false;        // hashes_ holds blocks kept since hashes.qev was written
+    bool pending_ = false;        // a ready step's block, kept once delivered:
+    uint64_t pending_block_ = 0;  // its number
+    Hash32 pending_hash_{};       // and hash
     uint64_t checked_generation_ = 0;
     bool reconciled_ = false;
     uint64_t halted_generation_ = 0;   // the URL in force when the fetcher halted
     uint64_t node_head_ = UINT64_MAX;  // the node's newest block when last asked; unknown: none
     NodeCall call_;
-    vector_t logs_{};  // qev_log_t of the block being fetched
 };
 
 }  // namespace qev

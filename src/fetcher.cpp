@@ -5,8 +5,8 @@
 // Order of the file: creation, configuration and release of the upstream;
 // its state as the host sees it; dispatch of eth_getLogs requests into idle
 // slots; the write callback and the receive step; the delivery step, the
-// poll cycle and the thread.  Only the fetcher thread touches the slots, the
-// curl handles and `head`; the host shares `stop`, `height`, `url`, `thread`
+// poll cycle, the chain guard's steps and the thread.  Only the fetcher
+// thread touches the slots, the curl handles and `head`; the host shares `stop`, `height`, `url`, `thread`
 // and the state record with it (see fetcher.hpp for what each pairs with).
 #include "fetcher.hpp"
 
@@ -30,15 +30,6 @@ struct MultiDeleter {
     void operator()(CURLM *m) const noexcept { curl_multi_cleanup(m); }
 };
 using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
-
-// The transfer bounds.  Read at every dispatch; relaxed: each value stands
-// alone and tests set them before any transfer they concern starts.
-std::atomic<long> g_connect_timeout_s{kUpstreamLimits.connect_timeout_s};
-std::atomic<long> g_stall_time_s{kUpstreamLimits.stall_time_s};
-std::atomic<uint64_t> g_response_max{kUpstreamLimits.response_max};
-std::atomic<long> g_min_rate{kUpstreamLimits.min_rate};
-std::atomic<long> g_transfer_max_s{kUpstreamLimits.transfer_max_s};
-std::atomic<uint64_t> g_held_max{kUpstreamLimits.held_max};
 
 constexpr uint64_t kKeptLogsMax = 1u << 20;  // bytes of a slot's log records kept between requests
 
@@ -103,34 +94,12 @@ fetcher_waits_t fetcher_waits(const qev_upstream_t *u) noexcept {
             u->retry_after_max_ms.load(std::memory_order_relaxed)};
 }
 
-upstream_limits_t upstream_limits() noexcept {
-    return {g_connect_timeout_s.load(std::memory_order_relaxed), g_stall_time_s.load(std::memory_order_relaxed),
-            g_response_max.load(std::memory_order_relaxed),      g_min_rate.load(std::memory_order_relaxed),
-            g_transfer_max_s.load(std::memory_order_relaxed),    g_held_max.load(std::memory_order_relaxed)};
-}
-
-void upstream_set_limits(const upstream_limits_t &limits) noexcept {
-    g_connect_timeout_s.store(limits.connect_timeout_s, std::memory_order_relaxed);
-    g_stall_time_s.store(limits.stall_time_s, std::memory_order_relaxed);
-    g_response_max.store(limits.response_max, std::memory_order_relaxed);
-    g_min_rate.store(limits.min_rate, std::memory_order_relaxed);
-    g_transfer_max_s.store(limits.transfer_max_s, std::memory_order_relaxed);
-    g_held_max.store(limits.held_max, std::memory_order_relaxed);
-}
-
 // ---------------------------------------------------------------------------
 // Creation, configuration, release
 
 qev_status_t upstream_create(qev_upstream_t **out, uint64_t next, qev_upstream_callback_t callback,
                              void *callback_data) noexcept {
-    // libcurl's global state is the process's: it is set up once, by the
-    // first upstream, and never released, so that stores opened and freed
-    // beside each other (or beside a host that uses libcurl itself) never
-    // tear it down under one another.  A function-local static: its
-    // initialisation runs once even when stores open on several threads at
-    // once.  Its result is not examined: a failed set-up shows in the easy
-    // handles.
-    [[maybe_unused]] static const CURLcode curl_ready = curl_global_init(CURL_GLOBAL_ALL);
+    transfer_global_init();
     auto *u = new (std::nothrow) qev_upstream_t;
     if (u == nullptr) {
         return QEV_ALLOC_FAILED_AT("qev_upstream_init", "alloc memory for upstream");
@@ -140,16 +109,9 @@ qev_status_t upstream_create(qev_upstream_t **out, uint64_t next, qev_upstream_c
     u->callback = callback;
     u->callback_data = callback_data;
 
-    curl_slist *h = curl_slist_append(nullptr, "Accept: application/json");
-    if (h != nullptr) {
-        curl_slist *h2 = curl_slist_append(h, "Content-Type: application/json");
-        if (h2 == nullptr) curl_slist_free_all(h);
-        h = h2;
-    }
-    if (h == nullptr) {
-        return QEV_ALLOC_FAILED_AT("qev_upstream_init", "alloc header lines");
-    }
-    u->headers = h;
+    vector_init(&u->block_logs, 0, sizeof(qev_log_t));
+    u->headers = json_headers();
+    if (u->headers == nullptr) return QEV_ALLOC_FAILED_AT("qev_upstream_init", "alloc header lines");
 
     if (!vector_init(&u->reqs, kSlots, sizeof(req_t))) {
         return QEV_ALLOC_FAILED_AT("qev_upstream_init", "alloc request slots");
@@ -184,27 +146,6 @@ void upstream_resume_at(qev_upstream_t *upstream, uint64_t next) noexcept {
     if (upstream->thread.load() == nullptr && next > upstream->next.load()) upstream->next.store(next);
 }
 
-namespace {
-
-// Only a web node is asked: a URL of any other scheme libcurl speaks
-// (file, dict, gopher, ...) is refused like a malformed one.  Transfers are
-// restricted the same way, redirects included (req_configure).
-CURLUcode web_scheme(CURLU *url) noexcept {
-    char *scheme = nullptr;
-    CURLUcode rc = curl_url_get(url, CURLUPART_SCHEME, &scheme, 0);
-    if (rc != CURLUE_OK) return rc;
-    const bool web = curl_strequal(scheme, "http") || curl_strequal(scheme, "https");
-    curl_free(scheme);
-    return web ? CURLUE_OK : CURLUE_UNSUPPORTED_SCHEME;
-}
-
-}  // namespace
-
-CURLUcode set_web_url(CURLU *handle, const char *url) noexcept {
-    const CURLUcode rc = curl_url_set(handle, CURLUPART_URL, url, 0);
-    return rc != CURLUE_OK ? rc : web_scheme(handle);
-}
-
 qev_status_t upstream_accept_url(qev_upstream_t *u, const char *url) noexcept {
     if (url == nullptr) {
         QEV_ERR_AT("qev_upstream_set_url", "url error: %s\n", curl_url_strerror(CURLUE_MALFORMED_INPUT));
@@ -233,16 +174,19 @@ qev_status_t upstream_accept_url(qev_upstream_t *u, const char *url) noexcept {
 
 qev_status_t upstream_take_url(qev_upstream_t *u) noexcept {
     CURLU *copy;
+    uint64_t generation;
     {
         std::lock_guard<std::mutex> lock(u->url_mu);
         CURLU *current = u->url.load();
         copy = current != nullptr ? curl_url_dup(current) : nullptr;
+        generation = u->url_generation.load();
     }
     if (copy == nullptr) {
         return QEV_ALLOC_FAILED_AT("qev_upstream_poll", "copy url handle");
     }
     curl_url_cleanup(u->cycle_url);
     u->cycle_url = copy;
+    u->cycle_generation = generation;
     return QEV_OK;
 }
 
@@ -323,6 +267,7 @@ extern "C" QEV_API void qev_upstream_free(qev_upstream_t *upstream) noexcept {
         }
     }
     vector_destroy(&upstream->reqs);
+    vector_destroy(&upstream->block_logs);
     curl_url_cleanup(upstream->url.load());
     curl_url_cleanup(upstream->cycle_url);
     curl_slist_free_all(upstream->headers);
@@ -360,60 +305,24 @@ namespace qev {
 // ---------------------------------------------------------------------------
 // Dispatch
 
-// A node that never answers, drips or never ends must fail its request
-// instead of holding it: bound the connect, abort a transfer that averages
-// under the minimum rate over a window, and bound the whole transfer.  Timers
-// without signals, as a library inside a threaded host needs.  Web schemes
-// only, for the request and for any redirect, whatever the URL's text became.
-qev_status_t transfer_bounds(CURL *easy, const char *func) noexcept {
-    CURLcode rc;
-#define QEV_SETOPT(opt, value, message)                          \
-    if ((rc = curl_easy_setopt(easy, opt, value)) != CURLE_OK) { \
-        QEV_ERR_AT(func, message, curl_easy_strerror(rc));       \
-        return QEV_ERR_CURL;                                     \
-    }
-    const upstream_limits_t limits = upstream_limits();
-    QEV_SETOPT(CURLOPT_NOSIGNAL, 1L, "set no signal: %s\n");
-    QEV_SETOPT(CURLOPT_CONNECTTIMEOUT, limits.connect_timeout_s, "set connect timeout: %s\n");
-    QEV_SETOPT(CURLOPT_LOW_SPEED_LIMIT, limits.min_rate > 0 ? limits.min_rate : 1L, "set stall limit: %s\n");
-    QEV_SETOPT(CURLOPT_LOW_SPEED_TIME, limits.stall_time_s, "set stall time: %s\n");
-    QEV_SETOPT(CURLOPT_TIMEOUT, limits.transfer_max_s > 0 ? limits.transfer_max_s : 0L, "set transfer time: %s\n");
-#if LIBCURL_VERSION_NUM >= 0x075500
-    QEV_SETOPT(CURLOPT_PROTOCOLS_STR, "http,https", "set protocols: %s\n");
-    QEV_SETOPT(CURLOPT_REDIR_PROTOCOLS_STR, "http,https", "set redirect protocols: %s\n");
-#else
-    QEV_SETOPT(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS), "set protocols: %s\n");
-    QEV_SETOPT(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS),
-               "set redirect protocols: %s\n");
-#endif
-#undef QEV_SETOPT
-    return QEV_OK;
-}
-
 namespace {
 
 // Sets every option of a request on the slot's handle, in the order the
 // fetcher has always set them, then the transfer bounds.
 qev_status_t req_configure(qev_upstream_t *u, req_t *r) noexcept {
-    CURLcode rc;
-#define QEV_SETOPT(opt, value, message)                                   \
-    if ((rc = curl_easy_setopt(r->curl, opt, value)) != CURLE_OK) {       \
-        QEV_ERR_AT("qev_upstream_send", message, curl_easy_strerror(rc)); \
-        return QEV_ERR_CURL;                                              \
-    }
-    QEV_SETOPT(CURLOPT_CURLU, u->cycle_url, "set url: %s\n");
-    QEV_SETOPT(CURLOPT_ACCEPT_ENCODING, "", "set encoding: %s\n");
-    QEV_SETOPT(CURLOPT_HTTPHEADER, u->headers, "set headers: %s\n");
+    const char *func = "qev_upstream_send";
+    QEV_SETOPT(r->curl, CURLOPT_CURLU, u->cycle_url, func, "set url: %s\n");
+    QEV_SETOPT(r->curl, CURLOPT_ACCEPT_ENCODING, "", func, "set encoding: %s\n");
+    QEV_SETOPT(r->curl, CURLOPT_HTTPHEADER, u->headers, func, "set headers: %s\n");
     std::snprintf(r->body, sizeof r->body,
                   "{\"id\":%d,\"jsonrpc\":\"2.0\",\"method\":\"eth_getLogs\",\"params\":[{\"fromBlock\":\"0x%" PRIx64
                   "\",\"toBlock\":\"0x%" PRIx64 "\"}]}",
                   r->id, r->from_block, r->to_block);
-    QEV_SETOPT(CURLOPT_POSTFIELDS, r->body, "set body: %s\n");
-    QEV_SETOPT(CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(r->body)), "set body size: %s\n");
-    QEV_SETOPT(CURLOPT_WRITEDATA, r, "set write data: %s\n");
-    QEV_SETOPT(CURLOPT_WRITEFUNCTION, req_onsend, "set write callback: %s\n");
-#undef QEV_SETOPT
-    return transfer_bounds(r->curl, "qev_upstream_send");
+    QEV_SETOPT(r->curl, CURLOPT_POSTFIELDS, r->body, func, "set body: %s\n");
+    QEV_SETOPT(r->curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(r->body)), func, "set body size: %s\n");
+    QEV_SETOPT(r->curl, CURLOPT_WRITEDATA, r, func, "set write data: %s\n");
+    QEV_SETOPT(r->curl, CURLOPT_WRITEFUNCTION, req_onsend, func, "set write callback: %s\n");
+    return transfer_bounds(r->curl, func);
 }
 
 }  // namespace
@@ -529,14 +438,15 @@ size_t req_onsend(char *data, size_t size, size_t items, void *slot) noexcept {
     // the content: a small compressed answer that expands without end is
     // bounded like a long one.  A slot over a bound gives its count back
     // at once.
-    if (r->response_len + n + 1 > g_response_max.load(std::memory_order_relaxed)) {
+    const upstream_limits_t limits = upstream_limits();
+    if (r->response_len + n + 1 > limits.response_max) {
         QEV_ERR("too big response, size: %zu, chunksize: %zu\n", static_cast<size_t>(r->response_len), n);
         r->over_bound = true;
         slot_give_back(r);
         return 0;
     }
     const uint64_t held = r->owner != nullptr ? r->owner->held : 0;
-    if (held + n > g_held_max.load(std::memory_order_relaxed)) {
+    if (held + n > limits.held_max) {
         QEV_ERR("responses held together too big, size: %zu, chunksize: %zu\n", static_cast<size_t>(held), n);
         r->over_bound = true;
         slot_give_back(r);
@@ -715,6 +625,31 @@ qev_status_t qev_upstream_receive(qev_upstream_t *u, CURLM *multi) noexcept {
 // ---------------------------------------------------------------------------
 // Delivery, poll cycle, thread
 
+namespace {
+
+// The one delivery step, of a ring slot's range and of a block the chain
+// guard checked: the callback stores the logs of the blocks from `next` up
+// to `to`, then the counts rise and the position moves past `to`.  The
+// store now holds every block up to `to`, whatever the height says
+// meanwhile: the position follows what was delivered.  The counts go first:
+// a host that loads the new position then finds them counted.
+qev_status_t deliver(qev_upstream_t *u, uint64_t to, vector_t *logs) noexcept {
+    const qev_status_t status = u->callback(logs, u->callback_data);
+    if (status != QEV_OK) return status;
+    u->logs_delivered.fetch_add(logs->len, std::memory_order_relaxed);
+    const uint64_t before = u->next.load();
+    if (to >= before && !u->top_delivered.load()) {
+        u->blocks_delivered.fetch_add(to - before + 1, std::memory_order_relaxed);
+        // The highest block: `next` cannot go past it, the flag says that
+        // it, too, is delivered.
+        if (to == UINT64_MAX) u->top_delivered.store(true);
+        u->next.store(to == UINT64_MAX ? UINT64_MAX : to + 1);
+    }
+    return QEV_OK;
+}
+
+}  // namespace
+
 qev_status_t qev_upstream_process(qev_upstream_t *u, int32_t *inflight, bool final) noexcept {
     int32_t state = REQ_IDLE;
     int delivered = 0;
@@ -725,24 +660,11 @@ qev_status_t qev_upstream_process(qev_upstream_t *u, int32_t *inflight, bool fin
             state = r->state;
             break;
         }
-        qev_status_t status = u->callback(&r->logs, u->callback_data);
+        qev_status_t status = deliver(u, r->to_block, &r->logs);
         if (status != QEV_OK) return status;
         r->state = REQ_IDLE;
         release_large_logs(r);  // delivered: a large answer's room goes now, not at the slot's next request
         u->head = (u->head + 1) % kSlots;
-        // The store now holds every block up to to_block, whatever the height
-        // says meanwhile: the position follows what was delivered.  The
-        // counts go first: a host that loads the new position then finds
-        // them counted.
-        u->logs_delivered.fetch_add(r->logs.len, std::memory_order_relaxed);
-        const uint64_t before = u->next.load();
-        if (r->to_block >= before && !u->top_delivered.load()) {
-            u->blocks_delivered.fetch_add(r->to_block - before + 1, std::memory_order_relaxed);
-            // The highest block: `next` cannot go past it, the flag says
-            // that it, too, is delivered.
-            if (r->to_block == UINT64_MAX) u->top_delivered.store(true);
-            u->next.store(r->to_block == UINT64_MAX ? UINT64_MAX : r->to_block + 1);
-        }
         (*inflight)--;
     }
     if (delivered == kSlots) return QEV_OK;
@@ -887,12 +809,23 @@ qev_status_t qev_upstream_poll(qev_upstream_t *u) noexcept {
 
 namespace {
 
-// Runs one step of the chain guard as a poll cycle of its own: its failure
-// is noted like a cycle's and followed by the same line and wait.
+// Blocks of one follow() call: the thread looks at `stop` and the URL in
+// between.
+constexpr int kStepsPerCall = 64;
+
+// After a rollback the chain guard says where fetching goes on.
+void move_to(qev_upstream_t *u, uint64_t next) noexcept {
+    if (next != u->next.load()) u->next.store(next);
+}
+
+// Runs one step of the chain guard on a fresh copy of the URL in force, as a
+// poll cycle of its own: its failure is noted like a cycle's and followed by
+// the same line and wait.
 template <class Step>
 void guarded_step(qev_upstream_t *u, Step step) noexcept {
     err_forget();
-    const qev_status_t status = step();
+    qev_status_t status = upstream_take_url(u);
+    if (status == QEV_OK) status = step(NodeUrl{u->cycle_url, u->cycle_generation});
     if (u->stop.load()) return;  // cut short by qev_free: not a failure
     note_cycle(u, status);
     if (status != QEV_OK) {
@@ -901,6 +834,28 @@ void guarded_step(qev_upstream_t *u, Step step) noexcept {
         upstream_sleep(u, std::chrono::milliseconds(halted ? u->idle_ms.load(std::memory_order_relaxed)
                                                            : u->back_off_ms.load(std::memory_order_relaxed)));
     }
+}
+
+// Inside the guard's window: block by block from the position, up to
+// kStepsPerCall blocks, each checked and read by the guard, then delivered.
+// At a block the node does not have yet, or a fork, the guard says where
+// fetching goes on.
+qev_status_t follow(qev_upstream_t *u, ChainGuard *chain, const NodeUrl &node) noexcept {
+    qev_status_t s = chain->look(node);
+    if (s != QEV_OK) return s;
+    for (int i = 0; i < kStepsPerCall && !u->stop.load() && !u->top_delivered.load(); i++) {
+        const uint64_t block = u->next.load();
+        if (block > u->height.load()) break;
+        BlockStep step;
+        if ((s = chain->step(node, block, &u->block_logs, &step)) != QEV_OK) break;
+        if (!step.ready) {
+            move_to(u, step.next);
+            break;
+        }
+        if ((s = deliver(u, block, &u->block_logs)) != QEV_OK) break;
+    }
+    const qev_status_t saved = chain->save_kept(u->next.load());
+    return s != QEV_OK ? s : saved;
 }
 
 void *qev_upstream_thrd(void *arg) noexcept {
@@ -917,17 +872,29 @@ void *qev_upstream_thrd(void *arg) noexcept {
         if (height == 0 || !has_url) {
             QEV_INFO("wait height and URL...\n");
             idle();
-        } else if (chain != nullptr && chain->must_prepare(u)) {
-            guarded_step(u, [&] { return chain->prepare(u); });
+        } else if (chain != nullptr && chain->must_prepare(u->url_generation.load())) {
+            guarded_step(u, [&](const NodeUrl &node) {
+                uint64_t to = next;
+                const qev_status_t s = chain->prepare(node, &to);
+                move_to(u, to);
+                return s;
+            });
         } else if (chain != nullptr && chain->halted()) {
             idle();  // until another URL: the line that halted it said why
         } else if (next > height || u->top_delivered.load()) {
-            if (chain != nullptr) guarded_step(u, [&] { return chain->check_head(u); });
+            if (chain != nullptr) {
+                guarded_step(u, [&](const NodeUrl &node) {
+                    uint64_t to = next;
+                    const qev_status_t s = chain->check_head(node, &to);
+                    move_to(u, to);
+                    return s;
+                });
+            }
             QEV_INFO("nothing to download, height: %zu, last: %zu\n", static_cast<size_t>(height),
                      static_cast<size_t>(u->top_delivered.load() ? UINT64_MAX : last_of(next)));
             idle();
         } else if (chain != nullptr && next >= chain->window_first(height)) {
-            guarded_step(u, [&] { return chain->follow(u); });
+            guarded_step(u, [&](const NodeUrl &node) { return follow(u, chain, node); });
             // The node has none of the blocks to fetch yet: the next look
             // is an idle wait away.
             if (u->next.load() == next) idle();

@@ -1,6 +1,8 @@
-// What the store needs of the fetcher beyond the exported functions, and the
-// fetcher's records and steps, which the test suites and the fuzz target
-// drive one at a time.
+// What the store's owner needs of the fetcher beyond the exported functions,
+// and the fetcher's records and steps, which the test suites and the fuzz
+// target drive one at a time.  The fetcher runs the chain guard's steps
+// (chain.hpp) when its owner gives it one; transfers are set up through
+// transfer.hpp.
 #pragma once
 
 #include <curl/curl.h>
@@ -13,6 +15,7 @@
 
 #include "answer.hpp"
 #include "logsvandrel.h"
+#include "transfer.hpp"
 
 namespace qev {
 
@@ -99,10 +102,11 @@ struct qev_upstream_t {
     // Counts accepted URLs (under url_mu), so that the chain guard checks
     // the chain behind each new one.
     std::atomic<uint64_t> url_generation{0};
-    curl_slist *headers = nullptr;  // "Accept: ..." then "Content-Type: ..."
+    curl_slist *headers = nullptr;  // the JSON-RPC header lines (json_headers)
     int32_t head = 0;               // ring index of the oldest undelivered slot
     vector_t reqs{};                // the 32 slots; never grows
     CURLU *cycle_url = nullptr;     // the fetcher's copy of `url` for this cycle
+    uint64_t cycle_generation = 0;  // the url_generation of that copy
     // Answer bytes the slots have read and not given up (the sum of their
     // response_len: the records read from them stay until the next
     // request), bounded by upstream_limits_t::held_max.
@@ -118,9 +122,10 @@ struct qev_upstream_t {
     // The highest block the ring may ask for in the running cycle: below the
     // chain guard's window when there is a guard (see chain.hpp).
     uint64_t ring_top = UINT64_MAX;
-    // The store's chain guard, or null: set before the thread starts, never
-    // changed afterwards.
+    // The store's chain guard, whose steps the thread runs, or null: set by
+    // the store's owner before the thread starts, never changed afterwards.
     qev::ChainGuard *chain = nullptr;
+    vector_t block_logs{};  // qev_log_t of the block a guard's step reads
 
     // The shape of new requests, which follows what the node accepts.  The
     // fetcher thread alone writes these; span and width are atomic only so
@@ -174,39 +179,16 @@ inline constexpr uint32_t kRaiseAfter = 2 * kSlots;
 // pause: answers are read as they arrive, all at once, and 32 slots each
 // holding most of a large answer's records would hold hundreds of
 // megabytes.  A paused answer waits in its connection, not in memory, and
-// libcurl leaves a paused transfer out of its rate check.  (held_max below
-// bounds the answers' bytes instead, and fails the cycle past it.)
+// libcurl leaves a paused transfer out of its rate check.  (held_max of
+// upstream_limits_t bounds the answers' bytes instead, and fails the cycle
+// past it.)
 inline constexpr uint64_t kRecordsMax = 64u << 20;
-
-// Bounds of one transfer and of the response bodies.  The defaults are the
-// library's; tests shorten them through upstream_set_limits.  A node that
-// drips its answer, or streams one without end, fails the transfer (and so
-// the cycle, whose ranges are asked again) instead of holding the ring: the
-// rate bound catches the first, the time ceiling and the body bounds the
-// second.  A real node sends far above 1 KiB/s once it answers; the ceiling
-// leaves a 512 MiB answer 1.7 MiB/s.
-struct upstream_limits_t {
-    long connect_timeout_s;          // CURLOPT_CONNECTTIMEOUT
-    long stall_time_s;               // the window of the rate bound, seconds
-    uint64_t response_max;           // bytes of a body plus its NUL, after decompression
-    long min_rate = 1024;            // bytes/s a transfer must average over each window
-    long transfer_max_s = 300;       // ceiling on a whole transfer, seconds; 0: none
-    uint64_t held_max = 1ull << 30;  // bytes of all slots' bodies together
-};
-inline constexpr upstream_limits_t kUpstreamLimits{15, 30, 0x20000000};
-upstream_limits_t upstream_limits() noexcept;
-void upstream_set_limits(const upstream_limits_t &limits) noexcept;
 
 // Steps 1 to 3 of qev_upstream_set_url: the URL is accepted or refused, no
 // thread is started.
 qev_status_t upstream_accept_url(qev_upstream_t *upstream, const char *url) noexcept;
 // The poll cycle's first step: a private copy of the URL in force.
 qev_status_t upstream_take_url(qev_upstream_t *upstream) noexcept;
-// Sets `url` on a URL handle, refusing any scheme but http and https.
-CURLUcode set_web_url(CURLU *handle, const char *url) noexcept;
-// Sets the fetcher's transfer bounds and allowed schemes on a handle (see
-// upstream_limits_t); lines name `func`.
-qev_status_t transfer_bounds(CURL *easy, const char *func) noexcept;
 // Ring slot by index (0 to 31).
 inline req_t *upstream_slot(qev_upstream_t *upstream, int index) noexcept {
     return static_cast<req_t *>(upstream->reqs.data) + index;

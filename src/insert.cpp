@@ -14,13 +14,12 @@
 
 #include "common.hpp"
 #include "err.hpp"
-#include "fetcher.hpp"
 #include "store.hpp"
 
 namespace {
 
 // The record of block b, for the inserting thread (its pages are open).
-inline qev_block_t *writer_record(qev_t *store, uint64_t b) noexcept {
+inline qev_block_t *writer_record(qev::Store *store, uint64_t b) noexcept {
     const file_t *pages = static_cast<const file_t *>(store->blocks_pages.data);
     return static_cast<qev_block_t *>(pages[b / QEV_BLOCKS_PER_PAGE].addr) + b % QEV_BLOCKS_PER_PAGE;
 }
@@ -99,7 +98,7 @@ private:
 class GroupPages {
 public:
     // A new group: nothing opened yet.
-    void begin(const qev_t *store) noexcept {
+    void begin(const qev::Store *store) noexcept {
         blocks_from_ = store->blocks_pages.len;
         data_from_ = store->data_pages.len;
         blocks_.begin(blocks_from_);
@@ -108,7 +107,7 @@ public:
 
     // Opens the next blocks page (a file of holes when `empty`), noting
     // whether its file is new; a failed opening removes a file it made.
-    int open_blocks(qev_t *store, bool empty) noexcept {
+    int open_blocks(qev::Store *store, bool empty) noexcept {
         const uint64_t page = store->blocks_pages.len;
         const bool made = qev_page_file_absent(store, page, 'b');
         const int r = empty ? qev_open_empty_blocks_page(store) : qev_open_blocks_page(store);
@@ -121,7 +120,7 @@ public:
     }
 
     // Opens the next data page the same way.
-    int open_data(qev_t *store) noexcept {
+    int open_data(qev::Store *store) noexcept {
         const uint64_t page = store->data_pages.len;
         const auto made = static_cast<uint8_t>((qev_page_file_absent(store, page, 'a') ? kAddresses : 0) |
                                                (qev_page_file_absent(store, page, 't') ? kTopics : 0));
@@ -136,7 +135,7 @@ public:
     }
 
     // Takes back every page the group opened, newest first.
-    void take_back(qev_t *store) noexcept {
+    void take_back(qev::Store *store) noexcept {
         while (store->data_pages.len > data_from_) {
             const uint8_t made = data_.made(store->data_pages.len - 1);
             qev_drop_data_page(store, (made & kAddresses) != 0, (made & kTopics) != 0);
@@ -155,7 +154,7 @@ private:
 // Stops an insert: the pages of the group that failed are taken back, and
 // the manifest is rewritten with the counters as they stand; its failure
 // takes precedence over `why`.
-qev_status_t insert_failed(qev_t *store, GroupPages *pages, qev_status_t why) noexcept {
+qev_status_t insert_failed(qev::Store *store, GroupPages *pages, qev_status_t why) noexcept {
     pages->take_back(store);
     qev_status_t rc = qev_state_write(store);
     return rc != QEV_OK ? rc : why;
@@ -169,7 +168,7 @@ inline qev_status_t page_failure(int rc) noexcept { return rc == -2 ? QEV_ERR_AL
 // far-off block must not fill the disk with pages and then fail with them
 // left behind.  False after an ERR line.  Pages of holes (below the first
 // log) count as files only.
-bool room_for(qev_t *store, uint64_t top, uint64_t new_logs) noexcept {
+bool room_for(qev::Store *store, uint64_t top, uint64_t new_logs) noexcept {
     const uint64_t page = top / QEV_BLOCKS_PER_PAGE;
     if (page >= qev::PageTable<qev_block_t>::kCapacity) {
         QEV_ERR_AT("qev_insert", "page %" PRIu64 " is beyond the store's page tables\n", page);
@@ -202,7 +201,7 @@ bool room_for(qev_t *store, uint64_t top, uint64_t new_logs) noexcept {
     return false;
 }
 
-qev_status_t store_insert_groups(qev_t *store, uint64_t len, const qev_log_t *logs) noexcept {
+qev_status_t store_insert_groups(qev::Store *store, uint64_t len, const qev_log_t *logs) noexcept {
     GroupPages pages;
     uint64_t i = 0;
     while (i < len) {
@@ -288,7 +287,7 @@ namespace qev {
 
 // The value index builds behind the insert, on its own thread: the insert
 // only wakes it, whatever it published.
-qev_status_t store_insert(qev_t *store, uint64_t len, const qev_log_t *logs) noexcept {
+qev_status_t store_insert(qev::Store *store, uint64_t len, const qev_log_t *logs) noexcept {
     if (len == 0) return QEV_OK;
     const qev_status_t rc = store_insert_groups(store, len, logs);
     store->vindex.notify();
@@ -296,12 +295,3 @@ qev_status_t store_insert(qev_t *store, uint64_t len, const qev_log_t *logs) noe
 }
 
 }  // namespace qev
-
-extern "C" QEV_API qev_status_t qev_insert(qev_t *store, uint64_t len, const qev_log_t *logs) noexcept {
-    if (store->upstream != nullptr && qev::upstream_thread_started(store->upstream)) {
-        // The fetcher is the store's writer now; a second one would race it.
-        QEV_ERR("insert refused: the store's fetcher inserts\n");
-        return QEV_ERR_BUSY;
-    }
-    return qev::store_insert(store, len, logs);
-}

@@ -1,4 +1,5 @@
-// Single blocking JSON-RPC calls for the chain guard.  Small answers (a
+// Single blocking JSON-RPC calls for the chain guard, each set up through
+// transfer.hpp like the fetcher's requests.  Small answers (a
 // chain id, a header) are read whole, up to kSmallMax bytes, and parsed by a
 // handler that keeps only the members asked for; the logs of a block go
 // through the fetcher's answer parser as they arrive, with its checks.
@@ -12,9 +13,9 @@
 #include <new>
 
 #include "err.hpp"
-#include "fetcher.hpp"
 #include "hex.hpp"
 #include "quote.hpp"
+#include "transfer.hpp"
 
 namespace qev {
 namespace {
@@ -147,9 +148,7 @@ qev_status_t NodeCall::post(CURLU *url, const char *method, const char *params, 
                             uint64_t number) noexcept {
     if (easy_ == nullptr) {
         easy_ = curl_easy_init();
-        curl_slist *h = curl_slist_append(nullptr, "Accept: application/json");
-        if (h != nullptr) headers_ = curl_slist_append(h, "Content-Type: application/json");
-        if (headers_ == nullptr) curl_slist_free_all(h);
+        headers_ = json_headers();
         if (easy_ == nullptr || headers_ == nullptr) {
             return QEV_ALLOC_FAILED_AT(func_, "alloc node call");
         }
@@ -166,21 +165,18 @@ qev_status_t NodeCall::post(CURLU *url, const char *method, const char *params, 
     over_ = false;
     streaming_ = into != nullptr;
     if (streaming_) answer_begin(answer_, number, number, into);
-    CURLcode rc;
-    if ((rc = curl_easy_setopt(easy_, CURLOPT_CURLU, url)) != CURLE_OK ||
-        (rc = curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "")) != CURLE_OK ||
-        (rc = curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_)) != CURLE_OK ||
-        (rc = curl_easy_setopt(easy_, CURLOPT_COPYPOSTFIELDS, body)) != CURLE_OK ||
-        (rc = curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, on_data)) != CURLE_OK ||
-        (rc = curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this)) != CURLE_OK ||
-        (rc = curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, stop_ != nullptr ? 0L : 1L)) != CURLE_OK ||
-        (rc = curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, on_progress)) != CURLE_OK ||
-        (rc = curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, stop_)) != CURLE_OK) {
-        QEV_ERR_AT(func_, "%s: set option: %s\n", method, curl_easy_strerror(rc));
-        return QEV_ERR_CURL;
-    }
+    const char *set = "%s: set option: %s\n";
+    QEV_SETOPT(easy_, CURLOPT_CURLU, url, func_, set, method);
+    QEV_SETOPT(easy_, CURLOPT_ACCEPT_ENCODING, "", func_, set, method);
+    QEV_SETOPT(easy_, CURLOPT_HTTPHEADER, headers_, func_, set, method);
+    QEV_SETOPT(easy_, CURLOPT_COPYPOSTFIELDS, body, func_, set, method);
+    QEV_SETOPT(easy_, CURLOPT_WRITEFUNCTION, on_data, func_, set, method);
+    QEV_SETOPT(easy_, CURLOPT_WRITEDATA, this, func_, set, method);
+    QEV_SETOPT(easy_, CURLOPT_NOPROGRESS, stop_ != nullptr ? 0L : 1L, func_, set, method);
+    QEV_SETOPT(easy_, CURLOPT_XFERINFOFUNCTION, on_progress, func_, set, method);
+    QEV_SETOPT(easy_, CURLOPT_XFERINFODATA, stop_, func_, set, method);
     if (qev_status_t s = transfer_bounds(easy_, func_); s != QEV_OK) return s;
-    rc = curl_easy_perform(easy_);
+    const CURLcode rc = curl_easy_perform(easy_);
     if (over_) {
         QEV_ERR_AT(func_, "%s: the answer is over %" PRIu64 " bytes\n", method,
                    streaming_ ? upstream_limits().response_max : kSmallMax);

@@ -85,7 +85,7 @@ const qev_block_t kEmptyBlock = {};
 
 // A read-only view of a store for one query, fixed at its start.
 struct StoreView {
-    const qev_t *store;
+    const qev::Store *store;
     uint64_t blocks;                       // blocks_count as loaded at the start
     const qev::ValueIndex::Reader *index;  // the value index as published at the start
 
@@ -194,7 +194,7 @@ private:
 
 // Matching logs with global indices [n, stop).  False when a data page is
 // missing (a damaged store); *count then holds the logs counted before it.
-bool count_logs(const qev_t *store, const qev::Matcher &m, uint64_t n, uint64_t stop, uint64_t *count) noexcept {
+bool count_logs(const qev::Store *store, const qev::Matcher &m, uint64_t n, uint64_t stop, uint64_t *count) noexcept {
     *count = 0;
     while (n < stop) {
         const uint64_t dpage = n / QEV_LOGS_PER_PAGE;
@@ -211,7 +211,7 @@ bool count_logs(const qev_t *store, const qev::Matcher &m, uint64_t n, uint64_t 
 // Asks for the first fingerprints of a new run while the records after it
 // are still being tested: a run starts where the last one did not end, so
 // the processor's own prefetcher has no stream to follow there yet.
-inline void prefetch_run(const qev_t *store, const qev::Matcher &m, uint64_t n, uint64_t count) noexcept {
+inline void prefetch_run(const qev::Store *store, const qev::Matcher &m, uint64_t n, uint64_t count) noexcept {
     const uint64_t dpage = n / QEV_LOGS_PER_PAGE;
     const uint64_t s = n % QEV_LOGS_PER_PAGE;
     const uint64_t logs = std::min<uint64_t>({count, 64, QEV_LOGS_PER_PAGE - s});
@@ -237,7 +237,7 @@ struct Run {
 // Counts a run into the walk and empties it.  When a data page is missing
 // (a damaged store), the blocks are counted one by one, as the scan itself
 // goes: a missing data page ends the block it is met in.
-Step flush(const qev_t *store, const qev::Matcher &m, Run &run, Walk &w) noexcept {
+Step flush(const qev::Store *store, const qev::Matcher &m, Run &run, Walk &w) noexcept {
     const uint32_t len = run.len;
     run.len = 0;
     if (len == 0) return kGoOn;
@@ -368,7 +368,7 @@ bool any_damaged(const Piece *pieces, uint32_t np) noexcept {
 
 // Whether the data pages of logs [lo, e) are all present (a damaged store
 // is scanned, as the scan counts nothing where a page is missing).
-bool data_present(const qev_t *store, uint64_t lo, uint64_t e) noexcept {
+bool data_present(const qev::Store *store, uint64_t lo, uint64_t e) noexcept {
     if (lo >= e) return true;
     for (uint64_t d = lo / QEV_LOGS_PER_PAGE; d <= (e - 1) / QEV_LOGS_PER_PAGE; d++)
         if (store->addresses_table.get(d) == nullptr || store->topics_table.get(d) == nullptr) return false;
@@ -376,7 +376,7 @@ bool data_present(const qev_t *store, uint64_t lo, uint64_t e) noexcept {
 }
 
 // The fingerprint of column c for global log g (its data page is present).
-inline const uint64_t &fingerprint_at(const qev_t *store, uint32_t c, uint64_t g) noexcept {
+inline const uint64_t &fingerprint_at(const qev::Store *store, uint32_t c, uint64_t g) noexcept {
     const uint64_t d = g / QEV_LOGS_PER_PAGE, s = g % QEV_LOGS_PER_PAGE;
     return c == 0 ? store->addresses_table.get(d)[s] : store->topics_table.get(d)[4 * s + (c - 1)];
 }
@@ -394,7 +394,7 @@ struct Candidates {
 
     // Moves the candidates that pass every other position to *hits (room
     // reserved: at most the enumerated count).
-    void check(const qev_t *store, const IndexPlan &plan, uint32_t best, std::vector<uint64_t> *hits) noexcept {
+    void check(const qev::Store *store, const IndexPlan &plan, uint32_t best, std::vector<uint64_t> *hits) noexcept {
         const qev::Matcher &m = plan.filter->matcher();
         for (uint32_t k = 0; k < n; k++)
             for (uint32_t i = 0; i < plan.npos; i++)
@@ -550,7 +550,7 @@ bool decode(qev_query_t *q) noexcept {
 
 }  // namespace
 
-extern "C" QEV_API qev_status_t qev_query(qev_t *store, qev_query_t *query, int64_t *total) noexcept {
+qev_status_t qev::query_count(Store *store, qev_query_t *query, int64_t *total) noexcept {
     *total = 0;
     // The read section begins before the counters are loaded: everything the
     // index hands out, and the records and fingerprints below the counters,

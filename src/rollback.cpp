@@ -16,21 +16,19 @@
 #include <cerrno>
 #include <cinttypes>
 
-#include "chain.hpp"
 #include "err.hpp"
-#include "fetcher.hpp"
 #include "store.hpp"
 
 namespace {
 
 // The record of block b, for the writer (its pages are open).
-inline const qev_block_t *writer_record(const qev_t *store, uint64_t b) noexcept {
+inline const qev_block_t *writer_record(const qev::Store *store, uint64_t b) noexcept {
     const file_t *pages = static_cast<const file_t *>(store->blocks_pages.data);
     return static_cast<const qev_block_t *>(pages[b / QEV_BLOCKS_PER_PAGE].addr) + b % QEV_BLOCKS_PER_PAGE;
 }
 
 // One past the last log of blocks up to b.
-inline uint64_t logs_through(const qev_t *store, uint64_t b) noexcept {
+inline uint64_t logs_through(const qev::Store *store, uint64_t b) noexcept {
     const qev_block_t *rec = writer_record(store, b);
     return rec->offset + rec->count;
 }
@@ -40,13 +38,13 @@ inline uint64_t logs_through(const qev_t *store, uint64_t b) noexcept {
 // block, as they were made: the newest block then lies in the usual page
 // above them, which an append may write, and later inserts find them below
 // their blocks, as when they were made.  0 for a store without them.
-inline uint64_t floor_of(const qev_t *store) noexcept {
+inline uint64_t floor_of(const qev::Store *store) noexcept {
     if (store->empty_first >= store->empty_end) return 0;
     return store->empty_end * QEV_BLOCKS_PER_PAGE + 1;
 }
 
 struct Counters {
-    qev_t *store;
+    qev::Store *store;
     uint64_t blocks, logs;
 };
 
@@ -54,7 +52,7 @@ struct Counters {
 
 namespace qev {
 
-qev_status_t store_rollback(qev_t *store, uint64_t block) noexcept {
+qev_status_t store_rollback(qev::Store *store, uint64_t block) noexcept {
     const uint64_t nblocks = store->blocks_count.load(std::memory_order_relaxed);  // own counter
     if (nblocks == 0 || block >= nblocks - 1) return QEV_OK;
     const uint64_t newest = nblocks - 1;
@@ -116,25 +114,3 @@ qev_status_t store_rollback(qev_t *store, uint64_t block) noexcept {
 }
 
 }  // namespace qev
-
-extern "C" QEV_API qev_status_t qev_rollback(qev_t *store, uint64_t block) noexcept {
-    if (store->upstream != nullptr && qev::upstream_thread_started(store->upstream)) {
-        // The fetcher is the store's writer now; a second one would race it.
-        QEV_ERR("rollback refused: the store's fetcher inserts\n");
-        return QEV_ERR_BUSY;
-    }
-    // The kept hashes first, as the fetcher does: a kill between the two
-    // leaves the store above its hashes, which the next fetcher cuts back.
-    // A refused cut gives them back.
-    std::vector<qev::Hash32> kept;
-    uint64_t first = 0;
-    try {
-        store->chain->save(&kept, &first);
-    } catch (...) {
-        return QEV_ALLOC_FAILED("copy kept hashes");
-    }
-    if (const qev_status_t s = store->chain->cut(block); s != QEV_OK) return s;
-    const qev_status_t s = qev::store_rollback(store, block);
-    if (s == QEV_ERR_REFUSED) store->chain->restore(std::move(kept), first);
-    return s;
-}

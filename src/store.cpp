@@ -1,7 +1,7 @@
-// The store's handle over its data directory: the manifest, the page files
-// and their RAM locking, opening (new or reloaded) and closing, and the
-// counters.  Insertion, queries and the fetcher's hooks have files of their
-// own; they share the handle through store.hpp.
+// The store over its data directory: the manifest, the page files and their
+// RAM locking, opening (new or reloaded) and closing.  Insertion, queries
+// and rollback have files of their own; they share the store through
+// store.hpp.
 #include "store.hpp"
 
 #include <algorithm>
@@ -17,9 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "chain.hpp"
 #include "err.hpp"
-#include "fetcher.hpp"
 
 using qev::kAddressPageSize;
 using qev::kBlockSize;
@@ -28,7 +26,7 @@ using qev::kTopicPageSize;
 
 namespace qev {
 
-bool page_name(char *buf, const qev_t *store, uint64_t page, char kind) noexcept {
+bool page_name(char *buf, const Store *store, uint64_t page, char kind) noexcept {
     std::memset(buf, 0, PATH_MAX + 1);
     int rc = std::snprintf(buf, PATH_MAX, "%s/%02" PRIx64 ".%c.qev", store->datadir, page, kind);
     return rc >= 0 && rc < PATH_MAX;
@@ -40,7 +38,7 @@ namespace {
 
 // Keeps the newest floor(ram_limit / page size) blocks pages locked, the
 // older ones unlocked.
-void apply_locking_policy(qev_t *store) noexcept {
+void apply_locking_policy(qev::Store *store) noexcept {
     uint64_t n = store->ram_limit / kBlocksPageSize;
     file_t *pages = static_cast<file_t *>(store->blocks_pages.data);
     for (uint64_t i = store->blocks_pages.len; i-- > 0;) {
@@ -70,7 +68,7 @@ bool table_set(qev::PageTable<T> &table, uint64_t page, T *addr, const char *fun
 }
 
 // The page file name, or false after an ERR line.
-bool page_path(char *buf, const qev_t *store, uint64_t page, char kind, const char *func) noexcept {
+bool page_path(char *buf, const qev::Store *store, uint64_t page, char kind, const char *func) noexcept {
     if (qev::page_name(buf, store, page, kind)) return true;
     QEV_ERR_AT(func, "page file name too long in %s\n", store->datadir);
     return false;
@@ -100,7 +98,7 @@ bool page_present(const char *path, uint64_t need, const char *func) noexcept {
 
 }  // namespace
 
-int qev_open_blocks_page(qev_t *store, uint64_t need) noexcept {
+int qev_open_blocks_page(qev::Store *store, uint64_t need) noexcept {
     char path[PATH_MAX + 1];
     uint64_t page = store->blocks_pages.len;
     if (!page_path(path, store, page, 'b', __func__)) return -1;
@@ -124,7 +122,7 @@ int qev_open_blocks_page(qev_t *store, uint64_t need) noexcept {
     return 0;
 }
 
-int qev_open_data_page(qev_t *store, uint64_t need) noexcept {
+int qev_open_data_page(qev::Store *store, uint64_t need) noexcept {
     char apath[PATH_MAX + 1];
     char tpath[PATH_MAX + 1];
     uint64_t page = store->data_pages.len;
@@ -160,7 +158,7 @@ int qev_open_data_page(qev_t *store, uint64_t need) noexcept {
     return 0;
 }
 
-qev_status_t qev_state_write(qev_t *store) noexcept {
+qev_status_t qev_state_write(qev::Store *store) noexcept {
     // One write at the start of the file, then the file cut to the text's
     // length, so that no byte of a longer earlier text survives after it
     // (counters shrink after a rollback; a damaged manifest with padding).
@@ -200,7 +198,7 @@ qev_status_t qev_state_write(qev_t *store) noexcept {
     return QEV_OK;
 }
 
-int qev_open_empty_blocks_page(qev_t *store, uint64_t need) noexcept {
+int qev_open_empty_blocks_page(qev::Store *store, uint64_t need) noexcept {
     char path[PATH_MAX + 1];
     const uint64_t page = store->blocks_pages.len;
     if (!page_path(path, store, page, 'b', __func__)) return -1;
@@ -256,7 +254,7 @@ int qev_open_empty_blocks_page(qev_t *store, uint64_t need) noexcept {
     return 0;
 }
 
-int qev_fill_empty_blocks_page(qev_t *store, uint64_t page) noexcept {
+int qev_fill_empty_blocks_page(qev::Store *store, uint64_t page) noexcept {
     // Records are written upwards from blocks_count, and empty pages lie
     // above it: the first one written is always the lowest.
     if (page != store->empty_first) {
@@ -283,19 +281,19 @@ int qev_fill_empty_blocks_page(qev_t *store, uint64_t page) noexcept {
     return 0;
 }
 
-bool qev_page_file_absent(const qev_t *store, uint64_t page, char kind) noexcept {
+bool qev_page_file_absent(const qev::Store *store, uint64_t page, char kind) noexcept {
     char path[PATH_MAX + 1];
     struct stat st;
     return qev::page_name(path, store, page, kind) && lstat(path, &st) != 0 && errno == ENOENT;
 }
 
-void qev_remove_page_file(const qev_t *store, uint64_t page, char kind) noexcept {
+void qev_remove_page_file(const qev::Store *store, uint64_t page, char kind) noexcept {
     char path[PATH_MAX + 1];
     if (!qev::page_name(path, store, page, kind)) return;  // never made: its name could not be formed
     if (unlink(path) != 0 && errno != ENOENT) QEV_PERROR("unlink page file");
 }
 
-void qev_drop_blocks_page(qev_t *store, bool remove) noexcept {
+void qev_drop_blocks_page(qev::Store *store, bool remove) noexcept {
     const uint64_t page = store->blocks_pages.len - 1;
     store->blocks_table.set(page, nullptr);  // the page's chunk exists: the opening set its entry
     file_t *file = static_cast<file_t *>(store->blocks_pages.data) + page;
@@ -308,7 +306,7 @@ void qev_drop_blocks_page(qev_t *store, bool remove) noexcept {
     apply_locking_policy(store);
 }
 
-void qev_drop_data_page(qev_t *store, bool remove_addresses, bool remove_topics) noexcept {
+void qev_drop_data_page(qev::Store *store, bool remove_addresses, bool remove_topics) noexcept {
     const uint64_t page = store->data_pages.len - 1;
     store->addresses_table.set(page, nullptr);
     store->topics_table.set(page, nullptr);
@@ -319,11 +317,7 @@ void qev_drop_data_page(qev_t *store, bool remove_addresses, bool remove_topics)
     if (remove_topics) qev_remove_page_file(store, page, 't');
 }
 
-namespace {
-
-// Closes every page and releases everything the handle holds but the
-// upstream; used by qev_free and by a failed qev_open.
-void store_release(qev_t *store) noexcept {
+void qev::store_release(Store *store) noexcept {
     file_t *bp = static_cast<file_t *>(store->blocks_pages.data);
     for (uint64_t i = store->blocks_pages.len; i-- > 0;) file_close(&bp[i]);
     store->blocks_pages.len = 0;
@@ -333,8 +327,10 @@ void store_release(qev_t *store) noexcept {
     vector_destroy(&store->blocks_pages);
     vector_destroy(&store->data_pages);
     if (store->manifest != nullptr) std::fclose(store->manifest);  // also drops the flock
-    delete store;
+    store->manifest = nullptr;
 }
+
+namespace {
 
 // Opens the manifest without truncating it and takes the directory's writer
 // lock.  A second store on the same directory, in this process or another,
@@ -345,7 +341,7 @@ void store_release(qev_t *store) noexcept {
 // QEV_ERR_IO; the stream's own allocation QEV_ERR_ALLOC.  The store needs
 // the manifest read-write even to count: a read-only directory or a manifest
 // without write permission cannot be opened at all.
-qev_status_t manifest_open(qev_t *store, const char *path, bool create) noexcept {
+qev_status_t manifest_open(qev::Store *store, const char *path, bool create) noexcept {
     int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
     if (fd < 0) {
         QEV_OPEN_FAILED_AT("qev_open", path, create ? "create manifest" : "open manifest");
@@ -380,7 +376,7 @@ bool pages_init(vector_t *pages, uint64_t cap, uint64_t item_size, const char *l
     return false;
 }
 
-qev_status_t open_new_steps(qev_t *store) noexcept {
+qev_status_t open_new_steps(qev::Store *store) noexcept {
     store->blocks_count.store(0);
     store->logs_count.store(0);
     // The counters go into the manifest before the first pages are made: a
@@ -395,7 +391,7 @@ qev_status_t open_new_steps(qev_t *store) noexcept {
     return QEV_OK;
 }
 
-qev_status_t open_new(qev_t *store, const char *manifest) noexcept {
+qev_status_t open_new(qev::Store *store, const char *manifest) noexcept {
     qev_status_t rc = manifest_open(store, manifest, true);
     if (rc != QEV_OK) return rc;
     rc = open_new_steps(store);
@@ -406,7 +402,7 @@ qev_status_t open_new(qev_t *store, const char *manifest) noexcept {
     return rc;
 }
 
-qev_status_t open_existing(qev_t *store, const char *manifest) noexcept {
+qev_status_t open_existing(qev::Store *store, const char *manifest) noexcept {
     qev_status_t rc = manifest_open(store, manifest, false);
     if (rc != QEV_OK) return rc;
     if (std::fseek(store->manifest, 0, SEEK_SET) != 0) {
@@ -481,65 +477,44 @@ qev_status_t open_existing(qev_t *store, const char *manifest) noexcept {
 
 }  // namespace
 
-namespace {
-
-// Starts the value index's thread on the store's tables.  A store whose
-// thread cannot start is only scanned.
-void start_index(qev_t *store) noexcept {
+void qev::store_start_index(Store *store) noexcept {
     qev::IndexSource src{};
     src.ctx = store;
     src.logs = [](const void *ctx) {
-        return static_cast<const qev_t *>(ctx)->logs_count.load(std::memory_order_acquire);
+        return static_cast<const Store *>(ctx)->logs_count.load(std::memory_order_acquire);
     };
     src.blocks = [](const void *ctx) {
-        return static_cast<const qev_t *>(ctx)->blocks_count.load(std::memory_order_acquire);
+        return static_cast<const Store *>(ctx)->blocks_count.load(std::memory_order_acquire);
     };
     src.record = [](const void *ctx, uint64_t b) -> const qev_block_t * {
-        const qev_block_t *page = static_cast<const qev_t *>(ctx)->blocks_table.get(b / QEV_BLOCKS_PER_PAGE);
+        const qev_block_t *page = static_cast<const Store *>(ctx)->blocks_table.get(b / QEV_BLOCKS_PER_PAGE);
         return page == nullptr ? nullptr : page + b % QEV_BLOCKS_PER_PAGE;
     };
     src.columns.ctx = store;
     src.columns.addresses = [](const void *ctx, uint64_t d) -> const uint64_t * {
-        return static_cast<const qev_t *>(ctx)->addresses_table.get(d);
+        return static_cast<const Store *>(ctx)->addresses_table.get(d);
     };
     src.columns.topics = [](const void *ctx, uint64_t d) -> const uint64_t * {
-        return static_cast<const qev_t *>(ctx)->topics_table.get(d);
+        return static_cast<const Store *>(ctx)->topics_table.get(d);
     };
     src.datadir = store->datadir;
     src.seal_delay = qev::kRecentWindow;
     store->vindex.start(src);
 }
 
-}  // namespace
-
-extern "C" QEV_API qev_status_t qev_open(const char *datadir, uint64_t ram_limit, qev_t **out) noexcept {
-    assert(datadir != nullptr && out != nullptr);
-    qev_t *store = new (std::nothrow) qev_t;
-    if (store == nullptr) {
-        return QEV_ALLOC_FAILED("malloc qev_t");
-    }
-    *out = nullptr;
+qev_status_t qev::store_open(Store *store, const char *datadir, uint64_t ram_limit) noexcept {
     store->ram_limit = ram_limit;
-    store->upstream = nullptr;
-    store->chain = nullptr;
-    store->manifest = nullptr;
-    store->manifest_len = 0;
-    store->sealed = 0;
-    store->empty_first = store->empty_end = 0;
-    store->blocks_count.store(0);
-    store->logs_count.store(0);
     vector_init(&store->blocks_pages, 0, sizeof(file_t));
     vector_init(&store->data_pages, 0, sizeof(qev_page_t));
-    std::memset(store->datadir, 0, sizeof store->datadir);
 
     qev_status_t rc = QEV_OK;
     char manifest[PATH_MAX + 1] = {};
     int n = 0;
     if (realpath(datadir, store->datadir) == nullptr) {
-        QEV_PERROR("datadir's realpath");
+        QEV_PERROR_AT("qev_open", "datadir's realpath");
         rc = QEV_ERR_DATADIR;
     } else if ((n = std::snprintf(manifest, PATH_MAX, "%s/%s", store->datadir, "toc.txt")) < 0 || n >= PATH_MAX) {
-        QEV_ERR("manifest path too long in %s\n", store->datadir);
+        QEV_ERR_AT("qev_open", "manifest path too long in %s\n", store->datadir);
         rc = QEV_ERR_UNKNOWN;
     } else if (struct stat st; lstat(manifest, &st) != 0) {
         // Absent: a new store.  A link (even a dangling one) is opened as an
@@ -549,52 +524,17 @@ extern "C" QEV_API qev_status_t qev_open(const char *datadir, uint64_t ram_limit
         rc = open_existing(store, manifest);
     }
     store->sealed = qev::sealed_pages(store->blocks_count.load(), qev::kRecentWindow);
-    if (rc == QEV_OK)
-        rc = qev::upstream_create(&store->upstream, store->blocks_count.load(), qev_upstream_callback, store);
-    if (rc == QEV_OK) {
-        store->chain = new (std::nothrow) qev::ChainGuard(store, store->datadir);
-        if (store->chain == nullptr) {
-            rc = QEV_ALLOC_FAILED("malloc chain guard");
-        } else {
-            store->chain->load();
-            store->upstream->chain = store->chain;
-        }
-    }
-    if (rc != QEV_OK) {
-        if (store->upstream != nullptr) qev_upstream_free(store->upstream);
-        delete store->chain;
-        store_release(store);
-        return rc;
-    }
-    start_index(store);
-    *out = store;
-    return QEV_OK;
+    return rc;
 }
 
-extern "C" QEV_API void qev_free(qev_t *store) noexcept {
-    if (store == nullptr) return;
-    // Stops and joins the fetcher first: no insert runs after this.
-    qev_upstream_free(store->upstream);
-    store->upstream = nullptr;
-    delete store->chain;
-    store->chain = nullptr;
-    // Then the index's thread: nothing reads the pages after this.
+void qev::store_close(Store *store) noexcept {
+    // The index's thread first: nothing reads the pages after this.
     store->vindex.stop();
     qev_state_write(store);
-    if (std::fflush(store->manifest) != 0) QEV_PERROR("state fflush");
-    if (std::fclose(store->manifest) != 0) QEV_PERROR("fclose manifest");
+    if (std::fflush(store->manifest) != 0) QEV_PERROR_AT("qev_free", "state fflush");
+    if (std::fclose(store->manifest) != 0) QEV_PERROR_AT("qev_free", "fclose manifest");
     store->manifest = nullptr;
     store_release(store);
-}
-
-extern "C" QEV_API qev_status_t qev_blocks_count(qev_t *store, uint64_t *count) noexcept {
-    *count = store->blocks_count.load();
-    return QEV_OK;
-}
-
-extern "C" QEV_API qev_status_t qev_logs_count(qev_t *store, uint64_t *count) noexcept {
-    *count = store->logs_count.load();
-    return QEV_OK;
 }
 
 extern "C" QEV_API int qev_page_destroy(qev_page_t *page) noexcept {

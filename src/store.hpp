@@ -1,7 +1,7 @@
-// The store handle and what the store's modules share of it: the page
-// geometry, the lock-free page tables, the manifest and page opening, and
-// the entry points one module offers another (insertion for the fetcher's
-// hook).
+// The store and what the store's modules share of it: the page geometry,
+// the lock-free page tables, the manifest and page opening, and the entry
+// points one module offers another and the owner of the store: opening and
+// closing, insertion, rollback and counting.
 //
 // Threads.  One thread inserts (the host, or the fetcher once it runs) and
 // any number of host threads query, without a lock.  The inserting thread
@@ -22,8 +22,6 @@
 
 namespace qev {
 
-class ChainGuard;
-
 constexpr uint64_t kBlockSize = sizeof(qev_block_t);
 constexpr uint64_t kBlocksPageSize = QEV_BLOCKS_PER_PAGE * kBlockSize;  // 27200000
 constexpr uint64_t kAddressPageSize = QEV_LOGS_PER_PAGE * 8ull;         // 8000000
@@ -33,8 +31,8 @@ static_assert(kBlockSize == 272, "block record layout");
 // The newest blocks a rollback may take back: at most this many below the
 // newest block.  Blocks pages are sealed (their value index files made) only
 // this far past their end, so a rollback never reaches a sealed page.  The
-// chain guard keeps as many block hashes: a deeper reorganisation is not
-// followed.
+// chain guard is given as many hashes to keep: a deeper reorganisation is
+// not followed.
 constexpr uint64_t kRecentWindow = 256;
 
 // A record's log count, as queries read it.  The acquire pairs with the
@@ -44,49 +42,61 @@ inline uint64_t load_count(const qev_block_t *rec) noexcept {
     return std::atomic_ref<uint64_t>(const_cast<uint64_t &>(rec->count)).load(std::memory_order_acquire);
 }
 
-}  // namespace qev
-
-struct qev_t {
-    uint64_t ram_limit;  // budget for locking blocks pages in RAM
-    char datadir[PATH_MAX + 1];
-    qev_upstream_t *upstream;
-    FILE *manifest;         // toc.txt, open and flock()ed for the handle's life
-    uint64_t manifest_len;  // its length as last written or read; the writer's own
+// A store over its data directory; the handle a host holds extends it.
+struct Store {
+    uint64_t ram_limit = 0;  // budget for locking blocks pages in RAM
+    char datadir[PATH_MAX + 1] = {};
+    FILE *manifest = nullptr;   // toc.txt, open and flock()ed for the store's life
+    uint64_t manifest_len = 0;  // its length as last written or read; the writer's own
     // Published by the inserting thread after the data they cover, lowered
     // by a rollback; loaded by queries with seq_cst (at least acquire, so
     // that data is visible; seq_cst for a rollback's grace period).
-    std::atomic<uint64_t> blocks_count;
-    std::atomic<uint64_t> logs_count;
-    vector_t blocks_pages;  // file_t per blocks page; the inserting thread's own
+    std::atomic<uint64_t> blocks_count{0};
+    std::atomic<uint64_t> logs_count{0};
+    vector_t blocks_pages{};  // file_t per blocks page; the inserting thread's own
     // Blocks pages [empty_first, empty_end) lie wholly below the store's
     // first log: files of holes mapped read-only, never written (see
     // qev_open_empty_blocks_page).  The inserting thread's own.
-    uint64_t empty_first;
-    uint64_t empty_end;
-    vector_t data_pages;  // qev_page_t per data page; the inserting thread's own
+    uint64_t empty_first = 0;
+    uint64_t empty_end = 0;
+    vector_t data_pages{};  // qev_page_t per data page; the inserting thread's own
     // Blocks pages sealed since the store was opened (sealed_pages of the
     // highest blocks_count so far; a rollback lowers the count, never this),
     // which a rollback may not reach.  The inserting thread's own.
-    uint64_t sealed;
+    uint64_t sealed = 0;
     // What queries use instead of the two arrays above, whose storage moves
     // when they grow.
-    qev::PageTable<qev_block_t> blocks_table;
-    qev::PageTable<uint64_t> addresses_table;
-    qev::PageTable<uint64_t> topics_table;
+    PageTable<qev_block_t> blocks_table;
+    PageTable<uint64_t> addresses_table;
+    PageTable<uint64_t> topics_table;
     // The value index and its thread (see value_index.hpp); stopped before
     // the pages it reads are unmapped.
-    qev::ValueIndex vindex;
-    // What keeps the store to one chain (see chain.hpp); the fetcher
-    // thread's, the host's when no fetcher runs.
-    qev::ChainGuard *chain;
+    ValueIndex vindex;
 };
 
-namespace qev {
+// Opens (or creates) the store of directory `datadir` into `store`, a
+// Store as constructed, and takes the directory's writer lock.  QEV_OK; or,
+// after its ERR lines (they name qev_open), QEV_ERR_DATADIR (no such
+// directory, or another store has it), QEV_ERR_IO, QEV_ERR_ALLOC or
+// QEV_ERR_UNKNOWN, the store then holding what store_release gives back.
+qev_status_t store_open(Store *store, const char *datadir, uint64_t ram_limit) noexcept;
+// Starts the value index's thread on the store's tables, as the opening's
+// last step.  A store whose thread cannot start is only scanned.
+void store_start_index(Store *store) noexcept;
+// Stops the index's thread, rewrites the manifest and gives back every page
+// and the manifest (its lines name qev_free).  No insert may run meanwhile.
+void store_close(Store *store) noexcept;
+// Gives back every page and the manifest (and so the writer lock) without
+// writing anything: a failed opening's undo.
+void store_release(Store *store) noexcept;
+
+// Counts the logs of the store matching `query` (query.cpp): qev_query.
+qev_status_t query_count(Store *store, qev_query_t *query, int64_t *total) noexcept;
 
 // Formats the name of a page file of kind `kind` ('b', 'a', 't') into
 // buf (PATH_MAX + 1 characters).  False when the name would have PATH_MAX
 // characters or more.
-bool page_name(char *buf, const qev_t *store, uint64_t page, char kind) noexcept;
+bool page_name(char *buf, const Store *store, uint64_t page, char kind) noexcept;
 
 // A filter on several positions enumerates the logs of its least popular
 // one when they are at most one in this many of the span's logs, and scans
@@ -99,7 +109,7 @@ void query_set_enumerate_cost(uint64_t logs) noexcept;
 
 // Inserts logs sorted by block on the store's writer (insert.cpp); the
 // public qev_insert adds the guard against a second writer.
-qev_status_t store_insert(qev_t *store, uint64_t len, const qev_log_t *logs) noexcept;
+qev_status_t store_insert(Store *store, uint64_t len, const qev_log_t *logs) noexcept;
 
 // Cuts the store back to `block` on the store's writer (rollback.cpp): no
 // block above it remains, and the counters are what they were when the
@@ -111,8 +121,8 @@ qev_status_t store_insert(qev_t *store, uint64_t len, const qev_log_t *logs) noe
 // store's first block; QEV_ERR_IO when the manifest cannot be rewritten (the
 // cut stands in memory).  Blocks until the queries that may still read what
 // it took back have ended.  The public qev_rollback adds the guard against
-// a second writer.
-qev_status_t store_rollback(qev_t *store, uint64_t block) noexcept;
+// a second writer and the chain guard's kept hashes.
+qev_status_t store_rollback(Store *store, uint64_t block) noexcept;
 
 }  // namespace qev
 
@@ -120,7 +130,7 @@ qev_status_t store_rollback(qev_t *store, uint64_t block) noexcept;
 // records below blocks_count take.  0; after an ERR line, -1 when the page
 // file cannot be had (name too long, missing, short, cannot be opened,
 // sized or mapped), -2 when memory for the page arrays cannot be allocated.
-int qev_open_blocks_page(qev_t *store, uint64_t need = 0) noexcept;
+int qev_open_blocks_page(qev::Store *store, uint64_t need = 0) noexcept;
 
 // Appends the next blocks page as one wholly below the store's first log:
 // its records all read as zero (no logs, offset 0), which is what a file of
@@ -128,14 +138,14 @@ int qev_open_blocks_page(qev_t *store, uint64_t need = 0) noexcept;
 // and mapped read-only.  On reload (`need` > 0) the page must exist, and is
 // taken as such only when its last record says no log lies at or below it;
 // 1 then tells the caller to open it as a usual page.  0, -1 or -2 as above.
-int qev_open_empty_blocks_page(qev_t *store, uint64_t need = 0) noexcept;
+int qev_open_empty_blocks_page(qev::Store *store, uint64_t need = 0) noexcept;
 // Makes empty blocks page `page` a usual, reserved and writable one, before
 // the inserting thread writes a record into it (an insert that failed after
 // opening it leaves blocks in it to come).  0, -1 or -2 as above.
-int qev_fill_empty_blocks_page(qev_t *store, uint64_t page) noexcept;
+int qev_fill_empty_blocks_page(qev::Store *store, uint64_t page) noexcept;
 // Appends the next data page (address page and topic page); on reload
 // `need` is the number of its logs below logs_count.  0, -1 or -2 as above.
-int qev_open_data_page(qev_t *store, uint64_t need = 0) noexcept;
+int qev_open_data_page(qev::Store *store, uint64_t need = 0) noexcept;
 
 // What a failed insert takes back.  A page file the insert made for blocks
 // or logs that end up past the published counters holds nothing anyone may
@@ -145,19 +155,15 @@ int qev_open_data_page(qev_t *store, uint64_t need = 0) noexcept;
 
 // Whether page file `page` of kind `kind` is absent from the directory
 // (so that an opening about to be made would create it).
-bool qev_page_file_absent(const qev_t *store, uint64_t page, char kind) noexcept;
+bool qev_page_file_absent(const qev::Store *store, uint64_t page, char kind) noexcept;
 // Removes page file `page` of kind `kind`; an ERR line when it cannot be.
-void qev_remove_page_file(const qev_t *store, uint64_t page, char kind) noexcept;
+void qev_remove_page_file(const qev::Store *store, uint64_t page, char kind) noexcept;
 // Takes back the newest blocks page: its table entry cleared first, then
 // closed (unmapped); its file removed when `remove`.
-void qev_drop_blocks_page(qev_t *store, bool remove) noexcept;
+void qev_drop_blocks_page(qev::Store *store, bool remove) noexcept;
 // Takes back the newest data page the same way; `remove_addresses` and
 // `remove_topics` tell which of its two files go.
-void qev_drop_data_page(qev_t *store, bool remove_addresses, bool remove_topics) noexcept;
+void qev_drop_data_page(qev::Store *store, bool remove_addresses, bool remove_topics) noexcept;
 
 // Rewrites the manifest from the counters.
-qev_status_t qev_state_write(qev_t *store) noexcept;
-
-// The fetcher's delivery callback, run on the fetcher thread for every
-// delivered range in block order (hooks.cpp).
-qev_status_t qev_upstream_callback(vector_t *logs, void *data) noexcept;
+qev_status_t qev_state_write(qev::Store *store) noexcept;

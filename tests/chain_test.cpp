@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "fetcher.hpp"
+#include "handle.hpp"
 #include "http_node.hpp"
 #include "log_values.hpp"
-#include "store.hpp"
 #include "store_queries.hpp"
 #include "sync_util.hpp"
 #include "temp_files.hpp"

@@ -114,6 +114,20 @@ TEST_F(UpstreamState, PositionHeightAndCatchingUpFollowTheCycles) {
     }
 }
 
+TEST_F(UpstreamState, LogsOfRangesTooLargeToKeepTheirRoomAreCountedAsDelivered) {
+    // Mainnet-shaped blocks: a range of 129 blocks holds some 19,000 logs,
+    // whose records a slot gives back as soon as they are delivered.
+    const Chain dense(400, 1, 100, 200);
+    node.set_handler([&](const RpcRequest &r) { return dense.reply(r); });
+    qev_upstream_set_height(u, 399);
+    ASSERT_EQ(poll_cycle(u), QEV_OK);
+    const qev_fetcher_state_t s = state_of(u);
+    EXPECT_EQ(s.next, 400u);
+    EXPECT_EQ(s.blocks_delivered, 400u);
+    ASSERT_EQ(rec.all().size(), dense.logs(0, 399).size());
+    EXPECT_EQ(s.logs_delivered, rec.all().size()) << "every delivered log, large answers' too";
+}
+
 TEST_F(UpstreamState, FailedCyclesInARowKeepTheLastMessageUntilASuccess) {
     struct Case {
         const char *name;

@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "handle.hpp"
 #include "line_capture.hpp"
 #include "log_model.hpp"
 #include "logsvandrel.h"
 #include "malloc_failure.hpp"
-#include "store.hpp"
 #include "store_queries.hpp"
 #include "temp_files.hpp"
 

@@ -13,11 +13,11 @@
 
 #include "diag_lines.hpp"
 #include "fetcher.hpp"
+#include "handle.hpp"
 #include "http_node.hpp"
 #include "line_capture.hpp"
 #include "page_files.hpp"
 #include "reliability_util.hpp"
-#include "store.hpp"
 #include "store_queries.hpp"
 #include "temp_files.hpp"
 #include "wait_until.hpp"

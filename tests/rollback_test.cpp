@@ -21,13 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "handle.hpp"
 #include "line_capture.hpp"
 #include "log_model.hpp"
 #include "log_values.hpp"
 #include "malloc_failure.hpp"
 #include "reliability_util.hpp"
 #include "rollback_rounds.hpp"
-#include "store.hpp"
 #include "store_queries.hpp"
 #include "temp_files.hpp"
 #include "wait_until.hpp"

@@ -21,6 +21,7 @@
 
 #include "diag_lines.hpp"
 #include "file_size_limit.hpp"
+#include "handle.hpp"
 #include "line_capture.hpp"
 #include "log_values.hpp"
 #include "logsvandrel.h"
@@ -28,7 +29,6 @@
 #include "mlock_control.hpp"
 #include "page_files.hpp"
 #include "process_maps.hpp"
-#include "store.hpp"
 #include "store_queries.hpp"
 #include "temp_files.hpp"
 

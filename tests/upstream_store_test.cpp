@@ -13,10 +13,10 @@
 
 #include "diag_lines.hpp"
 #include "fetcher.hpp"
+#include "handle.hpp"
 #include "http_node.hpp"
 #include "line_capture.hpp"
 #include "log_values.hpp"
-#include "store.hpp"
 #include "store_queries.hpp"
 #include "sync_util.hpp"
 #include "temp_files.hpp"
