@@ -18,8 +18,8 @@
 
 #include <cstdint>
 
+#include "index_source.hpp"
 #include "postings.hpp"
-#include "value_index.hpp"
 
 namespace qev {
 

@@ -39,28 +39,13 @@
 #include <mutex>
 #include <thread>
 
+#include "index_source.hpp"
 #include "logsvandrel.h"
 #include "postings.hpp"
 
 namespace qev {
 
 class Indexer;  // the indexer thread's own state (value_index.cpp)
-
-// What the index reads of the store.  logs and blocks load the published
-// counters with acquire; record returns the record of block b, or null when
-// its page is missing.  The columns are those of the data pages.  Every
-// pointer stays valid until stop() has returned.
-struct IndexSource {
-    const void *ctx;
-    uint64_t (*logs)(const void *ctx);
-    uint64_t (*blocks)(const void *ctx);
-    const qev_block_t *(*record)(const void *ctx, uint64_t b);
-    ColumnSource columns;
-    const char *datadir;  // where the NN.v.qev files are
-    // Blocks a page waits past its end before it is sealed: the newest
-    // blocks may still be taken back, and a sealed page's logs never change.
-    uint64_t seal_delay = 0;
-};
 
 // The number of sealed blocks pages of a store of `nblocks` blocks: page p
 // is sealed once nblocks > (p + 1) * QEV_BLOCKS_PER_PAGE + delay.  The one
