@@ -29,3 +29,10 @@ target_link_libraries(qev_serve_test PRIVATE logsvandrel CURL::libcurl Boost::he
                                              GTest::gtest_main)
 add_dependencies(qev_serve_test qev)
 gtest_discover_tests(qev_serve_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 180)
+
+# The tool's JSON writer, from the tool's own source.
+add_executable(tool_json_test tool_json_test.cpp ${PROJECT_SOURCE_DIR}/tools/json.cpp)
+target_link_libraries(tool_json_test PRIVATE qev_flags)
+target_include_directories(tool_json_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+target_link_libraries(tool_json_test PRIVATE Boost::headers GTest::gtest GTest::gtest_main)
+gtest_discover_tests(tool_json_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 60)
