@@ -65,12 +65,4 @@ private:
     std::mutex term_mu_;
 };
 
-// Finishes `lib` when it goes away.  Declared after what the line handler
-// uses, it gives the lines back before those go, whatever way the
-// function returns.
-struct FinishAtEnd {
-    LibraryOutput &lib;
-    ~FinishAtEnd() { lib.finish(); }
-};
-
 }  // namespace qevcli
