@@ -53,13 +53,14 @@ class _Guard:
         self._handle: int | None = handle
         self._closing = False
         self._active = 0
-        self._cond = threading.Condition(threading.Lock())
+        self._lock = threading.Lock()  # taken directly on the calls' path (cheaper than the condition's)
+        self._cond = threading.Condition(self._lock)
         # A child of os.fork() inherits the handle but not the store's threads:
         # it must neither use nor free it.
         self._pid = os.getpid()
 
     def enter(self) -> int:
-        with self._cond:
+        with self._lock:
             if self._closing or self._handle is None:
                 raise ClosedError("the store is closed")
             if os.getpid() != self._pid:
@@ -68,7 +69,7 @@ class _Guard:
             return self._handle
 
     def leave(self) -> None:
-        with self._cond:
+        with self._lock:
             self._active -= 1
             if self._active == 0 and self._closing:
                 self._cond.notify_all()
@@ -236,14 +237,20 @@ class Store:
     def _count(self, f: Filter) -> Count:
         lib = self._lib
         t0, t1, t2, t3 = f.topics
-        record = POINTER(Query)()
-        status = lib.qev_query_alloc(byref(record), len(f.addresses), (c_uint64 * 4)(len(t0), len(t1), len(t2), len(t3)))
-        if status == QEV_ERR_QUERY_TOO_LARGE:
-            raise QueryTooLargeError(
-                "count: too many filters: a query holds at most 4 MiB of them", status=status, reason=strerror(status)
-            )
-        if status != QEV_OK:
-            raise status_error(status, strerror(status), "count", None)
+        shape = (len(f.addresses), len(t0), len(t1), len(t2), len(t3))
+        records = _thread_records()
+        record = records.take(shape)
+        if record is None:
+            record = POINTER(Query)()
+            status = lib.qev_query_alloc(byref(record), shape[0], (c_uint64 * 4)(*shape[1:]))
+            if status == QEV_ERR_QUERY_TOO_LARGE:
+                raise QueryTooLargeError(
+                    "count: too many filters: a query holds at most 4 MiB of them",
+                    status=status,
+                    reason=strerror(status),
+                )
+            if status != QEV_OK:
+                raise status_error(status, strerror(status), "count", None)
         try:
             q = record.contents
             # The entries' texts, alive until the record is freed.
@@ -261,7 +268,7 @@ class Store:
             finally:
                 self._guard.leave()
         finally:
-            lib.qev_query_free(record)
+            records.give_back(shape, record)
         del texts
         if status == QEV_OK:
             return Count(total.value)
@@ -415,6 +422,46 @@ class Store:
 def open(path: str | os.PathLike[str], ram_limit: int = 0) -> Store:  # noqa: A001
     """`Store.open(path, ram_limit)`."""
     return Store.open(path, ram_limit)
+
+
+class _Records:
+    """The query records a thread keeps for its next counts, by shape
+    (addresses and topics per position), a few of them: a count takes its
+    record out while it runs, so that a count started meanwhile on the same
+    thread (from a signal handler) gets a record of its own."""
+
+    _KEPT = 4
+    _KEPT_ENTRIES = 64  # larger records are freed after their count
+
+    def __init__(self, lib: ctypes.CDLL) -> None:
+        self._lib = lib
+        self._kept: dict[tuple[int, ...], Any] = {}
+
+    def take(self, shape: tuple[int, ...]) -> Any:
+        return self._kept.pop(shape, None)
+
+    def give_back(self, shape: tuple[int, ...], record: Any) -> None:
+        if shape not in self._kept and len(self._kept) < self._KEPT and sum(shape) <= self._KEPT_ENTRIES:
+            self._kept[shape] = record
+        else:
+            self._lib.qev_query_free(record)
+
+    def __del__(self) -> None:  # the thread has ended
+        try:
+            for record in self._kept.values():
+                self._lib.qev_query_free(record)
+        except Exception:  # noqa: BLE001  (the interpreter is shutting down)
+            pass
+
+
+_threads = threading.local()
+
+
+def _thread_records() -> _Records:
+    records = getattr(_threads, "records", None)
+    if records is None:
+        records = _threads.records = _Records(library())
+    return records  # type: ignore[no-any-return]
 
 
 def _entries(entries: Any, values: tuple[str, ...], size: int) -> object:

@@ -164,12 +164,27 @@ def test_bad_arguments_are_refused_by_name(
     assert str(e.value) == message
 
 
-def test_a_value_qev_count_refuses_is_refused_in_the_same_words(qev: str, datadir: pathlib.Path) -> None:
-    r = subprocess.run([qev, "count", str(datadir), "--address", "0x12"], capture_output=True, text=True)
-    assert r.returncode == 2
-    assert "'0x12' is not an address (0x and exactly 40 hex digits)" in r.stderr
-    r = subprocess.run([qev, "count", str(datadir), "--topic1", "0x" + "1" * 63], capture_output=True, text=True)
-    assert "'0x" + "1" * 63 + "' is not a topic (0x and exactly 64 hex digits)" in r.stderr
+# (count's keyword arguments, the same value for qev count)
+SAME_WORDS: list[tuple[dict[str, Any], list[str]]] = [
+    ({"address": "0x12"}, ["--address", "0x12"]),
+    ({"address": "0X" + "11" * 20}, ["--address", "0X" + "11" * 20]),
+    ({"topics": [None, "0x" + "1" * 63]}, ["--topic1", "0x" + "1" * 63]),
+    ({"topics": [None, None, None, "0x" + "z" * 64]}, ["--topic3", "0x" + "z" * 64]),
+    ({"to_block": "12a"}, ["--to", "12a"]),
+    ({"from_block": str(2**64)}, ["--from", str(2**64)]),
+    ({"limit": 0}, ["--limit", "0"]),
+]
+
+
+@pytest.mark.parametrize("kw,args", SAME_WORDS)
+def test_a_value_qev_count_refuses_is_refused_in_the_same_words(
+    qev: str, datadir: pathlib.Path, kw: dict[str, Any], args: list[str]
+) -> None:
+    with pytest.raises(ValueError) as e:
+        logsvandrel.Client("http://127.0.0.1:1/").count(**kw)
+    _, _, words = str(e.value).partition(": ")
+    r = subprocess.run([qev, "count", str(datadir), *args], capture_output=True, text=True)
+    assert r.returncode == 2 and words in r.stderr, (words, r.stderr)
 
 
 def test_too_many_values_for_a_query_record(store: logsvandrel.Store) -> None:
