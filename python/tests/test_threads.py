@@ -35,6 +35,7 @@ def test_threads_count_while_another_inserts(datadir: pathlib.Path) -> None:
     final = [brute_count(logs, f.get("address"), f.get("topics")) for f in FILTERS]
     errors: list[BaseException] = []
     done = threading.Event()
+    running = threading.Barrier(7)  # the six readers count before the first insert
     seen: list[list[int]] = []
 
     with logsvandrel.open(datadir) as s:
@@ -44,6 +45,8 @@ def test_threads_count_while_another_inserts(datadir: pathlib.Path) -> None:
             seen.append(mine)
             f = FILTERS[k % len(FILTERS)]
             try:
+                mine.append(s.count(**f))
+                running.wait()
                 while not done.is_set():
                     mine.append(s.count(**f))
                 mine.append(s.count(**f))
@@ -53,6 +56,7 @@ def test_threads_count_while_another_inserts(datadir: pathlib.Path) -> None:
         readers = [threading.Thread(target=reader, args=(k,)) for k in range(6)]
         for t in readers:
             t.start()
+        running.wait()
         try:
             for batch in _batches(logs, 50):
                 s.insert(batch)
