@@ -20,6 +20,7 @@
 #include <new>
 
 #include "err.hpp"
+#include "hex.hpp"
 #include "log_object.hpp"
 #include "quote.hpp"
 
@@ -38,12 +39,11 @@ namespace {
 const char *read_block(const char *p, uint64_t *out) noexcept {
     uint64_t v = 0;
     int digits = 0;
-    if (p[0] == '0' && p[1] == 'x' && std::isxdigit(static_cast<unsigned char>(p[2]))) {
-        for (p += 2; std::isxdigit(static_cast<unsigned char>(*p)); p++, digits++) {
-            const char c = *p;
-            v = v * 16 + static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-        }
-        if (digits > 16) return nullptr;
+    if (p[0] == '0' && p[1] == 'x' && hex_digit(p[2]) >= 0) {
+        size_t n = 2;
+        while (hex_digit(p[n]) >= 0) n++;
+        if (!hex_number(p + 2, n - 2, &v)) return nullptr;  // over 16 digits
+        p += n;
     } else if (std::isdigit(static_cast<unsigned char>(*p))) {
         for (; std::isdigit(static_cast<unsigned char>(*p)); p++, digits++)
             v = v * 10 + static_cast<uint64_t>(*p - '0');
