@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "chain.hpp"
 #include "fetcher.hpp"
 #include "handle.hpp"
+#include "hex.hpp"
 #include "http_node.hpp"
 #include "log_values.hpp"
 #include "store_queries.hpp"
@@ -354,6 +356,94 @@ TEST_F(ChainGuard, DamagedFilesAreNeverTakenForAChain) {
     EXPECT_TRUE(lines.has("chain.txt is damaged"));
     EXPECT_EQ(qev_check_chain(store.store, node.url().c_str()), QEV_ERR_IO);
     EXPECT_TRUE(lines.has("chain refused: the store's chain.txt cannot be read"));
+}
+
+// The guard alone, over a store of the test's own and a bare fetcher: what
+// the guard keeps is what the fetcher delivered, never a block it fetched
+// and checked that the store then refused.
+TEST(ChainGuardOverAnyStore, AHashIsKeptOnlyOnceItsBlockIsStored) {
+    constexpr uint64_t kHeight = 400, kRefused = 200;  // window: blocks 145 to 400
+    const Chain model(kBlocks, 1000);
+    HttpNode node{[&](const RpcRequest &r) {
+        if (r.method == "eth_blockNumber")
+            return Reply::json("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(r.id) + ",\"result\":\"0x190\"}");
+        return Reply::json(model.answer(r.id, r.from, r.to));
+    }};
+    struct Sink {
+        qev_upstream_t *u = nullptr;
+        std::atomic<bool> refuse{true};
+        std::atomic<uint64_t> stored{0};  // blocks taken, in order
+        std::atomic<int> rollbacks{0};
+    } sink;
+    // The block a delivery of the guard's carries is the fetcher's position.
+    const auto take = [](vector_t *, void *data) noexcept -> qev_status_t {
+        auto *k = static_cast<Sink *>(data);
+        if (k->u->next.load() == kRefused && k->refuse.load()) return QEV_ERR_IO;
+        k->stored.store(k->u->next.load() + 1);
+        return QEV_OK;
+    };
+    qev::ChainStore store;
+    store.ctx = &sink;
+    store.window = qev::kRecentWindow;
+    store.blocks = [](void *ctx) { return static_cast<Sink *>(ctx)->stored.load(); };
+    store.rollback = [](void *ctx, uint64_t) -> qev_status_t {
+        static_cast<Sink *>(ctx)->rollbacks++;
+        return QEV_OK;
+    };
+    TempDir tmp;
+    const std::string dir = tmp.path();
+    ASSERT_EQ(qev_upstream_init(&sink.u, 0, take, &sink), QEV_OK);
+    auto guard = std::make_unique<qev::ChainGuard>(store, dir.c_str(), &sink.u->stop);
+    ASSERT_EQ(guard->check(node.url().c_str()), QEV_OK);
+    sink.u->chain = guard.get();
+    qev::fetcher_waits_t w = qev::kFetcherWaits;
+    w.idle_ms = w.back_off_ms = 10;
+    qev::fetcher_set_waits(sink.u, w);
+    ASSERT_EQ(qev_upstream_set_height(sink.u, kHeight), QEV_OK);
+    ASSERT_EQ(qev_upstream_set_url(sink.u, node.url().c_str()), QEV_OK);
+
+    // Refused again and again: the kept hashes, in memory and in the file,
+    // end at the block below.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            qev_fetcher_state_t f;
+            qev_upstream_state(sink.u, &f);
+            return f.next == kRefused && f.failed_cycles >= 3;
+        },
+        std::chrono::seconds(30)));
+    qev_chain_state_t c;
+    guard->state(&c);
+    EXPECT_EQ(c.newest, kRefused - 1);
+    {
+        qev::ChainGuard reader(store, dir.c_str(), nullptr);
+        reader.load();
+        reader.state(&c);
+        EXPECT_EQ(c.newest, kRefused - 1) << "hashes.qev holds no block the store refused";
+    }
+
+    // Taken: every block to the height, and the hashes kept are the chain's,
+    // one per block.
+    sink.refuse.store(false);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            guard->state(&c);
+            return c.newest == kHeight;
+        },
+        std::chrono::seconds(30)));
+    qev_upstream_free(sink.u);
+    EXPECT_EQ(sink.stored.load(), kHeight + 1);
+    EXPECT_EQ(sink.rollbacks.load(), 0);
+    std::vector<qev::Hash32> kept;
+    uint64_t first = 0;
+    guard->save(&kept, &first);
+    ASSERT_EQ(kept.size(), qev::kRecentWindow);
+    EXPECT_EQ(first + kept.size() - 1, kHeight);
+    for (uint64_t i = 0; i < kept.size(); i++) {
+        const std::string want = chain_hash(first + i);
+        qev::Hash32 h{};
+        ASSERT_TRUE(qev::hash_from_text(want.data(), want.size(), h.b));
+        EXPECT_TRUE(kept[i] == h) << "block " << first + i;
+    }
 }
 
 }  // namespace
