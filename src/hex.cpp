@@ -1,4 +1,5 @@
-// The hex readers of hex.hpp and the one writer of a hash's text.
+// The hex readers of hex.hpp that are not inline, and the one writer of a
+// hash's text.
 #include "hex.hpp"
 
 namespace qev {
@@ -6,28 +7,6 @@ namespace qev {
 bool hex_digits(const char *text, size_t len) noexcept {
     for (size_t i = 0; i < len; i++)
         if (detail::kHexDigits.v[static_cast<unsigned char>(text[i])] == 0xff) return false;
-    return true;
-}
-
-bool hex_number(const char *digits, size_t len, uint64_t *out) noexcept {
-    if (len < 1 || len > 16) return false;
-    uint64_t v = 0;
-    for (size_t i = 0; i < len; i++) {
-        const uint8_t d = detail::kHexDigits.v[static_cast<unsigned char>(digits[i])];
-        if (d == 0xff) return false;
-        v = v << 4 | d;
-    }
-    *out = v;
-    return true;
-}
-
-bool hex_bytes(const char *digits, size_t n, uint8_t *out) noexcept {
-    const auto *s = reinterpret_cast<const unsigned char *>(digits);
-    for (size_t i = 0; i < n; i++) {
-        const uint8_t hi = detail::kHexDigits.v[s[2 * i]], lo = detail::kHexDigits.v[s[2 * i + 1]];
-        if ((hi | lo) == 0xff) return false;
-        out[i] = static_cast<uint8_t>(hi << 4 | lo);
-    }
     return true;
 }
 

@@ -35,12 +35,31 @@ bool hex_digits(const char *text, size_t len) noexcept;
 
 // The number written by the `len` hex digits at `digits`: false unless there
 // are 1 to 16 of them, all hex digits.
-bool hex_number(const char *digits, size_t len, uint64_t *out) noexcept;
+inline bool hex_number(const char *digits, size_t len, uint64_t *out) noexcept {
+    if (len < 1 || len > 16) return false;
+    uint64_t v = 0;
+    for (size_t i = 0; i < len; i++) {
+        const uint8_t d = detail::kHexDigits.v[static_cast<unsigned char>(digits[i])];
+        if (d == 0xff) return false;
+        v = v << 4 | d;
+    }
+    *out = v;
+    return true;
+}
 
 // The 2n hex digits at `digits` as n bytes, the first digit the high half of
 // the first byte: false at a character that is not a hex digit (`out` is then
-// partly written).
-bool hex_bytes(const char *digits, size_t n, uint8_t *out) noexcept;
+// partly written).  Inline: the answer reader calls it for every address and
+// topic of every log.
+inline bool hex_bytes(const char *digits, size_t n, uint8_t *out) noexcept {
+    const auto *s = reinterpret_cast<const unsigned char *>(digits);
+    for (size_t i = 0; i < n; i++) {
+        const uint8_t hi = detail::kHexDigits.v[s[2 * i]], lo = detail::kHexDigits.v[s[2 * i + 1]];
+        if ((hi | lo) == 0xff) return false;
+        out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return true;
+}
 
 // "0x" and 1 to 16 hex digits, as JSON-RPC writes a quantity ("0X" is not
 // one).
