@@ -14,7 +14,8 @@ import sys
 from .conftest import ROOT
 
 PROGRAM = """
-import pathlib, sys, logsvandrel
+import importlib.metadata, pathlib, sys, logsvandrel
+assert importlib.metadata.version("logsvandrel") == logsvandrel.__version__
 here = pathlib.Path(logsvandrel.__file__).resolve()
 assert here.is_relative_to(pathlib.Path(sys.prefix).resolve()), here
 assert (here.parent / "py.typed").is_file()
