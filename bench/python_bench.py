@@ -146,7 +146,9 @@ def sql_for(values: list[bytes]) -> str:
 
 
 def main() -> int:
-    p = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0], formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = argparse.ArgumentParser(
+        description=(__doc__ or "").split("\n\n")[0], formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     p.add_argument("--store", default=os.environ.get("QEV_BENCH_STORES", "unsealed:20000:250"))
     p.add_argument("--seconds", type=float, default=float(os.environ.get("QEV_BENCH_SECONDS", "0.5")))
     p.add_argument("--threads", type=int, default=4, help="threads for the parallel figure (default 4)")

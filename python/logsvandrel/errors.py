@@ -59,19 +59,19 @@ class StatusError(Error):
         self.reason = reason
 
 
-# One line per status of include/logsvandrel.h, named for its constant.
+# One line per status of include/logsvandrel.h, named for its constant; the
+# header says when each one comes.
 class LimitError(StatusError, status=1): """QEV_ERR_LIMIT: a count query exceeded its limit."""  # noqa: E701
-class DatadirError(StatusError, status=2): """QEV_ERR_DATADIR: the data directory cannot be resolved (absent, no access, in use)."""  # noqa: E701,E501
+class DatadirError(StatusError, status=2): """QEV_ERR_DATADIR: the data directory cannot be resolved."""  # noqa: E701
 class UpstreamError(StatusError, status=3): """QEV_ERR_UPSTREAM: the node URL is refused."""  # noqa: E701
-class QueryTooLargeError(StatusError, status=4): """QEV_ERR_QUERY_TOO_LARGE: a query record over its 4 MiB budget."""  # noqa: E701,E501
-class NodeError(StatusError, status=5): """QEV_ERR_NODE: the node's answer is refused (another chain, not a chain id)."""  # noqa: E701,E501
+class QueryTooLargeError(StatusError, status=4): """QEV_ERR_QUERY_TOO_LARGE: a query over 4 MiB."""  # noqa: E701
+class NodeError(StatusError, status=5): """QEV_ERR_NODE: the node's answer is refused."""  # noqa: E701
 class AllocError(StatusError, status=6): """QEV_ERR_ALLOC: a memory allocation failed."""  # noqa: E701
 class IoError(StatusError, status=7): """QEV_ERR_IO: a file or manifest operation failed."""  # noqa: E701
 class CurlError(StatusError, status=8): """QEV_ERR_CURL: a libcurl call or transfer failed."""  # noqa: E701
-class UnknownError(StatusError, status=9): """QEV_ERR_UNKNOWN: an internal inconsistency, anything else (a block beyond the page tables)."""  # noqa: E701,E501
-class BusyError(StatusError, status=10): """QEV_ERR_BUSY: the store's fetcher runs and is its writer: the call is refused."""  # noqa: E701,E501
-class RefusedError(StatusError, status=11): """QEV_ERR_REFUSED: the store as it stands refuses the change asked for."""  # noqa: E701,E501
-
+class UnknownError(StatusError, status=9): """QEV_ERR_UNKNOWN: internal inconsistency, anything else."""  # noqa: E701
+class BusyError(StatusError, status=10): """QEV_ERR_BUSY: the store's fetcher is its writer."""  # noqa: E701
+class RefusedError(StatusError, status=11): """QEV_ERR_REFUSED: the store refuses the change."""  # noqa: E701
 
 class ClosedError(Error):
     """A call on a store (or client) that is closed or being closed."""

@@ -58,7 +58,9 @@ def _hex_value(field: str, value: object, size: int, what: str) -> str:
         raw = bytes(value)
         if len(raw) == size:
             return "0x" + raw.hex()
-        raise ValueError(f"{field}: {len(raw)} bytes are not {what} ({size} bytes, or 0x and exactly {digits} hex digits)")
+        raise ValueError(
+            f"{field}: {len(raw)} bytes are not {what} ({size} bytes, or 0x and exactly {digits} hex digits)"
+        )
     raise TypeError(f"{field}: must be {what} (a 0x string or {size} bytes), not {_kind(value)}")
 
 

@@ -458,10 +458,10 @@ _threads = threading.local()
 
 
 def _thread_records() -> _Records:
-    records = getattr(_threads, "records", None)
+    records: _Records | None = getattr(_threads, "records", None)
     if records is None:
         records = _threads.records = _Records(library())
-    return records  # type: ignore[no-any-return]
+    return records
 
 
 def _entries(entries: Any, values: tuple[str, ...], size: int) -> object:
@@ -478,7 +478,9 @@ def _entries(entries: Any, values: tuple[str, ...], size: int) -> object:
     buffer = ctypes.create_string_buffer(("\0".join(values) + "\0").encode("ascii"), stride * len(values))
     base = ctypes.addressof(buffer)
     first = ctypes.cast(entries, ctypes.c_void_p).value
-    words = memoryview((ctypes.c_char * (size * len(values))).from_address(first)).cast("B").cast("Q")  # type: ignore[arg-type]
+    assert first is not None
+    area = (ctypes.c_char * (size * len(values))).from_address(first)
+    words = memoryview(area).cast("B").cast("Q")
     words[0 :: size // 8] = array("Q", range(base, base + stride * len(values), stride))
     return buffer
 

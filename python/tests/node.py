@@ -178,4 +178,5 @@ class Anvil:
 
     def logs(self) -> list[dict[str, Any]]:
         """Every log of the chain, as the node answers eth_getLogs."""
-        return self.call("eth_getLogs", [{"fromBlock": "0x0", "toBlock": hex(self.height())}])  # type: ignore[no-any-return]
+        logs: list[dict[str, Any]] = self.call("eth_getLogs", [{"fromBlock": "0x0", "toBlock": hex(self.height())}])
+        return logs

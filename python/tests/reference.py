@@ -70,7 +70,11 @@ def brute_count(
 
 
 def brute_limited(
-    logs: Sequence[dict[str, object]], last_block: int, limit: int, address: object = None, topics: Sequence[object] | None = None
+    logs: Sequence[dict[str, object]],
+    last_block: int,
+    limit: int,
+    address: object = None,
+    topics: Sequence[object] | None = None,
 ) -> tuple[int, bool]:
     """The count of blocks 0..last_block with a limit, by the library's rule:
     the limit is tested at the top of each block, so the scan stops (partial)

@@ -54,7 +54,8 @@ def built(tmp_path_factory: pytest.TempPathFactory, sample_logs: list[dict[str, 
     with logsvandrel.open(d) as s:
         half = len(sample_logs) // 2
         # Two inserts: the second one starts at a new block.
-        cut = next(i for i in range(half, len(sample_logs)) if sample_logs[i]["blockNumber"] != sample_logs[half - 1]["blockNumber"])
+        middle = sample_logs[half - 1]["blockNumber"]
+        cut = next(i for i in range(half, len(sample_logs)) if sample_logs[i]["blockNumber"] != middle)
         assert s.insert(sample_logs[:cut]).logs == cut
         assert s.insert(sample_logs[cut:]).logs == len(sample_logs) - cut
         assert s.logs == len(sample_logs)

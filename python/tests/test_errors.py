@@ -10,6 +10,7 @@ import json
 import logging
 import os
 import pathlib
+import random
 import re
 import subprocess
 import sys
@@ -74,7 +75,7 @@ def bad_node() -> Iterator[str]:
 
 def _store_of_300_blocks(datadir: pathlib.Path) -> logsvandrel.Store:
     s = logsvandrel.open(datadir)
-    s.insert(make_logs(__import__("random").Random(3), blocks=300))
+    s.insert(make_logs(random.Random(3), blocks=300))
     return s
 
 
@@ -144,7 +145,7 @@ def test_a_closed_store_refuses_every_call(datadir: pathlib.Path) -> None:
         lambda: s.count(),
         lambda: s.blocks,
         lambda: s.logs,
-        lambda: s.insert(make_logs(__import__("random").Random(1), 3)),
+        lambda: s.insert(make_logs(random.Random(1), 3)),
         lambda: s.rollback(0),
         lambda: s.update_height(5),
         lambda: s.fetcher_state(),
@@ -161,7 +162,7 @@ def test_a_closed_store_refuses_every_call(datadir: pathlib.Path) -> None:
 
 def test_a_store_dropped_without_close_is_closed(datadir: pathlib.Path) -> None:
     s = logsvandrel.open(datadir)
-    s.insert(make_logs(__import__("random").Random(2), 10))
+    s.insert(make_logs(random.Random(2), 10))
     del s
     gc.collect()
     with logsvandrel.open(datadir) as again:  # the first one let the directory go
@@ -191,7 +192,7 @@ with logsvandrel.open(sys.argv[1]) as again:
 
 def test_a_forked_child_neither_uses_nor_frees_the_parents_store(datadir: pathlib.Path) -> None:
     with logsvandrel.open(datadir) as s:
-        s.insert(make_logs(__import__("random").Random(4), 50))
+        s.insert(make_logs(random.Random(4), 50))
     r = subprocess.run(
         [sys.executable, "-c", FORKED, str(datadir)], capture_output=True, text=True, timeout=60, cwd=ROOT / "python"
     )
