@@ -836,6 +836,19 @@ void guarded_step(qev_upstream_t *u, Step step) noexcept {
     }
 }
 
+// A step of the guard that may cut the store back (the chain check behind a
+// new URL, the look at the head when caught up): the position goes where
+// the step leaves it.
+using MovingStep = qev_status_t (ChainGuard::*)(const NodeUrl &, uint64_t *) noexcept;
+void guarded_move(qev_upstream_t *u, ChainGuard *chain, MovingStep step) noexcept {
+    guarded_step(u, [&](const NodeUrl &node) {
+        uint64_t to = u->next.load();
+        const qev_status_t s = (chain->*step)(node, &to);
+        move_to(u, to);
+        return s;
+    });
+}
+
 // Inside the guard's window: block by block from the position, up to
 // kStepsPerCall blocks, each checked and read by the guard, then delivered.
 // At a block the node does not have yet, or a fork, the guard says where
@@ -873,23 +886,11 @@ void *qev_upstream_thrd(void *arg) noexcept {
             QEV_INFO("wait height and URL...\n");
             idle();
         } else if (chain != nullptr && chain->must_prepare(u->url_generation.load())) {
-            guarded_step(u, [&](const NodeUrl &node) {
-                uint64_t to = next;
-                const qev_status_t s = chain->prepare(node, &to);
-                move_to(u, to);
-                return s;
-            });
+            guarded_move(u, chain, &ChainGuard::prepare);
         } else if (chain != nullptr && chain->halted()) {
             idle();  // until another URL: the line that halted it said why
         } else if (next > height || u->top_delivered.load()) {
-            if (chain != nullptr) {
-                guarded_step(u, [&](const NodeUrl &node) {
-                    uint64_t to = next;
-                    const qev_status_t s = chain->check_head(node, &to);
-                    move_to(u, to);
-                    return s;
-                });
-            }
+            if (chain != nullptr) guarded_move(u, chain, &ChainGuard::check_head);
             QEV_INFO("nothing to download, height: %zu, last: %zu\n", static_cast<size_t>(height),
                      static_cast<size_t>(u->top_delivered.load() ? UINT64_MAX : last_of(next)));
             idle();
