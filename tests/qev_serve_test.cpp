@@ -348,7 +348,13 @@ TEST_F(QevServe, RefusalsCarryTheirCodeAndNameTheField) {
     const std::vector<ErrorCase> cases = {
         {R"({"jsonrpc":"2.0","id":1,)", -32700, "not valid JSON"},
         {R"({"jsonrpc":"2.0","id":1,"method":"qev_status"} x)", -32700, "not valid JSON"},
-        {"[" + std::string(100, '[') + std::string(100, ']') + "]", -32700, "not valid JSON"},
+        {"[" + std::string(100, '[') + std::string(100, ']') + "]", -32700,
+         "nests arrays and objects more than 64 deep"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"qev_status","method":"eth_chainId"})", -32600, "method: given twice"},
+        {R"({"jsonrpc":"2.0","id":1,"id":2,"method":"qev_status"})", -32600, "id: given twice"},
+        {R"({"jsonrpc":"2.0","jsonrpc":"2.0","id":1,"method":"qev_status"})", -32600, "jsonrpc: given twice"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"qev_countLogs","params":[{}],"params":[]})", -32600,
+         "params: given twice"},
         {R"("qev_status")", -32600, "must be an object"},
         {R"({"id":1,"method":"qev_status"})", -32600, "jsonrpc must be \"2.0\""},
         {R"({"jsonrpc":"1.0","id":1,"method":"qev_status"})", -32600, "jsonrpc must be \"2.0\""},
@@ -582,12 +588,13 @@ TEST_F(QevServe, EachLimitIsAClearError) {
     EXPECT_EQ(h.status, 413);
     EXPECT_NE(h.body.find("over the limit of 600 bytes"), std::string::npos) << h.body;
     EXPECT_NE(h.body.find("-32600"), std::string::npos) << h.body;
-    // A form (curl's -d without a type) is read only up to 8 KiB, whatever
-    // the limit: the message says what to send instead.
-    const std::string form(9000, 'x');
+    // The body is read as it came whatever its type: a call sent as a form
+    // (curl's -d without a type) past 8 KiB is answered like any other.
+    const std::string form =
+        R"({"jsonrpc":"2.0","id":1,"method":"qev_status","params":[)" + std::string(9000, ' ') + "]}";
     Http in_form = http(serve_->url() + "/", &form, "application/x-www-form-urlencoded");
-    EXPECT_EQ(in_form.status, 413);
-    EXPECT_NE(in_form.body.find("send Content-Type: application/json"), std::string::npos) << in_form.body;
+    EXPECT_EQ(in_form.status, 200);
+    EXPECT_NE(in_form.body.find("\"result\""), std::string::npos) << in_form.body;
 
     const std::string four = R"({"jsonrpc":"2.0","id":1,"method":"qev_countLogs","params":[{"address":[")" +
                              contracts_[0] + "\",\"" + contracts_[1] + R"("],"topics":[")" + kTransfer + "\",\"" +

@@ -19,8 +19,6 @@ namespace {
 
 namespace bj = boost::json;
 
-constexpr int kMaxDepth = 64;
-
 // The parser's events, building the tree: `open` holds the containers being
 // filled, innermost last; a finished value goes into the innermost one (under
 // the key read last, for an object) or becomes the root.
@@ -87,15 +85,17 @@ struct TreeBuilder {
 
 }  // namespace
 
-bool parse_json(const char *text, size_t len, Json *out) {
+bool parse_json(const char *text, size_t len, Json *out, bool *too_deep) {
     *out = Json{};
+    if (too_deep != nullptr) *too_deep = false;
     bj::parse_options options;
-    options.max_depth = kMaxDepth;
+    options.max_depth = kJsonMaxDepth;
     try {
         bj::basic_parser<TreeBuilder> parser(options);
         parser.handler().root = out;
         bj::error_code ec;
         const size_t used = parser.write_some(false, text, len, ec);
+        if (ec == bj::error::too_deep && too_deep != nullptr) *too_deep = true;
         return !ec && used == len && parser.done();
     } catch (...) {  // memory
         *out = Json{};

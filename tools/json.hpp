@@ -33,9 +33,13 @@ struct Json {
     }
 };
 
-// Parses the whole text as one value, nested at most 64 deep; false on any
-// syntax error.
-bool parse_json(const char *text, size_t len, Json *out);
+// The deepest nesting of arrays and objects that parse_json reads.
+constexpr int kJsonMaxDepth = 64;
+
+// Parses the whole text as one value, nested at most kJsonMaxDepth deep;
+// false on any syntax error, with *too_deep (when given) telling a text
+// that nests deeper from one that is not JSON.
+bool parse_json(const char *text, size_t len, Json *out, bool *too_deep = nullptr);
 
 // `value` as JSON text on one line.  A number with a fraction is written
 // with `decimals` digits after the point, or, when `decimals` is negative,

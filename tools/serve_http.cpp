@@ -1,232 +1,604 @@
-// The HTTP layer of qev serve on cpp-httplib (serve_http.hpp): every use of
-// cpp-httplib in the tool is in this file.
+// The HTTP layer of qev serve on Boost.Beast over Boost.Asio
+// (serve_http.hpp): every use of Beast in the tool is in this file.
 //
-// The server accepts on one thread and serves each connection on a thread
-// of a fixed pool, one per connection up to --max-connections, so that
-// keep-alive clients never wait behind each other.
+// Two event loops, neither of which ever waits on a client.  The front loop
+// (one thread) accepts; a connection within --max-connections is handed to
+// the serving loop, one over it is answered 503 and closed by the front loop
+// itself, so that a crowd of slow clients never delays the refusal.  The
+// serving loop runs on a few threads; each connection is a strand of it and
+// reads, answers and writes one request at a time, the answer computed on
+// the loop's thread (a count is the library's lock-free query).
+//
+// The bounds of a request, each answered with its status and a message:
+//   request line        kRequestLine bytes                       414
+//   header fields       kFieldBytes bytes, kFields lines         431
+//   body                --max-body bytes, Content-Length or      413 (a length over it at once,
+//                       chunked (counted as decoded)                  before any of the body is read)
+//   Content-Encoding    none but identity: nothing is inflated   415
+//   Transfer-Encoding   chunked only                             501
+//   POST body length    Content-Length or chunked needed         411
+//   two lengths, a length with chunking, one not a number        400
+//   whole request       --timeout from its first byte to the last byte of its
+//                       answer, over every read and write; then the connection
+//                       is closed
+//   idle keep-alive     --timeout between requests
+// A refused request closes its connection after the answer: the rest of
+// what the client sends is not read as a request.  Pipelined requests are
+// answered in order.  Range and any other header are ignored.
 #include "serve_http.hpp"
 
-#include <httplib.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "listen_backlog.hpp"
 #include "values.hpp"
 
 namespace qevcli {
 namespace {
 
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using error_code = boost::system::error_code;
 
-constexpr size_t kRejecters = 2;  // threads that answer connections over the limit
-constexpr int kBacklog = 1024;    // connections waiting to be accepted
+constexpr size_t kRequestLine = 8192;                                // bytes of the request line, without its CRLF
+constexpr size_t kFieldBytes = 8192;                                 // bytes of the header fields, with their CRLFs
+constexpr size_t kFields = 100;                                      // lines of header fields
+constexpr size_t kHeaderLimit = kRequestLine + 2 + kFieldBytes + 2;  // what the parser holds at most
+constexpr size_t kBufferMax = 64 * 1024;                             // a connection's read buffer
+constexpr size_t kReadSize = 16 * 1024;                              // bytes asked of one read
+constexpr int kBacklog = 1024;                                       // connections waiting to be accepted
+constexpr size_t kMaxRefusing = 1024;                                // connections over the limit being answered 503
+constexpr auto kLinger = std::chrono::seconds(1);                    // reading what a refused client still sends
+constexpr auto kStopGrace = std::chrono::seconds(1);                 // a request under way at stop() may take this long
+constexpr size_t kLingerBytes = 1 << 20;                             // at most this is read and dropped after a refusal
 
-// Set on the threads that answer connections over the limit.
-thread_local bool t_rejecting = false;
-// When the request on this connection thread began (for the access line).
-thread_local Clock::time_point t_started{};
+std::chrono::steady_clock::duration seconds(double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
 
-// The server's task queue: one thread per connection up to the limit, so
-// that keep-alive clients never wait behind each other; connections beyond
-// it go to a few threads that answer each of their requests 503.
-class ConnectionPool : public httplib::TaskQueue, public ConnectionCount {
+// Percent-decoding of a query's name or value, '+' read as a space.
+std::string decoded(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '+') {
+            out.push_back(' ');
+        } else if (s[i] == '%' && i + 2 < s.size() && digit(s[i + 1]) >= 0 && digit(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(digit(s[i + 1]) * 16 + digit(s[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+// The name=value pairs of a query string, in order; a name without '='
+// has an empty value.
+std::vector<std::pair<std::string, std::string>> query_params(std::string_view query) {
+    std::vector<std::pair<std::string, std::string>> params;
+    while (!query.empty()) {
+        const size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        if (pair.empty()) continue;
+        const size_t eq = pair.find('=');
+        params.emplace_back(decoded(pair.substr(0, eq)),
+                            eq == std::string_view::npos ? std::string() : decoded(pair.substr(eq + 1)));
+    }
+    return params;
+}
+
+// The refusal of a request that the parser or the bounds turned away.
+struct Refusal {
+    int status;
+    std::string message;
+};
+
+class Connection;
+
+// What the connections share with the server.
+struct Core : public ConnectionCount {
+    Service &service;
+    const ServeOptions &o;
+    FILE *access;
+    std::mutex access_mu;
+
+    net::io_context front{1};  // accepting, and answering 503
+    net::io_context serving;   // the connections within the limit
+    net::executor_work_guard<net::io_context::executor_type> front_work{front.get_executor()};
+    net::executor_work_guard<net::io_context::executor_type> serving_work{serving.get_executor()};
+    tcp::acceptor acceptor{front};
+    net::steady_timer accept_pause{front};
+    std::vector<std::thread> threads;
+    std::atomic<bool> stopping{false};
+    size_t refusing = 0;  // front loop only
+
+    std::mutex connections_mu;  // guards connections and next_id
+    std::map<uint64_t, std::weak_ptr<Connection>> connections;
+    uint64_t next_id = 0;
+    std::atomic<size_t> served{0};
+
+    Core(Service &s, FILE *a) : service(s), o(s.options()), access(a) {}
+
+    size_t busy() override { return served.load(std::memory_order_relaxed); }
+
+    void accept();
+    void refuse_over_limit(tcp::socket socket);
+    void log_line(const std::string &remote, int port, const std::string &method, const std::string &target,
+                  unsigned version, int status, size_t bytes, double ms);
+};
+
+std::string version_text(unsigned version) {
+    return "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
+}
+
+// The message of a status that the HTTP layer answers itself.
+std::string status_message(int status, size_t max_body) {
+    switch (status) {
+    case 404: return "no such path: POST / (JSON-RPC), GET /v1/count, /v1/stats, /healthz, /metrics";
+    case 405: return "method not allowed";
+    case 413: return "the request body is over the limit of " + std::to_string(max_body) + " bytes";
+    case 414: return "the request line is too long";
+    default: return "HTTP status " + std::to_string(status);
+    }
+}
+
+// One connection within the limit.  Every member is used on its strand only.
+class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    explicit ConnectionPool(size_t limit) : limit_(limit) {
-        for (size_t i = 0; i < limit; i++) threads_.emplace_back([this] { work(&queue_, false); });
-        for (size_t i = 0; i < kRejecters; i++) threads_.emplace_back([this] { work(&rejected_, true); });
+    Connection(Core &server, tcp::socket socket, uint64_t id)
+        : server_(server), stream_(std::move(socket)), buffer_(kBufferMax), id_(id) {
+        error_code ec;
+        const tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
+        if (!ec) {
+            remote_ = remote.address().to_string();
+            remote_port_ = remote.port();
+        }
+        stream_.socket().set_option(tcp::no_delay(true), ec);
     }
-    ~ConnectionPool() override { shutdown(); }
+    ~Connection() {
+        std::lock_guard<std::mutex> lock(server_.connections_mu);
+        server_.connections.erase(id_);
+        server_.served.fetch_sub(1, std::memory_order_relaxed);
+    }
 
-    void enqueue(std::function<void()> fn) override {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (busy_ + queue_.size() < limit_) {
-                queue_.push_back(std::move(fn));
-            } else {
-                rejected_.push_back(std::move(fn));
+    void start() {
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->next_request(); });
+    }
+
+    // The server stops: a connection between requests closes now, one with
+    // a request under way has kStopGrace more (or less, as its own deadline
+    // says) to finish it.
+    void stop() {
+        net::post(stream_.get_executor(), [self = shared_from_this()] {
+            if (self->state_ == State::idle) {
+                self->stream_.cancel();
+            } else if (self->state_ != State::closing) {
+                self->stream_.expires_at(std::min(self->deadline_, Clock::now() + kStopGrace));
             }
-        }
-        cv_.notify_all();
-    }
-    void shutdown() override {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (stopping_) return;
-            stopping_ = true;
-        }
-        cv_.notify_all();
-        for (std::thread &t : threads_) t.join();
-    }
-    size_t busy() override {
-        std::lock_guard<std::mutex> lock(mu_);
-        return busy_;
+        });
     }
 
 private:
-    void work(std::deque<std::function<void()>> *queue, bool rejecting) {
-        t_rejecting = rejecting;
-        for (;;) {
-            std::function<void()> fn;
-            {
-                std::unique_lock<std::mutex> lock(mu_);
-                cv_.wait(lock, [&] { return stopping_ || !queue->empty(); });
-                if (queue->empty()) return;  // stopping, and every connection taken is served
-                fn = std::move(queue->front());
-                queue->pop_front();
-                if (!rejecting) busy_++;
-            }
-            fn();
-            if (!rejecting) {
-                std::lock_guard<std::mutex> lock(mu_);
-                busy_--;
-            }
-        }
+    enum class State { idle, reading, answering, closing };
+
+    // Waits for the first byte of the next request, at most --timeout.
+    void next_request() {
+        if (server_.stopping.load()) return close();
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+        parser_->body_limit(server_.o.max_body);
+        if (buffer_.size() > 0) return begin_request();  // pipelined behind the last one
+        state_ = State::idle;
+        stream_.expires_after(seconds(server_.o.request_timeout));
+        const size_t room = std::min(kReadSize, buffer_.max_size() - buffer_.size());
+        stream_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](error_code ec, size_t n) {
+            if (ec) return self->close();
+            self->buffer_.commit(n);
+            self->begin_request();
+        });
     }
 
-    const size_t limit_;
-    std::mutex mu_;  // guards the queues, busy_ and stopping_
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> queue_, rejected_;
-    size_t busy_ = 0;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    // The request's time runs from its first byte to the end of its answer.
+    void begin_request() {
+        state_ = State::reading;
+        started_ = Clock::now();
+        deadline_ = started_ + seconds(server_.o.request_timeout);
+        if (server_.stopping.load()) deadline_ = std::min(deadline_, started_ + kStopGrace);
+        stream_.expires_at(deadline_);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = shared_from_this()](error_code ec, size_t) { self->on_header(ec); });
+    }
+
+    void on_header(error_code ec) {
+        if (ec) return failed(ec);
+        if (std::optional<Refusal> r = header_refusal()) return refuse(r->status, r->message);
+        const http::request<http::string_body> &req = parser_->get();
+        const auto expect = req.find(http::field::expect);
+        if (expect != req.end() && beast::iequals(expect->value(), "100-continue")) {
+            continue_ = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
+            return http::async_write(stream_, *continue_, [self = shared_from_this()](error_code ec2, size_t) {
+                if (ec2) return self->close();
+                self->read_body();
+            });
+        }
+        read_body();
+    }
+
+    void read_body() {
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](error_code ec, size_t) { self->on_request(ec); });
+    }
+
+    // What the header alone already refuses.
+    std::optional<Refusal> header_refusal() const {
+        const http::request<http::string_body> &req = parser_->get();
+        const size_t line = req.method_string().size() + 1 + req.target().size() + 1 + 8;
+        if (line > kRequestLine) return Refusal{414, status_message(414, 0)};
+        size_t fields = 0, bytes = 0;
+        for (const auto &f : req) {
+            fields++;
+            bytes += f.name_string().size() + 2 + f.value().size() + 2;
+        }
+        if (fields > kFields || bytes > kFieldBytes) return fields_refusal();
+        const auto coding = req.find(http::field::content_encoding);
+        if (coding != req.end() && !beast::iequals(coding->value(), "identity"))
+            return Refusal{415, "Content-Encoding '" + std::string(coding->value().substr(0, 64)) +
+                                    "' is not accepted: send the body as it is"};
+        const auto transfer = req.find(http::field::transfer_encoding);
+        if (transfer != req.end() && !(parser_->chunked() && beast::iequals(transfer->value(), "chunked")))
+            return Refusal{501, "Transfer-Encoding '" + std::string(transfer->value().substr(0, 64)) +
+                                    "' is not supported: send chunked or a Content-Length"};
+        if (req.method() == http::verb::post && !parser_->chunked() && !parser_->content_length())
+            return Refusal{411, "a POST needs a Content-Length or chunked Transfer-Encoding"};
+        return std::nullopt;
+    }
+
+    static Refusal fields_refusal() {
+        return Refusal{431, "the header fields are over the limit of " + std::to_string(kFields) + " lines and " +
+                                std::to_string(kFieldBytes) + " bytes"};
+    }
+
+    // A request that failed to arrive: timed out or cut off (closed
+    // without a word), or refused by the parser (answered).
+    void failed(error_code ec) {
+        if (ec == beast::error::timeout || ec == net::error::operation_aborted || ec == net::error::eof ||
+            ec == http::error::end_of_stream || ec == http::error::partial_message ||
+            ec == net::error::connection_reset || ec == net::error::broken_pipe)
+            return close();
+        if (ec == http::error::body_limit) return refuse(413, status_message(413, server_.o.max_body));
+        if (ec == http::error::header_limit) {
+            // The parser holds the header so far: a request line without
+            // its end within the bound is too long, else the fields are.
+            const std::string_view held(static_cast<const char *>(buffer_.data().data()), buffer_.size());
+            const size_t eol = held.find("\r\n");
+            if (eol == std::string_view::npos || eol > kRequestLine) return refuse(414, status_message(414, 0));
+            const Refusal r = fields_refusal();
+            return refuse(r.status, r.message);
+        }
+        if (ec == http::error::multiple_content_length) return refuse(400, "two different Content-Length headers");
+        if (ec == http::error::bad_content_length)
+            return refuse(400, "the Content-Length is not a length, or is sent with Transfer-Encoding");
+        if (ec == http::error::bad_transfer_encoding)
+            return refuse(400, "Transfer-Encoding twice, or with a Content-Length");
+        if (ec == http::error::buffer_overflow) return refuse(400, "a chunk header is too long");
+        return refuse(400, "not an HTTP request: " + ec.message());
+    }
+
+    void on_request(error_code ec) {
+        if (ec) return failed(ec);
+        state_ = State::answering;
+        const http::request<http::string_body> &req = parser_->get();
+        const ServeAnswer answer = route(req);
+        send(answer.status, answer.body, answer.type, req.keep_alive() && !server_.stopping.load());
+    }
+
+    ServeAnswer route(const http::request<http::string_body> &req) {
+        Service &service = server_.service;
+        const std::string_view target(req.target().data(), req.target().size());
+        const size_t q = target.find('?');
+        const std::string path = decoded(target.substr(0, q));
+        const std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+        const http::verb method = req.method();
+        const bool get = method == http::verb::get;
+        if (path == "/") {
+            if (method == http::verb::post) return service.rpc(req.body());
+        } else if (path == "/v1/count") {
+            if (get) return service.count(query_params(query));
+        } else if (path == "/v1/stats") {
+            if (get) return service.stats();
+        } else if (path == "/healthz") {
+            if (get) return service.health();
+        } else if (path == "/metrics") {
+            if (get) return service.metrics_text();
+        } else {
+            return Service::refusal(false, 404, status_message(404, 0));
+        }
+        return Service::refusal(false, 405, status_message(405, 0));
+    }
+
+    // Answers and closes: what follows the request on this connection is
+    // not one the server can find.
+    void refuse(int status, const std::string &message) {
+        const http::request<http::string_body> &req = parser_->get();
+        const bool rpc = req.method() == http::verb::post && req.target() == "/";
+        const ServeAnswer answer = Service::refusal(rpc, status, message);
+        send(answer.status, answer.body, answer.type, false);
+    }
+
+    void send(int status, const std::string &body, const char *type, bool keep_alive) {
+        state_ = State::answering;
+        const http::request<http::string_body> &req = parser_->get();
+        const unsigned version = req.version() == 10 ? 10 : 11;
+        response_.emplace(static_cast<http::status>(status), version);
+        if (!body.empty()) response_->set(http::field::content_type, type);
+        response_->body() = body;
+        response_->keep_alive(keep_alive);
+        response_->prepare_payload();
+        server_.service.metrics().request(status);
+        if (server_.access != nullptr) {
+            std::string target(req.target().substr(0, std::min<size_t>(req.target().find('?'), 512)));
+            if (req.target().find('?') != beast::string_view::npos) target += "?...";
+            const std::string method = req.method_string().empty() ? "-" : std::string(req.method_string());
+            if (target.empty()) target = "-";
+            server_.log_line(remote_, remote_port_, method, target, version, status, body.size(),
+                             std::chrono::duration<double, std::milli>(Clock::now() - started_).count());
+        }
+        http::async_write(stream_, *response_, [self = shared_from_this(), keep_alive](error_code ec, size_t) {
+            self->response_.reset();
+            if (ec) return self->close();
+            if (!keep_alive) return self->linger();
+            self->next_request();
+        });
+    }
+
+    // After the last answer: no more is sent, and what the client still
+    // sends is read and dropped for a moment, so that the answer is not cut
+    // short by a reset from unread data.
+    void linger() {
+        state_ = State::closing;
+        error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) return close();
+        stream_.expires_after(kLinger);
+        drain(0);
+    }
+    void drain(size_t dropped) {
+        buffer_.clear();
+        const size_t room = std::min(kReadSize, buffer_.max_size());
+        stream_.async_read_some(buffer_.prepare(room), [self = shared_from_this(), dropped](error_code ec, size_t n) {
+            if (ec || dropped + n > kLingerBytes) return self->close();
+            self->drain(dropped + n);
+        });
+    }
+
+    void close() {
+        state_ = State::closing;
+        error_code ec;
+        stream_.socket().close(ec);
+    }
+
+    Core &server_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    const uint64_t id_;
+    std::string remote_;
+    int remote_port_ = 0;
+    State state_ = State::idle;
+    Clock::time_point started_{}, deadline_{};
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<http::response<http::string_body>> response_;
+    std::shared_ptr<http::response<http::empty_body>> continue_;
 };
 
-void put(httplib::Response &res, const ServeAnswer &answer) {
-    res.status = answer.status;
-    if (!answer.body.empty()) res.set_content(answer.body, answer.type);
+// One connection over the limit, on the front loop: 503 is written at once
+// (a small answer that the socket's buffer takes whole), then what the
+// client sends is dropped for a moment.  Nothing here waits on the client.
+class Refused : public std::enable_shared_from_this<Refused> {
+public:
+    Refused(tcp::socket socket, std::string answer, size_t *count)
+        : socket_(std::move(socket)), timer_(socket_.get_executor()), answer_(std::move(answer)), count_(count) {
+        ++*count_;
+    }
+    ~Refused() { --*count_; }
+
+    void start() {
+        timer_.expires_after(kLinger);
+        timer_.async_wait([self = shared_from_this()](error_code ec) {
+            if (!ec) self->socket_.close(ec);
+        });
+        net::async_write(socket_, net::buffer(answer_), [self = shared_from_this()](error_code ec, size_t) {
+            if (ec) return self->finish();
+            self->socket_.shutdown(tcp::socket::shutdown_send, ec);
+            self->drain();
+        });
+    }
+
+private:
+    void drain() {
+        socket_.async_read_some(net::buffer(buf_), [self = shared_from_this()](error_code ec, size_t) {
+            if (ec) return self->finish();
+            self->drain();
+        });
+    }
+    void finish() {
+        error_code ec;
+        timer_.cancel();
+        socket_.close(ec);
+    }
+
+    tcp::socket socket_;
+    net::steady_timer timer_;
+    std::string answer_;
+    size_t *count_;
+    char buf_[4096];
+};
+
+void Core::accept() {
+    acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+        if (ec) {
+            // Out of descriptors or memory, say: try again shortly rather
+            // than spin.
+            accept_pause.expires_after(std::chrono::milliseconds(50));
+            accept_pause.async_wait([this](error_code) { accept(); });
+            return;
+        }
+        if (served.load(std::memory_order_relaxed) >= o.max_connections) {
+            refuse_over_limit(std::move(socket));
+        } else {
+            // The descriptor moves to the serving loop, on a strand of its own.
+            error_code move_ec;
+            const auto protocol = socket.local_endpoint(move_ec).protocol();
+            const int fd = socket.release(move_ec);
+            if (!move_ec) {
+                tcp::socket moved(net::make_strand(serving));
+                moved.assign(protocol, fd, move_ec);
+                if (!move_ec) {
+                    std::shared_ptr<Connection> c;
+                    {
+                        std::lock_guard<std::mutex> lock(connections_mu);
+                        const uint64_t id = next_id++;
+                        served.fetch_add(1, std::memory_order_relaxed);
+                        c = std::make_shared<Connection>(*this, std::move(moved), id);
+                        connections.emplace(id, c);
+                    }
+                    c->start();
+                }
+            }
+        }
+        accept();
+    });
 }
 
-// The message of a refusal that the server itself makes.
-std::string refusal_message(const httplib::Request &req, const httplib::Response &res, size_t max_body) {
-    switch (res.status) {
-    case 404: return "no such path: POST / (JSON-RPC), GET /v1/count, /v1/stats, /healthz, /metrics";
-    case 405: return "method not allowed";
-    case 413:
-        // cpp-httplib reads a form body only up to 8 KiB, whatever the
-        // limit: curl's -d sends one unless told otherwise.
-        return req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0
-                   ? "a form body is read up to 8192 bytes: send Content-Type: application/json"
-                   : "the request body is over the limit of " + std::to_string(max_body) + " bytes";
-    case 414: return "the request line is too long";
-    default: return "HTTP status " + std::to_string(res.status);
-    }
+void Core::refuse_over_limit(tcp::socket socket) {
+    const std::string message =
+        "too many connections: this server serves at most " + std::to_string(o.max_connections) + " at once";
+    service.metrics().request(503);
+    error_code ec;
+    const tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (access != nullptr && !ec) log_line(remote.address().to_string(), remote.port(), "-", "-", 11, 503, 0, 0);
+    if (refusing >= kMaxRefusing) return;  // closed at once: the socket goes out of scope
+    const ServeAnswer answer = Service::refusal(false, 503, message);
+    std::string text = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: " + std::string(answer.type) +
+                       "\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n" +
+                       answer.body;
+    std::make_shared<Refused>(std::move(socket), std::move(text), &refusing)->start();
+}
+
+void Core::log_line(const std::string &remote, int port, const std::string &method, const std::string &target,
+                    unsigned version, int status, size_t bytes, double ms) {
+    std::lock_guard<std::mutex> lock(access_mu);
+    std::fprintf(access, "%s %s:%d \"%s %s %s\" %d %zu %.3fms\n", local_time("%Y-%m-%dT%H:%M:%S%z").c_str(),
+                 remote.c_str(), port, method.c_str(), target.c_str(), version_text(version).c_str(), status, bytes,
+                 ms);
+    std::fflush(access);
 }
 
 }  // namespace
 
-struct HttpServer::Impl {
-    Service &service;
-    const ServeOptions &o;
-    FILE *access;
-    httplib::Server server;
-    std::mutex access_mu;
-    std::thread listener;
-
-    Impl(Service &s, FILE *a) : service(s), o(s.options()), access(a) {
-        limits();
-        routes();
-        refusals();
-        server.set_logger([this](const httplib::Request &req, const httplib::Response &res) { log(req, res); });
-    }
-
-    void limits() {
-        server.new_task_queue = [this] {
-            auto *pool = new ConnectionPool(o.max_connections);
-            service.set_connections(pool);
-            return pool;
-        };
-        const time_t timeout_s = static_cast<time_t>(o.request_timeout);
-        const time_t timeout_us = static_cast<time_t>((o.request_timeout - static_cast<double>(timeout_s)) * 1e6);
-        server.set_read_timeout(timeout_s, timeout_us);
-        server.set_write_timeout(timeout_s, timeout_us);
-        server.set_keep_alive_max_count(1000000);
-        server.set_payload_max_length(o.max_body);
-        server.set_socket_options([](socket_t sock) {
-            int yes = 1;
-            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-            // Accepted sockets inherit it: a small answer goes out at once.
-            setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        });
-        server.set_pre_routing_handler([this](const httplib::Request &, httplib::Response &res) {
-            t_started = Clock::now();
-            if (!t_rejecting) return httplib::Server::HandlerResponse::Unhandled;
-            put(res, Service::refusal(false, 503,
-                                      "too many connections: this server serves at most " +
-                                          std::to_string(o.max_connections) + " at once"));
-            res.set_header("Connection", "close");
-            return httplib::Server::HandlerResponse::Handled;
-        });
-    }
-
-    void routes() {
-        using Req = const httplib::Request &;
-        using Res = httplib::Response &;
-        server.Post("/", [this](Req req, Res res) { put(res, service.rpc(req.body)); });
-        server.Get("/v1/count", [this](Req req, Res res) {
-            put(res,
-                service.count(std::vector<std::pair<std::string, std::string>>(req.params.begin(), req.params.end())));
-        });
-        server.Get("/v1/stats", [this](Req, Res res) { put(res, service.stats()); });
-        server.Get("/healthz", [this](Req, Res res) { put(res, service.health()); });
-        server.Get("/metrics", [this](Req, Res res) { put(res, service.metrics_text()); });
-    }
-
-    void refusals() {
-        server.set_error_handler(
-            httplib::Server::HandlerWithResponse([this](const httplib::Request &req, httplib::Response &res) {
-                if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-                put(res, Service::refusal(req.method == "POST" && req.path == "/", res.status,
-                                          refusal_message(req, res, o.max_body)));
-                return httplib::Server::HandlerResponse::Handled;
-            }));
-    }
-
-    void log(const httplib::Request &req, const httplib::Response &res) {
-        service.metrics().request(res.status);
-        if (access == nullptr) return;
-        const double ms = t_started == Clock::time_point{}
-                              ? -1
-                              : std::chrono::duration<double, std::milli>(Clock::now() - t_started).count();
-        t_started = Clock::time_point{};
-        std::string target = req.path.substr(0, 512);
-        if (!req.params.empty()) target += "?...";
-        std::lock_guard<std::mutex> lock(access_mu);
-        std::fprintf(access, "%s %s:%d \"%s %s %s\" %d %zu %.3fms\n", local_time("%Y-%m-%dT%H:%M:%S%z").c_str(),
-                     req.remote_addr.c_str(), req.remote_port, req.method.c_str(), target.c_str(), req.version.c_str(),
-                     res.status, res.body.size(), ms);
-        std::fflush(access);
-    }
+struct HttpServer::Impl : Core {
+    using Core::Core;
 };
 
-HttpServer::HttpServer(Service &service, FILE *access) : impl_(new Impl(service, access)) {}
+HttpServer::HttpServer(Service &service, FILE *access) : impl_(new Impl(service, access)) {
+    service.set_connections(impl_.get());
+}
 
 HttpServer::~HttpServer() { stop(); }
 
 int HttpServer::bind(const std::string &host, int port) {
-    httplib::Server &server = impl_->server;
-    const int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
-    if (bound >= 0) widen_listen_backlog(bound, kBacklog);
-    return bound;
+    Impl &s = *impl_;
+    error_code ec;
+    net::ip::address address = net::ip::make_address(host, ec);
+    if (ec) {
+        tcp::resolver resolver(s.front);
+        const auto found = resolver.resolve(host, std::to_string(port), ec);
+        if (ec || found.empty()) {
+            errno = EADDRNOTAVAIL;
+            return -1;
+        }
+        address = found.begin()->endpoint().address();
+    }
+    const tcp::endpoint at(address, static_cast<unsigned short>(port));
+    s.acceptor.open(at.protocol(), ec);
+    if (!ec) s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) s.acceptor.bind(at, ec);
+    if (!ec) s.acceptor.listen(kBacklog, ec);
+    if (ec) {
+        error_code ignored;
+        s.acceptor.close(ignored);
+        errno = ec.value();
+        return -1;
+    }
+    return s.acceptor.local_endpoint(ec).port();
 }
 
 void HttpServer::start() {
-    impl_->listener = std::thread([this] { impl_->server.listen_after_bind(); });
+    Impl &s = *impl_;
+    s.accept();
+    s.threads.emplace_back([&s] { s.front.run(); });
+    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    const size_t n = std::min<size_t>({cores, 16, std::max<size_t>(s.o.max_connections, 1)});
+    for (size_t i = 0; i < n; i++) s.threads.emplace_back([&s] { s.serving.run(); });
 }
 
 void HttpServer::stop() {
-    if (!impl_->listener.joinable()) return;
-    impl_->server.stop();
-    impl_->listener.join();
+    Impl &s = *impl_;
+    if (s.threads.empty() || s.stopping.exchange(true)) return;
+    net::post(s.front, [&s] {
+        error_code ec;
+        s.acceptor.close(ec);
+        s.accept_pause.cancel();
+    });
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+        std::lock_guard<std::mutex> lock(s.connections_mu);
+        for (auto &[id, weak] : s.connections) {
+            if (std::shared_ptr<Connection> c = weak.lock()) open.push_back(std::move(c));
+        }
+    }
+    // Outside the lock: the last reference may go here, and a connection's
+    // end takes the lock.
+    for (const std::shared_ptr<Connection> &c : open) c->stop();
+    open.clear();
+    // Each loop ends once its last connection is done.
+    s.front_work.reset();
+    s.serving_work.reset();
+    for (std::thread &t : s.threads) t.join();
+    s.threads.clear();
 }
 
 }  // namespace qevcli

@@ -115,8 +115,12 @@ ServeAnswer Service::rpc(const std::string &body) {
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.request_timeout));
     Json root;
     std::string out;
-    if (!parse_json(body.data(), body.size(), &root)) {
-        error_reply(&out, nullptr, kParseError, "parse error: the body is not valid JSON");
+    bool too_deep = false;
+    if (!parse_json(body.data(), body.size(), &root, &too_deep)) {
+        error_reply(&out, nullptr, kParseError,
+                    too_deep ? "parse error: the body nests arrays and objects more than " +
+                                   std::to_string(kJsonMaxDepth) + " deep"
+                             : std::string("parse error: the body is not valid JSON"));
     } else if (root.kind != Json::kArray) {
         call(root, deadline, &out);
     } else if (root.values.empty()) {
@@ -146,6 +150,17 @@ bool Service::envelope(const Json &request, const Json **id_out, std::string *ou
     if (request.kind != Json::kObject) {
         error_reply(out, nullptr, kInvalidRequest, "a call must be an object");
         return false;
+    }
+    // A member given twice is refused by name: which one counts would be
+    // a guess.
+    for (size_t i = 0; i < request.names.size(); i++) {
+        for (size_t j = 0; j < i; j++) {
+            if (request.names[j] != request.names[i]) continue;
+            const Json *id = request.names[i] == "id" ? nullptr : request.member("id");
+            if (id != nullptr && id->kind != Json::kString && id->kind != Json::kNumber) id = nullptr;
+            error_reply(out, id, kInvalidRequest, request.names[i].substr(0, 64) + ": given twice");
+            return false;
+        }
     }
     const Json *id = request.member("id");
     if (id != nullptr && id->kind != Json::kString && id->kind != Json::kNumber && id->kind != Json::kNull) {
