@@ -75,6 +75,8 @@ public:
 
     // Started and not yet seen to end.
     bool running() const { return pid_ > 0; }
+    // The process id while running, else -1.
+    pid_t pid() const { return pid_; }
     bool signal(int sig) const { return pid_ > 0 && kill(pid_, sig) == 0; }
     // Waits for the end; the exit status (see exit_status), or -1 while it
     // still runs after `timeout`.

@@ -36,3 +36,14 @@ target_link_libraries(tool_json_test PRIVATE qev_flags)
 target_include_directories(tool_json_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
 target_link_libraries(tool_json_test PRIVATE Boost::headers GTest::gtest GTest::gtest_main)
 gtest_discover_tests(tool_json_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 60)
+
+# qev serve against hostile HTTP clients on raw sockets, following the
+# scripted node.
+add_executable(serve_hostile_test serve_hostile_test.cpp)
+target_link_libraries(serve_hostile_test PRIVATE qev_flags)
+target_compile_definitions(serve_hostile_test PRIVATE QEV_BINARY="$<TARGET_FILE:qev>"
+                                                      QEV_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/fixtures")
+target_link_libraries(serve_hostile_test PRIVATE qev_test_support logsvandrel_internal Threads::Threads GTest::gtest
+                                                 GTest::gtest_main)
+add_dependencies(serve_hostile_test qev)
+gtest_discover_tests(serve_hostile_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)

@@ -71,6 +71,7 @@ constexpr size_t kFields = 100;                                      // lines of
 constexpr size_t kHeaderLimit = kRequestLine + 2 + kFieldBytes + 2;  // what the parser holds at most
 constexpr size_t kBufferMax = 64 * 1024;                             // a connection's read buffer
 constexpr size_t kReadSize = 16 * 1024;                              // bytes asked of one read
+constexpr size_t kMaxLoops = 64;                                     // serving loops at most (one thread each)
 constexpr int kBacklog = 1024;                                       // connections waiting to be accepted
 constexpr size_t kMaxRefusing = 1024;                                // connections over the limit being answered 503
 constexpr auto kLinger = std::chrono::seconds(1);                    // reading what a refused client still sends
@@ -136,9 +137,12 @@ struct Core : public ConnectionCount {
     std::mutex access_mu;
 
     net::io_context front{1};  // accepting, and answering 503
-    net::io_context serving;   // the connections within the limit
+    // The connections within the limit: loops of one thread each, a new
+    // connection on the one that serves fewest.
+    std::vector<std::unique_ptr<net::io_context>> serving;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> serving_work;
+    std::unique_ptr<std::atomic<size_t>[]> loop_connections;
     net::executor_work_guard<net::io_context::executor_type> front_work{front.get_executor()};
-    net::executor_work_guard<net::io_context::executor_type> serving_work{serving.get_executor()};
     tcp::acceptor acceptor{front};
     net::steady_timer accept_pause{front};
     std::vector<std::thread> threads;
@@ -178,8 +182,13 @@ std::string status_message(int status, size_t max_body) {
 // One connection within the limit.  Every member is used on its strand only.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(Core &server, tcp::socket socket, uint64_t id)
-        : server_(server), stream_(std::move(socket)), buffer_(kBufferMax), id_(id) {
+    Connection(Core &server, tcp::socket socket, uint64_t id, size_t loop)
+        : server_(server),
+          stream_(std::move(socket)),
+          stop_timer_(stream_.get_executor()),
+          buffer_(kBufferMax),
+          id_(id),
+          loop_(loop) {
         error_code ec;
         const tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
         if (!ec) {
@@ -192,6 +201,7 @@ public:
         std::lock_guard<std::mutex> lock(server_.connections_mu);
         server_.connections.erase(id_);
         server_.served.fetch_sub(1, std::memory_order_relaxed);
+        server_.loop_connections[loop_].fetch_sub(1, std::memory_order_relaxed);
     }
 
     void start() {
@@ -200,14 +210,16 @@ public:
 
     // The server stops: a connection between requests closes now, one with
     // a request under way has kStopGrace more (or less, as its own deadline
-    // says) to finish it.
+    // says) to finish it.  A deadline set on the stream holds for the
+    // operations started after it, so the grace is a timer of its own.
     void stop() {
         net::post(stream_.get_executor(), [self = shared_from_this()] {
-            if (self->state_ == State::idle) {
-                self->stream_.cancel();
-            } else if (self->state_ != State::closing) {
-                self->stream_.expires_at(std::min(self->deadline_, Clock::now() + kStopGrace));
-            }
+            if (self->state_ == State::idle) return self->stream_.cancel();
+            if (self->state_ == State::closing) return;
+            self->stop_timer_.expires_after(kStopGrace);
+            self->stop_timer_.async_wait([self](error_code ec) {
+                if (!ec) self->close();
+            });
         });
     }
 
@@ -300,11 +312,9 @@ private:
             return close();
         if (ec == http::error::body_limit) return refuse(413, status_message(413, server_.o.max_body));
         if (ec == http::error::header_limit) {
-            // The parser holds the header so far: a request line without
-            // its end within the bound is too long, else the fields are.
-            const std::string_view held(static_cast<const char *>(buffer_.data().data()), buffer_.size());
-            const size_t eol = held.find("\r\n");
-            if (eol == std::string_view::npos || eol > kRequestLine) return refuse(414, status_message(414, 0));
+            // The request line, once whole, has been taken by the parser
+            // (its target is set): the fields are then what is too long.
+            if (parser_->get().target().empty()) return refuse(414, status_message(414, 0));
             const Refusal r = fields_refusal();
             return refuse(r.status, r.message);
         }
@@ -408,12 +418,15 @@ private:
         state_ = State::closing;
         error_code ec;
         stream_.socket().close(ec);
+        stop_timer_.cancel();
     }
 
     Core &server_;
     beast::tcp_stream stream_;
+    net::steady_timer stop_timer_;
     beast::flat_buffer buffer_;
     const uint64_t id_;
+    const size_t loop_;  // the serving loop it is on
     std::string remote_;
     int remote_port_ = 0;
     State state_ = State::idle;
@@ -484,7 +497,13 @@ void Core::accept() {
             const auto protocol = socket.local_endpoint(move_ec).protocol();
             const int fd = socket.release(move_ec);
             if (!move_ec) {
-                tcp::socket moved(net::make_strand(serving));
+                size_t loop = 0;
+                for (size_t i = 1; i < serving.size(); i++) {
+                    if (loop_connections[i].load(std::memory_order_relaxed) <
+                        loop_connections[loop].load(std::memory_order_relaxed))
+                        loop = i;
+                }
+                tcp::socket moved(*serving[loop]);
                 moved.assign(protocol, fd, move_ec);
                 if (!move_ec) {
                     std::shared_ptr<Connection> c;
@@ -492,7 +511,8 @@ void Core::accept() {
                         std::lock_guard<std::mutex> lock(connections_mu);
                         const uint64_t id = next_id++;
                         served.fetch_add(1, std::memory_order_relaxed);
-                        c = std::make_shared<Connection>(*this, std::move(moved), id);
+                        loop_connections[loop].fetch_add(1, std::memory_order_relaxed);
+                        c = std::make_shared<Connection>(*this, std::move(moved), id, loop);
                         connections.emplace(id, c);
                     }
                     c->start();
@@ -568,11 +588,15 @@ int HttpServer::bind(const std::string &host, int port) {
 
 void HttpServer::start() {
     Impl &s = *impl_;
+    const size_t n = std::min<size_t>(kMaxLoops, std::max<size_t>(s.o.max_connections, 1));
+    s.loop_connections = std::make_unique<std::atomic<size_t>[]>(n);
+    for (size_t i = 0; i < n; i++) {
+        s.serving.push_back(std::make_unique<net::io_context>(1));
+        s.serving_work.push_back(net::make_work_guard(*s.serving.back()));
+    }
+    for (size_t i = 0; i < n; i++) s.threads.emplace_back([&s, i] { s.serving[i]->run(); });
     s.accept();
     s.threads.emplace_back([&s] { s.front.run(); });
-    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-    const size_t n = std::min<size_t>({cores, 16, std::max<size_t>(s.o.max_connections, 1)});
-    for (size_t i = 0; i < n; i++) s.threads.emplace_back([&s] { s.serving.run(); });
 }
 
 void HttpServer::stop() {
@@ -596,7 +620,7 @@ void HttpServer::stop() {
     open.clear();
     // Each loop ends once its last connection is done.
     s.front_work.reset();
-    s.serving_work.reset();
+    s.serving_work.clear();
     for (std::thread &t : s.threads) t.join();
     s.threads.clear();
 }
