@@ -46,7 +46,7 @@ fi
 echo "==== Debian packages ===="
 export DEBIAN_FRONTEND=noninteractive
 packages=(build-essential cmake pkg-config ca-certificates libcurl4-openssl-dev libboost-json1.81-dev
-    libcli11-dev libcpp-httplib-dev)
+    libboost1.81-dev libcli11-dev)
 # A machine may already have Node.js from elsewhere, whose package conflicts
 # with Debian's npm; Debian's pair is installed only when npm is missing.
 command -v npm >/dev/null || packages+=(nodejs npm)

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "http_node.hpp"
+#include "processes.hpp"
 #include "qev_cli_test_util.hpp"
 #include "sync_util.hpp"
-#include "processes.hpp"
 #include "temp_files.hpp"
 #include "wait_until.hpp"
 
