@@ -76,14 +76,19 @@
 // read alone.
 #include "value_index.hpp"
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <utility>
@@ -101,7 +106,11 @@ constexpr uint64_t kLogsPerPage = QEV_LOGS_PER_PAGE;
 constexpr uint64_t kRunBase = 4096;               // runs below this many logs are of size class 0
 constexpr uint64_t kFanIn = 4;                    // runs of one class merged into one
 constexpr uint64_t kMaxSegmentLogs = UINT32_MAX;  // segment-relative log numbers are 32-bit
-constexpr uint64_t kRunTag = UINT64_MAX;          // the page field of a run's header
+constexpr uint64_t kRunTag = kRunPage;            // the page field of a run's header
+// Runs of at least this many logs are written to run files; smaller ones
+// (fewer than three of each of the three smallest classes) stay in memory
+// and are built again by a new process, in milliseconds.
+constexpr uint64_t kPersistLogs = 65536;
 constexpr auto kIdleWait = std::chrono::milliseconds(50);
 constexpr auto kGraceWait = std::chrono::milliseconds(2);    // while something waits to be freed
 constexpr auto kReaderPoll = std::chrono::microseconds(50);  // the writer's grace period polls
@@ -150,8 +159,10 @@ public:
     // Before the thread starts: files of pages not sealed now go (see start).
     void forget_unsealed_files(uint64_t nblocks) noexcept;
     // Before the thread starts: the files of the pages sealed now are loaded
-    // and published, so that the first query uses them.
+    // and published, so that the first query uses them, and so are the run
+    // files over the newest logs.
     void load_sealed(uint64_t nblocks);
+    void load_runs(uint64_t nblocks, uint64_t nlogs);
     // ValueIndex::cut's work on the state, mu_ held.  False when memory ran
     // out: the index is then off for good.
     bool cut(uint64_t logs) noexcept;
@@ -168,6 +179,7 @@ private:
     struct Run {
         std::unique_ptr<Segment> seg;
         uint64_t from, end;  // the logs it serves: seg covers them, and maybe more below
+        bool file = false;   // seg is its run file, mapped
     };
     struct Range {
         bool ok;  // false: the page's block records are missing
@@ -176,18 +188,22 @@ private:
 
     bool stopping() const noexcept { return ix_.stop_.load(std::memory_order_relaxed); }
     std::unique_ptr<Segment> build(uint64_t first, uint64_t end, uint64_t page) noexcept;
+    uint64_t first_unsealed(uint64_t nblocks, uint64_t nlogs) const noexcept;
     Range page_range(uint64_t p) const noexcept;
     bool seal(uint64_t p, uint64_t pass);
     std::unique_ptr<Segment> open_file(const char *path, uint64_t page, uint64_t first, uint64_t end, bool *refused);
     bool page_path(char *path, uint64_t p) const noexcept;
+    bool run_path(char *path, uint64_t first, uint64_t end) const noexcept;
+    Run persist(std::unique_ptr<Segment> seg, uint64_t from, uint64_t end);
+    void drop_file(const Run &r) noexcept;
+    void sweep_run_files(uint64_t keep_below) noexcept;
     bool repair();
     bool scrub();
     bool settled() const noexcept;
     void deal_with_page(uint64_t p, const Range &r);
     bool extend_runs(uint64_t logs, uint64_t pass);
     bool merge_runs(uint64_t pass);
-    bool commit_build(Lock &lk, uint64_t pass, std::unique_ptr<Segment> seg, size_t j, uint64_t start, uint64_t end,
-                      bool extend);
+    bool commit_build(Lock &lk, uint64_t pass, Run run, size_t j, uint64_t start, uint64_t end, bool extend);
     void replace_runs(size_t from, Run run);
     void retire_covered();
     void give_up_runs(uint64_t first, uint64_t end);
@@ -201,6 +217,8 @@ private:
     // The indexer thread's own.
     std::vector<Page> state_;     // per page
     std::vector<uint64_t> redo_;  // pages whose file was found damaged, to build again
+    bool persist_ = true;         // false once a run file could not be written: runs stay in memory
+    bool swept_ = false;          // run files below the frontier swept once the pages sealed at start are done
     uint64_t old_pages_ = 0;      // pages sealed at the start
     uint64_t old_next_ = 0;       // the next of them to deal with
     uint64_t new_next_ = 0;       // the next page sealed since the start to deal with
@@ -417,6 +435,149 @@ void Indexer::load_sealed(uint64_t nblocks) {
     publish();
 }
 
+// The first log of the first page not sealed at nblocks blocks: where runs
+// begin.
+uint64_t Indexer::first_unsealed(uint64_t nblocks, uint64_t nlogs) const noexcept {
+    const uint64_t pages = sealed_pages(nblocks, src_.seal_delay);
+    if (pages == 0) return 0;
+    const qev_block_t *r = src_.record(src_.ctx, pages * kBlocksPerPage);
+    return r != nullptr ? r->offset : nlogs;
+}
+
+// Run files: FIRST-END.r.qev, the segment's global log range in 16 hex
+// digits each.
+bool Indexer::run_path(char *path, uint64_t first, uint64_t end) const noexcept {
+    const int rc =
+        std::snprintf(path, PATH_MAX + 1, "%s/%016" PRIx64 "-%016" PRIx64 ".r.qev", src_.datadir, first, end);
+    return rc >= 0 && rc < PATH_MAX;
+}
+
+namespace {
+
+// The range of a run file's name, false when the name is not one.
+bool parse_run_name(const char *name, uint64_t *first, uint64_t *end) noexcept {
+    if (std::strlen(name) != 16 + 1 + 16 + 6 || name[16] != '-' || std::strcmp(name + 33, ".r.qev") != 0) return false;
+    for (int i = 0; i < 33; i++)
+        if (i != 16 && !std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+    *first = std::strtoull(name, nullptr, 16);
+    *end = std::strtoull(name + 17, nullptr, 16);
+    return *first < *end;
+}
+
+}  // namespace
+
+// A run just built over [from, end): written to its file and mapped from it
+// when it is large enough (the heap copy goes), else kept as built.  A run
+// file that cannot be written leaves runs in memory for the rest of the
+// opening (the write's ERR line names the cause).  Without mu_; the cut
+// waits for the build's end, which is still set.
+Indexer::Run Indexer::persist(std::unique_ptr<Segment> seg, uint64_t from, uint64_t end) {
+    Run run{std::move(seg), from, end, false};
+    if (run.seg == nullptr || !persist_ || end - from < kPersistLogs || stopping()) return run;
+    const uint64_t first = run.seg->first(), last = run.seg->end();
+    char path[PATH_MAX + 1];
+    if (!run_path(path, first, last)) return run;
+    const Binding bind{binding_sample(src_, kRunPage, first, last), binding_digest(src_, kRunPage, first, last)};
+    if (bind.sample == 0 || bind.digest == 0) return run;
+    run.seg->bind(bind);
+    if (!run.seg->write(path, src_.datadir)) {
+        persist_ = false;
+        QEV_ERR("value index runs are kept in memory from now on: run file %s not written\n", path);
+        return run;
+    }
+    std::string why;
+    std::unique_ptr<Segment> mapped = Segment::load(path, kRunTag, first, last, &why);
+    if (mapped == nullptr) {
+        QEV_ERR("value index file %s ignored after writing: %s\n", path, why.empty() ? "gone" : why.c_str());
+        unlink(path);
+        return run;
+    }
+    run.seg = std::move(mapped);
+    run.file = true;
+    return run;
+}
+
+// Removes the file of a run that goes.  mu_ held (or before the thread).
+void Indexer::drop_file(const Run &r) noexcept {
+    if (!r.file || r.seg == nullptr) return;
+    char path[PATH_MAX + 1];
+    if (run_path(path, r.seg->first(), r.seg->end()) && unlink(path) != 0 && errno != ENOENT)
+        QEV_PERROR("remove value index run file");
+}
+
+// Removes every run file that no run uses, except those ending at or below
+// keep_below (they may serve a page sealed at start whose own file is still
+// to be made... and are swept once it is).  mu_ held (or before the thread).
+void Indexer::sweep_run_files(uint64_t keep_below) noexcept {
+    DIR *d = opendir(src_.datadir);
+    if (d == nullptr) return;
+    while (const dirent *e = readdir(d)) {
+        uint64_t first = 0, end = 0;
+        const size_t n = std::strlen(e->d_name);
+        const bool tmp = n > 4 && std::strcmp(e->d_name + n - 4, ".tmp") == 0;
+        char name[64];
+        if (tmp && n - 4 < sizeof name) {
+            std::memcpy(name, e->d_name, n - 4);
+            name[n - 4] = 0;
+        } else if (n < sizeof name) {
+            std::memcpy(name, e->d_name, n + 1);
+        } else {
+            continue;
+        }
+        if (!parse_run_name(name, &first, &end)) continue;
+        bool used = false;
+        for (const Run &r : runs_) used |= r.file && r.seg->first() == first && r.seg->end() == end;
+        if (!tmp && (used || end <= keep_below)) continue;
+        char path[PATH_MAX + 1];
+        const int rc = std::snprintf(path, sizeof path, "%s/%s", src_.datadir, e->d_name);
+        if (rc >= 0 && rc < PATH_MAX && unlink(path) != 0 && errno != ENOENT) QEV_PERROR("remove value index run file");
+    }
+    closedir(d);
+}
+
+// The run files of an earlier opening, from the first unsealed page's first
+// log on: from each point the file reaching furthest (within the logs the
+// store holds) that loads and is bound to this data, as long as they chain;
+// the rest are removed.
+void Indexer::load_runs(uint64_t nblocks, uint64_t nlogs) {
+    const uint64_t frontier = first_unsealed(nblocks, nlogs);
+    std::vector<std::pair<uint64_t, uint64_t>> found;
+    if (DIR *d = opendir(src_.datadir)) {
+        while (const dirent *e = readdir(d)) {
+            uint64_t first = 0, end = 0;
+            if (parse_run_name(e->d_name, &first, &end) && end > frontier && end <= nlogs)
+                found.emplace_back(first, end);
+        }
+        closedir(d);
+    }
+    std::sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.second > b.second; });
+    uint64_t x = frontier;
+    for (bool more = true; more;) {
+        more = false;
+        for (auto &f : found) {
+            if (f.first > x || f.second <= x || f.second == 0) continue;
+            char path[PATH_MAX + 1];
+            const uint64_t first = f.first, end = f.second;
+            f.second = 0;  // tried
+            if (!run_path(path, first, end)) continue;
+            bool refused = false;
+            std::unique_ptr<Segment> seg = open_file(path, kRunPage, first, end, &refused);
+            if (seg == nullptr) continue;
+            Lock lk(ix_.mu_);
+            runs_.push_back(Run{std::move(seg), x, end, true});
+            x = end;
+            more = true;
+            break;
+        }
+    }
+    bool pending = false;  // a page sealed now whose file is still to be made
+    for (uint64_t p = 0; p < sealed_pages(nblocks, src_.seal_delay) && p < state_.size(); p++)
+        pending |= state_[p] != Page::kFile;
+    Lock lk(ix_.mu_);
+    sweep_run_files(pending ? frontier : 0);
+    if (!runs_.empty()) publish();
+}
+
 // A file a lookup or the scrub found damaged leaves the View (queries scan
 // its logs meanwhile, as they do not use a damaged segment either) and is
 // built again; one ERR line names it.  True when something changed.
@@ -436,6 +597,21 @@ bool Indexer::repair() {
         redo_.push_back(p);
         changed = true;
     }
+    for (size_t k = 0; k < runs_.size(); k++) {
+        if (!runs_[k].seg->damaged()) continue;
+        char path[PATH_MAX + 1];
+        if (!run_path(path, runs_[k].seg->first(), runs_[k].seg->end())) path[0] = 0;
+        QEV_ERR("value index file %s damaged (%s): its logs are indexed again\n", path, runs_[k].seg->damage());
+        dead_segs_.reserve(dead_segs_.size() + (runs_.size() - k));
+        for (size_t i = k; i < runs_.size(); i++) {
+            drop_file(runs_[i]);
+            dead_segs_.push_back(std::move(runs_[i].seg));
+        }
+        runs_.resize(k);
+        if (live_) live_end_ = runs_.empty() ? frontier_ : runs_.back().end;
+        changed = true;
+        break;
+    }
     if (changed) publish();
     return changed;
 }
@@ -451,6 +627,8 @@ bool Indexer::scrub() {
                 s = f.get();
                 break;
             }
+        for (const Run &r : runs_)
+            if (s == nullptr && !r.seg->checked() && !r.seg->damaged()) s = r.seg.get();
     }
     // Only this thread frees segments, so s outlives the check.
     if (s == nullptr) return false;
@@ -464,6 +642,8 @@ bool Indexer::settled() const noexcept {
     if (!redo_.empty()) return false;
     for (const auto &f : file_)
         if (f != nullptr && (!f->checked() || f->damaged())) return false;
+    for (const Run &r : runs_)
+        if (!r.seg->checked() || r.seg->damaged()) return false;
     return true;
 }
 
@@ -471,22 +651,26 @@ bool Indexer::settled() const noexcept {
 // segment was never published and goes at once); a failed build gives runs
 // up; else the runs from j on are replaced and published.  True when the
 // runs changed (or the pass is void: the next one starts at once).
-bool Indexer::commit_build(Lock &lk, uint64_t pass, std::unique_ptr<Segment> seg, size_t j, uint64_t start,
-                           uint64_t end, bool extend) {
-    ix_.build_end_ = 0;
-    ix_.build_cv_.notify_all();
+bool Indexer::commit_build(Lock &lk, uint64_t pass, Run run, size_t j, uint64_t start, uint64_t end, bool extend) {
     if (ix_.cuts_ != pass) {
+        // Its file goes before the cut may return: the logs it covers may
+        // be written anew from then on.
+        if (run.seg != nullptr) drop_file(run);
+        ix_.build_end_ = 0;
+        ix_.build_cv_.notify_all();
         lk.unlock();
-        seg.reset();
+        run.seg.reset();
         return true;
     }
+    ix_.build_end_ = 0;
+    ix_.build_cv_.notify_all();
     if (stopping()) return false;
-    if (seg == nullptr) {
+    if (run.seg == nullptr) {
         give_up_runs(start, end);
         return true;
     }
     if (extend) live_end_ = end;
-    replace_runs(j, Run{std::move(seg), start, end});
+    replace_runs(j, std::move(run));
     publish();
     return true;
 }
@@ -512,9 +696,9 @@ bool Indexer::extend_runs(uint64_t logs, uint64_t pass) {
     }
     ix_.build_end_ = end;
     lk.unlock();
-    std::unique_ptr<Segment> seg = build(start, end, kRunTag);
+    Run run = persist(build(start, end, kRunTag), start, end);
     lk.lock();
-    return commit_build(lk, pass, std::move(seg), j, start, end, true);
+    return commit_build(lk, pass, std::move(run), j, start, end, true);
 }
 
 // Step 2: merges while the newest kFanIn or more runs share a size class.
@@ -530,10 +714,10 @@ bool Indexer::merge_runs(uint64_t pass) {
         if (n - j < kFanIn || end - start > kMaxSegmentLogs) break;
         ix_.build_end_ = end;
         lk.unlock();
-        std::unique_ptr<Segment> seg = build(start, end, kRunTag);
+        Run run = persist(build(start, end, kRunTag), start, end);
         lk.lock();
-        const bool failed = seg == nullptr;
-        if (!commit_build(lk, pass, std::move(seg), j, start, end, false)) break;
+        const bool failed = run.seg == nullptr;
+        if (!commit_build(lk, pass, std::move(run), j, start, end, false)) break;
         if (!lk.owns_lock()) return true;  // the pass is void
         changed = true;
         if (failed) break;
@@ -546,7 +730,10 @@ bool Indexer::merge_runs(uint64_t pass) {
 void Indexer::replace_runs(size_t from, Run run) {
     dead_segs_.reserve(dead_segs_.size() + (runs_.size() - from));
     runs_.reserve(from + 1);
-    for (size_t i = from; i < runs_.size(); i++) dead_segs_.push_back(std::move(runs_[i].seg));
+    for (size_t i = from; i < runs_.size(); i++) {
+        drop_file(runs_[i]);
+        dead_segs_.push_back(std::move(runs_[i].seg));
+    }
     runs_.resize(from);
     runs_.push_back(std::move(run));
 }
@@ -557,7 +744,10 @@ void Indexer::retire_covered() {
     size_t k = 0;
     while (k < runs_.size() && runs_[k].end <= frontier_) k++;
     dead_segs_.reserve(dead_segs_.size() + k);
-    for (size_t i = 0; i < k; i++) dead_segs_.push_back(std::move(runs_[i].seg));
+    for (size_t i = 0; i < k; i++) {
+        drop_file(runs_[i]);
+        dead_segs_.push_back(std::move(runs_[i].seg));
+    }
     runs_.erase(runs_.begin(), runs_.begin() + static_cast<std::ptrdiff_t>(k));
     if (!runs_.empty() && runs_[0].from < frontier_) runs_[0].from = frontier_;
 }
@@ -625,7 +815,10 @@ bool Indexer::cut(uint64_t logs) noexcept {
         size_t k = runs_.size();
         while (k > 0 && runs_[k - 1].end > logs) k--;
         dead_segs_.reserve(dead_segs_.size() + (runs_.size() - k));
-        for (size_t i = k; i < runs_.size(); i++) dead_segs_.push_back(std::move(runs_[i].seg));
+        for (size_t i = k; i < runs_.size(); i++) {
+            drop_file(runs_[i]);  // before the counters drop: the cut logs may be written anew
+            dead_segs_.push_back(std::move(runs_[i].seg));
+        }
         runs_.resize(k);
         // Sealed pages are never cut, so the frontier lies at or below the
         // cut; runs resume from the newest one kept.
@@ -670,11 +863,8 @@ void Indexer::main() {
         const uint64_t l0 = src_.logs(src_.ctx);
         old_pages_ = sealed_pages(b0, src_.seal_delay);
         new_next_ = old_pages_;
-        if (old_pages_ > 0) {
-            const qev_block_t *r = src_.record(src_.ctx, old_pages_ * kBlocksPerPage);
-            frontier_ = r != nullptr ? r->offset : l0;
-        }
-        live_end_ = frontier_;
+        frontier_ = first_unsealed(b0, l0);
+        live_end_ = runs_.empty() ? frontier_ : runs_.back().end;  // load_runs may have found some
     }
     while (!stopping()) {
         reclaim();
@@ -690,12 +880,23 @@ void Indexer::main() {
         if (!stopping()) busy |= extend_runs(logs, pass);
         if (!stopping()) busy |= merge_runs(pass);
         if (!stopping() && new_next_ < sealed_pages(blocks, src_.seal_delay)) {
-            if (seal(new_next_, pass)) new_next_++;
+            if (seal(new_next_, pass)) {
+                new_next_++;
+                if (swept_) {
+                    Lock lk(ix_.mu_);
+                    sweep_run_files(0);
+                }
+            }
             busy = true;
         }
         if (!stopping() && old_next_ < old_pages_) {
             if (seal(old_next_, pass)) old_next_++;
             busy = true;
+        }
+        if (!stopping() && !swept_ && old_next_ >= old_pages_) {
+            Lock lk(ix_.mu_);
+            sweep_run_files(0);
+            swept_ = true;
         }
         if (!stopping() && !redo_.empty()) {
             if (seal(redo_.back(), pass)) redo_.pop_back();
@@ -742,7 +943,9 @@ bool ValueIndex::start(const IndexSource &src) noexcept {
     }
     work_->forget_unsealed_files(src_.blocks(src_.ctx));
     try {
-        work_->load_sealed(src_.blocks(src_.ctx));
+        const uint64_t blocks = src_.blocks(src_.ctx), logs = src_.logs(src_.ctx);
+        work_->load_sealed(blocks);
+        work_->load_runs(blocks, logs);
     } catch (...) {
         QEV_ERR("value index files not loaded at opening: out of memory\n");
     }

@@ -14,12 +14,14 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "grow_rows.hpp"
 #include "handle.hpp"
 #include "line_capture.hpp"
 #include "log_model.hpp"
@@ -331,6 +333,175 @@ TEST(IndexedCountsSource, OnePositionIsCountedFromTheIndexAlone) {
         s.store->vindex.set_enabled(false);
         EXPECT_EQ(qevtest::run_query(s.store, qevtest::to_filter(q)), (Count{QEV_OK, 0})) << q.from;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Run files: the runs over the newest logs, written beside the pages
+
+namespace grow = qevtest::grow;
+
+const grow::Pick kGrowPicks[] = {
+    {0, UINT64_MAX}, {7, UINT64_MAX}, {1000 + 1234, UINT64_MAX}, {UINT64_MAX, 3}, {0, 0}, {42, 5},
+};
+
+qevtest::Filter grow_filter(const grow::Pick &p) {
+    qevtest::Filter f;
+    if (p.address != UINT64_MAX) f.addresses = {qevtest::address_hex(p.address)};
+    if (p.topic0 != UINT64_MAX) f.topics[0] = {qevtest::topic_hex(p.topic0)};
+    return f;
+}
+
+void grow_store(qev_t *store, uint64_t seed, uint64_t from, uint64_t to) {
+    for (uint64_t b = from; b < to; b += 500) {
+        const std::vector<qev_log_t> logs = grow::logs(seed, b, std::min(to, b + 500));
+        ASSERT_EQ(qev_insert(store, logs.size(), logs.data()), QEV_OK);
+    }
+}
+
+void expect_grow_counts(qev_t *store, uint64_t seed, const std::string &what) {
+    const uint64_t blocks = qevtest::blocks_of(store);
+    for (const grow::Pick &p : kGrowPicks)
+        EXPECT_EQ(qevtest::store_count(store, grow_filter(p)), grow::count(seed, blocks, p))
+            << what << ": address " << p.address << " topic " << p.topic0;
+}
+
+std::vector<std::string> run_files(const std::string &dir) {
+    std::vector<std::string> out;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) {
+        const std::string n = e.path().filename().string();
+        if (n.size() > 6 && n.compare(n.size() - 6, 6, ".r.qev") == 0) out.push_back(n);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// What the published coverage of [lo, hi) is when asked: the indexed logs
+// from lo on, as far as they reach without a gap, and whether every piece
+// is a mapped file.
+std::pair<uint64_t, bool> indexed_from(qev_t *store, uint64_t lo, uint64_t hi) {
+    qev::ValueIndex::Reader r(store->vindex);
+    uint64_t reach = lo;
+    bool mapped = true, gap = false;
+    r.cover(lo, hi, [&](const qev::Segment *s, uint64_t, uint64_t b) {
+        if (gap || s == nullptr) {
+            gap = true;
+            return;
+        }
+        mapped &= s->mapped();
+        reach = b;
+    });
+    return {reach, mapped};
+}
+
+// The newest page's runs of 65,536 logs or more are written to run files and
+// mapped from them: a fresh process publishes them when qev_open returns and
+// builds only what is newer; counts stay exact throughout.
+TEST(RunFiles, ServeAFreshProcessAndOnlyTheNewestLogsAreBuilt) {
+    constexpr uint64_t kSeed = 3;
+    TempDir dir;
+    uint64_t logs = 0;
+    {
+        StoreHandle s;
+        ASSERT_EQ(s.open(dir.path()), QEV_OK);
+        grow_store(s.store, kSeed, 0, 9000);
+        s.store->vindex.wait_idle();
+        logs = qevtest::logs_of(s.store);
+        ASSERT_GT(logs, 200000u);
+        EXPECT_FALSE(run_files(dir.path()).empty());
+        expect_grow_counts(s.store, kSeed, "first opening");
+    }
+    StoreHandle s;
+    qevtest::Capture err(2);
+    ASSERT_EQ(s.open(dir.path()), QEV_OK);
+    const auto [reach, mapped] = indexed_from(s.store, 0, logs);
+    EXPECT_GE(reach + 3 * 65536, logs) << "all but the runs kept in memory are published at once";
+    EXPECT_TRUE(mapped);
+    expect_grow_counts(s.store, kSeed, "reopened");
+    s.store->vindex.wait_idle();
+    EXPECT_LE(s.store->vindex.stats().built_logs, logs - reach) << "the run files are read, not built";
+    EXPECT_EQ(indexed_from(s.store, 0, logs).first, logs);
+    EXPECT_EQ(err.stop(), "");
+    grow_store(s.store, kSeed, 9000, 12000);
+    s.store->vindex.wait_idle();
+    expect_grow_counts(s.store, kSeed, "grown");
+}
+
+// A run file goes when it is damaged or bound to other data (one ERR line
+// naming it, built again), when a rollback cuts below its end, and when a
+// page's own file replaces it; no run file is left that no run uses.  Each
+// store is indexed by an opening that finds all its logs, so that its one
+// run has the same range in stores of one shape.
+TEST(RunFiles, GoWithDamageRollbacksAndSeals) {
+    constexpr uint64_t kSeed = 4;
+    TempDir dir, alike;
+    for (const auto &[where, seed] : {std::pair{&dir, kSeed}, {&alike, kSeed + 1}}) {
+        StoreHandle s;
+        ASSERT_EQ(s.open(where->path()), QEV_OK);
+        s.store->vindex.stop();  // the next opening finds every log published
+        grow_store(s.store, seed, 0, 9000);
+        ASSERT_EQ(s.open(where->path()), QEV_OK);
+        s.store->vindex.wait_idle();
+    }
+    const std::vector<std::string> made = run_files(dir.path());
+    ASSERT_EQ(made.size(), 1u);
+    ASSERT_EQ(run_files(alike.path()), made);
+    const std::string file = dir.file(made[0]);
+
+    struct Case {
+        const char *name;
+        std::function<void()> damage;
+        const char *line;  // what the ERR line says of the file
+    };
+    const Case cases[] = {
+        {"a flipped byte",
+         [&] {
+             std::string b = qevtest::read_file(file);
+             b[b.size() / 2] = static_cast<char>(b[b.size() / 2] ^ 0x08);
+             qevtest::write_file(file, b);
+         },
+         "damaged"},
+        {"another store's of the same shape",
+         [&] { qevtest::write_file(file, qevtest::read_file(alike.file(made[0]))); }, "built from other data"},
+    };
+    StoreHandle s;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.damage();
+        qevtest::Capture err(2);
+        ASSERT_EQ(s.open(dir.path()), QEV_OK);
+        expect_grow_counts(s.store, kSeed, c.name);
+        s.store->vindex.wait_idle();
+        expect_grow_counts(s.store, kSeed, c.name);
+        const std::string lines = err.stop();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+        EXPECT_NE(lines.find(made[0]), std::string::npos) << lines;
+        EXPECT_NE(lines.find(c.line), std::string::npos) << lines;
+        EXPECT_EQ(run_files(dir.path()), made) << "built again over the same logs";
+        s.close();
+        qevtest::Capture quiet(2);
+        ASSERT_EQ(s.open(dir.path()), QEV_OK);
+        s.store->vindex.wait_idle();
+        EXPECT_EQ(quiet.stop(), "") << "the next opening takes it as it is";
+        s.close();
+    }
+
+    // A rollback into the run's logs: its file goes at once.
+    ASSERT_EQ(s.open(dir.path()), QEV_OK);
+    ASSERT_EQ(qev_rollback(s.store, 9000 - 200), QEV_OK);
+    EXPECT_FALSE(qevtest::exists(file));
+    expect_grow_counts(s.store, kSeed, "after the rollback");
+    grow_store(s.store, kSeed, 9000 - 199, 9000);
+    s.store->vindex.wait_idle();
+    expect_grow_counts(s.store, kSeed, "grown again");
+
+    // The page seals: its own file replaces the runs below its end.
+    grow_store(s.store, kSeed, 9000, QEV_BLOCKS_PER_PAGE + qev::kRecentWindow + 600);
+    s.store->vindex.wait_idle();
+    ASSERT_TRUE(qevtest::exists(dir.file("00.v.qev")));
+    const uint64_t page_end = s.store->blocks_table.get(1)[0].offset;
+    for (const std::string &f : run_files(dir.path()))
+        EXPECT_GT(std::strtoull(f.c_str() + 17, nullptr, 16), page_end) << f << " serves logs past the page";
+    expect_grow_counts(s.store, kSeed, "sealed");
 }
 
 }  // namespace

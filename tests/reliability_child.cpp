@@ -15,6 +15,11 @@
 //                       each, writes its number into ROUND, cuts the store
 //                       back and inserts the round's logs; runs until
 //                       killed (exits 0 after 100000 rounds)
+//   grow DIR SEED BLOCKS
+//                       opens the store and inserts the blocks of
+//                       grow_rows.hpp from its newest on up to BLOCKS, 500
+//                       at a time; then writes "grown" and waits, its index
+//                       still at work, until it is killed
 //
 // Exit codes: 0 done, 10 + status when qev_open fails, 2 bad arguments,
 // 3 timeout.  The parent kills it with SIGKILL at moments of its choosing.
@@ -22,6 +27,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -31,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "grow_rows.hpp"
 #include "logsvandrel.h"
 #include "rollback_rounds.hpp"
 
@@ -114,6 +121,22 @@ int main(int argc, char **argv) {
                 i = j;
             }
         }
+        qev_free(store);
+        return 0;
+    }
+    if (std::strcmp(mode, "grow") == 0 && argc >= 5) {
+        const uint64_t seed = std::strtoull(argv[3], nullptr, 10), to = std::strtoull(argv[4], nullptr, 10);
+        int rc = open_store(dir, &store);
+        if (rc != QEV_OK) return 10 + rc;
+        uint64_t b = 0;
+        qev_blocks_count(store, &b);
+        for (; b < to; b += 500) {
+            const std::vector<qev_log_t> logs = qevtest::grow::logs(seed, b, std::min<uint64_t>(to, b + 500));
+            if (qev_insert(store, logs.size(), logs.data()) != QEV_OK) return 6;
+        }
+        std::printf("grown\n");
+        std::fflush(stdout);
+        while (!g_term.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         qev_free(store);
         return 0;
     }

@@ -76,12 +76,14 @@ void expect_prefix(qev_t *store, const std::string &dir, const qevtest::ShapedCh
 
 // ---------------------------------------------------------------------------
 
-// The names of a directory's page files.
+// The names of a directory's page files (not the value index's files of
+// sealed pages, NN.v.qev, nor its run files, FIRST-END.r.qev).
 std::vector<std::string> page_files(const std::string &dir) {
     std::vector<std::string> names;
     for (const auto &e : std::filesystem::directory_iterator(dir)) {
         const std::string n = e.path().filename().string();
-        if (n.size() > 6 && n.compare(n.size() - 4, 4, ".qev") == 0 && n.find(".v.") == std::string::npos)
+        if (n.size() > 6 && n.compare(n.size() - 4, 4, ".qev") == 0 && n.find(".v.") == std::string::npos &&
+            n.find(".r.") == std::string::npos)
             names.push_back(n);
     }
     std::sort(names.begin(), names.end());
@@ -117,6 +119,10 @@ TEST_P(DiskFullInsert, NewPageFailsCleanlyAndInsertsResumeOnceSpaceIsFreed) {
 
     qev_t *store = nullptr;
     ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
+    // The value index writes run files as it goes, whose space and lines
+    // would depend on its timing; this case is the insert's own, so the
+    // index is stopped (queries scan).
+    store->vindex.stop();
     ASSERT_EQ(insert_blocks(store, c, 0, pc.before - 1), QEV_OK);
     if (pc.left_over != nullptr) qevtest::write_file(dir + "/" + pc.left_over, "left by an insert that died");
     ASSERT_TRUE(fs.leave_free(pc.free));
@@ -154,6 +160,7 @@ TEST_P(DiskFullInsert, NewPageFailsCleanlyAndInsertsResumeOnceSpaceIsFreed) {
     }
     qev_free(store);
     ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
+    store->vindex.stop();
     expect_prefix(store, dir, c, pc.boundary);
     EXPECT_EQ(page_files(dir), files);
 
@@ -163,6 +170,7 @@ TEST_P(DiskFullInsert, NewPageFailsCleanlyAndInsertsResumeOnceSpaceIsFreed) {
     qev_free(store);
 
     ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
+    store->vindex.stop();
     EXPECT_EQ(qevtest::logs_of(store), index.total());
     expect_prefix(store, dir, c, c.height + 1);
     qev_free(store);

@@ -9,14 +9,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 
+#include <dirent.h>
+
 #include "anvil.hpp"
+#include "grow_rows.hpp"
 #include "http_node.hpp"
 #include "line_capture.hpp"
 #include "log_values.hpp"
 #include "reliability_util.hpp"
+#include "store.hpp"
 #include "store_queries.hpp"
 #include "temp_files.hpp"
 #include "wait_until.hpp"
@@ -281,6 +287,82 @@ TEST(KillDuringSync, AnvilRoundsLoseNothingAndRepeatNothing) {
 }
 
 // ---------------------------------------------------------------------------
+
+// A host that inserts without pause and leaves its index at work is killed
+// at moments of the index's files: while a run file is written, just after
+// one is in place, while the sealed page's file is written, just after it is
+// (the runs below it going), and at random moments; every reopened store
+// counts exactly at once and once indexed, and the last opening leaves no
+// temporary file and no run file that no run uses.
+TEST(KillDuringIndexing, EveryReopenedStoreCountsExactly) {
+    constexpr uint64_t kSeed = 17;
+    namespace grow = qevtest::grow;
+    const grow::Pick picks[] = {{0, UINT64_MAX}, {5, UINT64_MAX}, {1000 + 777, UINT64_MAX}, {UINT64_MAX, 2}, {0, 0}};
+    auto filter = [](const grow::Pick &p) {
+        qevtest::Filter f;
+        if (p.address != UINT64_MAX) f.addresses = {qevtest::address_hex(p.address)};
+        if (p.topic0 != UINT64_MAX) f.topics[0] = {qevtest::topic_hex(p.topic0)};
+        return f;
+    };
+    qevtest::TempDir scratch;
+    const std::string dir = scratch.sub("store"), logs = scratch.sub("logs");
+    // Names in the directory ending so.
+    auto any = [&](const char *suffix) {
+        bool found = false;
+        if (DIR *d = opendir(dir.c_str())) {
+            const size_t n = std::strlen(suffix);
+            while (const dirent *e = readdir(d)) {
+                const size_t m = std::strlen(e->d_name);
+                found |= m >= n && std::strcmp(e->d_name + m - n, suffix) == 0;
+            }
+            closedir(d);
+        }
+        return found;
+    };
+    const uint64_t sealing = QEV_BLOCKS_PER_PAGE + 256 + 3000;
+    struct Moment {
+        const char *name;
+        uint64_t blocks;  // the child grows the store to this many blocks
+        std::function<bool()> when;
+    };
+    std::mt19937_64 rng(seed_from_env());
+    const auto started = [&] { return std::chrono::steady_clock::now(); };
+    auto t0 = started();
+    auto after = [&](int ms) {
+        return [&, ms] { return std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(ms); };
+    };
+    const Moment moments[] = {
+        {"a run file written", 30000, [&] { return any(".r.qev.tmp"); }},
+        {"a run file in place", 60000, [&] { return any(".r.qev"); }},
+        {"at random", 80000, after(static_cast<int>(rng() % 400))},
+        {"the page's file written", sealing, [&] { return any(".v.qev.tmp"); }},
+        {"the page's file in place", sealing, [&] { return qevtest::exists(dir + "/00.v.qev"); }},
+        {"at random", sealing + 20000, after(static_cast<int>(rng() % 600))},
+    };
+    uint64_t fired = 0;
+    for (const Moment &m : moments) {
+        SCOPED_TRACE(m.name);
+        t0 = started();
+        const Kill k = kill_when(
+            {"grow", dir, std::to_string(kSeed), std::to_string(m.blocks)}, logs, "grow", [&] { return m.when(); }, 0);
+        ASSERT_TRUE(k.killed) << qevtest::read_file(logs + "/grow.err");
+        fired += m.when();
+        qevtest::StoreHandle s;
+        qevtest::Capture err(2);
+        ASSERT_EQ(s.open(dir), QEV_OK) << err.text();
+        const uint64_t blocks = qevtest::blocks_of(s.store);
+        for (const grow::Pick &p : picks)
+            EXPECT_EQ(qevtest::store_count(s.store, filter(p)), grow::count(kSeed, blocks, p)) << "at once, " << blocks;
+        s.store->vindex.wait_idle();
+        for (const grow::Pick &p : picks)
+            EXPECT_EQ(qevtest::store_count(s.store, filter(p)), grow::count(kSeed, blocks, p)) << "indexed, " << blocks;
+        s.close();
+        EXPECT_EQ(err.stop(), "") << "no file of the index is refused after a kill";
+    }
+    EXPECT_FALSE(any(".tmp"));
+    std::printf("kill -9 during indexing: %llu of %zu moments seen before the kill\n",
+                static_cast<unsigned long long>(fired), std::size(moments));
+}
 
 // A host killed while it creates a new store (its first page files are
 // being made) leaves a directory that opens as that new store.
