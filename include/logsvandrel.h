@@ -401,6 +401,19 @@ QEV_API qev_status_t qev_insert(qev_t *store, uint64_t len, const qev_log_t *log
  * it have ended (it never holds a query up). */
 QEV_API qev_status_t qev_rollback(qev_t *store, uint64_t block) QEV_NOEXCEPT;
 
+/* Checks the store whole, on demand: the manifest's counters against the
+ * block records, the records' offsets and counts, the page files' presence
+ * and sizes, and every value index file (NN.v.qev of a sealed page, run
+ * files FIRST-END.r.qev): its header, the checksum of every chunk, its whole
+ * structure, and that it was built from the store's data (the digest of all
+ * the data it covers).  One ERR line per problem, naming the file and what
+ * is wrong; *problems is their number.  Reads every page and index file: on
+ * the order of a second per blocks page.  Files the value index replaces
+ * while the check runs are checked as they were read.  Any thread; queries
+ * and inserts may run meanwhile.
+ *  - QEV_OK: the check ran (with or without problems). */
+QEV_API qev_status_t qev_verify(qev_t *store, uint64_t *problems) QEV_NOEXCEPT;
+
 /* ------------------------------------------------------------------------ */
 /* Queries                                                                   */
 

@@ -109,6 +109,10 @@ extern "C" QEV_API qev_status_t qev_insert(qev_t *store, uint64_t len, const qev
     return qev::store_insert(store, len, logs);
 }
 
+extern "C" QEV_API qev_status_t qev_verify(qev_t *store, uint64_t *problems) noexcept {
+    return qev::store_verify(store, problems);
+}
+
 extern "C" QEV_API qev_status_t qev_rollback(qev_t *store, uint64_t block) noexcept {
     if (fetcher_writes(store)) {
         QEV_ERR("rollback refused: the store's fetcher inserts\n");

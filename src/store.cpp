@@ -477,7 +477,7 @@ qev_status_t open_existing(qev::Store *store, const char *manifest) noexcept {
 
 }  // namespace
 
-void qev::store_start_index(Store *store) noexcept {
+qev::IndexSource qev::store_index_source(Store *store) noexcept {
     qev::IndexSource src{};
     src.ctx = store;
     src.logs = [](const void *ctx) {
@@ -499,8 +499,10 @@ void qev::store_start_index(Store *store) noexcept {
     };
     src.datadir = store->datadir;
     src.seal_delay = qev::kRecentWindow;
-    store->vindex.start(src);
+    return src;
 }
+
+void qev::store_start_index(Store *store) noexcept { store->vindex.start(store_index_source(store)); }
 
 qev_status_t qev::store_open(Store *store, const char *datadir, uint64_t ram_limit) noexcept {
     store->ram_limit = ram_limit;

@@ -124,6 +124,13 @@ qev_status_t store_insert(Store *store, uint64_t len, const qev_log_t *logs) noe
 // a second writer and the chain guard's kept hashes.
 qev_status_t store_rollback(Store *store, uint64_t block) noexcept;
 
+// What the value index (and the whole check) reads of the store: its
+// counters, records and columns, its directory.
+IndexSource store_index_source(Store *store) noexcept;
+
+// The whole check of the store (verify.cpp): qev_verify.
+qev_status_t store_verify(Store *store, uint64_t *problems) noexcept;
+
 }  // namespace qev
 
 // Appends the next blocks page; on reload `need` is the byte count its

@@ -504,4 +504,80 @@ TEST(RunFiles, GoWithDamageRollbacksAndSeals) {
     expect_grow_counts(s.store, kSeed, "sealed");
 }
 
+// ---------------------------------------------------------------------------
+// qev_verify
+
+// One sealed page (its file) and runs over the next page (run files).
+void make_verify_store(const std::string &dir, uint64_t seed) {
+    StoreHandle s;
+    ASSERT_EQ(s.open(dir), QEV_OK);
+    s.store->vindex.stop();  // the next opening builds one run over every log past the page
+    grow_store(s.store, seed, 0, QEV_BLOCKS_PER_PAGE + qev::kRecentWindow + 9000);
+    ASSERT_EQ(s.open(dir), QEV_OK);
+    s.store->vindex.wait_idle();
+    ASSERT_TRUE(qevtest::exists(dir + "/00.v.qev"));
+    ASSERT_EQ(run_files(dir).size(), 1u);
+}
+
+// The check finds nothing in a sound store, and exactly the problems made:
+// one ERR line each, naming the file (or the block) and what is wrong.  The
+// index is stopped at opening, so that it does not build the files again
+// before the check reads them.
+TEST(Verify, FindsEachProblemOnceAndNothingInASoundStore) {
+    constexpr uint64_t kSeed = 8;
+    TempDir made, alike;
+    make_verify_store(made.path(), kSeed);
+    make_verify_store(alike.path(), kSeed + 1);
+    const std::string run = run_files(made.path())[0];
+    ASSERT_EQ(run_files(alike.path())[0], run);
+    auto flip = [](const std::string &path, uint64_t at) {
+        std::string b = qevtest::read_file(path);
+        b[at < b.size() ? at : b.size() / 2] ^= 0x02;
+        qevtest::write_file(path, b);
+    };
+    struct Case {
+        const char *name;
+        std::function<void(const TempDir &)> damage;
+        std::vector<std::string> lines;  // what each ERR line holds, in order
+    };
+    const Case cases[] = {
+        {"none", [](const TempDir &) {}, {}},
+        {"a byte of a sealed page's file",
+         [&](const TempDir &d) { flip(d.file("00.v.qev"), qevtest::file_size(d.file("00.v.qev")) / 3); },
+         {"00.v.qev: checksum mismatch"}},
+        {"another store's sealed page file",
+         [&](const TempDir &d) { qevtest::write_file(d.file("00.v.qev"), qevtest::read_file(alike.file("00.v.qev"))); },
+         {"00.v.qev: built from other data"}},
+        {"a byte of a run file", [&](const TempDir &d) { flip(d.file(run), 5000); }, {run + ": checksum mismatch"}},
+        {"a block record's offset",
+         [&](const TempDir &d) {
+             std::string b = qevtest::read_file(d.file("00.b.qev"));
+             b[10 * sizeof(qev_block_t) + 8] ^= 0x01;
+             qevtest::write_file(d.file("00.b.qev"), b);
+         },
+         {"block 10: record says", "00.v.qev: built from other data"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        for (const auto &e : std::filesystem::directory_iterator(made.path()))
+            std::filesystem::copy_file(e.path(), dir.file(e.path().filename().string()));
+        c.damage(dir);
+        StoreHandle s;
+        {
+            qevtest::Capture opening(2);
+            ASSERT_EQ(s.open(dir.path()), QEV_OK);
+            s.store->vindex.stop();
+        }
+        qevtest::Capture err(2);
+        uint64_t problems = ~0ull;
+        ASSERT_EQ(qev_verify(s.store, &problems), QEV_OK);
+        const std::vector<std::string> lines = err.lines();
+        err.stop();
+        EXPECT_EQ(problems, c.lines.size()) << err.text();
+        ASSERT_EQ(lines.size(), c.lines.size()) << err.text();
+        for (size_t i = 0; i < lines.size(); i++) EXPECT_NE(lines[i].find(c.lines[i]), std::string::npos) << lines[i];
+    }
+}
+
 }  // namespace

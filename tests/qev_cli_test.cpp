@@ -1181,5 +1181,28 @@ TEST_F(QevAnvil, FollowTakesUpNewBlocksUntilTerminated) {
     EXPECT_EQ(manifest(dir).second, total);
 }
 
+// qev verify: exit status 0 and a last line on stdout for a sound store;
+// status 1, one line per problem on stderr and their number on stdout once
+// a block record is damaged behind the store's back.
+TEST_F(QevOnFixtures, VerifyReportsEachProblemAndExitsOneWhenThereAreAny) {
+    Result sound = run_qev({"verify", dir()});
+    EXPECT_EQ(sound.status, 0) << sound.err;
+    EXPECT_EQ(sound.out, dir() + ": no problems\n");
+    EXPECT_EQ(sound.err, "");
+    {
+        std::fstream f(dir() + "/00.b.qev", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(5 * 272 + 8);  // block 5's offset
+        f.put(7);
+    }
+    Result bad = run_qev({"verify", dir()});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, dir() + ": 1 problem\n");
+    EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
+    EXPECT_NE(bad.err.find("block 5: record says 3 logs from log 7, where its logs begin at 2 of 12"),
+              std::string::npos)
+        << bad.err;
+    EXPECT_EQ(run_qev({"verify", tmp_.file("none")}).status, 1);
+}
+
 }  // namespace
 }  // namespace qevtest

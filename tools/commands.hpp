@@ -71,6 +71,11 @@ struct ServeOptions {
 };
 int run_serve(const ServeOptions &options);
 
+struct VerifyOptions {
+    std::string datadir;
+};
+int run_verify(const VerifyOptions &options);
+
 // Counting and stats through a running qev serve (remote.cpp).
 int run_count_remote(const CountOptions &options);
 int run_stats_remote(const StatsOptions &options);

@@ -4,7 +4,7 @@
 // value strictly, so that the commands receive well-formed options, and maps
 // the argument errors to exit status 2 with one line on stderr.  Each
 // command lives in a file of its own: count.cpp, stats.cpp, import.cpp,
-// sync.cpp, serve.cpp, and remote.cpp for count and stats through a server.
+// sync.cpp, serve.cpp, verify.cpp, and remote.cpp for count and stats through a server.
 #include <CLI/CLI.hpp>
 #include <curl/curl.h>
 #include <signal.h>
@@ -364,6 +364,9 @@ int run(int argc, char **argv) {
     StatsCli stats;
     ServeCli serve;
     ImportCli import;
+    VerifyOptions verify;
+    CLI::App *verify_cmd = app.add_subcommand("verify", "Check a store whole: records, page files, index files.");
+    verify_cmd->add_option("DATADIR", verify.datadir, "The store's data directory")->required();
     add_sync(app, &sync);
     add_count(app, &count);
     add_stats(app, &stats);
@@ -376,6 +379,7 @@ int run(int argc, char **argv) {
     if (serve.cmd->parsed()) return serve_command(serve);
     if (count.cmd->parsed()) return count_command(count);
     if (stats.cmd->parsed()) return stats_command(stats);
+    if (verify_cmd->parsed()) return run_verify(verify);
     return run_import(import.o);
 }
 
