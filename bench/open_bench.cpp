@@ -1,0 +1,147 @@
+// From qev_open to the first count: what a new process pays before its
+// counts come from the value index.
+//
+// The program builds one store from the workload (workload.hpp): --qev_blocks
+// blocks (default 110,256: one sealed blocks page, about 26 million logs, and
+// 10,000 blocks of the open page after it, whose runs are in run files), and
+// waits until the index has every file.  Then, the store closed and the page
+// cache warm:
+//
+// - open/first_count/<filter>: qev_open, the filter's count over the whole
+//   store at once, qev_free; the time of the open and the count (manual
+//   time), open_ms (qev_open alone) and count_ms (the count alone, from
+//   qev_open's return);
+// - open/first_scan/<filter>: the same with the index off for the count,
+//   which is what a count made at once cost while the index files were
+//   loaded in the background.
+//
+// Every count is compared with the brute force taken while the logs were
+// generated; a difference fails the run (exit status 1).
+//
+// Flags (before the Google Benchmark ones), or the environment:
+//   --qev_blocks=N, --qev_logs_per_block=N, --qev_seed=N, --qev_dir=DIR (as
+//   the other programs; the store is made in DIR/open and removed at the end)
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "store_indexes.hpp"
+#include "workload.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+qevbench::StoreOptions g_opts{110256};
+std::string g_dir;
+const qevbench::Workload *g_work = nullptr;
+std::vector<std::pair<qevbench::QueryCase, int64_t>> g_cases;  // with the brute-force count
+bool g_wrong = false;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Builds the store and the brute-force counts.
+bool build() {
+    qev_t *store = qevbench::open_new_store(g_dir);
+    if (store == nullptr) return false;
+    for (const char *name : {"rare_address", "popular_address", "transfer_to_rare", "transfer_events"})
+        g_cases.emplace_back(qevbench::query_named(name), 0);
+    std::vector<qevbench::QueryMatcher> match;
+    for (const auto &c : g_cases) match.emplace_back(c.first);
+    std::vector<qevbench::Log> logs;
+    std::vector<qev_log_t> batch;
+    for (uint64_t b = 0; b < g_opts.blocks; b++) {
+        g_work->block_logs(b, &logs);
+        for (const qevbench::Log &l : logs) {
+            batch.emplace_back();
+            g_work->to_qev(b, l, &batch.back());
+            for (size_t i = 0; i < match.size(); i++) g_cases[i].second += match[i](l);
+        }
+        if ((b + 1) % 129 == 0 || b + 1 == g_opts.blocks) {
+            if (qev_insert(store, batch.size(), batch.data()) != QEV_OK) return false;
+            batch.clear();
+        }
+    }
+    qevbench::wait_indexed(store);
+    qev_free(store);
+    // A second opening finds every file in place and builds nothing more.
+    if (qev_open(g_dir.c_str(), 0, &store) != QEV_OK) return false;
+    qevbench::wait_indexed(store);
+    const qevbench::IndexFigures f = qevbench::index_figures(store);
+    uint64_t logs_count = 0;
+    qev_logs_count(store, &logs_count);
+    std::fprintf(stderr, "store: %llu blocks, %llu logs; %llu page files, %llu runs over %llu logs\n",
+                 static_cast<unsigned long long>(g_opts.blocks), static_cast<unsigned long long>(logs_count),
+                 static_cast<unsigned long long>(f.files), static_cast<unsigned long long>(f.runs),
+                 static_cast<unsigned long long>(f.run_logs));
+    qev_free(store);
+    return true;
+}
+
+void bm_first(benchmark::State &st, size_t k, bool index) {
+    const qevbench::QueryRecord rec(*g_work, g_cases[k].first);
+    if (rec.get() == nullptr) {
+        st.SkipWithError("qev_query_alloc failed");
+        return;
+    }
+    rec.get()->from_block = 0;
+    rec.get()->to_block = UINT64_MAX;
+    rec.get()->limit = 0;
+    double open_ms = 0, count_ms = 0;
+    for (auto _ : st) {
+        const Clock::time_point t0 = Clock::now();
+        qev_t *store = nullptr;
+        if (qev_open(g_dir.c_str(), 0, &store) != QEV_OK) {
+            st.SkipWithError("qev_open failed");
+            return;
+        }
+        const Clock::time_point t1 = Clock::now();
+        if (!index) qevbench::set_indexes(store, false);
+        int64_t total = -1;
+        const qev_status_t rc = qev_query(store, rec.get(), &total);
+        const Clock::time_point t2 = Clock::now();
+        qev_free(store);
+        if (rc != QEV_OK || total != g_cases[k].second) {
+            std::fprintf(stderr, "%s: %lld, the brute force %lld\n", g_cases[k].first.name.c_str(),
+                         static_cast<long long>(total), static_cast<long long>(g_cases[k].second));
+            g_wrong = true;
+        }
+        open_ms += ms(t1 - t0);
+        count_ms += ms(t2 - t1);
+        st.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+    }
+    const double n = static_cast<double>(st.iterations());
+    st.counters["open_ms"] = open_ms / n;
+    st.counters["count_ms"] = count_ms / n;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    qevbench::parse_store_options(&argc, argv, &g_opts);
+    g_dir = g_opts.dir + "/open";
+    const qevbench::Workload work(g_opts.seed, static_cast<double>(g_opts.logs_per_block));
+    g_work = &work;
+    if (!build()) {
+        std::fprintf(stderr, "open_bench: cannot build the store in %s\n", g_dir.c_str());
+        return 1;
+    }
+    for (size_t k = 0; k < g_cases.size(); k++) {
+        benchmark::RegisterBenchmark(("open/first_count/" + g_cases[k].first.name).c_str(), bm_first, k, true)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("open/first_scan/" + g_cases[k].first.name).c_str(), bm_first, k, false)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(g_dir, ec);
+    return g_wrong ? 1 : 0;
+}
