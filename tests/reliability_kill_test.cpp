@@ -18,11 +18,11 @@
 
 #include "anvil.hpp"
 #include "grow_rows.hpp"
+#include "handle.hpp"
 #include "http_node.hpp"
 #include "line_capture.hpp"
 #include "log_values.hpp"
 #include "reliability_util.hpp"
-#include "store.hpp"
 #include "store_queries.hpp"
 #include "temp_files.hpp"
 #include "wait_until.hpp"
