@@ -17,6 +17,7 @@
 
 #include "diag_lines.hpp"
 #include "fetcher.hpp"
+#include "handle.hpp"
 #include "http_node.hpp"
 #include "line_capture.hpp"
 #include "log_values.hpp"
@@ -762,6 +763,9 @@ TEST(ImportOnAFullDisk, StoresWholeBlocksAndAnImportWithSkipStoredCompletesIt) {
         std::vector<qev_log_t> logs(before);
         for (uint64_t i = 0; i < before; i++) logs[i] = qevtest::make_log(i * 10 / before, i % 5);
         ASSERT_EQ(qev_insert(store, logs.size(), logs.data()), QEV_OK);
+        // The index's run file over these logs is made now, before the
+        // directory is taken as held and its last file is left free.
+        store->vindex.wait_idle();
         qev_free(store);
     }
     // Blocks 10 to 2009, 70 logs each.
