@@ -415,6 +415,50 @@ QEV_API qev_status_t qev_rollback(qev_t *store, uint64_t block) QEV_NOEXCEPT;
 QEV_API qev_status_t qev_verify(qev_t *store, uint64_t *problems) QEV_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
+/* The value index                                                           */
+
+/* What the store's value index covers, as of one moment of its indexer.
+ * The logs of the store are indexed in a file per sealed blocks page (a page
+ * seals 256 blocks past its end), in memory (runs) over the newer logs, or
+ * not at all yet; queries scan what is not indexed, with the same results. */
+typedef struct qev_index_state_t {
+    uint64_t threads;          /* index builds that may run at once */
+    uint64_t sealed_pages;     /* blocks pages sealed */
+    uint64_t pages_done;       /* of them, those dealt with: a file in use, or none */
+    uint64_t pages_with_files; /* sealed pages whose file is in use */
+    uint64_t file_logs;        /* logs those files cover */
+    uint64_t run_logs;         /* logs the runs cover */
+    uint64_t unindexed_logs;   /* logs neither covers: queries scan them */
+    uint64_t logs;             /* the store's logs_count when copied */
+    uint64_t building;         /* page files being built now */
+    int32_t lagging;           /* 1 while more than one sealed page waits for its
+                                  file: the runs then hold none of their logs,
+                                  which are scanned until the files are made */
+    int32_t complete;          /* 1 when every sealed page is dealt with and
+                                  every newer log is in runs */
+} qev_index_state_t;
+
+/* Sets how many index builds may run at once: page files of several pages in
+ * parallel, and the threads of the sort inside one build.  0 restores the
+ * default, the machine's hardware threads (at most 64); larger values are
+ * taken as 64.  Builds also stay within a bound on the memory they hold at
+ * once, so fewer may run.  Applies from the indexer's next step.  Always
+ * QEV_OK; any thread, any time. */
+QEV_API qev_status_t qev_set_index_threads(qev_t *store, uint64_t threads) QEV_NOEXCEPT;
+/* Copies the index's coverage into *state.  Always QEV_OK; any thread. */
+QEV_API qev_status_t qev_index_state(qev_t *store, qev_index_state_t *state) QEV_NOEXCEPT;
+/* Waits until the index is complete for the logs and blocks published when
+ * called (every page sealed by then has its file, or was given up with an
+ * ERR line, and every newer log is in runs), or until `timeout_ms`
+ * milliseconds have passed (negative: no limit); then copies the coverage
+ * into *state when state is not null.  state->complete tells which: 0 after
+ * the timeout, or when the indexer has stopped (it could not start, or ran
+ * out of memory: queries scan).  Call it in a loop with a timeout to show
+ * progress.  Always QEV_OK; any thread, also while inserts go on (it then
+ * waits only for what was published at the call). */
+QEV_API qev_status_t qev_index_wait(qev_t *store, int64_t timeout_ms, qev_index_state_t *state) QEV_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
 /* Queries                                                                   */
 
 /* Allocates a query record for `addresses_len` address entries and

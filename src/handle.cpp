@@ -2,7 +2,8 @@
 // (the store first, then the fetcher and the guard over it; freed the other
 // way round), the writer guard of the host's own changes (insert, rollback),
 // the calls that give the fetcher its node and height, the chain's calls,
-// and the counts and queries, which go straight to the store.
+// the counts and queries, which go straight to the store, and the value
+// index's setting, coverage and wait.
 #include "handle.hpp"
 
 #include <algorithm>
@@ -177,6 +178,44 @@ extern "C" QEV_API qev_status_t qev_blocks_count(qev_t *store, uint64_t *count) 
 
 extern "C" QEV_API qev_status_t qev_logs_count(qev_t *store, uint64_t *count) noexcept {
     *count = store->logs_count.load();
+    return QEV_OK;
+}
+
+namespace {
+
+// The index's coverage as the public record gives it.
+void copy_out(const qev_t *store, const qev::ValueIndexCoverage &c, qev_index_state_t *out) noexcept {
+    out->threads = c.threads;
+    out->sealed_pages = c.sealed_pages;
+    out->pages_done = c.pages_done;
+    out->pages_with_files = c.pages_with_files;
+    out->file_logs = c.files_logs;
+    out->run_logs = c.run_logs;
+    // What is published now and not covered is scanned, whether or not the
+    // indexer has seen it yet.
+    out->logs = std::max(c.logs, store->logs_count.load());
+    const uint64_t covered = c.files_logs + c.run_logs;
+    out->unindexed_logs = out->logs > covered ? out->logs - covered : 0;
+    out->building = c.building;
+    out->lagging = c.lagging ? 1 : 0;
+    out->complete = c.complete ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" QEV_API qev_status_t qev_set_index_threads(qev_t *store, uint64_t threads) noexcept {
+    store->vindex.set_threads(static_cast<unsigned>(std::min<uint64_t>(threads, qev::kMaxIndexThreads)));
+    return QEV_OK;
+}
+
+extern "C" QEV_API qev_status_t qev_index_state(qev_t *store, qev_index_state_t *state) noexcept {
+    copy_out(store, store->vindex.coverage(), state);
+    return QEV_OK;
+}
+
+extern "C" QEV_API qev_status_t qev_index_wait(qev_t *store, int64_t timeout_ms, qev_index_state_t *state) noexcept {
+    const qev::ValueIndexCoverage c = store->vindex.wait_complete(timeout_ms);
+    if (state != nullptr) copy_out(store, c, state);
     return QEV_OK;
 }
 

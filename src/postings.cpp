@@ -20,6 +20,7 @@
 #include "postings.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -29,7 +30,9 @@
 #include <new>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "common.hpp"
 #include "err.hpp"
@@ -111,10 +114,38 @@ inline uint64_t chunks_of(uint64_t table, uint32_t shift) noexcept {
 
 namespace {
 
-struct Pair {
+// 12 bytes: the pairs of one column are a build's largest temporary.
+struct __attribute__((packed, aligned(4))) Pair {
     uint64_t fp;
     uint32_t rel;
-    uint32_t pad;
+};
+static_assert(sizeof(Pair) == 12, "pairs pack to 12 bytes");
+
+// A build's temporary array in pages of its own, so that it goes back to
+// the system when freed (heap arenas of short-lived build threads would
+// keep it).  Uninitialised; null get() when memory ran out.
+template <class T>
+class Scratch {
+public:
+    explicit Scratch(uint64_t n) noexcept : bytes_(std::max<uint64_t>(1, n) * sizeof(T)) {
+        void *m = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        p_ = m == MAP_FAILED ? nullptr : static_cast<T *>(m);
+    }
+    ~Scratch() {
+        if (p_ != nullptr) munmap(p_, bytes_);
+    }
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    T *get() const noexcept { return p_; }
+    T &operator[](uint64_t i) const noexcept { return p_[i]; }
+    void reset() noexcept {
+        if (p_ != nullptr) munmap(p_, bytes_);
+        p_ = nullptr;
+    }
+
+private:
+    uint64_t bytes_;
+    T *p_;
 };
 
 // Calls fn(col, stride, count, rel) for the column's fingerprints of the
@@ -140,6 +171,11 @@ bool for_each_run(const ColumnSource &src, uint32_t column, uint64_t first, uint
     }
     return true;
 }
+
+// A build's parallel steps take a thread per this many logs at most, and
+// at most kMaxBuildThreads.
+constexpr uint64_t kLogsPerThread = uint64_t{1} << 17;
+constexpr unsigned kMaxBuildThreads = 64;
 
 inline uint64_t mask(unsigned w) noexcept { return w >= 64 ? ~uint64_t{0} : (uint64_t{1} << w) - 1; }
 inline unsigned bit_len(uint64_t x) noexcept { return x == 0 ? 0 : 64 - static_cast<unsigned>(__builtin_clzll(x)); }
@@ -275,41 +311,129 @@ void sort_bucket(Pair *a, uint64_t n, Pair *tmp) noexcept {
     if (!std::is_sorted(a, a + n, less)) std::sort(a, a + n, less);
 }
 
+// Runs f(t) for t in [0, n): t > 0 on threads of their own, 0 on the
+// caller's; a thread that cannot be made runs its part on the caller's.
+template <class F>
+void in_parallel(unsigned n, F &&f) noexcept {
+    std::vector<std::thread> threads;
+    unsigned t = 1;
+    try {
+        threads.reserve(n);
+        for (; t < n; t++) threads.emplace_back([&f, t] { f(t); });
+    } catch (...) {}
+    for (unsigned k = t; k < n; k++) f(k);
+    f(0);
+    for (std::thread &th : threads) th.join();
+}
+
 // The pairs of the column, sorted by fingerprint, then log.  False when a
-// data page is missing.
-bool sorted_pairs(const ColumnSource &src, uint32_t column, uint64_t first, uint64_t end, Pair *out) noexcept {
+// data page is missing.  With src.threads > 1 the logs are counted and
+// distributed in consecutive parts by several threads (each part after the
+// earlier ones in every bucket, so buckets stay in log order), and the
+// buckets sorted in consecutive groups.
+// The threads of a build's parallel steps for that many logs.
+unsigned build_threads(const ColumnSource &src, uint64_t logs) noexcept {
+    return static_cast<unsigned>(std::max<uint64_t>(
+        1, std::min<uint64_t>({std::max(1u, src.threads), logs / kLogsPerThread, kMaxBuildThreads})));
+}
+
+// The counters of a column's sort, made once for all the columns of a
+// build (freeing memory that several threads touched costs every thread of
+// the process an interruption).
+struct SortSpace {
+    SortSpace(uint64_t logs, unsigned threads) noexcept
+        : bits(sort_bits(logs)), nb(uint64_t{1} << bits), nt(threads), at(nt * (nb + 1)), ends(nb) {}
+    static uint32_t sort_bits(uint64_t logs) noexcept {
+        uint32_t b = 0;  // about a hundred pairs per bucket
+        while (b < 20 && (uint64_t{128} << b) < logs) b++;
+        return b;
+    }
+    bool ok() const noexcept { return at.get() != nullptr && ends.get() != nullptr; }
+
+    const uint32_t bits;
+    const uint64_t nb;
+    const unsigned nt;
+    Scratch<uint64_t> at;    // at[t * (nb + 1) + b]: where part t's next pair of bucket b goes
+    Scratch<uint64_t> ends;  // ends[b]: one past bucket b's last pair
+};
+
+bool sorted_pairs(const ColumnSource &src, uint32_t column, uint64_t first, uint64_t end, Pair *out,
+                  SortSpace &space) noexcept {
     const uint64_t logs = end - first;
-    uint32_t bits = 0;  // about a hundred pairs per bucket
-    while (bits < 20 && (uint64_t{128} << bits) < logs) bits++;
-    const uint64_t nb = uint64_t{1} << bits;
-    std::unique_ptr<uint64_t[]> at(new (std::nothrow) uint64_t[nb + 1]);
-    if (at == nullptr) return false;
-    std::memset(at.get(), 0, (nb + 1) * sizeof(uint64_t));
-    if (!for_each_run(src, column, first, end, [&](const uint64_t *c, uint64_t step, uint64_t n, uint64_t) {
-            for (uint64_t i = 0; i < n; i++) at[bucket(c[i * step], bits) + 1]++;
-        }))
-        return false;
-    for (uint64_t b = 0; b < nb; b++) at[b + 1] += at[b];
+    const uint32_t bits = space.bits;
+    const uint64_t nb = space.nb;
+    const unsigned nt = space.nt;
+    Scratch<uint64_t> &at = space.at;
+    Scratch<uint64_t> &ends = space.ends;
+    std::memset(at.get(), 0, nt * (nb + 1) * sizeof(uint64_t));
+    const auto part = [&](unsigned t) { return first + logs * t / nt; };
+    std::atomic<bool> ok{true};
+    in_parallel(nt, [&](unsigned t) {
+        uint64_t *h = at.get() + t * (nb + 1);
+        if (!for_each_run(src, column, part(t), part(t + 1),
+                          [&](const uint64_t *c, uint64_t step, uint64_t n, uint64_t) {
+                              for (uint64_t i = 0; i < n; i++) h[bucket(c[i * step], bits)]++;
+                          }))
+            ok.store(false, std::memory_order_relaxed);
+    });
+    if (!ok.load(std::memory_order_relaxed)) return false;
+    // Bucket b of part t starts after bucket b of the parts before it, all
+    // after the buckets below b.
+    uint64_t sum = 0;
+    for (uint64_t b = 0; b < nb; b++) {
+        for (unsigned t = 0; t < nt; t++) {
+            uint64_t &c = at[t * (nb + 1) + b];
+            const uint64_t k = c;
+            c = sum;
+            sum += k;
+        }
+        ends[b] = sum;
+    }
     // Distributed in log order, so each bucket holds its logs ascending.
-    if (!for_each_run(src, column, first, end, [&](const uint64_t *c, uint64_t step, uint64_t n, uint64_t rel) {
-            for (uint64_t i = 0; i < n; i++) {
-                const uint64_t fp = c[i * step];
-                out[at[bucket(fp, bits)]++] = Pair{fp, static_cast<uint32_t>(rel + i), 0};
+    in_parallel(nt, [&](unsigned t) {
+        uint64_t *h = at.get() + t * (nb + 1);
+        const uint64_t base = part(t) - first;
+        if (!for_each_run(src, column, part(t), part(t + 1),
+                          [&](const uint64_t *c, uint64_t step, uint64_t n, uint64_t rel) {
+                              for (uint64_t i = 0; i < n; i++) {
+                                  const uint64_t fp = c[i * step];
+                                  out[h[bucket(fp, bits)]++] = Pair{fp, static_cast<uint32_t>(base + rel + i)};
+                              }
+                          }))
+            ok.store(false, std::memory_order_relaxed);
+    });
+    if (!ok.load(std::memory_order_relaxed)) return false;
+    // Sorted in nt groups of consecutive buckets of about equal pairs; each
+    // group's scratch is as large as its largest bucket.
+    in_parallel(nt, [&](unsigned t) {
+        const uint64_t lo = logs * t / nt, hi = logs * (t + 1) / nt;
+        // The buckets that start in [lo, hi): the first bucket starting at
+        // or after x is one past the first whose end reaches x.
+        const auto starting = [&](uint64_t x) {
+            if (x == 0) return uint64_t{0};
+            return std::min<uint64_t>(
+                nb, static_cast<uint64_t>(std::lower_bound(ends.get(), ends.get() + nb, x) - ends.get()) + 1);
+        };
+        const uint64_t b0 = starting(lo), b1 = t + 1 == nt ? nb : starting(hi);
+        uint64_t largest = 0;
+        for (uint64_t b = b0; b < b1; b++) largest = std::max(largest, ends[b] - (b == 0 ? 0 : ends[b - 1]));
+        Scratch<Pair> tmp(largest > kFewFrom ? largest : 0);
+        if (largest > kFewFrom) {
+            if (tmp.get() == nullptr) {
+                ok.store(false, std::memory_order_relaxed);
+                return;
             }
-        }))
-        return false;
-    uint64_t largest = 0;
-    for (uint64_t b = 0, s = 0; b < nb; s = at[b++]) largest = std::max(largest, at[b] - s);
-    std::unique_ptr<Pair[]> tmp;
-    if (largest > kFewFrom) {
-        tmp.reset(new (std::nothrow) Pair[largest]);
-        if (tmp == nullptr) return false;
-    }
-    for (uint64_t b = 0, s = 0; b < nb; s = at[b++]) {
-        if (b % 1024 == 0 && src.cut()) return false;
-        sort_bucket(out + s, at[b] - s, tmp.get());
-    }
-    return true;
+        }
+        for (uint64_t b = b0; b < b1; b++) {
+            if ((b - b0) % 1024 == 0 && (src.cut() || !ok.load(std::memory_order_relaxed))) {
+                ok.store(false, std::memory_order_relaxed);
+                return;
+            }
+            const uint64_t s = b == 0 ? 0 : ends[b - 1];
+            sort_bucket(out + s, ends[b] - s, tmp.get());
+        }
+    });
+    return ok.load(std::memory_order_relaxed);
 }
 
 // Calls fn(i, j) for each run p[i..j) of one fingerprint.
@@ -334,41 +458,123 @@ struct Shape {
     uint64_t total() const noexcept { return dir_bytes() + entry_bytes() + area_bytes(); }
 };
 
-Shape shape_of(const Pair *p, uint64_t logs, unsigned q) noexcept {
-    Shape s;
-    each_run(p, logs, [&](uint64_t i, uint64_t j) {
-        s.n++;
-        if (j - i > 1) s.area = encode_list(p + i, j - i, q, s.area, nullptr);
-    });
-    s.bits = dir_bits(s.n);
-    const uint64_t most = std::max<uint64_t>(logs > 0 ? logs - 1 : 0, s.area > 0 ? s.area - 1 : 0);
-    s.payload = std::max(1u, bit_len(most));
-    return s;
+// The bytes of the list of v[0..c) (c >= 2) apart from where it starts:
+// its count's, then (a long list) the alignment to 4 bytes, then the rest.
+struct ListSize {
+    uint64_t head, body;
+    bool aligned;
+    uint64_t after(uint64_t at) const noexcept {
+        at += head;
+        return (aligned ? align4(at) : at) + body;
+    }
+};
+ListSize list_size(const Pair *v, uint64_t c, unsigned q) noexcept {
+    const uint64_t head = varint_len(c);
+    if (c <= kPostingBlock) return {head, (6 + q + (c - 1) * gap_width(v, c) + 7) / 8, false};
+    const uint64_t nb = blocks_of(c);
+    uint64_t words = 0;
+    for (uint64_t b = 0; b < nb; b++) {
+        const uint64_t bc = std::min<uint64_t>(kPostingBlock, c - b * kPostingBlock);
+        words += ((bc - 1) * gap_width(v + b * kPostingBlock, bc) + 31) / 32;
+    }
+    return {head, tables_bytes(nb) + 4 * words, true};
 }
 
-// Writes the column's directory, entries and area at b + at (zeroed).
-void write_column(const Pair *p, uint64_t logs, unsigned q, const Shape &s, uint8_t *b, uint64_t at) noexcept {
-    uint32_t *dir = reinterpret_cast<uint32_t *>(b + at);
-    uint8_t *ent = b + at + s.dir_bytes();
+// A column's sorted pairs in consecutive groups for the threads that write
+// it, each starting at a value: group g holds pairs [at[g], at[g + 1]), its
+// entries from entry[g] on and its lists from byte area[g] of the area.
+struct ColumnPlan {
+    Shape shape;
+    unsigned groups = 1;
+    uint64_t at[kMaxBuildThreads + 1] = {};
+    uint64_t entry[kMaxBuildThreads + 1] = {};
+    uint64_t area[kMaxBuildThreads + 1] = {};
+};
+
+// The column's shape and groups.  The area's layout depends on where each
+// group starts modulo 4 (long lists align), so each group is sized for the
+// four, and the groups are placed one after the other.
+void plan_column(const Pair *p, uint64_t logs, unsigned q, unsigned threads, ColumnPlan *plan) noexcept {
+    const unsigned g = std::max(1u, std::min<unsigned>(threads, kMaxBuildThreads));
+    plan->groups = g;
+    plan->at[0] = 0;
+    for (unsigned k = 1; k < g; k++) {
+        uint64_t i = std::max(plan->at[k - 1], logs * k / g);
+        while (i > 0 && i < logs && p[i].fp == p[i - 1].fp) i++;
+        plan->at[k] = i;
+    }
+    plan->at[g] = logs;
+    uint64_t n[kMaxBuildThreads] = {}, size[kMaxBuildThreads][4] = {};
+    in_parallel(g, [&](unsigned k) {
+        uint64_t off[4] = {0, 1, 2, 3};
+        each_run(p + plan->at[k], plan->at[k + 1] - plan->at[k], [&](uint64_t i, uint64_t j) {
+            n[k]++;
+            if (j - i < 2) return;
+            const ListSize ls = list_size(p + plan->at[k] + i, j - i, q);
+            for (uint64_t &o : off) o = ls.after(o);
+        });
+        for (uint64_t r = 0; r < 4; r++) size[k][r] = off[r] - r;
+    });
+    Shape &sh = plan->shape;
+    for (unsigned k = 0; k < g; k++) {
+        plan->entry[k] = sh.n;
+        plan->area[k] = sh.area;
+        sh.n += n[k];
+        sh.area += size[k][sh.area % 4];
+    }
+    plan->entry[g] = sh.n;
+    plan->area[g] = sh.area;
+    sh.bits = dir_bits(sh.n);
+    const uint64_t most = std::max<uint64_t>(logs > 0 ? logs - 1 : 0, sh.area > 0 ? sh.area - 1 : 0);
+    sh.payload = std::max(1u, bit_len(most));
+}
+
+// Writes group k of the column's directory, entries and area into b
+// (zeroed).  Fields are set by OR-ing whole 8-byte words, so the first
+// fields of a group after the first (its first 128 bits of entries and 16
+// bytes of lists), whose words the group before may touch, are left to a
+// second pass (`lead`), made once every group is written, which writes
+// only them.
+void write_group(const Pair *p, unsigned q, const ColumnPlan &plan, unsigned k, bool lead, uint8_t *b) noexcept {
+    const Shape &s = plan.shape;
+    uint32_t *dir = reinterpret_cast<uint32_t *>(b);
+    uint8_t *ent = b + s.dir_bytes();
     uint8_t *area = ent + s.entry_bytes();
     const unsigned rem = 64 - s.bits, width = static_cast<unsigned>(s.record_bits());
     const uint64_t nb = uint64_t{1} << s.bits;
-    uint64_t e = 0, top = 0, off = 0;
-    each_run(p, logs, [&](uint64_t i, uint64_t j) {
+    const uint64_t from = plan.at[k], to = plan.at[k + 1];
+    const uint64_t e0 = plan.entry[k], a0 = plan.area[k];
+    const auto lead_entry = [&](uint64_t e) { return k > 0 && (e - e0) * width < 128; };
+    const auto lead_list = [&](uint64_t off) { return k > 0 && off < a0 + 16; };
+    uint64_t e = e0, off = a0;
+    // The directory's words up to each entry's bucket; those up to the
+    // bucket of the group's first value are the earlier groups'.
+    uint64_t top = k == 0 ? 0 : bucket(p[from - 1].fp, s.bits) + 1;
+    for (uint64_t i = from; i < to;) {
+        uint64_t j = i + 1;
+        while (j < to && p[j].fp == p[i].fp) j++;
         const uint64_t fp = p[i].fp;
-        for (const uint64_t t = bucket(fp, s.bits); top <= t; top++) dir[top] = static_cast<uint32_t>(e);
-        const uint64_t pos = e * width;
-        put_wide(ent, pos, fp & mask(rem), rem);
-        if (j - i == 1) {
-            put_bits(ent, pos + rem + 1, p[i].rel, s.payload);
-        } else {
-            put_bits(ent, pos + rem, 1, 1);
-            put_bits(ent, pos + rem + 1, off, s.payload);
-            off = encode_list(p + i, j - i, q, off, area);
+        if (lead && !lead_entry(e) && !lead_list(off)) return;
+        if (!lead)
+            for (const uint64_t t = bucket(fp, s.bits); top <= t; top++) dir[top] = static_cast<uint32_t>(e);
+        if (lead_entry(e) == lead) {
+            const uint64_t pos = e * width;
+            put_wide(ent, pos, fp & mask(rem), rem);
+            if (j - i == 1) {
+                put_bits(ent, pos + rem + 1, p[i].rel, s.payload);
+            } else {
+                put_bits(ent, pos + rem, 1, 1);
+                put_bits(ent, pos + rem + 1, off, s.payload);
+            }
         }
+        if (j - i > 1)
+            off = lead_list(off) == lead ? encode_list(p + i, j - i, q, off, area)
+                                         : list_size(p + i, j - i, q).after(off);
         e++;
-    });
-    for (; top <= nb; top++) dir[top] = static_cast<uint32_t>(e);
+        i = j;
+    }
+    if (!lead && k + 1 == plan.groups)
+        for (; top <= nb; top++) dir[top] = static_cast<uint32_t>(e);
 }
 
 // Reads a LEB128 count of at most five bytes from area[at..limit); its
@@ -450,7 +656,7 @@ bool write_all(int fd, const uint8_t *p, uint64_t len) noexcept {
 
 Segment::~Segment() {
     if (base_ == nullptr || borrowed_) return;
-    if (mapped_)
+    if (mapped_ || anon_)
         munmap(const_cast<uint8_t *>(base_), len_);
     else
         std::free(const_cast<uint8_t *>(base_));
@@ -541,28 +747,39 @@ void Segment::bind(const Binding &b) noexcept {
     put64(m + kChecksumAt, header_sum(m, table_, len_));
 }
 
-std::unique_ptr<Segment> Segment::build(const ColumnSource &src, uint64_t first, uint64_t end, uint64_t page) noexcept {
-    if (end < first || end - first > UINT32_MAX) return nullptr;
+uint64_t Segment::build_bytes(uint64_t logs) noexcept {
+    // The pairs of one column and that column's bytes (at most about 5 a
+    // log on chain-shaped data), as build_file holds them.
+    return logs * (sizeof(Pair) + 5);
+}
+
+namespace {
+
+// Builds the columns one at a time, each into room(n) (n zeroed bytes that
+// follow the `len` bytes so far), handing each to done(n) once written; the
+// header (kHeaderSize bytes, checksum 0) into head.  The total length, 0 on
+// failure.
+template <class Room, class Done>
+uint64_t build_columns(const ColumnSource &src, uint64_t first, uint64_t end, uint8_t *head, Room &&room,
+                       Done &&done) noexcept {
+    if (end < first || end - first > UINT32_MAX) return 0;
     const uint64_t logs = end - first;
     const unsigned q = q_bits(logs);
-    std::unique_ptr<Pair[]> pairs(new (std::nothrow) Pair[logs + 1]);
-    std::unique_ptr<Segment> s(new (std::nothrow) Segment);
-    if (pairs == nullptr || s == nullptr) return nullptr;
-    // The buffer grows by one column at a time; glibc moves large blocks by
-    // remapping, not copying.
+    Scratch<Pair> pairs(logs + 1);
+    const unsigned threads = build_threads(src, logs);
+    SortSpace space(logs, threads);
+    if (pairs.get() == nullptr || !space.ok()) return 0;
+    std::memset(head, 0, kHeaderSize);
     uint64_t len = kHeaderSize;
-    uint8_t *b = static_cast<uint8_t *>(std::calloc(1, len));
-    if (b == nullptr) return nullptr;
-    s->base_ = b;  // owned from here on
     for (uint32_t c = 0; c < kColumns; c++) {
-        if (!sorted_pairs(src, c, first, end, pairs.get())) return nullptr;
-        const Shape sh = shape_of(pairs.get(), logs, q);
-        if (sh.payload > 40 || src.cut()) return nullptr;
-        uint8_t *nb = static_cast<uint8_t *>(std::realloc(b, len + sh.total()));
-        if (nb == nullptr) return nullptr;
-        s->base_ = b = nb;
-        std::memset(b + len, 0, sh.total());
-        uint8_t *d = b + kColumnAt + c * kColumnSize;
+        if (!sorted_pairs(src, c, first, end, pairs.get(), space)) return 0;
+        ColumnPlan plan;
+        plan_column(pairs.get(), logs, q, threads, &plan);
+        const Shape &sh = plan.shape;
+        if (sh.payload > 40 || src.cut()) return 0;
+        uint8_t *b = room(sh.total());
+        if (b == nullptr) return 0;
+        uint8_t *d = head + kColumnAt + c * kColumnSize;
         put64(d, sh.n);
         put32(d + 8, sh.bits);
         put32(d + 12, sh.payload);
@@ -570,31 +787,165 @@ std::unique_ptr<Segment> Segment::build(const ColumnSource &src, uint64_t first,
         put64(d + 24, len + sh.dir_bytes());
         put64(d + 32, len + sh.dir_bytes() + sh.entry_bytes());
         put64(d + 40, sh.area);
-        write_column(pairs.get(), logs, q, sh, b, len);
+        in_parallel(plan.groups, [&](unsigned k) { write_group(pairs.get(), q, plan, k, false, b); });
+        for (unsigned k = 1; k < plan.groups; k++) write_group(pairs.get(), q, plan, k, true, b);
+        if (!done(sh.total())) return 0;
         len += sh.total();
     }
-    pairs.reset();
-    const uint64_t table = len, chunks = chunks_of(table, kChunkBits);
-    uint8_t *nb = static_cast<uint8_t *>(std::realloc(b, table + 8 * chunks));
-    if (nb == nullptr) return nullptr;
-    s->base_ = b = nb;
-    len = table + 8 * chunks;
+    return len;
+}
+
+// Fills the header of a segment whose columns (in the header already) end at
+// `table`, followed by its chunk table (the `chunks` sums at `sums`), bound
+// to `binding`.
+void finish_header(uint8_t *head, uint64_t page, uint64_t first, uint64_t end, uint64_t table, const uint8_t *sums,
+                   uint64_t chunks, const Binding &binding) noexcept {
+    std::memcpy(head, kMagic, 8);
+    put32(head + 8, kVersion);
+    put32(head + 12, 0);
+    put64(head + 16, QEV_HASH_SEED);
+    put64(head + 24, page);
+    put64(head + 32, first);
+    put64(head + 40, end);
+    put64(head + 48, table + 8 * chunks);
+    put64(head + kTableAt, table);
+    put32(head + kShiftAt, kChunkBits);
+    put32(head + kShiftAt + 4, 0);
+    std::memset(head + kBindingAt, 0, kHeaderSize - kBindingAt);
+    put64(head + kBindingAt, binding.sample);
+    put64(head + kBindingAt + 8, binding.digest);
+    put64(head + kChecksumAt, 0);
+    put64(head + kChecksumAt, murmur_final(sum64(head, kHeaderSize, 1) ^ sum64(sums, 8 * chunks, 2)));
+}
+
+// path.tmp, made anew for writing (a file left there by a crash, or a link
+// put there, is removed, never written through); -1 after an ERR line.
+int open_tmp(const char *path, char (&tmp)[PATH_MAX + 1]) noexcept {
+    const int rc = std::snprintf(tmp, sizeof tmp, "%s.tmp", path);
+    if (rc < 0 || rc >= PATH_MAX) {
+        QEV_ERR("file name too long: %s\n", path);
+        return -1;
+    }
+    unlink(tmp);
+    const int fd = open(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) QEV_PERROR("open postings file");
+    return fd;
+}
+
+// fsync of fd, rename of tmp to path, fsync of directory dir; false after
+// an ERR line (tmp removed).  Closes fd.
+bool finish_tmp(int fd, const char *tmp, const char *path, const char *dir) noexcept {
+    if (fsync(fd) != 0) {
+        QEV_PERROR("write postings file");
+        close(fd);
+        unlink(tmp);
+        return false;
+    }
+    if (close(fd) != 0 || rename(tmp, path) != 0) {
+        QEV_PERROR("rename postings file");
+        unlink(tmp);
+        return false;
+    }
+    const int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0 || fsync(dfd) != 0) {
+        QEV_PERROR("fsync postings directory");
+        if (dfd >= 0) close(dfd);
+        return false;
+    }
+    close(dfd);
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<Segment> Segment::build(const ColumnSource &src, uint64_t first, uint64_t end, uint64_t page) noexcept {
+    std::unique_ptr<Segment> s(new (std::nothrow) Segment);
+    if (s == nullptr) return nullptr;
+    // The bytes are pages of their own (given back whole when the segment
+    // goes), grown by one column at a time; moved by copying, not by mremap,
+    // which race detectors do not follow.
+    void *m = mmap(nullptr, kHeaderSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    uint8_t *b = static_cast<uint8_t *>(m);
+    s->base_ = b;  // owned from here on
+    s->len_ = kHeaderSize;
+    s->anon_ = true;
+    const auto grow = [&](uint64_t n) -> uint8_t * {
+        void *grown = mmap(nullptr, s->len_ + n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (grown == MAP_FAILED) return nullptr;
+        std::memcpy(grown, b, s->len_);
+        munmap(b, s->len_);
+        s->base_ = b = static_cast<uint8_t *>(grown);  // new pages are zero
+        const uint64_t at = s->len_;
+        s->len_ += n;
+        return b + at;
+    };
+    uint8_t head[kHeaderSize];
+    const uint64_t table = build_columns(src, first, end, head, grow, [](uint64_t) { return true; });
+    if (table == 0) return nullptr;
+    const uint64_t chunks = chunks_of(table, kChunkBits);
+    if (grow(8 * chunks) == nullptr) return nullptr;
     for (uint64_t k = 0; k < chunks; k++) put64(b + table + 8 * k, chunk_sum(b, table, kChunkBits, k));
-    std::memcpy(b, kMagic, 8);
-    put32(b + 8, kVersion);
-    put32(b + 12, 0);
-    put64(b + 16, QEV_HASH_SEED);
-    put64(b + 24, page);
-    put64(b + 32, first);
-    put64(b + 40, end);
-    put64(b + 48, len);
-    put64(b + kTableAt, table);
-    put32(b + kShiftAt, kChunkBits);
-    put32(b + kShiftAt + 4, 0);
-    std::memset(b + kBindingAt, 0, kHeaderSize - kBindingAt);
-    put64(b + kChecksumAt, header_sum(b, table, len));
+    finish_header(head, page, first, end, table, b + table, chunks, Binding{0, 0});
+    std::memcpy(b, head, kHeaderSize);
+    const uint64_t len = table + 8 * chunks;
     s->attach(b, len);
     return s;
+}
+
+int Segment::build_file(const ColumnSource &src, uint64_t first, uint64_t end, uint64_t page, const Binding &binding,
+                        const char *path, const char *dir) noexcept {
+    char tmp[PATH_MAX + 1];
+    const int fd = open_tmp(path, tmp);
+    if (fd < 0) return -1;
+    uint8_t head[kHeaderSize] = {};
+    bool io = !write_all(fd, head, kHeaderSize);  // the header's room; true: a write failed (errno tells)
+    // One column's room, the largest so far, reused for the next.
+    std::unique_ptr<Scratch<uint8_t>> column;
+    uint64_t room = 0;
+    const auto take = [&](uint64_t n) -> uint8_t * {
+        if (n > room) {
+            column.reset();
+            column.reset(new (std::nothrow) Scratch<uint8_t>(n));
+            if (column == nullptr || column->get() == nullptr) return nullptr;
+            room = n;
+            return column->get();  // new pages are zero
+        }
+        std::memset(column->get(), 0, n);
+        return column->get();
+    };
+    const auto written = [&](uint64_t n) {
+        io = !write_all(fd, column->get(), n);
+        return !io;
+    };
+    const uint64_t table = io ? 0 : build_columns(src, first, end, head, take, written);
+    column.reset();
+    // The chunk table from the columns as written (read back from the page
+    // cache), then the header.
+    bool ok = table > 0 && !io;
+    if (ok) {
+        const uint64_t chunks = chunks_of(table, kChunkBits);
+        Scratch<uint8_t> sums(8 * chunks);
+        void *m = mmap(nullptr, table, PROT_READ, MAP_SHARED, fd, 0);
+        io = m == MAP_FAILED;
+        ok = !io && sums.get() != nullptr;
+        if (ok) {
+            for (uint64_t k = 0; k < chunks; k++)
+                put64(sums.get() + 8 * k, chunk_sum(static_cast<const uint8_t *>(m), table, kChunkBits, k));
+            finish_header(head, page, first, end, table, sums.get(), chunks, binding);
+            ok = write_all(fd, sums.get(), 8 * chunks) &&
+                 pwrite(fd, head, kHeaderSize, 0) == static_cast<ssize_t>(kHeaderSize);
+            io = !ok;
+        }
+        if (m != MAP_FAILED) munmap(m, table);
+    }
+    if (!ok) {
+        if (io) QEV_PERROR("write postings file");
+        close(fd);
+        unlink(tmp);
+        return io ? -1 : -2;
+    }
+    return finish_tmp(fd, tmp, path, dir) ? 0 : -1;
 }
 
 namespace {
@@ -769,38 +1120,15 @@ void Segment::reseal(uint8_t *m, uint64_t len) noexcept {
 
 bool Segment::write(const char *path, const char *dir) const noexcept {
     char tmp[PATH_MAX + 1];
-    const int rc = std::snprintf(tmp, sizeof tmp, "%s.tmp", path);
-    if (rc < 0 || rc >= PATH_MAX) {
-        QEV_ERR("file name too long: %s\n", path);
-        return false;
-    }
-    // A file left there (a crash) or a link put there is removed, never
-    // written through: the new file is this call's own.
-    unlink(tmp);
-    const int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        QEV_PERROR("open postings file");
-        return false;
-    }
-    if (!write_all(fd, base_, len_) || fsync(fd) != 0) {
+    const int fd = open_tmp(path, tmp);
+    if (fd < 0) return false;
+    if (!write_all(fd, base_, len_)) {
         QEV_PERROR("write postings file");
         close(fd);
         unlink(tmp);
         return false;
     }
-    if (close(fd) != 0 || rename(tmp, path) != 0) {
-        QEV_PERROR("rename postings file");
-        unlink(tmp);
-        return false;
-    }
-    const int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0 || fsync(dfd) != 0) {
-        QEV_PERROR("fsync postings directory");
-        if (dfd >= 0) close(dfd);
-        return false;
-    }
-    close(dfd);
-    return true;
+    return finish_tmp(fd, tmp, path, dir);
 }
 
 // The list or the single posting of record i of the column (i below its

@@ -98,6 +98,8 @@ struct ColumnSource {
     // Optional: true once the build is to be given up (it then fails soon,
     // within a few milliseconds of work).
     bool (*stopped)(const void *ctx) = nullptr;
+    // Threads the build may use for its sort (the caller's among them).
+    unsigned threads = 1;
 
     bool cut() const noexcept { return stopped != nullptr && stopped(ctx); }
 };
@@ -140,6 +142,14 @@ public:
     // Records the binding in the header of a built segment (before write).
     void bind(const Binding &b) noexcept;
     Binding binding() const noexcept;
+    // About the most memory build_file holds at once for that many logs.
+    static uint64_t build_bytes(uint64_t logs) noexcept;
+    // build(), bind(binding) and write(path, dir) in one, a column at a
+    // time: the segment's bytes are never all in memory.  0; -1 after one
+    // ERR line when a file operation failed; -2 (no line) when the build did
+    // (memory, a missing data page, a stop).  No file is left on failure.
+    static int build_file(const ColumnSource &src, uint64_t first, uint64_t end, uint64_t page, const Binding &binding,
+                          const char *path, const char *dir) noexcept;
     // Durable write: path.tmp, fsync, rename, fsync of directory `dir`.
     // False with one ERR line naming the cause.
     bool write(const char *path, const char *dir) const noexcept;
@@ -238,6 +248,7 @@ private:
     const uint8_t *base_ = nullptr;
     uint64_t len_ = 0;
     bool mapped_ = false;  // munmap, else free (unless borrowed)
+    bool anon_ = false;    // built: pages of its own, munmap too
     bool borrowed_ = false;
     uint64_t logs_ = 0;
     // Chunk checks: null when every chunk is known good (built or copied

@@ -89,6 +89,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <new>
 #include <string>
 #include <utility>
@@ -114,6 +115,12 @@ constexpr uint64_t kPersistLogs = 65536;
 constexpr auto kIdleWait = std::chrono::milliseconds(50);
 constexpr auto kGraceWait = std::chrono::milliseconds(2);    // while something waits to be freed
 constexpr auto kReaderPoll = std::chrono::microseconds(50);  // the writer's grace period polls
+// Sealed pages whose file is still to be made that runs keep covering; past
+// them the indexer is behind, and the runs below the newest such pages go.
+constexpr uint64_t kLagPages = 1;
+// Temporaries page builds may hold at once (Segment::build_bytes each); a
+// build always may start when none runs.
+constexpr uint64_t kBuildMemory = uint64_t{1} << 30;
 
 // 0 below kRunBase logs, then one more for each factor of kFanIn: four runs
 // of class c merge into one of class c or c + 1.
@@ -153,6 +160,7 @@ public:
     explicit Indexer(ValueIndex &index) noexcept : ix_(index), src_(index.src_) {}
     Indexer(const Indexer &) = delete;
     Indexer &operator=(const Indexer &) = delete;
+    ~Indexer() { join_builders(false); }
 
     // The passes until stop; throws only std::bad_alloc.
     void main();
@@ -163,19 +171,29 @@ public:
     // files over the newest logs.
     void load_sealed(uint64_t nblocks);
     void load_runs(uint64_t nblocks, uint64_t nlogs);
+    // Before the thread starts: the pages sealed at the start (by the
+    // counters b0 and l0) and where the runs begin.
+    void begin(uint64_t b0, uint64_t l0) noexcept;
     // ValueIndex::cut's work on the state, mu_ held.  False when memory ran
     // out: the index is then off for good.
     bool cut(uint64_t logs) noexcept;
     // Off for good (memory ran out): readers see nothing indexed.  mu_ held.
     void turn_off() noexcept;
+    // Waits for every page build thread (all of them, or those done) and
+    // joins it.  mu_ not held.
+    void join_builders(bool done_only) noexcept;
+    // The coverage as of now.  mu_ held.
+    ValueIndexCoverage coverage() const noexcept;
+    // Whether everything of counters (blocks, logs) is dealt with.  mu_ held.
+    bool complete(uint64_t blocks, uint64_t logs) const noexcept;
 
 private:
     using View = ValueIndex::View;
     using Piece = ValueIndex::Piece;
     using Lock = std::unique_lock<std::mutex>;
-    // Not dealt with; has a file; has none (scanned); its file was refused or
-    // found damaged (built without loading).
-    enum class Page : uint8_t { kOpen, kFile, kNone, kRefused };
+    // Not dealt with; a build under way; has a file; has none (scanned); its
+    // file was refused or found damaged (to be built without loading it).
+    enum class Page : uint8_t { kOpen, kBuilding, kFile, kNone, kRefused };
     struct Run {
         std::unique_ptr<Segment> seg;
         uint64_t from, end;  // the logs it serves: seg covers them, and maybe more below
@@ -185,12 +203,17 @@ private:
         bool ok;  // false: the page's block records are missing
         uint64_t first, end;
     };
+    // A page build's thread; `done` (mu_) once it has committed.
+    struct Builder {
+        std::thread thread;
+        bool done = false;
+    };
 
     bool stopping() const noexcept { return ix_.stop_.load(std::memory_order_relaxed); }
-    std::unique_ptr<Segment> build(uint64_t first, uint64_t end, uint64_t page) noexcept;
+    unsigned limit() const noexcept { return ix_.threads(); }
+    std::unique_ptr<Segment> build(uint64_t first, uint64_t end, uint64_t page, unsigned threads) noexcept;
     uint64_t first_unsealed(uint64_t nblocks, uint64_t nlogs) const noexcept;
     Range page_range(uint64_t p) const noexcept;
-    bool seal(uint64_t p, uint64_t pass);
     std::unique_ptr<Segment> open_file(const char *path, uint64_t page, uint64_t first, uint64_t end, bool *refused);
     bool page_path(char *path, uint64_t p) const noexcept;
     bool run_path(char *path, uint64_t first, uint64_t end) const noexcept;
@@ -200,7 +223,18 @@ private:
     bool repair();
     bool scrub();
     bool settled() const noexcept;
-    void deal_with_page(uint64_t p, const Range &r);
+    static bool dealt(Page s) noexcept { return s == Page::kFile || s == Page::kNone; }
+    bool dispatch(uint64_t blocks, uint64_t pass);
+    bool start_page(uint64_t p);
+    void build_page(uint64_t p, Range r, bool refused, unsigned threads, Builder *self) noexcept;
+    std::unique_ptr<Segment> make_file(uint64_t p, const Range &r, bool refused, unsigned threads, bool *stopped);
+    void advance_frontier();
+    void bound_lag(uint64_t blocks);
+    uint64_t run_from() const noexcept { return std::max(frontier_, floor_); }
+    // Threads for the sort of a run's build: those no page build holds.
+    unsigned run_threads() const noexcept {
+        return building_threads_ < limit() ? static_cast<unsigned>(limit() - building_threads_) : 1;
+    }
     bool extend_runs(uint64_t logs, uint64_t pass);
     bool merge_runs(uint64_t pass);
     bool commit_build(Lock &lk, uint64_t pass, Run run, size_t j, uint64_t start, uint64_t end, bool extend);
@@ -215,21 +249,32 @@ private:
     ValueIndex &ix_;
     const IndexSource &src_;
     // The indexer thread's own.
-    std::vector<Page> state_;     // per page
-    std::vector<uint64_t> redo_;  // pages whose file was found damaged, to build again
-    bool persist_ = true;         // false once a run file could not be written: runs stay in memory
-    bool swept_ = false;          // run files below the frontier swept once the pages sealed at start are done
-    uint64_t old_pages_ = 0;      // pages sealed at the start
-    uint64_t old_next_ = 0;       // the next of them to deal with
-    uint64_t new_next_ = 0;       // the next page sealed since the start to deal with
-    ValueIndex::Grace grace_;     // over freeing_*
+    bool persist_ = true;      // false once a run file could not be written: runs stay in memory
+    bool swept_ = false;       // run files below the frontier swept once the pages sealed at start are done
+    uint64_t swept_done_ = 0;  // new_done_ at the last sweep
+    ValueIndex::Grace grace_;  // over freeing_*
     bool grace_active_ = false;
     std::vector<std::unique_ptr<const View>> freeing_views_;
     std::vector<std::unique_ptr<Segment>> freeing_segs_;
-    // Guarded by ix_.mu_ (cut() changes them from the writer's thread).
+    // Guarded by ix_.mu_ (cut() changes them from the writer's thread, page
+    // builds commit from theirs).
+    std::vector<Page> state_;                     // per page
     std::vector<std::unique_ptr<Segment>> file_;  // per page: its loaded file
+    std::list<Builder> builders_;                 // page builds, running or done and not joined
+    std::vector<uint64_t> redo_;                  // pages whose file was found damaged, to build again
+    uint64_t building_ = 0;                       // page builds under way
+    uint64_t building_bytes_ = 0;                 // their estimated temporaries
+    uint64_t building_threads_ = 0;               // their threads
+    uint64_t old_pages_ = 0;                      // pages sealed at the start
+    uint64_t old_next_ = 0;                       // the next of them to start
+    uint64_t new_next_ = 0;                       // the next page sealed since the start to start
+    uint64_t new_done_ = 0;                       // pages [old_pages_, new_done_) are all dealt with
+    uint64_t sealed_ = 0;                         // sealed pages by the counters of the last pass
+    uint64_t logs_ = 0, blocks_ = 0;              // the counters of the last pass
     std::vector<Run> runs_;                       // ascending, consecutive
-    uint64_t frontier_ = 0;                       // runs serve only logs from here on
+    uint64_t frontier_ = 0;                       // the end of page new_done_ - 1 (the files' reach)
+    uint64_t floor_ = 0;                          // runs serve nothing below (the lag bound)
+    bool lagging_ = false;                        // floor_ is above the frontier
     uint64_t live_end_ = 0;                       // the end of what runs have been built over
     bool live_ = true;                            // false once a run could not be built: the rest is scanned
     bool off_ = false;                            // memory ran out in a cut: nothing is published again
@@ -240,16 +285,18 @@ private:
     std::vector<std::unique_ptr<Segment>> dead_segs_;
 };
 
-std::unique_ptr<Segment> Indexer::build(uint64_t first, uint64_t end, uint64_t page) noexcept {
+std::unique_ptr<Segment> Indexer::build(uint64_t first, uint64_t end, uint64_t page, unsigned threads) noexcept {
     const StoppableColumns cols{&src_.columns, &ix_.stop_, &ix_.cut_at_, end};
-    const ColumnSource cs{&cols, &StoppableColumns::addresses, &StoppableColumns::topics, &StoppableColumns::stopped};
+    ColumnSource cs{&cols, &StoppableColumns::addresses, &StoppableColumns::topics, &StoppableColumns::stopped};
+    cs.threads = threads;
     std::unique_ptr<Segment> s = Segment::build(cs, first, end, page);
     if (s != nullptr) ix_.built_logs_.fetch_add(end - first, std::memory_order_relaxed);
     return s;
 }
 
 // The final logs of sealed page p, from its first record and the next page's.
-// mu_ held, in a pass no cut has voided: the records are below the counters.
+// mu_ held; the records of a sealed page and the next page's first one are
+// below every count a cut can leave (see sealed_pages).
 Indexer::Range Indexer::page_range(uint64_t p) const noexcept {
     const qev_block_t *a = src_.record(src_.ctx, p * kBlocksPerPage);
     const qev_block_t *b = src_.record(src_.ctx, (p + 1) * kBlocksPerPage);
@@ -278,98 +325,209 @@ void Indexer::forget_unsealed_files(uint64_t nblocks) noexcept {
     }
 }
 
-// Seals page p in a pass: its range read under mu_ (unless a cut voided the
-// pass: false, and the pass ends), then its file, then the runs below its end
-// give way, whatever the page came to (a file, none, or a stop cut it
-// short), so that the View never holds both a file and a run over the same
-// logs.
-bool Indexer::seal(uint64_t p, uint64_t pass) {
-    Range r;
-    {
-        Lock lk(ix_.mu_);
-        if (ix_.cuts_ != pass) return false;
-        r = page_range(p);
-        if (r.ok) ix_.build_end_ = r.end;
+// Starts the builds of sealed pages, as many as the thread setting and the
+// memory bound allow: the pages sealed since the start first (their runs
+// wait for them), then those sealed at the start.  mu_ held, in a pass no
+// cut has voided.  True when one started or is under way.
+bool Indexer::dispatch(uint64_t blocks, uint64_t pass) {
+    const uint64_t sealed = sealed_pages(blocks, src_.seal_delay);
+    if (ix_.cuts_ != pass) return false;
+    if (state_.size() < sealed) state_.resize(sealed, Page::kOpen);
+    if (file_.size() < sealed) file_.resize(sealed);
+    // Files found damaged first: their pages are scanned meanwhile.
+    while (!stopping() && !redo_.empty() && start_page(redo_.back())) redo_.pop_back();
+    while (!stopping() && redo_.empty()) {
+        uint64_t *next = new_next_ < sealed ? &new_next_ : old_next_ < old_pages_ ? &old_next_ : nullptr;
+        if (next == nullptr) break;
+        // A file loaded at opening, or one that could not be removed (none).
+        if (state_[*next] != Page::kOpen && state_[*next] != Page::kRefused) {
+            ++*next;
+            continue;
+        }
+        if (!start_page(*next)) break;
+        ++*next;
     }
-    deal_with_page(p, r);
-    Lock lk(ix_.mu_);
-    ix_.build_end_ = 0;
-    ix_.build_cv_.notify_all();
-    if (r.ok && r.end > frontier_) {
-        frontier_ = r.end;
-        retire_covered();
+    advance_frontier();
+    return building_ > 0;
+}
+
+// Starts page p's build on a thread of its own when the setting and the
+// memory bound allow (one build always may).  mu_ held.
+bool Indexer::start_page(uint64_t p) {
+    const Range r = page_range(p);
+    const uint64_t bytes = r.ok ? Segment::build_bytes(r.end - r.first) : 0;
+    if (building_ > 0 && (building_ >= limit() || building_bytes_ + bytes > kBuildMemory)) return false;
+    // The threads no build holds are shared among the pages left to start.
+    const uint64_t left = std::max<uint64_t>(
+        1, (new_next_ < sealed_ ? sealed_ - new_next_ : 0) + (old_pages_ > old_next_ ? old_pages_ - old_next_ : 0));
+    const uint64_t free_threads = limit() > building_threads_ ? limit() - building_threads_ : 1;
+    // The builds that can start besides those running: pages left, memory
+    // and the setting allowing.
+    const uint64_t room =
+        building_bytes_ + bytes <= kBuildMemory ? (kBuildMemory - building_bytes_) / std::max<uint64_t>(bytes, 1) : 1;
+    const uint64_t slots = std::max<uint64_t>(1, std::min({left, room, limit() > building_ ? limit() - building_ : 1}));
+    const unsigned threads = static_cast<unsigned>(std::max<uint64_t>(1, free_threads / slots));
+    builders_.emplace_back();
+    Builder *b = &builders_.back();
+    const bool refused = state_[p] == Page::kRefused;
+    state_[p] = Page::kBuilding;
+    building_++;
+    building_bytes_ += bytes;
+    building_threads_ += threads;
+    try {
+        b->thread = std::thread([this, p, r, refused, threads, b] { build_page(p, r, refused, threads, b); });
+    } catch (...) {
+        builders_.pop_back();
+        state_[p] = refused ? Page::kRefused : Page::kOpen;
+        building_--;
+        building_bytes_ -= bytes;
+        building_threads_ -= threads;
+        if (building_ > 0) return false;  // the next pass tries again
+        throw std::bad_alloc();
     }
-    publish();
     return true;
 }
 
-// Loads the file of sealed page p, or builds, writes and loads it; a page
-// that cannot have one gets one ERR line and is scanned until the store is
-// opened again.  Left as it was when a stop cuts it short.  No cut reaches
-// the page's logs: they are read without mu_.
-void Indexer::deal_with_page(uint64_t p, const Range &r) {
-    if (state_.size() <= p) state_.resize(p + 1, Page::kOpen);
+// A page build's thread: the file made or loaded, then committed: the
+// frontier moves over the pages dealt with in a row, and the View shows the
+// file once the frontier has passed it (runs serve below it until then).
+void Indexer::build_page(uint64_t p, Range r, bool refused, unsigned threads, Builder *self) noexcept {
+    bool stopped = false;
+    std::unique_ptr<Segment> seg;
+    try {
+        seg = make_file(p, r, refused, threads, &stopped);
+    } catch (...) {
+        QEV_ERR("no value index for page %02" PRIx64 ": out of memory\n", p);
+    }
+    Lock lk(ix_.mu_);
+    building_--;
+    building_bytes_ -= r.ok ? Segment::build_bytes(r.end - r.first) : 0;
+    building_threads_ -= threads;
+    state_[p] = stopped ? (refused ? Page::kRefused : Page::kOpen) : seg != nullptr ? Page::kFile : Page::kNone;
+    file_[p] = std::move(seg);
+    self->done = true;
+    if (!off_ && !stopped) {
+        try {
+            advance_frontier();
+            publish();
+        } catch (...) {
+            turn_off();
+            QEV_ERR("value index stopped: out of memory; queries scan\n");
+        }
+    }
+    ix_.wake_.store(true, std::memory_order_relaxed);
+    ix_.wake_cv_.notify_all();
+}
+
+void Indexer::join_builders(bool done_only) noexcept {
+    std::list<Builder> gone;
     {
         Lock lk(ix_.mu_);
-        if (file_.size() <= p) file_.resize(p + 1);
+        for (auto i = builders_.begin(); i != builders_.end();) {
+            auto k = i++;
+            if (!done_only || k->done) gone.splice(gone.end(), builders_, k);
+        }
     }
-    if (state_[p] == Page::kNone || state_[p] == Page::kFile) return;  // see forget_unsealed_files, load_sealed
-    const bool refused = state_[p] == Page::kRefused;
-    state_[p] = Page::kNone;
+    for (Builder &b : gone)
+        if (b.thread.joinable()) b.thread.join();
+}
+
+// The frontier moves over the new pages dealt with in a row; the runs below
+// it are retired.  mu_ held.
+void Indexer::advance_frontier() {
+    uint64_t q = new_done_;
+    while (q < new_next_ && q < state_.size() && dealt(state_[q])) q++;
+    if (q == new_done_) return;
+    for (uint64_t p = new_done_; p < q; p++) {
+        const Range r = page_range(p);
+        if (r.ok && r.end > frontier_) frontier_ = r.end;
+    }
+    new_done_ = q;
+    if (lagging_ && floor_ <= frontier_) {
+        lagging_ = false;
+        QEV_INFO("value index caught up: page %02" PRIx64 " has its file\n", q - 1);
+    }
+    retire_covered();
+}
+
+// Runs cover at most kLagPages sealed pages waiting for their files: past
+// that the runs below the newest of them are retired and those logs are
+// scanned until the files are there, so that memory does not grow with the
+// lag.  mu_ held, in a pass no cut has voided.
+void Indexer::bound_lag(uint64_t blocks) {
+    const uint64_t sealed = sealed_pages(blocks, src_.seal_delay);
+    if (sealed <= new_done_ + kLagPages) return;
+    const Range r = page_range(sealed - kLagPages);
+    if (!r.ok || r.first <= floor_) return;
+    floor_ = r.first;
+    if (!lagging_ && floor_ > frontier_) {
+        lagging_ = true;
+        QEV_INFO("value index behind: %" PRIu64 " sealed pages wait for their files, more than %" PRIu64
+                 "; their logs are scanned until they are built\n",
+                 sealed - new_done_, kLagPages);
+    }
+    if (live_end_ < floor_) live_end_ = floor_;
+    retire_covered();
+    publish();
+}
+
+// Loads the file of sealed page p (unless `refused`: it was refused or
+// found damaged), or builds, writes and loads it; a page that cannot have
+// one gets one ERR line and null.  *stopped when a stop
+// cut it short.  No cut reaches the page's logs: they are read without mu_.
+std::unique_ptr<Segment> Indexer::make_file(uint64_t p, const Range &r, bool refused, unsigned threads, bool *stopped) {
     if (!r.ok) {
         QEV_ERR("no value index for page %02" PRIx64 ": its block records are missing\n", p);
-        return;
+        return nullptr;
     }
     const uint64_t first = r.first, end = r.end;
     // A page without logs (below the store's first log, say) needs no file:
     // its scan reads nothing.
-    if (end == first) return;
+    if (end == first) return nullptr;
     char path[PATH_MAX + 1];
     if (!page_path(path, p)) {
         QEV_ERR("no value index for page %02" PRIx64 ": file name too long\n", p);
-        return;
+        return nullptr;
     }
     if (end - first > kMaxSegmentLogs) {
         QEV_ERR("no value index for page %02" PRIx64 ": %" PRIu64 " logs are too many for one file\n", p, end - first);
-        return;
+        return nullptr;
     }
     // A file is only used where the scan would read the same logs.
     for (uint64_t d = first / kLogsPerPage; d <= (end - 1) / kLogsPerPage; d++)
         if (src_.columns.addresses(src_.columns.ctx, d) == nullptr ||
             src_.columns.topics(src_.columns.ctx, d) == nullptr) {
             QEV_ERR("no value index for page %02" PRIx64 ": data page %02" PRIx64 " is missing\n", p, d);
-            return;
+            return nullptr;
         }
     std::string why;
     bool ignored = false;
     std::unique_ptr<Segment> seg = refused ? nullptr : open_file(path, p, first, end, &ignored);
-    if (seg == nullptr) {
-        std::unique_ptr<Segment> built = build(first, end, p);
-        if (stopping()) {
-            state_[p] = Page::kOpen;
-            return;
-        }
-        if (built == nullptr) {
-            QEV_ERR("value index file %s not built: out of memory\n", path);
-            return;
-        }
-        const Binding bind{binding_sample(src_, p, first, end), binding_digest(src_, p, first, end)};
-        if (bind.sample == 0 || bind.digest == 0) {
-            QEV_ERR("no value index for page %02" PRIx64 ": its data is missing\n", p);
-            return;
-        }
-        built->bind(bind);
-        if (!built->write(path, src_.datadir)) return;  // the write names the cause
-        built.reset();
-        seg = Segment::load(path, p, first, end, &why);
-        if (seg == nullptr) {
-            QEV_ERR("value index file %s ignored after writing: %s\n", path, why.empty() ? "gone" : why.c_str());
-            return;
-        }
+    if (seg != nullptr) return seg;
+    const Binding bind{binding_sample(src_, p, first, end), binding_digest(src_, p, first, end)};
+    if (bind.sample == 0 || bind.digest == 0) {
+        QEV_ERR("no value index for page %02" PRIx64 ": its data is missing\n", p);
+        return nullptr;
     }
-    Lock lk(ix_.mu_);
-    file_[p] = std::move(seg);
-    state_[p] = Page::kFile;
+    // Written a column at a time: the file's bytes are never all in memory.
+    const StoppableColumns cols{&src_.columns, &ix_.stop_, &ix_.cut_at_, end};
+    ColumnSource cs{&cols, &StoppableColumns::addresses, &StoppableColumns::topics, &StoppableColumns::stopped};
+    cs.threads = threads;
+    const int built = Segment::build_file(cs, first, end, p, bind, path, src_.datadir);
+    if (stopping()) {
+        *stopped = true;
+        return nullptr;
+    }
+    if (built != 0) {
+        // A file operation's failure has its line; the build's has none.
+        if (built == -2) QEV_ERR("value index file %s not built: out of memory\n", path);
+        return nullptr;
+    }
+    ix_.built_logs_.fetch_add(end - first, std::memory_order_relaxed);
+    seg = Segment::load(path, p, first, end, &why);
+    if (seg == nullptr)
+        QEV_ERR("value index file %s ignored after writing: %s\n", path, why.empty() ? "gone" : why.c_str());
+    return seg;
 }
 
 bool Indexer::page_path(char *path, uint64_t p) const noexcept {
@@ -575,6 +733,7 @@ void Indexer::load_runs(uint64_t nblocks, uint64_t nlogs) {
         pending |= state_[p] != Page::kFile;
     Lock lk(ix_.mu_);
     sweep_run_files(pending ? frontier : 0);
+    live_end_ = runs_.empty() ? frontier_ : runs_.back().end;
     if (!runs_.empty()) publish();
 }
 
@@ -670,7 +829,27 @@ bool Indexer::commit_build(Lock &lk, uint64_t pass, Run run, size_t j, uint64_t 
         return true;
     }
     if (extend) live_end_ = end;
-    replace_runs(j, std::move(run));
+    // A page build may have moved the frontier meanwhile and retired runs
+    // below it: the runs replaced are those still ending above `start`
+    // (j of them kept below at the plan), and the new one serves from the
+    // frontier on.
+    while (j > 0 && runs_.size() < j) j--;
+    while (j > 0 && runs_[j - 1].end > start) j--;
+    while (j < runs_.size() && runs_[j].end <= start) j++;
+    const uint64_t from = std::max(start, run_from());
+    if (from >= end) {
+        dead_segs_.reserve(dead_segs_.size() + (runs_.size() - j) + 1);
+        for (size_t i = j; i < runs_.size(); i++) {
+            drop_file(runs_[i]);
+            dead_segs_.push_back(std::move(runs_[i].seg));
+        }
+        runs_.resize(j);
+        drop_file(run);
+        dead_segs_.push_back(std::move(run.seg));
+    } else {
+        run.from = from;
+        replace_runs(j, std::move(run));
+    }
     publish();
     return true;
 }
@@ -679,7 +858,7 @@ bool Indexer::commit_build(Lock &lk, uint64_t pass, Run run, size_t j, uint64_t 
 // the runs changed.
 bool Indexer::extend_runs(uint64_t logs, uint64_t pass) {
     Lock lk(ix_.mu_);
-    const uint64_t from = std::max(live_end_, frontier_);
+    const uint64_t from = std::max(live_end_, run_from());
     if (ix_.cuts_ != pass || off_ || !live_ || logs <= from) return false;
     const uint64_t end = logs - from > kMaxSegmentLogs ? from + kMaxSegmentLogs : logs;
     // Newest runs of a smaller class than the new run are built into it,
@@ -694,9 +873,10 @@ bool Indexer::extend_runs(uint64_t logs, uint64_t pass) {
         start = r.from;
         j--;
     }
+    const unsigned threads = run_threads();
     ix_.build_end_ = end;
     lk.unlock();
-    Run run = persist(build(start, end, kRunTag), start, end);
+    Run run = persist(build(start, end, kRunTag, threads), start, end);
     lk.lock();
     return commit_build(lk, pass, std::move(run), j, start, end, true);
 }
@@ -712,9 +892,10 @@ bool Indexer::merge_runs(uint64_t pass) {
         while (j > 0 && runs_[j - 1].end == runs_[j].from && size_class(runs_[j - 1].end - runs_[j - 1].from) == c) j--;
         const uint64_t start = runs_[j].from, end = runs_[n - 1].end;
         if (n - j < kFanIn || end - start > kMaxSegmentLogs) break;
+        const unsigned threads = run_threads();
         ix_.build_end_ = end;
         lk.unlock();
-        Run run = persist(build(start, end, kRunTag), start, end);
+        Run run = persist(build(start, end, kRunTag, threads), start, end);
         lk.lock();
         const bool failed = run.seg == nullptr;
         if (!commit_build(lk, pass, std::move(run), j, start, end, false)) break;
@@ -738,18 +919,19 @@ void Indexer::replace_runs(size_t from, Run run) {
     runs_.push_back(std::move(run));
 }
 
-// Runs below the frontier are retired; one that straddles it serves the rest.
-// mu_ held.
+// Runs below the frontier (or the lag's floor) are retired; one that
+// straddles it serves the rest.  mu_ held.
 void Indexer::retire_covered() {
+    const uint64_t from = run_from();
     size_t k = 0;
-    while (k < runs_.size() && runs_[k].end <= frontier_) k++;
+    while (k < runs_.size() && runs_[k].end <= from) k++;
     dead_segs_.reserve(dead_segs_.size() + k);
     for (size_t i = 0; i < k; i++) {
         drop_file(runs_[i]);
         dead_segs_.push_back(std::move(runs_[i].seg));
     }
     runs_.erase(runs_.begin(), runs_.begin() + static_cast<std::ptrdiff_t>(k));
-    if (!runs_.empty() && runs_[0].from < frontier_) runs_[0].from = frontier_;
+    if (!runs_.empty() && runs_[0].from < from) runs_[0].from = from;
 }
 
 // A run could not be built (a missing data page, or memory): runs are given
@@ -766,11 +948,15 @@ void Indexer::give_up_runs(uint64_t first, uint64_t end) {
     publish();
 }
 
-// Publishes a View of every loaded file and every run.  mu_ held.
+// Publishes a View of every loaded file below the frontier and every run.
+// mu_ held.
 void Indexer::publish() {
     if (off_) return;
+    // A new page's file waits for the pages before it: the runs above the
+    // frontier may still cover its logs.
+    const auto shown = [&](size_t p) { return file_[p] != nullptr && (p < old_pages_ || p < new_done_); };
     uint64_t n = 0;
-    for (size_t p = 0; p < file_.size(); p++) n += file_[p] != nullptr && file_[p]->end() > file_[p]->first();
+    for (size_t p = 0; p < file_.size(); p++) n += shown(p) && file_[p]->end() > file_[p]->first();
     for (const Run &r : runs_) n += r.end > r.from;
     std::unique_ptr<View> v(new View);
     v->piece.reset(new Piece[n + 1]);
@@ -778,8 +964,8 @@ void Indexer::publish() {
     // Files come first: the runs start at or above the end of every page
     // dealt with.
     for (size_t p = 0; p < file_.size(); p++) {
+        if (!shown(p)) continue;
         const Segment *s = file_[p].get();
-        if (s == nullptr) continue;
         files++;
         file_bytes += s->bytes();
         if (s->end() > s->first()) v->piece[i++] = Piece{s->first(), s->end(), s};
@@ -822,8 +1008,8 @@ bool Indexer::cut(uint64_t logs) noexcept {
         runs_.resize(k);
         // Sealed pages are never cut, so the frontier lies at or below the
         // cut; runs resume from the newest one kept.
-        assert(!live_ || frontier_ <= logs);
-        if (live_) live_end_ = runs_.empty() ? frontier_ : runs_.back().end;
+        assert(!live_ || run_from() <= logs);
+        if (live_) live_end_ = runs_.empty() ? run_from() : runs_.back().end;
         publish();
         return true;
     } catch (...) {
@@ -856,51 +1042,47 @@ void Indexer::wait_for_work() {
     ix_.wake_.store(false, std::memory_order_relaxed);  // the next pass loads the counters afresh
 }
 
+void Indexer::begin(uint64_t b0, uint64_t l0) noexcept {
+    Lock lk(ix_.mu_);
+    old_pages_ = sealed_pages(b0, src_.seal_delay);
+    new_next_ = new_done_ = sealed_ = swept_done_ = old_pages_;
+    blocks_ = b0;
+    logs_ = l0;
+    frontier_ = first_unsealed(b0, l0);
+    live_end_ = frontier_;
+}
+
 void Indexer::main() {
-    {
-        Lock lk(ix_.mu_);
-        const uint64_t b0 = src_.blocks(src_.ctx);
-        const uint64_t l0 = src_.logs(src_.ctx);
-        old_pages_ = sealed_pages(b0, src_.seal_delay);
-        new_next_ = old_pages_;
-        frontier_ = first_unsealed(b0, l0);
-        live_end_ = runs_.empty() ? frontier_ : runs_.back().end;  // load_runs may have found some
-    }
     while (!stopping()) {
         reclaim();
+        join_builders(true);
         uint64_t pass, blocks, logs;
+        bool busy = repair();
         {
             Lock lk(ix_.mu_);
             if (off_) break;
             pass = ix_.cuts_;
             blocks = src_.blocks(src_.ctx);  // before the logs: see the top of the file
             logs = src_.logs(src_.ctx);
+            sealed_ = sealed_pages(blocks, src_.seal_delay);
+            logs_ = logs;
+            bound_lag(blocks);
+            blocks_ = blocks;
+            dispatch(blocks, pass);  // a page build wakes this thread when it ends
         }
-        bool busy = repair();
-        if (!stopping()) busy |= extend_runs(logs, pass);
+        busy |= extend_runs(logs, pass);
         if (!stopping()) busy |= merge_runs(pass);
-        if (!stopping() && new_next_ < sealed_pages(blocks, src_.seal_delay)) {
-            if (seal(new_next_, pass)) {
-                new_next_++;
-                if (swept_) {
-                    Lock lk(ix_.mu_);
-                    sweep_run_files(0);
-                }
-            }
-            busy = true;
-        }
-        if (!stopping() && old_next_ < old_pages_) {
-            if (seal(old_next_, pass)) old_next_++;
-            busy = true;
-        }
-        if (!stopping() && !swept_ && old_next_ >= old_pages_) {
+        {
+            // Run files no run uses go once the pages sealed at the start are
+            // dealt with, and again whenever the frontier moves.
             Lock lk(ix_.mu_);
-            sweep_run_files(0);
-            swept_ = true;
-        }
-        if (!stopping() && !redo_.empty()) {
-            if (seal(redo_.back(), pass)) redo_.pop_back();
-            busy = true;
+            bool old_done = old_next_ >= old_pages_ && building_ == 0;
+            for (uint64_t p = 0; old_done && p < old_pages_ && p < state_.size(); p++) old_done = dealt(state_[p]);
+            if (!stopping() && ((!swept_ && old_done) || (swept_ && new_done_ > swept_done_))) {
+                sweep_run_files(0);
+                swept_ = true;
+                swept_done_ = new_done_;
+            }
         }
         if (!stopping() && !busy) busy = scrub();
         if (stopping()) break;
@@ -909,8 +1091,7 @@ void Indexer::main() {
         bool idle = false;
         {
             Lock lk(ix_.mu_);
-            if (ix_.cuts_ == pass && (!live_ || live_end_ >= logs || frontier_ >= logs) &&
-                new_next_ >= sealed_pages(blocks, src_.seal_delay) && old_next_ >= old_pages_ && settled()) {
+            if (ix_.cuts_ == pass && complete(blocks, logs)) {
                 ix_.idle_seen_ = true;
                 ix_.idle_blocks_ = blocks;
                 ix_.idle_logs_ = logs;
@@ -920,6 +1101,36 @@ void Indexer::main() {
         if (idle) ix_.idle_cv_.notify_all();
         if (!busy) wait_for_work();
     }
+    join_builders(false);
+}
+
+bool Indexer::complete(uint64_t blocks, uint64_t logs) const noexcept {
+    const uint64_t sealed = sealed_pages(blocks, src_.seal_delay);
+    if (building_ > 0 || old_next_ < old_pages_ || new_next_ < sealed || new_done_ < sealed || !settled()) return false;
+    for (uint64_t p = 0; p < old_pages_ && p < state_.size(); p++)
+        if (!dealt(state_[p])) return false;
+    return !live_ || live_end_ >= logs || run_from() >= logs;
+}
+
+ValueIndexCoverage Indexer::coverage() const noexcept {
+    ValueIndexCoverage c;
+    c.threads = limit();
+    c.sealed_pages = sealed_;
+    c.logs = logs_;
+    c.building = building_;
+    c.lagging = lagging_;
+    for (uint64_t p = 0; p < state_.size() && p < sealed_; p++) {
+        if (!dealt(state_[p])) continue;
+        c.pages_done++;
+        if (file_.size() > p && file_[p] != nullptr) {
+            c.pages_with_files++;
+            c.files_logs += file_[p]->end() - file_[p]->first();
+        }
+    }
+    for (const Run &r : runs_) c.run_logs += r.end - r.from;
+    // Complete for the counters published now, which may be newer.
+    c.complete = complete(blocks_, logs_) && blocks_ == src_.blocks(src_.ctx) && logs_ == src_.logs(src_.ctx);
+    return c;
 }
 
 // ---------------------------------------------------------------------------
@@ -941,11 +1152,13 @@ bool ValueIndex::start(const IndexSource &src) noexcept {
         QEV_ERR("value index not started: out of memory\n");
         return false;
     }
-    work_->forget_unsealed_files(src_.blocks(src_.ctx));
+    // The counters at opening: the host inserts only once qev_open returned.
+    const uint64_t blocks = src_.blocks(src_.ctx);
+    work_->forget_unsealed_files(blocks);
+    work_->begin(blocks, src_.logs(src_.ctx));
     try {
-        const uint64_t blocks = src_.blocks(src_.ctx), logs = src_.logs(src_.ctx);
         work_->load_sealed(blocks);
-        work_->load_runs(blocks, logs);
+        work_->load_runs(blocks, src_.logs(src_.ctx));
     } catch (...) {
         QEV_ERR("value index files not loaded at opening: out of memory\n");
     }
@@ -970,9 +1183,12 @@ void ValueIndex::run() noexcept {
     } catch (...) {
         // What the View reaches stays owned by the indexer's state, which
         // lives until destruction; readers from now on see nothing indexed.
-        std::lock_guard<std::mutex> lk(mu_);
-        work_->turn_off();
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            work_->turn_off();
+        }
         QEV_ERR("value index stopped: out of memory; queries scan\n");
+        work_->join_builders(false);
     }
     {
         std::lock_guard<std::mutex> lk(mu_);
@@ -1046,6 +1262,46 @@ void ValueIndex::wait_idle() noexcept {
     notify();
     std::unique_lock<std::mutex> lk(mu_);
     idle_cv_.wait(lk, [&] { return !running_ || (idle_seen_ && idle_blocks_ >= blocks && idle_logs_ >= logs); });
+}
+
+ValueIndexCoverage ValueIndex::wait_complete(int64_t ms) noexcept {
+    if (!started_ || work_ == nullptr) return ValueIndexCoverage{};
+    const uint64_t blocks = src_.blocks(src_.ctx);
+    const uint64_t logs = src_.logs(src_.ctx);
+    notify();
+    std::unique_lock<std::mutex> lk(mu_);
+    const auto done = [&] { return !running_ || (idle_seen_ && idle_blocks_ >= blocks && idle_logs_ >= logs); };
+    bool ok;
+    if (ms < 0) {
+        idle_cv_.wait(lk, done);
+        ok = true;
+    } else {
+        ok = idle_cv_.wait_for(lk, std::chrono::milliseconds(ms), done);
+    }
+    ValueIndexCoverage c = work_->coverage();
+    c.complete = ok && running_;
+    return c;
+}
+
+ValueIndexCoverage ValueIndex::coverage() noexcept {
+    if (!started_ || work_ == nullptr) return ValueIndexCoverage{};
+    std::lock_guard<std::mutex> lk(mu_);
+    return work_->coverage();
+}
+
+unsigned default_index_threads() noexcept {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : std::min(n, kMaxIndexThreads);
+}
+
+void ValueIndex::set_threads(unsigned n) noexcept {
+    threads_.store(std::min(n, kMaxIndexThreads), std::memory_order_relaxed);
+    notify();
+}
+
+unsigned ValueIndex::threads() const noexcept {
+    const unsigned n = threads_.load(std::memory_order_relaxed);
+    return n == 0 ? default_index_threads() : n;
 }
 
 ValueIndexStats ValueIndex::stats() const noexcept {

@@ -65,6 +65,25 @@ struct ValueIndexStats {
     uint64_t built_logs;  // logs the indexer has built segments over, merges included
 };
 
+// The index's coverage as of one moment of the indexer (under its mutex).
+struct ValueIndexCoverage {
+    uint64_t threads = 0;       // builds that may run at once
+    uint64_t sealed_pages = 0;  // pages sealed by the counters the indexer last loaded
+    uint64_t pages_done = 0;    // of them, dealt with: a file in use, or none (scanned)
+    uint64_t pages_with_files = 0;
+    uint64_t files_logs = 0;  // logs the files in use cover
+    uint64_t run_logs = 0;    // logs the runs in use cover
+    uint64_t logs = 0;        // logs_count the indexer last loaded
+    uint64_t building = 0;    // page builds under way
+    bool lagging = false;     // sealed pages wait past the bound: their logs are scanned
+    bool complete = false;    // every page sealed and every log published at `logs` dealt with
+};
+
+// Builds that may run at once when the host sets none: the machine's
+// threads, at most kMaxIndexThreads.
+constexpr unsigned kMaxIndexThreads = 64;
+unsigned default_index_threads() noexcept;
+
 class ValueIndex {
 public:
     // One piece of the published coverage: seg covers [first, end) fully.
@@ -158,6 +177,16 @@ public:
     // everything published when called (logs in runs, sealed pages loaded,
     // built or given up, merges done), or has stopped.
     void wait_idle() noexcept;
+    // Waits until the index is complete for the counters published at the
+    // call (as wait_idle), or `ms` milliseconds (negative: no limit), or the
+    // indexer has stopped; the coverage then.  Any thread.
+    ValueIndexCoverage wait_complete(int64_t ms) noexcept;
+    ValueIndexCoverage coverage() noexcept;
+    // Builds that may run at once (page files in parallel, and the threads
+    // of the sort inside one build); 0 restores the default.  Any thread;
+    // applies from the indexer's next step.
+    void set_threads(unsigned n) noexcept;
+    unsigned threads() const noexcept;
     // Off: readers see nothing indexed.  Relaxed: it pairs with nothing; what
     // is indexed is published through the View.
     void set_enabled(bool on) noexcept { enabled_.store(on, std::memory_order_relaxed); }
@@ -188,6 +217,7 @@ private:
     };
     mutable Counter readers_[2];
     std::atomic<bool> enabled_{true};
+    std::atomic<unsigned> threads_{0};  // 0: default_index_threads(); relaxed, a setting
 
     // Wake-up and stop.  wake_ is set by notify() (the writer takes no lock);
     // the indexer clears it when it wakes.  stop_ is read between steps and

@@ -176,6 +176,38 @@ TEST(IndexedCountsWhileSyncing, EveryAnswerIsAPublishedPrefix) {
         EXPECT_EQ(qevtest::run_query(s.store, qevtest::to_filter(queries[i])), (Count{QEV_OK, prefix[i].back()}));
 }
 
+// The public calls on the index: once the wait returns complete, the two
+// sealed pages are in files, the newest page's logs in runs, none left to
+// scan; the thread setting is taken, clamped to 64, and 0 gives the default.
+TEST_F(IndexedCounts, ThePublicCallsGiveTheCoverage) {
+    qev_t *store = store_->store;
+    qev_index_state_t st{};
+    ASSERT_EQ(qev_index_wait(store, -1, &st), QEV_OK);
+    uint64_t logs = 0;
+    qev_logs_count(store, &logs);
+    const uint64_t page2 = store->blocks_table.get(2)->offset;
+    EXPECT_EQ(st.complete, 1);
+    EXPECT_EQ(st.lagging, 0);
+    EXPECT_EQ(st.sealed_pages, 2u);
+    EXPECT_EQ(st.pages_done, 2u);
+    EXPECT_EQ(st.pages_with_files, 2u);
+    EXPECT_EQ(st.building, 0u);
+    EXPECT_EQ(st.logs, logs);
+    EXPECT_EQ(st.file_logs, page2);
+    EXPECT_EQ(st.run_logs, logs - page2);
+    EXPECT_EQ(st.unindexed_logs, 0u);
+    const std::pair<uint64_t, uint64_t> settings[] = {{3, 3}, {1000, 64}, {1, 1}};
+    for (const auto &[set, got] : settings) {
+        EXPECT_EQ(qev_set_index_threads(store, set), QEV_OK);
+        ASSERT_EQ(qev_index_state(store, &st), QEV_OK);
+        EXPECT_EQ(st.threads, got);
+    }
+    EXPECT_EQ(qev_set_index_threads(store, 0), QEV_OK);
+    ASSERT_EQ(qev_index_wait(store, 0, &st), QEV_OK);
+    EXPECT_EQ(st.threads, qev::default_index_threads());
+    EXPECT_EQ(st.complete, 1);
+}
+
 // A sealed page's index file that is cut short, has a flipped byte, or
 // belongs to another store (of another shape, or of the same shape: the
 // same blocks and logs per block, other addresses and topics) is ignored

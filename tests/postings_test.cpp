@@ -181,6 +181,46 @@ TEST(Postings, MatchBruteForceOnMainnetShape) {
         *s, [&](uint32_t c, uint64_t n) { return cols.at(c, n); }, 4);
 }
 
+// A build's sort on several threads (logs counted and distributed in parts,
+// buckets sorted in groups) makes the bytes of the build on one, which the
+// brute-force cases check; uneven thread counts split parts and the
+// popular values' buckets anywhere.  A missing data page in any part fails
+// the build.
+TEST(Postings, BuildsOnSeveralThreadsAreByteEqual) {
+    const qevbench::Workload w(5);
+    const qevbench::FingerprintColumns cols(w, kLogsPerPage + 300000);
+    Pages p;
+    fill(&p, kLogsPerPage - 200000, 2 * kLogsPerPage + 150000, 9);
+    struct Case {
+        const char *name;
+        qev::ColumnSource src;
+        uint64_t first, end;
+    };
+    const Case cases[] = {
+        {"mainnet shape across a data page", cols.source(), kLogsPerPage - 500000, kLogsPerPage + 300000},
+        {"test mix across two data pages", p.source(), kLogsPerPage - 200000, 2 * kLogsPerPage + 150000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto one = Segment::build(c.src, c.first, c.end, 4);
+        ASSERT_NE(one, nullptr);
+        for (unsigned threads : {2u, 3u, 7u, 16u}) {
+            SCOPED_TRACE(threads);
+            qev::ColumnSource src = c.src;
+            src.threads = threads;
+            const auto many = Segment::build(src, c.first, c.end, 4);
+            ASSERT_NE(many, nullptr);
+            ASSERT_EQ(many->bytes(), one->bytes());
+            EXPECT_EQ(std::memcmp(many->data(), one->data(), one->bytes()), 0);
+        }
+    }
+    Pages gap = p;
+    gap.topic.erase(1);
+    qev::ColumnSource src = gap.source();
+    src.threads = 4;
+    EXPECT_EQ(Segment::build(src, kLogsPerPage - 200000, 2 * kLogsPerPage + 150000, 4), nullptr);
+}
+
 TEST(Postings, EmptyRangeAndFailedBuilds) {
     Pages p;
     fill(&p, 0, 100, 1);

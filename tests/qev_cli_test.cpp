@@ -304,6 +304,26 @@ TEST(QevStats, EmptyStoreHasNoNewestBlock) {
     EXPECT_TRUE(json_is_null(json_get(c.get(), "to")));
 }
 
+// The index's coverage: what is not in a file or in runs is counted as not
+// indexed, so the three add up to the store's logs, in JSON and in the text.
+TEST(QevStats, IndexCoverageAddsUpToTheLogs) {
+    TempDir tmp;
+    ASSERT_EQ(run_qev({"import", tmp.file("s"), fixture("getlogs_answer.json")}).status, 0);
+    Result json = run_qev({"stats", tmp.file("s"), "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    Json object = parse_json(json.out);
+    const JsonNode *index = json_get(object.get(), "index");
+    ASSERT_TRUE(json_is_object(index)) << json.out;
+    EXPECT_EQ(json_number(index, "sealed_pages"), 0);
+    EXPECT_EQ(json_number(index, "pages_with_files"), 0);
+    EXPECT_EQ(json_number(index, "file_logs") + json_number(index, "run_logs") + json_number(index, "unindexed_logs"),
+              json_number(object.get(), "logs"));
+    EXPECT_GE(json_number(index, "threads"), 1);
+    EXPECT_TRUE(json_is_false(json_get(index, "lagging")));
+    const std::string text = run_qev({"stats", tmp.file("s")}).out;
+    EXPECT_NE(text.find("index:          0 of 0 sealed pages have index files, "), std::string::npos) << text;
+}
+
 TEST(QevStats, ReadingCommandsNeverCreateAStore) {
     TempDir tmp;
     for (const std::vector<std::string> &args :

@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "diag_lines.hpp"
 #include "line_capture.hpp"
 #include "logsvandrel.h"
 #include "page_files.hpp"
@@ -137,7 +139,8 @@ public:
     }
 
     // Publishes the blocks below `upto`.
-    void publish(uint64_t upto) {
+    // at_once: the counters move once, at the end (one insert of it all).
+    void publish(uint64_t upto, bool at_once = false) {
         uint64_t b = blocks_.load(std::memory_order_relaxed);
         uint64_t n = logs_.load(std::memory_order_relaxed);
         for (; b < upto; b++) {
@@ -151,8 +154,13 @@ public:
             }
             std::atomic_ref<uint64_t>(rec->count).store(c, std::memory_order_release);
             n += c;
+            if (at_once) continue;
             logs_.fetch_add(c);
             blocks_.store(b + 1);
+        }
+        if (at_once) {
+            logs_.store(n);
+            blocks_.store(b);
         }
         // The record of the next block exists once a block is published
         // (the store makes it with its offset when that block is first
@@ -361,6 +369,45 @@ TEST(ValueIndexCover, CountsEqualTheScanWhileTheStoreGrows) {
     EXPECT_LE(st.runs, 3u * classes + 1);
     expect_exact(ix, fs, 3, 60);
     ix.stop();
+}
+
+// Two pages sealed by one publication, with builds one at a time: past the
+// lag bound (one sealed page waiting for its file) the runs cover only the
+// newest sealed page and the unsealed one, the older sealed page is scanned
+// until its file is made, with one line when the index falls behind and one
+// when it has caught up; the counts stay exact meanwhile and after, and
+// the coverage then says complete.
+TEST(ValueIndexLag, PastTheBoundTheOlderSealedPageIsScannedUntilItsFile) {
+    TempDir dir;
+    FakeStore fs(test_shape(), 23);
+    qevtest::LogLines log(QEV_LOG_INFO);
+    ValueIndex ix;
+    ix.set_threads(1);
+    ASSERT_TRUE(ix.start(fs.source(dir.path())));
+    ix.wait_idle();                       // the indexer has started on the empty store
+    fs.publish(fs.total_blocks(), true);  // pages 0 and 1 sealed at once
+    ix.notify();
+    expect_exact(ix, fs, 7, 40);
+    ix.wait_idle();
+    const uint64_t logs = fs.logs();
+    EXPECT_EQ(unindexed_logs(ix, fs, 0, logs), 0u);
+    const qev::ValueIndexCoverage c = ix.coverage();
+    EXPECT_TRUE(c.complete);
+    EXPECT_FALSE(c.lagging);
+    EXPECT_EQ(c.threads, 1u);
+    EXPECT_EQ(c.sealed_pages, 2u);
+    EXPECT_EQ(c.pages_with_files, 2u);
+    EXPECT_EQ(c.files_logs, fs.page_first(2));
+    EXPECT_EQ(c.run_logs, logs - fs.page_first(2));
+    expect_exact(ix, fs, 8, 40);
+    ix.stop();
+    const std::vector<std::string> info = log.texts(QEV_LOG_INFO);
+    const auto with = [&](const char *text) {
+        return std::count_if(info.begin(), info.end(),
+                             [&](const std::string &l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(with("value index behind: 2 sealed pages wait for their files, more than 1"), 1) << info.size();
+    EXPECT_EQ(with("value index caught up"), 1);
 }
 
 // Files of the two sealed pages are made by a first index and copied into a

@@ -33,6 +33,7 @@ struct ImportOptions {
     std::string datadir;
     std::vector<std::string> files;  // empty or "-": standard input
     bool skip_stored = false;        // leave out the logs of blocks the store holds instead of refusing
+    uint64_t index_threads = 0;      // qev_set_index_threads; 0: the library's default
 };
 int run_import(const ImportOptions &options);
 
@@ -49,6 +50,7 @@ struct SyncOptions {
     double interval = 2.0;      // seconds between height polls
     uint64_t max_failures = 0;  // failed polls in a row before giving up; 0: never
     bool max_failures_set = false;
+    uint64_t index_threads = 0;  // qev_set_index_threads; 0: the library's default
 };
 int run_sync(const SyncOptions &options);
 
@@ -68,6 +70,7 @@ struct ServeOptions {
     size_t max_batch = 100;        // calls of one JSON-RPC batch
     size_t max_connections = 256;  // connections served at once
     double request_timeout = 10;   // seconds
+    uint64_t index_threads = 0;    // qev_set_index_threads; 0: the library's default
 };
 int run_serve(const ServeOptions &options);
 

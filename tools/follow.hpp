@@ -25,7 +25,8 @@ struct FollowOptions {
     std::optional<uint64_t> from;  // first block of a new store
     bool finalized = false;
     uint64_t confirmations = 0;
-    double interval = 2.0;  // seconds between height polls
+    double interval = 2.0;       // seconds between height polls
+    uint64_t index_threads = 0;  // qev_set_index_threads; 0: the library's default
 };
 
 class Follow {

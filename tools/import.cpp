@@ -307,6 +307,7 @@ int run_import(const ImportOptions &o) {
     if (!open_store("import", o.datadir, true, lib, &store)) return kExitFailure;
     const uint64_t blocks = store.blocks();
     const uint64_t logs_before = store.logs();
+    if (o.index_threads > 0) qev_set_index_threads(store.get(), o.index_threads);
     // The store's newest block counts as held: more logs for it could count
     // twice one imported before.
     const bool skip = o.skip_stored && blocks > 0;
@@ -337,6 +338,16 @@ int run_import(const ImportOptions &o) {
                  "); the store holds %" PRIu64 " blocks and %" PRIu64 " logs\n",
                  plan.logs, plan.blocks, plan.first, plan.top, store.blocks(), store.logs());
     tell_left_out(lib.out(), left);
+    // The index files of the pages the import sealed are made before the
+    // store closes, so that the next process finds them.
+    finish_index(
+        store.get(),
+        [&](const qev_index_state_t &s, bool done) {
+            std::fprintf(lib.out(), "%s%s\n",
+                         done ? "index complete: " : "finishing the index: ", index_coverage_text(s).c_str());
+            std::fflush(lib.out());
+        },
+        [] { return false; });
     return kExitOk;
 }
 

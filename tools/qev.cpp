@@ -117,6 +117,14 @@ void add_log(CLI::App *cmd, std::string &log) {
         ->type_name("FILE");
 }
 
+// --index-threads N: builds of the value index that may run at once.
+void add_index_threads(CLI::App *cmd, uint64_t &threads) {
+    cmd->add_option("--index-threads", threads,
+                    "Index files built at once, and threads of the sort inside one (default: the machine's threads)")
+        ->check(CLI::Range(uint64_t{1}, uint64_t{64}))
+        ->type_name("N");
+}
+
 // The reading commands take DATADIR or --server, exactly one of them.
 bool one_source(const char *command, const std::string &datadir, const CLI::Option *server) {
     if (datadir.empty() != (server->count() == 0)) return true;
@@ -192,6 +200,7 @@ void add_sync(CLI::App &app, SyncCli *c) {
     add_log(cmd, c->o.log);
     cmd->add_flag("-v,--verbose", c->o.verbose, "Show the library's diagnostic lines on the terminal as well");
     add_interval(cmd, c->interval);
+    add_index_threads(cmd, c->o.index_threads);
     cmd->add_option("--max-failures", c->max_failures,
                     "Give up after N failed attempts in a row, 0 never (default 10, with --follow 0)")
         ->check(count_value())
@@ -249,6 +258,7 @@ void add_serve(CLI::App &app, ServeCli *c) {
     add_height_mode(cmd, c->o.finalized, c->confirmations);
     add_interval(cmd, c->interval);
     add_log(cmd, c->o.log);
+    add_index_threads(cmd, c->o.index_threads);
     cmd->add_option("--access-log", c->o.access_log, "One line per request to FILE (- for stderr)")->type_name("FILE");
     cmd->add_flag("-v,--verbose", c->o.verbose, "Show the library's diagnostic lines on stderr as well");
     for (Limit &l : c->limits) cmd->add_option(l.option, l.text, l.help)->check(positive())->type_name(l.type);
@@ -271,6 +281,7 @@ void add_import(CLI::App &app, ImportCli *c) {
     cmd->add_flag("--skip-stored", c->o.skip_stored,
                   "Leave out the logs of blocks the store holds already (its newest included) instead of "
                   "refusing the input");
+    add_index_threads(cmd, c->o.index_threads);
     cmd->footer(
         "The logs are sorted by block and must all be newer than the store's newest block (see --skip-stored). Logs "
         "marked \"removed\": true are left out, and so is every repeat of a block and log index after the first. "

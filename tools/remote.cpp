@@ -157,6 +157,23 @@ int run_stats_remote(const StatsOptions &o) {
             s.rollbacks = *rollbacks;
         }
     }
+    // The index's coverage; a server of an earlier version shows none.
+    if (const Json *index = a.json.kind == Json::kObject ? a.json.member("index") : nullptr;
+        index != nullptr && index->kind == Json::kObject) {
+        const std::pair<const char *, uint64_t *> numbers[] = {{"threads", &s.index.threads},
+                                                               {"sealed_pages", &s.index.sealed_pages},
+                                                               {"pages_with_files", &s.index.pages_with_files},
+                                                               {"pages_done", &s.index.pages_done},
+                                                               {"file_logs", &s.index.file_logs},
+                                                               {"run_logs", &s.index.run_logs},
+                                                               {"unindexed_logs", &s.index.unindexed_logs},
+                                                               {"building", &s.index.building}};
+        for (const auto &[name, into] : numbers) *into = number_of(*index, name).value_or(0);
+        const Json *lagging = index->member("lagging"), *complete = index->member("complete");
+        s.index.lagging = lagging != nullptr && lagging->kind == Json::kBool && lagging->boolean;
+        s.index.complete = complete != nullptr && complete->kind == Json::kBool && complete->boolean;
+        s.index.logs = s.logs;
+    }
     print_stats(stdout, s, o.json);
     return kExitOk;
 }

@@ -50,6 +50,7 @@ FollowOptions follow_options(const ServeOptions &o) {
     f.finalized = o.finalized;
     f.confirmations = o.confirmations;
     f.interval = o.interval;
+    f.index_threads = o.index_threads;
     return f;
 }
 

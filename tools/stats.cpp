@@ -27,6 +27,7 @@ bool read_stats(qev_t *store, const std::string &datadir, StoreStats *stats, std
     stats->kept_hashes = chain.hashes;
     stats->newest_kept = chain.newest;
     stats->rollbacks = chain.rollbacks;
+    qev_index_state(store, &stats->index);
     return scan_store_files(datadir, &stats->files, why);
 }
 
@@ -41,6 +42,16 @@ std::string stats_json(const StoreStats &s) {
                                  {"topics", s.files.topic_pages},
                                  {"index", s.files.index_files}};
     object["disk_bytes"] = s.files.allocated;
+    object["index"] = bj::object{{"threads", s.index.threads},
+                                 {"sealed_pages", s.index.sealed_pages},
+                                 {"pages_with_files", s.index.pages_with_files},
+                                 {"pages_done", s.index.pages_done},
+                                 {"file_logs", s.index.file_logs},
+                                 {"run_logs", s.index.run_logs},
+                                 {"unindexed_logs", s.index.unindexed_logs},
+                                 {"building", s.index.building},
+                                 {"lagging", s.index.lagging != 0},
+                                 {"complete", s.index.complete != 0}};
     if (s.has_chain) {
         object["chain"] =
             bj::object{{"id", s.chain_id},
@@ -79,6 +90,10 @@ void print_stats(FILE *out, const StoreStats &s, bool json) {
     std::fprintf(out, "index files:    %" PRIu64 "\n", s.files.index_files);
     std::fprintf(out, "disk allocated: %s (%" PRIu64 " bytes)\n", human_bytes(s.files.allocated).c_str(),
                  s.files.allocated);
+    std::fprintf(out, "index:          %s%s\n", index_coverage_text(s.index).c_str(),
+                 s.index.lagging    ? " (behind: the sealed pages waiting for files are scanned)"
+                 : s.index.complete ? ""
+                                    : " (building)");
     if (!s.has_chain) {
         std::fprintf(out, "chain:          none recorded\n");
         return;

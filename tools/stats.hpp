@@ -20,8 +20,9 @@ struct StoreStats {
     uint64_t chain_id = 0;
     std::string genesis;  // "0x" and 64 hex digits
     uint64_t kept_hashes = 0;
-    uint64_t newest_kept = 0;  // when kept_hashes > 0
-    uint64_t rollbacks = 0;    // since the store was opened
+    uint64_t newest_kept = 0;   // when kept_hashes > 0
+    uint64_t rollbacks = 0;     // since the store was opened
+    qev_index_state_t index{};  // the value index's coverage (qev_index_state)
 };
 bool read_stats(qev_t *store, const std::string &datadir, StoreStats *stats, std::string *why);
 std::string stats_json(const StoreStats &stats);

@@ -35,6 +35,27 @@ char page_kind(const char *name) {
 
 }  // namespace
 
+std::string index_coverage_text(const qev_index_state_t &s) {
+    return number(s.pages_with_files) + " of " + number(s.sealed_pages) + " sealed pages have index files, " +
+           number(s.run_logs) + " logs in runs, " + number(s.unindexed_logs) + " logs not indexed";
+}
+
+bool finish_index(qev_t *store, const std::function<void(const qev_index_state_t &, bool done)> &show,
+                  const std::function<bool()> &stop) {
+    qev_index_state_t state{};
+    for (bool shown = false;; shown = true) {
+        qev_index_wait(store, 1000, &state);
+        if (state.complete) {
+            if (shown) show(state, true);
+            return true;
+        }
+        if (stop()) return false;
+        // The indexer stopped (its line says why): nothing more will come.
+        if (state.threads == 0) return true;
+        show(state, false);
+    }
+}
+
 bool make_datadir(const char *command, const std::string &datadir) {
     std::error_code ec;
     std::filesystem::create_directories(datadir, ec);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -59,5 +60,15 @@ struct StoreFiles {
     uint64_t allocated = 0;      // bytes allocated on disk by these and toc.txt
 };
 bool scan_store_files(const std::string &datadir, StoreFiles *files, std::string *why);
+
+// The value index's coverage in one line: "P of S sealed pages have index
+// files, R logs in runs, U logs not indexed".
+std::string index_coverage_text(const qev_index_state_t &state);
+// Waits until the store's index is complete (qev_index_wait), calling
+// show(state, false) about once a second from the first second on, and
+// show(state, true) at the end when it showed any; false when stop() says
+// so first (it is asked between the waits).
+bool finish_index(qev_t *store, const std::function<void(const qev_index_state_t &, bool done)> &show,
+                  const std::function<bool()> &stop);
 
 }  // namespace qevcli

@@ -247,6 +247,7 @@ FollowOptions follow_options(const SyncOptions &o) {
     f.finalized = o.finalized;
     f.confirmations = o.confirmations;
     f.interval = o.interval;
+    f.index_threads = o.index_threads;
     return f;
 }
 
@@ -323,7 +324,7 @@ public:
     }
 
     // The display's last state; the poller stopped and the store closed.
-    void end(Outcome outcome, Follow &follow) {
+    void end(Outcome outcome, Follow &follow, const sigset_t &signals) {
         if (term_.tty()) {
             const uint64_t done = std::max(news_.delivered, store_.blocks());
             rates_.add(Clock::now(), done, store_.logs());
@@ -333,6 +334,7 @@ public:
         if (outcome == Outcome::kStopped) term_.line("qev sync: stopping...");
         poller_.stop();
         delivered_ = std::max(news_.delivered, store_.blocks());
+        if (outcome == Outcome::kDone) finish(signals);
         follow.close();  // stops and joins the fetcher; the manifest is current
     }
 
@@ -342,6 +344,25 @@ public:
     Clock::time_point started() const { return started_; }
 
 private:
+    // The index files of the pages this sync sealed are made before the
+    // store closes, so that the next process finds them; a signal stops the
+    // wait (the next opening builds what is missing).
+    void finish(const sigset_t &signals) {
+        const timespec no_wait{0, 0};
+        const bool finished = finish_index(
+            store_.get(),
+            [&](const qev_index_state_t &s, bool done) {
+                const std::string text = std::string("qev sync: ") +
+                                         (done ? "index complete: " : "finishing the index: ") + index_coverage_text(s);
+                if (term_.tty() && !done)
+                    term_.bar(text);
+                else
+                    term_.line(text);
+            },
+            [&] { return sigtimedwait(&signals, nullptr, &no_wait) > 0; });
+        if (!finished) term_.line("qev sync: index left unfinished; the next opening of the store completes it");
+    }
+
     Outcome tick() {
         const auto now = Clock::now();
         const uint64_t blocks = store_.blocks();
@@ -483,7 +504,7 @@ int run_sync(const SyncOptions &o) {
     if (!follow.start(poller)) return kExitFailure;
     Watch watch(o, target, logs_at_start, follow, poller, term);
     const Outcome outcome = watch.run(signals);
-    watch.end(outcome, follow);
+    watch.end(outcome, follow, signals);
 
     const std::string counts = summary(o, logs_at_start, watch.started());
     std::fprintf(follow.log(), "# qev sync %s: ended, %s\n", now_text().c_str(), counts.c_str());
