@@ -15,6 +15,11 @@
 //   which is what a count made at once cost while the index files were
 //   loaded in the background.
 //
+// Before them it prints what the index files add to qev_open: the median of
+// 9 openings (qev_open alone) with the files in place and with them moved
+// aside (the index then has nothing to load; each opening is freed at once,
+// which stops the builds it begins).
+//
 // Every count is compared with the brute force taken while the logs were
 // generated; a difference fails the run (exit status 1).
 //
@@ -23,6 +28,7 @@
 //   the other programs; the store is made in DIR/open and removed at the end)
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -82,6 +88,41 @@ bool build() {
     return true;
 }
 
+// The median time of qev_open over 9 openings.
+double open_median_ms() {
+    std::vector<double> t;
+    for (int i = 0; i < 9; i++) {
+        const Clock::time_point t0 = Clock::now();
+        qev_t *store = nullptr;
+        if (qev_open(g_dir.c_str(), 0, &store) != QEV_OK) return -1;
+        t.push_back(ms(Clock::now() - t0));
+        qev_free(store);
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
+// qev_open with the index files in place and moved aside.
+bool open_cost() {
+    const double with = open_median_ms();
+    const std::string aside = g_opts.dir + "/open-aside";
+    std::error_code ec;
+    std::filesystem::create_directories(aside, ec);
+    std::vector<std::string> moved;
+    for (const auto &e : std::filesystem::directory_iterator(g_dir)) {
+        const std::string n = e.path().filename().string();
+        if (n.size() > 6 && (n.compare(n.size() - 6, 6, ".v.qev") == 0 || n.compare(n.size() - 6, 6, ".r.qev") == 0))
+            moved.push_back(n);
+    }
+    for (const std::string &n : moved) std::filesystem::rename(g_dir + "/" + n, aside + "/" + n, ec);
+    const double without = open_median_ms();
+    for (const std::string &n : moved) std::filesystem::rename(aside + "/" + n, g_dir + "/" + n, ec);
+    std::filesystem::remove_all(aside, ec);
+    std::fprintf(stderr, "qev_open, median of 9: %.3f ms with the %zu index files, %.3f ms without them\n", with,
+                 moved.size(), without);
+    return with >= 0 && without >= 0;
+}
+
 void bm_first(benchmark::State &st, size_t k, bool index) {
     const qevbench::QueryRecord rec(*g_work, g_cases[k].first);
     if (rec.get() == nullptr) {
@@ -126,8 +167,8 @@ int main(int argc, char **argv) {
     g_dir = g_opts.dir + "/open";
     const qevbench::Workload work(g_opts.seed, static_cast<double>(g_opts.logs_per_block));
     g_work = &work;
-    if (!build()) {
-        std::fprintf(stderr, "open_bench: cannot build the store in %s\n", g_dir.c_str());
+    if (!build() || !open_cost()) {
+        std::fprintf(stderr, "open_bench: cannot build or open the store in %s\n", g_dir.c_str());
         return 1;
     }
     for (size_t k = 0; k < g_cases.size(); k++) {

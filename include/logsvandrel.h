@@ -377,7 +377,8 @@ QEV_API qev_status_t qev_insert(qev_t *store, uint64_t len, const qev_log_t *log
  * with qev_set_start, say) keeps blocks_count at least one past the first
  * block of the page of its first log.  The manifest is rewritten.  The
  * records and fingerprints cut stay in the page files until later inserts
- * overwrite them; no file is removed.  The hashes the store keeps of its
+ * overwrite them; no page file is removed (the value index's run files
+ * over the cut logs are).  The hashes the store keeps of its
  * chain's newest blocks (see qev_check_chain) are cut to `block` first.
  *  - QEV_OK, also when no block lies above `block` (nothing changes).
  *  - QEV_ERR_BUSY, the store unchanged: the store's fetcher runs
