@@ -479,15 +479,29 @@ bool index_file(const std::string &name) {
 }
 
 // Disk of a store's files (allocated blocks): the index's and the rest.
+// The index's files are also listed on stderr by kind (what follows the
+// name's first dot), with their number and bytes.
 void disk_use(const std::string &dir, uint64_t *page_bytes, uint64_t *index_bytes) {
     *page_bytes = *index_bytes = 0;
+    std::map<std::string, std::pair<uint64_t, uint64_t>> kinds;  // files, bytes
     std::error_code ec;
     for (const auto &e : fs::directory_iterator(dir, ec)) {
         struct stat st;
         if (stat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         const uint64_t bytes = static_cast<uint64_t>(st.st_blocks) * 512;
-        (index_file(e.path().filename().string()) ? *index_bytes : *page_bytes) += bytes;
+        const std::string name = e.path().filename().string();
+        if (!index_file(name)) {
+            *page_bytes += bytes;
+            continue;
+        }
+        *index_bytes += bytes;
+        auto &k = kinds[name.find('.') == std::string::npos ? name : name.substr(name.find('.') + 1)];
+        k.first++;
+        k.second += bytes;
     }
+    for (const auto &[kind, k] : kinds)
+        std::fprintf(stderr, "%s: index files *.%s: %" PRIu64 " of %" PRIu64 " bytes\n", dir.c_str(), kind.c_str(),
+                     k.first, k.second);
 }
 
 // Removes the index's files of a closed store.
