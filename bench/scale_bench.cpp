@@ -32,8 +32,10 @@
 //   return to the end of the first count that takes at most --qev_fast_us,
 //   counts made 1 ms apart); reopened_anon_MB once the index is complete.
 // - scale/<P>p/rebuild: the store reopened without its index's files,
-//   until the indexer is idle: s/page (wall
-//   time over sealed pages) and cpu/wall (the cores it kept busy).
+//   until the index is complete, with the default index threads and then
+//   with one (qev_set_index_threads at once after qev_open): s/page and
+//   one_thread_s/page (wall time over sealed pages), cpu/wall of the first
+//   (the cores it kept busy).
 // - scale/<P>p/paced_insert: a second new store of the same size filled at
 //   --qev_paced_rate logs a second (a sync's pace): peak_anon_MB as above,
 //   catch_up_s (last insert to the index complete), seal_to_file_s and
@@ -520,7 +522,7 @@ struct Figures {
     double process_ms[kFilters] = {}, process_query_ms[kFilters] = {};
     double warm_us[kFilters] = {};
     double open_ms = NAN, first_query_ms = NAN, index_fast_ms = NAN, reopened_anon = NAN;
-    double rebuild_s_per_page = NAN, rebuild_cpu_ratio = NAN;
+    double rebuild_s_per_page = NAN, rebuild_cpu_ratio = NAN, rebuild_one_thread_s_per_page = NAN;
     double paced_peak_anon = NAN, paced_catch_up_s = NAN, paced_seal_to_file = NAN, paced_seal_to_file_max = NAN;
     double page_b_per_log = NAN, index_b_per_log = NAN;
 };
@@ -784,30 +786,45 @@ void BM_Reopen(benchmark::State &state, Size *s) {
     state.counters["reopened_anon_MB"] = s->fig.reopened_anon / 1e6;
 }
 
+// Reopens the store without its index's files and waits until the index is
+// complete again: wall seconds per sealed page and CPU time over wall time.
+// threads: the index threads set at once after qev_open (0: the default).
+bool rebuild(Size &s, uint64_t threads, double *s_per_page, double *cpu_ratio) {
+    s.close();
+    remove_index_files(s.dir);
+    const double c0 = cpu_seconds();
+    const Clock::time_point t0 = Clock::now();
+    if (qev_open(s.dir.c_str(), 0, &s.store) != QEV_OK) {
+        s.store = nullptr;
+        fail("qev_open of " + s.dir + " failed");
+        return false;
+    }
+    if (threads > 0) qev_set_index_threads(s.store, threads);
+    qevbench::wait_indexed(s.store);
+    const double wall = seconds(Clock::now() - t0);
+    *s_per_page = wall / static_cast<double>(std::max<uint64_t>(1, s.sealed()));
+    *cpu_ratio = (cpu_seconds() - c0) / wall;
+    for (size_t f = 0; f < kFilters; f++)
+        if (!count(s, f)) return false;
+    return true;
+}
+
 void BM_Rebuild(benchmark::State &state, Size *s) {
     if (!ensure_built(*s)) {
         state.SkipWithError("no store");
         return;
     }
     for (auto _ : state) {
-        s->close();
-        remove_index_files(s->dir);
-        const double c0 = cpu_seconds();
-        const Clock::time_point t0 = Clock::now();
-        if (qev_open(s->dir.c_str(), 0, &s->store) != QEV_OK) {
-            s->store = nullptr;
-            state.SkipWithError("qev_open failed");
+        double cpu1 = 0;
+        if (!rebuild(*s, 0, &s->fig.rebuild_s_per_page, &s->fig.rebuild_cpu_ratio) ||
+            !rebuild(*s, 1, &s->fig.rebuild_one_thread_s_per_page, &cpu1)) {
+            state.SkipWithError("the rebuild failed or a count after it was wrong");
             return;
         }
-        qevbench::wait_indexed(s->store);
-        const double wall = seconds(Clock::now() - t0);
-        s->fig.rebuild_s_per_page = wall / static_cast<double>(std::max<uint64_t>(1, s->sealed()));
-        s->fig.rebuild_cpu_ratio = (cpu_seconds() - c0) / wall;
     }
-    for (size_t f = 0; f < kFilters; f++)
-        if (!count(*s, f)) state.SkipWithError("wrong count");
     state.counters["s/page"] = s->fig.rebuild_s_per_page;
     state.counters["cpu/wall"] = s->fig.rebuild_cpu_ratio;
+    state.counters["one_thread_s/page"] = s->fig.rebuild_one_thread_s_per_page;
 }
 
 void BM_Paced(benchmark::State &state, Size *s) {
@@ -912,8 +929,8 @@ void print_summary() {
     for (size_t i = 0; i <= done.size(); i++) std::printf("---|");
     std::printf("\n");
     // How a row is extrapolated: the figure itself, a rate through its time
-    // per log, a figure per log through its total.
-    enum Kind { kPlain, kRate, kPerLog };
+    // per log, a figure per log through its total; a ratio is not.
+    enum Kind { kPlain, kRate, kPerLog, kRatio };
     std::vector<double> logs;
     for (Size *s : done) logs.push_back(static_cast<double>(s->bulk.logs));
     const double logs_at = fit(x, logs, at);
@@ -926,7 +943,7 @@ void print_summary() {
         for (size_t i = 0; i < y.size(); i++)
             t.push_back(kind == kRate ? (y[i] > 0 ? 1 / y[i] : NAN) : kind == kPerLog ? y[i] * logs[i] : y[i]);
         double e = fit(x, t, at);
-        e = kind == kRate ? 1 / e : kind == kPerLog ? e / logs_at : e;
+        e = kind == kRate ? 1 / e : kind == kPerLog ? e / logs_at : kind == kRatio ? NAN : e;
         std::printf(" %s |\n", num(e, digits).c_str());
     };
     auto rows5 = [&](const std::string &label, auto get, int digits) {
@@ -985,7 +1002,13 @@ void print_summary() {
         "rebuilding the index files of an existing store (s/page)",
         [](const Size &s) { return s.fig.rebuild_s_per_page; }, 2);
     row(
-        "rebuilding: CPU time / wall time", [](const Size &s) { return s.fig.rebuild_cpu_ratio; }, 1);
+        "rebuilding with one index thread (s/page)", [](const Size &s) { return s.fig.rebuild_one_thread_s_per_page; },
+        2);
+    row(
+        "rebuilding: one thread's time / the default's",
+        [](const Size &s) { return s.fig.rebuild_one_thread_s_per_page / s.fig.rebuild_s_per_page; }, 1, kRatio);
+    row(
+        "rebuilding: CPU time / wall time", [](const Size &s) { return s.fig.rebuild_cpu_ratio; }, 1, kRatio);
     row(
         "peak anonymous memory during an unthrottled bulk insert (MB)",
         [](const Size &s) { return s.bulk.peak_anon / 1e6; }, 0);
