@@ -65,8 +65,9 @@ enum {
     QEV_ERR_CURL = 8,            /* a libcurl call or transfer failed */
     QEV_ERR_UNKNOWN = 9,         /* internal inconsistency, anything else */
     /* Statuses of calls beyond the core interface: misuse and refusal. */
-    QEV_ERR_BUSY = 10,   /* the store's fetcher runs and is its writer: the call is refused */
-    QEV_ERR_REFUSED = 11 /* the store as it stands refuses the change asked for */
+    QEV_ERR_BUSY = 10,    /* the store's fetcher runs and is its writer: the call is refused */
+    QEV_ERR_REFUSED = 11, /* the store as it stands refuses the change asked for */
+    QEV_ERR_ARGUMENT = 12 /* an argument of the call is out of its range */
 };
 
 #define QEV_HASH_SEED 1907531730u /* 0x71b29fd2, seed of every fingerprint */
@@ -188,9 +189,10 @@ typedef qev_status_t (*qev_upstream_callback_t)(vector_t *logs, void *data);
 /* Status messages                                                           */
 
 /* Message of a status code: constant text, never null, never to be freed.
- * Codes 1 to 11 have their own message; every other value gives "ok".
+ * Codes 1 to 12 have their own message; every other value gives "ok".
  * QEV_ERR_BUSY: "refused: the store's fetcher is its writer";
- * QEV_ERR_REFUSED: "refused: the store cannot make this change".
+ * QEV_ERR_REFUSED: "refused: the store cannot make this change";
+ * QEV_ERR_ARGUMENT: "refused: an argument is out of its range".
  * Any thread. */
 QEV_API const char *qev_strerror(int code) QEV_NOEXCEPT;
 
@@ -481,6 +483,28 @@ QEV_API void qev_query_free(qev_query_t *query) QEV_NOEXCEPT;
  * line, ever.  Lock-free; any number of threads at once, each with its own
  * record, also while logs are being inserted. */
 QEV_API qev_status_t qev_query(qev_t *store, qev_query_t *query, int64_t *total) QEV_NOEXCEPT;
+/* Counts as qev_query does, in buckets of `every` blocks: bucket i holds
+ * blocks from_block + i * every .. from_block + (i + 1) * every - 1, the last
+ * one cut at min(to_block, newest).  *buckets is set on every call to the
+ * buckets of that range (0 when it is empty, or on an empty store); counts[0]
+ * to counts[n - 1] are set on every call, those past *buckets to 0.  One
+ * pass: the value index's ranks are taken at each bucket boundary and the
+ * scanned blocks are summed per bucket, so a series costs little more than
+ * one count of the whole range.
+ * The limit is the count's: it applies to the running total over the whole
+ * range, so the buckets add up to the total qev_query gives for the same
+ * record, limit or none.  With QEV_ERR_LIMIT the buckets up to the block
+ * where the count stopped are counted, the later ones are 0.  (A limit per
+ * bucket would let a series do `n` times the work a count may do, and its
+ * buckets would no longer add up to the count.)
+ * Statuses: QEV_OK; QEV_ERR_LIMIT as above; QEV_ERR_UNKNOWN (counts 0) when
+ * a filter text is too short; QEV_ERR_ARGUMENT (counts 0, nothing counted)
+ * when `every` is 0 or the range needs more than `n` buckets, *buckets then
+ * holding the number it needs (with to_block past the newest block, a store
+ * that grows may need more on the next call).  counts may be null when n is
+ * 0.  Writes no line.  Lock-free; any thread, as qev_query. */
+QEV_API qev_status_t qev_query_series(qev_t *store, qev_query_t *query, uint64_t every, int64_t *counts, uint64_t n,
+                                      uint64_t *buckets) QEV_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* The fetcher                                                               */

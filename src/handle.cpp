@@ -222,3 +222,8 @@ extern "C" QEV_API qev_status_t qev_index_wait(qev_t *store, int64_t timeout_ms,
 extern "C" QEV_API qev_status_t qev_query(qev_t *store, qev_query_t *query, int64_t *total) noexcept {
     return qev::query_count(store, query, total);
 }
+
+extern "C" QEV_API qev_status_t qev_query_series(qev_t *store, qev_query_t *query, uint64_t every, int64_t *counts,
+                                                 uint64_t n, uint64_t *buckets) noexcept {
+    return qev::query_series(store, query, every, counts, n, buckets);
+}

@@ -12,7 +12,8 @@
 // Every way of counting hands its spans of blocks to one rule of the limit
 // (walk_add): the result is the one the block-by-block scan gives, which
 // checks the total at the top of each block and stops with it once it is
-// over the limit.
+// over the limit.  A series cuts the spans at its bucket boundaries and
+// takes the walk's sum after each bucket; a count is a series of one bucket.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -550,8 +551,35 @@ bool decode(qev_query_t *q) noexcept {
 
 }  // namespace
 
+namespace {
+
+// Counts blocks [b0, b1] (inside one bucket) into the walk.
+Step count_span(const StoreView &v, const Filter *f, const IndexPlan *plan, uint64_t b0, uint64_t b1,
+                Walk &w) noexcept {
+    if (f == nullptr) return count_all(v, b0, b1, w);
+    while (b0 <= b1) {
+        const uint64_t e = std::min(b1, (b0 / QEV_BLOCKS_PER_PAGE + 1) * QEV_BLOCKS_PER_PAGE - 1);
+        const Step s = count_page(v, *f, plan, b0, e, w);
+        if (s.stop) return s;
+        b0 = e + 1;
+    }
+    return kGoOn;
+}
+
+}  // namespace
+
 qev_status_t qev::query_count(Store *store, qev_query_t *query, int64_t *total) noexcept {
-    *total = 0;
+    uint64_t buckets = 0;
+    return query_series(store, query, UINT64_MAX, total, 1, &buckets);
+}
+
+// A count is a series of one bucket: the walk is one, and only the spans it
+// is handed are cut at the bucket boundaries.
+qev_status_t qev::query_series(Store *store, qev_query_t *query, uint64_t every, int64_t *counts, uint64_t n,
+                               uint64_t *buckets) noexcept {
+    *buckets = 0;
+    for (uint64_t i = 0; i < n; i++) counts[i] = 0;
+    if (every == 0) return QEV_ERR_ARGUMENT;
     // The read section begins before the counters are loaded: everything the
     // index hands out, and the records and fingerprints below the counters,
     // stay as they are until the query ends (a rollback waits for it before
@@ -568,36 +596,35 @@ qev_status_t qev::query_count(Store *store, qev_query_t *query, int64_t *total) 
     const uint64_t from = query->from_block;
     const uint64_t last = query->to_block < nblocks ? query->to_block : nblocks - 1;
     if (from > last) return QEV_OK;
+    *buckets = (last - from) / every + 1;
+    if (*buckets > n) return QEV_ERR_ARGUMENT;
 
     // After the counters: a View at least as new as the counters.
     index.open();
     const StoreView view{store, nblocks, &index};
     Walk walk{query->limit, last};
-    if (!query->has_addresses && !query->has_topics) {
-        const Step s = count_all(view, from, last, walk);
-        *total = walk.sum;
-        return s.status;
-    }
     Filter filter;
-    filter.addrs = query->addresses;
-    filter.naddrs = query->addresses_len;
-    for (int k = 0; k < 4; k++) {
-        filter.tops[k] = query->topics[k];
-        filter.ntops[k] = query->topics_len[k];
-    }
     IndexPlan plan;
-    const IndexPlan *use = plan.prepare(filter) ? &plan : nullptr;
-
-    for (uint64_t b0 = from; b0 <= last;) {
-        const uint64_t b1 = std::min(last, (b0 / QEV_BLOCKS_PER_PAGE + 1) * QEV_BLOCKS_PER_PAGE - 1);
-        const Step s = count_page(view, filter, use, b0, b1, walk);
-        if (s.stop) {
-            *total = walk.sum;
-            return s.status;
+    const Filter *use_filter = nullptr;
+    const IndexPlan *use_plan = nullptr;
+    if (query->has_addresses || query->has_topics) {
+        filter.addrs = query->addresses;
+        filter.naddrs = query->addresses_len;
+        for (int k = 0; k < 4; k++) {
+            filter.tops[k] = query->topics[k];
+            filter.ntops[k] = query->topics_len[k];
         }
-        b0 = b1 + 1;
+        use_filter = &filter;
+        if (plan.prepare(filter)) use_plan = &plan;
     }
-    *total = walk.sum;
+    for (uint64_t i = 0; i < *buckets; i++) {
+        const uint64_t b0 = from + i * every;
+        const uint64_t b1 = b0 + std::min(every - 1, last - b0);
+        const int64_t before = walk.sum;
+        const Step s = count_span(view, use_filter, use_plan, b0, b1, walk);
+        counts[i] = walk.sum - before;
+        if (s.stop) return s.status;
+    }
     return QEV_OK;
 }
 

@@ -92,6 +92,9 @@ void store_release(Store *store) noexcept;
 
 // Counts the logs of the store matching `query` (query.cpp): qev_query.
 qev_status_t query_count(Store *store, qev_query_t *query, int64_t *total) noexcept;
+// The same in buckets of `every` blocks: qev_query_series.
+qev_status_t query_series(Store *store, qev_query_t *query, uint64_t every, int64_t *counts, uint64_t n,
+                          uint64_t *buckets) noexcept;
 
 // Formats the name of a page file of kind `kind` ('b', 'a', 't') into
 // buf (PATH_MAX + 1 characters).  False when the name would have PATH_MAX

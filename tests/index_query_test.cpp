@@ -1,8 +1,9 @@
 // Counts through the value index: with the index, without it, and the
 // brute-force count agree for random filters, ranges and limits on a store
-// with sealed pages, an unsealed newest page and logs across data pages; a
-// query thread counting while the writer inserts and seals a page sees one of
-// the published prefixes; damaged index files are ignored and built again.
+// with sealed pages, an unsealed newest page and logs across data pages, and
+// so do series of those counts in buckets; a query thread counting while the
+// writer inserts and seals a page sees one of the published prefixes; damaged
+// index files are ignored and built again.
 #define QEV_TEST_DEFINE_SANITIZER_OPTIONS
 #include <gtest/gtest.h>
 
@@ -124,6 +125,79 @@ TEST_F(IndexedCounts, AgreeWithTheScanAndTheBruteForceCount) {
         ASSERT_EQ(count(q, false), want) << "query " << i;
     }
     store_->store->vindex.set_enabled(true);
+}
+
+// A series is the count's walk cut at bucket boundaries: its buckets are
+// the brute-force ones, with the index and without, for buckets of one block,
+// buckets across page boundaries, uneven last buckets, ranges past the
+// newest block, no filter, and limits around the total; the buckets add up
+// to qev_query's total with its status, and slots past the range are 0.
+TEST_F(IndexedCounts, SeriesAreTheBruteForceBucketsAndAddUpToTheCount) {
+    std::mt19937_64 rng(24);
+    const uint64_t everies[] = {1, 2, 7, 1000, 65536, kPage, kPage + 1, 3 * kPage};
+    for (int i = 0; i < 120; i++) {
+        Model::Query q = random_query(rng, *model_);
+        if (i % 6 == 0)
+            q.addresses.clear(), std::fill(std::begin(q.topics), std::end(q.topics), std::vector<uint32_t>{});
+        const uint64_t span = std::min(q.to, model_->blocks - 1) - q.from + 1;
+        uint64_t every = everies[rng() % std::size(everies)];
+        if (span / every > 3000) every = span / 3000 + 1 + rng() % 7;  // a few thousand buckets at most
+        const Count whole = model_->count(q);
+        const int64_t limits[] = {0, 1, whole.total / 3, whole.total - 1, whole.total, whole.total + 1};
+        q.limit = limits[rng() % 6];
+        const Model::Series want = model_->series(q, every);
+        const uint64_t spare = rng() % 3;
+        for (const bool index : {true, false}) {
+            store_->store->vindex.set_enabled(index);
+            const qevtest::Series got =
+                qevtest::run_series(store_->store, qevtest::to_filter(q), every, want.counts.size() + spare);
+            const std::string where = "query " + std::to_string(i) + " from " + std::to_string(q.from) + " to " +
+                                      std::to_string(q.to) + " every " + std::to_string(every) + " limit " +
+                                      std::to_string(q.limit) + (index ? " with" : " without") + " the index";
+            ASSERT_EQ(got.status, want.status) << where;
+            ASSERT_EQ(got.buckets, want.counts.size()) << where;
+            std::vector<int64_t> expect = want.counts;
+            expect.resize(expect.size() + spare, 0);
+            ASSERT_EQ(got.counts, expect) << where;
+            const Count count = qevtest::run_query(store_->store, qevtest::to_filter(q));
+            int64_t sum = 0;
+            for (const int64_t c : got.counts) sum += c;
+            ASSERT_EQ((Count{got.status, sum}), count) << where;
+        }
+    }
+    store_->store->vindex.set_enabled(true);
+}
+
+// Refusals leave every slot 0 and say how many buckets the range needs.
+TEST_F(IndexedCounts, SeriesRefusesNoBucketWidthAndTooFewSlots) {
+    Model::Query q{};
+    q.from = 1000, q.to = 1999, q.addresses = {1};
+    const qevtest::Filter f = qevtest::to_filter(q);
+    struct Case {
+        uint64_t every, n;
+        qev_status_t status;
+        uint64_t buckets;
+    } cases[] = {
+        {0, 4, QEV_ERR_ARGUMENT, 0}, {100, 9, QEV_ERR_ARGUMENT, 10}, {300, 3, QEV_ERR_ARGUMENT, 4},
+        {300, 4, QEV_OK, 4},         {1000, 1, QEV_OK, 1},           {~0ull, 1, QEV_OK, 1},
+    };
+    for (const Case &c : cases) {
+        const qevtest::Series got = qevtest::run_series(store_->store, f, c.every, c.n);
+        EXPECT_EQ(got.status, c.status) << "every " << c.every << " n " << c.n;
+        EXPECT_EQ(got.buckets, c.buckets) << "every " << c.every << " n " << c.n;
+        if (c.status != QEV_OK) {
+            EXPECT_EQ(got.counts, std::vector<int64_t>(c.n, 0)) << "every " << c.every << " n " << c.n;
+        }
+    }
+    // Nothing to count: no bucket, null counts allowed.
+    q.from = model_->blocks;
+    EXPECT_EQ(qevtest::run_series(store_->store, qevtest::to_filter(q), 10, 0).buckets, 0u);
+    EXPECT_EQ(qevtest::run_series(store_->store, qevtest::to_filter(q), 10, 0).status, QEV_OK);
+    qevtest::Filter bad = f;
+    bad.addresses = {"0x12"};
+    const qevtest::Series got = qevtest::run_series(store_->store, bad, 10, 100);
+    EXPECT_EQ(got.status, QEV_ERR_UNKNOWN);
+    EXPECT_EQ(got.counts, std::vector<int64_t>(100, 0));
 }
 
 // Whole-store counts of a few filters while the writer inserts blocks 0 to

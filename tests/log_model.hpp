@@ -145,6 +145,30 @@ struct Model {
         }
         return {QEV_OK, sum};
     }
+
+    // The same walk with its matches summed in buckets of `every` blocks
+    // from q.from (the range cut at the newest block).
+    struct Series {
+        qev_status_t status;
+        std::vector<int64_t> counts;
+    };
+    Series series(const Query &q, uint64_t every) const {
+        Series s{QEV_OK, {}};
+        if (blocks == 0 || q.from >= blocks || q.from > q.to) return s;
+        const uint64_t last = std::min(q.to, blocks - 1);
+        s.counts.assign((last - q.from) / every + 1, 0);
+        int64_t sum = 0;
+        for (uint64_t b = q.from; b <= last; b++) {
+            if (q.limit > 0 && sum > q.limit) {
+                s.status = QEV_ERR_LIMIT;
+                break;
+            }
+            const int64_t c = static_cast<int64_t>(matches(q, b));
+            sum += c;
+            s.counts[(b - q.from) / every] += c;
+        }
+        return s;
+    }
 };
 
 // A model of blocks [0, blocks): rows as random_rows makes them, and one

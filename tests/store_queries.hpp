@@ -94,6 +94,25 @@ inline Count run_query(qev_t *store, const Filter &f) {
     return {rc, total};
 }
 
+// A series in plain values: the status, *buckets and all n counts.
+struct Series {
+    qev_status_t status;
+    uint64_t buckets;
+    std::vector<int64_t> counts;
+};
+
+inline Series run_series(qev_t *store, const Filter &f, uint64_t every, uint64_t n) {
+    uint64_t tl[4];
+    for (int k = 0; k < 4; k++) tl[k] = f.topics[k].size();
+    qev_query_t *q = nullptr;
+    Series s{qev_query_alloc(&q, f.addresses.size(), tl), ~0ull, std::vector<int64_t>(n, -7)};
+    if (s.status != QEV_OK) return s;
+    fill_query(q, f);
+    s.status = qev_query_series(store, q, every, s.counts.data(), n, &s.buckets);
+    qev_query_free(q);
+    return s;
+}
+
 inline Filter texts_of(const LogFilter &f) {
     Filter t{f.name, f.from, f.to, {}, {}};
     for (uint64_t a : f.addresses) t.addresses.push_back(address_hex(a));

@@ -20,6 +20,7 @@ prefixes (see `LibraryNotFoundError`).
 from .client import Client
 from .errors import (
     AllocError,
+    ArgumentError,
     BusyError,
     ClosedError,
     CurlError,
@@ -44,6 +45,7 @@ __version__ = "1.0.0"
 
 __all__ = [
     "AllocError",
+    "ArgumentError",
     "BusyError",
     "ChainState",
     "Client",

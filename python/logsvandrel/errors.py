@@ -72,6 +72,7 @@ class CurlError(StatusError, status=8): """QEV_ERR_CURL: a libcurl call or trans
 class UnknownError(StatusError, status=9): """QEV_ERR_UNKNOWN: internal inconsistency, anything else."""  # noqa: E701
 class BusyError(StatusError, status=10): """QEV_ERR_BUSY: the store's fetcher is its writer."""  # noqa: E701
 class RefusedError(StatusError, status=11): """QEV_ERR_REFUSED: the store refuses the change."""  # noqa: E701
+class ArgumentError(StatusError, status=12): """QEV_ERR_ARGUMENT: an argument is out of its range."""  # noqa: E701
 
 class ClosedError(Error):
     """A call on a store (or client) that is closed or being closed."""
