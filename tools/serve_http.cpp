@@ -1,13 +1,16 @@
 // The HTTP layer of qev serve on Boost.Beast over Boost.Asio
 // (serve_http.hpp): every use of Beast in the tool is in this file.
 //
-// Two event loops, neither of which ever waits on a client.  The front loop
-// (one thread) accepts; a connection within --max-connections is handed to
-// the serving loop, one over it is answered 503 and closed by the front loop
-// itself, so that a crowd of slow clients never delays the refusal.  The
-// serving loop runs on a few threads; each connection is a strand of it and
-// reads, answers and writes one request at a time, the answer computed on
-// the loop's thread (a count is the library's lock-free query).
+// Event loops of one thread each, none of which ever waits on a client.
+// The front loop accepts; a connection within --max-connections is handed
+// to the serving loop that has fewest connections (up to kMaxLoops of them,
+// so up to that many connections have a thread each), one over the limit is
+// answered 503 and closed by the front loop itself, so that a crowd of slow
+// clients never delays the refusal.  A connection reads, answers and writes
+// one request at a time, the answer computed on its loop's thread (a count
+// is the library's lock-free query).  One loop per connection and thread
+// rather than one loop run by many threads: those took turns at the loop's
+// one queue and answered half as many requests.
 //
 // The bounds of a request, each answered with its status and a message:
 //   request line        kRequestLine bytes                       414
@@ -32,7 +35,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -179,7 +181,7 @@ std::string status_message(int status, size_t max_body) {
     }
 }
 
-// One connection within the limit.  Every member is used on its strand only.
+// One connection within the limit.  Every member is used on its loop's thread only.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(Core &server, tcp::socket socket, uint64_t id, size_t loop)
