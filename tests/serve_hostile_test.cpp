@@ -403,7 +403,7 @@ TEST_F(HostileClients, EachBoundAnswersAtOnceWithItsStatusAndMemoryStaysFlat) {
     GoodClient good(server_->port(), chain_->total_logs());
     reset_peak(pid);
     const long rss_start = status_kib(pid, "VmRSS");
-    std::printf("%-48s %6s %10s %9s %9s %9s\n", "case", "status", "sent", "ms", "RSS kB", "HWM kB");
+    std::printf("%-48s %6s %10s %9s %9s %9s %7s\n", "case", "status", "sent", "ms", "RSS kB", "HWM kB", "good ms");
     for (const HostileCase &c : cases) {
         SCOPED_TRACE(c.name);
         Conn conn(server_->port());
@@ -426,8 +426,17 @@ TEST_F(HostileClients, EachBoundAnswersAtOnceWithItsStatusAndMemoryStaysFlat) {
             EXPECT_EQ(a.head.find("multipart"), std::string::npos) << a.head;
             EXPECT_LT(a.body.size(), 20000u);
         }
+        // A good count right after each case, on a connection of its own.
+        const auto good_start = Clock::now();
+        Conn next(server_->port());
+        next.send(count_call(9));
+        const Answer counted = next.read(2s);
+        const double good_ms = ms_since(good_start);
+        EXPECT_EQ(counted.status, 200);
+        EXPECT_NE(counted.body.find("\"count\":\"" + hex(chain_->total_logs()) + "\""), std::string::npos)
+            << counted.body;
         const long rss = status_kib(pid, "VmRSS"), hwm = status_kib(pid, "VmHWM");
-        std::printf("%-48s %6d %10zu %9.1f %9ld %9ld\n", c.name.c_str(), a.status, sent, ms, rss, hwm);
+        std::printf("%-48s %6d %10zu %9.1f %9ld %9ld %7.1f\n", c.name.c_str(), a.status, sent, ms, rss, hwm, good_ms);
     }
     // Each flood offered 64 MiB; the server's peak stays within a few MiB
     // of where it began.
