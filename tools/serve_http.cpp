@@ -151,9 +151,9 @@ struct Core : public ConnectionCount {
     std::atomic<bool> stopping{false};
     size_t refusing = 0;  // front loop only
 
-    std::mutex connections_mu;  // guards connections and next_id
+    std::mutex connections_mu;  // guards connections
     std::map<uint64_t, std::weak_ptr<Connection>> connections;
-    uint64_t next_id = 0;
+    uint64_t next_id = 0;  // front loop only
     std::atomic<size_t> served{0};
 
     Core(Service &s, FILE *a) : service(s), o(s.options()), access(a) {}
@@ -161,6 +161,8 @@ struct Core : public ConnectionCount {
     size_t busy() override { return served.load(std::memory_order_relaxed); }
 
     void accept();
+    // An accepted connection: served, or refused when the limit is reached.
+    void take(tcp::socket socket);
     void refuse_over_limit(tcp::socket socket);
     void log_line(const std::string &remote, int port, const std::string &method, const std::string &target,
                   unsigned version, int status, size_t bytes, double ms);
@@ -198,6 +200,8 @@ public:
             remote_port_ = remote.port();
         }
         stream_.socket().set_option(tcp::no_delay(true), ec);
+        server_.served.fetch_add(1, std::memory_order_relaxed);
+        server_.loop_connections[loop_].fetch_add(1, std::memory_order_relaxed);
     }
     ~Connection() {
         std::lock_guard<std::mutex> lock(server_.connections_mu);
@@ -491,38 +495,41 @@ void Core::accept() {
             accept_pause.async_wait([this](error_code) { accept(); });
             return;
         }
-        if (served.load(std::memory_order_relaxed) >= o.max_connections) {
-            refuse_over_limit(std::move(socket));
-        } else {
-            // The descriptor moves to the serving loop, on a strand of its own.
-            error_code move_ec;
-            const auto protocol = socket.local_endpoint(move_ec).protocol();
-            const int fd = socket.release(move_ec);
-            if (!move_ec) {
-                size_t loop = 0;
-                for (size_t i = 1; i < serving.size(); i++) {
-                    if (loop_connections[i].load(std::memory_order_relaxed) <
-                        loop_connections[loop].load(std::memory_order_relaxed))
-                        loop = i;
-                }
-                tcp::socket moved(*serving[loop]);
-                moved.assign(protocol, fd, move_ec);
-                if (!move_ec) {
-                    std::shared_ptr<Connection> c;
-                    {
-                        std::lock_guard<std::mutex> lock(connections_mu);
-                        const uint64_t id = next_id++;
-                        served.fetch_add(1, std::memory_order_relaxed);
-                        loop_connections[loop].fetch_add(1, std::memory_order_relaxed);
-                        c = std::make_shared<Connection>(*this, std::move(moved), id, loop);
-                        connections.emplace(id, c);
-                    }
-                    c->start();
-                }
-            }
+        try {
+            take(std::move(socket));
+        } catch (...) {  // memory: this connection is dropped, the next accepted
         }
         accept();
     });
+}
+
+void Core::take(tcp::socket socket) {
+    if (served.load(std::memory_order_relaxed) >= o.max_connections) return refuse_over_limit(std::move(socket));
+    // The descriptor moves to the serving loop with fewest connections.
+    error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    const int fd = ec ? -1 : socket.release(ec);
+    if (ec) return;
+    size_t loop = 0;
+    for (size_t i = 1; i < serving.size(); i++) {
+        if (loop_connections[i].load(std::memory_order_relaxed) <
+            loop_connections[loop].load(std::memory_order_relaxed))
+            loop = i;
+    }
+    tcp::socket moved(*serving[loop]);
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return;
+    }
+    const uint64_t id = next_id++;
+    // Made outside the lock: its end takes the lock.
+    const std::shared_ptr<Connection> c = std::make_shared<Connection>(*this, std::move(moved), id, loop);
+    {
+        std::lock_guard<std::mutex> lock(connections_mu);
+        connections.emplace(id, c);
+    }
+    c->start();
 }
 
 void Core::refuse_over_limit(tcp::socket socket) {
@@ -531,9 +538,10 @@ void Core::refuse_over_limit(tcp::socket socket) {
     service.metrics().request(503);
     error_code ec;
     const tcp::endpoint remote = socket.remote_endpoint(ec);
-    if (access != nullptr && !ec) log_line(remote.address().to_string(), remote.port(), "-", "-", 11, 503, 0, 0);
-    if (refusing >= kMaxRefusing) return;  // closed at once: the socket goes out of scope
     const ServeAnswer answer = Service::refusal(false, 503, message);
+    if (access != nullptr && !ec)
+        log_line(remote.address().to_string(), remote.port(), "-", "-", 11, 503, answer.body.size(), 0);
+    if (refusing >= kMaxRefusing) return;  // closed at once: the socket goes out of scope
     std::string text = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: " + std::string(answer.type) +
                        "\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n" +
                        answer.body;
@@ -547,6 +555,17 @@ void Core::log_line(const std::string &remote, int port, const std::string &meth
                  remote.c_str(), port, method.c_str(), target.c_str(), version_text(version).c_str(), status, bytes,
                  ms);
     std::fflush(access);
+}
+
+// Runs a loop until it has no more work.  A handler that fails (out of
+// memory) ends only its own connection, whose handlers it held.
+void run_loop(net::io_context &loop) {
+    for (;;) {
+        try {
+            loop.run();
+            return;
+        } catch (...) {}
+    }
 }
 
 }  // namespace
@@ -596,9 +615,9 @@ void HttpServer::start() {
         s.serving.push_back(std::make_unique<net::io_context>(1));
         s.serving_work.push_back(net::make_work_guard(*s.serving.back()));
     }
-    for (size_t i = 0; i < n; i++) s.threads.emplace_back([&s, i] { s.serving[i]->run(); });
+    for (size_t i = 0; i < n; i++) s.threads.emplace_back([&s, i] { run_loop(*s.serving[i]); });
     s.accept();
-    s.threads.emplace_back([&s] { s.front.run(); });
+    s.threads.emplace_back([&s] { run_loop(s.front); });
 }
 
 void HttpServer::stop() {
