@@ -2,7 +2,10 @@
 //
 // - postings/build       Segment::build of the whole range (ns per log; the
 //                        segment's bytes per log, in total and per column)
-// - postings/load        Segment::load of its file (checksum and validation)
+// - postings/load        Segment::load of its file (the header and the chunk
+//                        table; the parts are checked as lookups read them)
+// - postings/valid       Segment::valid of the mapped file: the whole check
+//                        qev verify makes of it (every chunk, the structure)
 // - postings/rank/<kind> find + two ranks (a count over a random log range)
 //                        of one of 4096 values of that kind, round robin
 // - postings/each/<kind> each() over all postings of such values (postings/s)
@@ -88,6 +91,15 @@ void bm_load(benchmark::State &st, const std::string *path, const Segment *ref) 
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * ref->bytes()));
 }
 
+void bm_valid(benchmark::State &st, const Segment *ref) {
+    for (auto _ : st) {
+        const char *why = "";
+        if (!Segment::valid(ref->data(), ref->bytes(), ref->page(), ref->first(), ref->end(), &why))
+            die(std::string("whole check failed: ") + why);
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * ref->bytes()));
+}
+
 void bm_rank(benchmark::State &st, const Segment *s, const std::vector<Value> *vals) {
     std::mt19937_64 rng(7);
     const uint64_t logs = s->end() - s->first();
@@ -159,7 +171,8 @@ int main(int argc, char **argv) {
     }
 
     benchmark::RegisterBenchmark("postings/build", bm_build, &cols)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("postings/load", bm_load, &path, seg.get())->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("postings/load", bm_load, &path, seg.get())->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("postings/valid", bm_valid, seg.get())->Unit(benchmark::kMillisecond);
     const std::pair<const char *, const std::vector<Value> *> kinds[] = {
         {"rare", &rare}, {"mid", &mid}, {"popular", &popular}};
     for (const auto &[name, vals] : kinds) {
