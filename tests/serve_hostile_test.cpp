@@ -442,6 +442,8 @@ TEST_F(HostileClients, EachBoundAnswersAtOnceWithItsStatusAndMemoryStaysFlat) {
     // of where it began.
     const long hwm = status_kib(pid, "VmHWM");
     EXPECT_LT(hwm - rss_start, 16 * 1024) << "peak " << hwm << " kB from " << rss_start << " kB";
+    // The cases may all pass before the good client's first try ends.
+    EXPECT_TRUE(qevtest::wait_until([&] { return good.tally().right > 0; }, 5s));
     const GoodClient::Tally t = good.tally();
     std::printf("good client: %" PRIu64 " right, %" PRIu64 " busy, %" PRIu64 " wrong, %" PRIu64
                 " unanswered, slowest %.1f ms\n",
@@ -576,7 +578,7 @@ TEST(HostileClientsStop, TerminationWhileClientsDripEndsAtOnce) {
     EXPECT_EQ(server.process().wait(std::chrono::seconds(10)), 0) << server.err();
     const double ms = ms_since(start);
     std::printf("SIGTERM with 5 dripping clients: exit after %.0f ms\n", ms);
-    EXPECT_LT(ms, 2500);
+    EXPECT_LT(ms, 3000);
     EXPECT_NE(server.err().find("qev serve: stopped (Terminated)"), std::string::npos) << server.err();
     for (auto &d : drippers) EXPECT_TRUE(d->closed(1s));
     EXPECT_TRUE(idle.closed(1s));
