@@ -38,7 +38,7 @@ from .errors import (
     UpstreamError,
     status_class,
 )
-from .results import ChainState, Count, FetcherState, Inserted
+from .results import ChainState, Count, FetcherState, Inserted, Verified
 from .store import Store, open
 
 __version__ = "1.0.0"
@@ -67,6 +67,7 @@ __all__ = [
     "Store",
     "UnknownError",
     "UpstreamError",
+    "Verified",
     "open",
     "status_class",
 ]

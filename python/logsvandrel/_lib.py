@@ -117,6 +117,7 @@ _PROTOTYPES: dict[str, tuple[object, list[object]]] = {
     "qev_fetcher_state": (Status, [Handle, POINTER(FetcherStateRecord)]),
     "qev_check_chain": (Status, [Handle, c_char_p]),
     "qev_chain_state": (Status, [Handle, POINTER(ChainStateRecord)]),
+    "qev_verify": (Status, [Handle, POINTER(c_uint64)]),
 }
 
 _lock = threading.Lock()

@@ -86,6 +86,17 @@ class ChainState:
 
 
 @dataclass(frozen=True)
+class Verified:
+    """What `Store.verify` found."""
+
+    problems: int
+    """The problems found; 0 for a sound store."""
+    lines: tuple[str, ...]
+    """The library's ERR line of each problem, naming the file and what is
+    wrong (without line ends)."""
+
+
+@dataclass(frozen=True)
 class Inserted:
     """What `Store.insert` did with its logs."""
 

@@ -33,7 +33,7 @@ from ._log import capture
 from .errors import ClosedError, QueryTooLargeError, status_error
 from .filters import U64_MAX, Block, Filter, Values, block_number, check
 from .logs import CheckedLog, check_logs, pack, repeat
-from .results import ChainState, Count, FetcherState, Inserted
+from .results import ChainState, Count, FetcherState, Inserted, Verified
 
 QEV_OK = 0
 QEV_ERR_LIMIT = 1
@@ -345,6 +345,29 @@ class Store:
         n = block_number("block", block)
         with self._writer:
             self._call(f"rollback to block {n}", self._lib.qev_rollback, n)
+
+    # ---- checking
+
+    def verify(self) -> Verified:
+        """Checks the store whole (qev_verify): the manifest's counters
+        against the block records, the records' offsets and counts, the page
+        files' presence and sizes, and every value index file (its header,
+        the checksum of every chunk, its structure, and that it was built from
+        the store's data).  Reads every page and index file: on the order of
+        a second per blocks page.  Counts and inserts may run meanwhile.
+
+        Returns the number of problems and the library's line of each (which
+        also go to logging); a status other than QEV_OK raises."""
+        problems = c_uint64()
+        handle = self._guard.enter()
+        try:
+            with capture() as lines:
+                status = self._lib.qev_verify(handle, byref(problems))
+        finally:
+            self._guard.leave()
+        if status != QEV_OK:
+            raise status_error(status, strerror(status), "verify", _last(lines))
+        return Verified(problems=problems.value, lines=tuple(lines))
 
     # ---- the fetcher
 
