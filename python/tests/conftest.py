@@ -8,6 +8,7 @@ from __future__ import annotations
 import os
 import pathlib
 import random
+import shutil
 from collections.abc import Iterator
 
 import pytest
@@ -20,6 +21,15 @@ import logsvandrel  # noqa: E402
 
 from .node import Anvil  # noqa: E402
 from .reference import make_logs  # noqa: E402
+
+
+@pytest.fixture(autouse=True)
+def _free_the_disk(tmp_path: pathlib.Path) -> Iterator[None]:
+    """Each store reserves its page files on disk whole (about 67 MB): a
+    test's directory goes as soon as the test ends, so that a run holds a few
+    stores at a time and leaves none behind."""
+    yield
+    shutil.rmtree(tmp_path, ignore_errors=True)
 
 
 @pytest.fixture

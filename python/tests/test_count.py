@@ -5,7 +5,9 @@ from __future__ import annotations
 
 import json
 import pathlib
+import shutil
 import subprocess
+from collections.abc import Iterator
 from typing import Any
 
 import pytest
@@ -47,9 +49,10 @@ FILTERS: list[tuple[str, dict[str, Any]]] = [
 
 
 @pytest.fixture(scope="module")
-def built(tmp_path_factory: pytest.TempPathFactory, sample_logs: list[dict[str, object]]) -> pathlib.Path:
+def built(tmp_path_factory: pytest.TempPathFactory, sample_logs: list[dict[str, object]]) -> Iterator[pathlib.Path]:
     """A closed store of the sample logs, inserted through the package."""
-    d = tmp_path_factory.mktemp("count") / "store"
+    top = tmp_path_factory.mktemp("count")
+    d = top / "store"
     d.mkdir()
     with logsvandrel.open(d) as s:
         half = len(sample_logs) // 2
@@ -60,7 +63,8 @@ def built(tmp_path_factory: pytest.TempPathFactory, sample_logs: list[dict[str, 
         assert s.insert(sample_logs[cut:]).logs == len(sample_logs) - cut
         assert s.logs == len(sample_logs)
         assert s.blocks == int(str(sample_logs[-1]["blockNumber"]), 16) + 1
-    return d
+    yield d
+    shutil.rmtree(top, ignore_errors=True)
 
 
 def _text(v: object) -> str:
