@@ -107,8 +107,9 @@ def per_call(fn: object, seconds: float) -> tuple[float, int]:
 
 
 def wait_indexer_idle(limit: float = 900) -> float:
-    """Waits until the process's other threads (the store's indexer) use no
-    CPU for two quarter-seconds in a row; the seconds waited."""
+    """For a library without qev_index_wait: waits until the process's other
+    threads (the store's indexer) use no CPU for two quarter-seconds in a
+    row; the seconds waited."""
     start = time.monotonic()
     quiet = 0
     while quiet < 2 and time.monotonic() - start < limit:
@@ -164,7 +165,13 @@ def main() -> int:
     c_figures = run_compare(compare_bench, store_text, name, o.seconds)
     base = dataset_dir(cache, blocks_asked, seed, lpb)
     store = logsvandrel.open(base / "store")
-    waited = wait_indexer_idle()
+    started = time.monotonic()
+    if hasattr(library(), "qev_index_wait"):
+        if not store.wait_indexed().complete:
+            print("the value index did not complete: counts scan", file=sys.stderr)
+        waited = time.monotonic() - started
+    else:
+        waited = wait_indexer_idle()
     blocks = store.blocks
     print(f"{name}: {blocks} blocks, {store.logs} logs; indexer idle after {waited:.1f} s", file=sys.stderr)
     db = sqlite3.connect(f"file:{base / 'logs.sqlite'}?mode=ro", uri=True, check_same_thread=False)

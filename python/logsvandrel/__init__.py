@@ -38,7 +38,7 @@ from .errors import (
     UpstreamError,
     status_class,
 )
-from .results import ChainState, Count, FetcherState, Inserted, Verified
+from .results import ChainState, Count, FetcherState, IndexState, Inserted, Verified
 from .store import Store, open
 
 __version__ = "1.0.0"
@@ -55,6 +55,7 @@ __all__ = [
     "DatadirError",
     "Error",
     "FetcherState",
+    "IndexState",
     "Inserted",
     "IoError",
     "LibraryNotFoundError",

@@ -16,6 +16,7 @@ import os
 import sys
 import sysconfig
 import threading
+from typing import Any
 from ctypes import POINTER, Structure, c_bool, c_char, c_char_p, c_int, c_int32, c_int64, c_uint8, c_uint64, c_void_p
 
 from .errors import LibraryNotFoundError
@@ -95,6 +96,24 @@ class ChainStateRecord(Structure):
     ]
 
 
+class IndexStateRecord(Structure):
+    """qev_index_state_t."""
+
+    _fields_ = [
+        ("threads", c_uint64),
+        ("sealed_pages", c_uint64),
+        ("pages_done", c_uint64),
+        ("pages_with_files", c_uint64),
+        ("file_logs", c_uint64),
+        ("run_logs", c_uint64),
+        ("unindexed_logs", c_uint64),
+        ("logs", c_uint64),
+        ("building", c_uint64),
+        ("lagging", c_int32),
+        ("complete", c_int32),
+    ]
+
+
 Handle = c_void_p  # qev_t *
 LogFn = ctypes.CFUNCTYPE(None, c_int, c_char_p, c_void_p)  # qev_log_fn_t
 
@@ -118,6 +137,14 @@ _PROTOTYPES: dict[str, tuple[object, list[object]]] = {
     "qev_check_chain": (Status, [Handle, c_char_p]),
     "qev_chain_state": (Status, [Handle, POINTER(ChainStateRecord)]),
     "qev_verify": (Status, [Handle, POINTER(c_uint64)]),
+}
+
+# Calls of newer libraries: declared when the library has them, and a call
+# of one it lacks raises LibraryNotFoundError naming it.
+_OPTIONAL_PROTOTYPES: dict[str, tuple[object, list[object]]] = {
+    "qev_set_index_threads": (Status, [Handle, c_uint64]),
+    "qev_index_state": (Status, [Handle, POINTER(IndexStateRecord)]),
+    "qev_index_wait": (Status, [Handle, c_int64, POINTER(IndexStateRecord)]),
 }
 
 _lock = threading.Lock()
@@ -172,7 +199,20 @@ def _load() -> ctypes.CDLL:
             raise LibraryNotFoundError(f"{lib._name} is not liblogsvandrel: it lacks {name}", tried=tried) from None
         fn.restype = restype
         fn.argtypes = argtypes
+    for name, (restype, argtypes) in _OPTIONAL_PROTOTYPES.items():
+        fn = getattr(lib, name, None)
+        if fn is not None:
+            fn.restype = restype
+            fn.argtypes = argtypes
     return lib
+
+
+def function(lib: ctypes.CDLL, name: str) -> Any:
+    """One of the optional calls, or LibraryNotFoundError when this library lacks it."""
+    fn = getattr(lib, name, None)
+    if fn is None:
+        raise LibraryNotFoundError(f"{lib._name} has no {name}: it is older than this package", tried=[lib._name])
+    return fn
 
 
 def library() -> ctypes.CDLL:

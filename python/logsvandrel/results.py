@@ -106,3 +106,36 @@ class Inserted:
     """Blocks with logs among them."""
     removed: int
     """Logs left out because they were marked "removed": true."""
+
+
+@dataclass(frozen=True)
+class IndexState:
+    """What the store's value index covers, as of one moment of its indexer
+    (qev_index_state_t).  The logs are indexed in a file per sealed blocks
+    page (a page seals 256 blocks past its end), in memory (runs) over the
+    newer logs, or not at all yet; counts scan what is not indexed, with the
+    same results."""
+
+    threads: int
+    """Index builds that may run at once."""
+    sealed_pages: int
+    """Blocks pages sealed."""
+    pages_done: int
+    """Of them, those dealt with: a file in use, or none."""
+    pages_with_files: int
+    """Sealed pages whose file is in use."""
+    file_logs: int
+    """Logs those files cover."""
+    run_logs: int
+    """Logs the runs cover."""
+    unindexed_logs: int
+    """Logs neither covers: counts scan them."""
+    logs: int
+    """The store's logs count when copied."""
+    building: int
+    """Page files being built now."""
+    lagging: bool
+    """More than one sealed page waits for its file: the runs then hold none
+    of their logs, which are scanned until the files are made."""
+    complete: bool
+    """Every sealed page is dealt with and every newer log is in runs."""

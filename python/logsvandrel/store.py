@@ -22,18 +22,30 @@ from __future__ import annotations
 import ctypes
 import os
 import threading
+import time
 import weakref
 from array import array
 from collections.abc import Iterable, Sequence
 from ctypes import POINTER, byref, c_int64, c_uint64
 from typing import Any, Callable
 
-from ._lib import ChainStateRecord, FetcherStateRecord, Handle, Query, QueryAddress, QueryTopic, library, strerror
+from ._lib import (
+    ChainStateRecord,
+    FetcherStateRecord,
+    Handle,
+    IndexStateRecord,
+    Query,
+    QueryAddress,
+    QueryTopic,
+    function,
+    library,
+    strerror,
+)
 from ._log import capture
 from .errors import ClosedError, QueryTooLargeError, status_error
 from .filters import U64_MAX, Block, Filter, Values, block_number, check
 from .logs import CheckedLog, check_logs, pack, repeat
-from .results import ChainState, Count, FetcherState, Inserted, Verified
+from .results import ChainState, Count, FetcherState, IndexState, Inserted, Verified
 
 QEV_OK = 0
 QEV_ERR_LIMIT = 1
@@ -43,6 +55,7 @@ _BATCH_LOGS = 65536  # logs of one qev_insert, rounded up to a whole block
 _ADDRESS_ENTRY = ctypes.sizeof(QueryAddress)  # its first word is `encoded`
 _TOPIC_ENTRY = ctypes.sizeof(QueryTopic)
 _FEW_ENTRIES = 8  # up to this many entries are set one by one (cheaper than the buffer)
+_WAIT_SLICE = 0.25  # seconds of one qev_index_wait in wait_indexed
 
 
 class _Guard:
@@ -346,6 +359,45 @@ class Store:
         with self._writer:
             self._call(f"rollback to block {n}", self._lib.qev_rollback, n)
 
+    # ---- the value index
+
+    def set_index_threads(self, threads: int) -> None:
+        """Sets how many index builds may run at once (qev_set_index_threads):
+        page files of several pages in parallel, and the threads of the sort
+        inside one build.  0 restores the default, the machine's hardware
+        threads (at most 64); larger values are taken as 64.  Applies from the
+        indexer's next step."""
+        n = block_number("threads", threads)
+        self._call("set_index_threads", function(self._lib, "qev_set_index_threads"), n)
+
+    def index_state(self) -> IndexState:
+        """What the value index covers now (qev_index_state)."""
+        s = IndexStateRecord()
+        self._call("index_state", function(self._lib, "qev_index_state"), byref(s))
+        return _index_state(s)
+
+    def wait_indexed(self, timeout: float | None = None) -> IndexState:
+        """Waits until the value index is complete for the logs and blocks
+        stored when called (qev_index_wait), or until `timeout` seconds have
+        passed (None: no limit), and returns its coverage: `complete` is
+        False after the timeout, or when the indexer has stopped (it could
+        not start, or ran out of memory: counts scan).
+
+        Waits in slices of a quarter of a second, so that the program's
+        signals (KeyboardInterrupt) come through and a `close` on another
+        thread ends the wait with ClosedError."""
+        wait = function(self._lib, "qev_index_wait")
+        deadline = None if timeout is None else time.monotonic() + max(0.0, timeout)
+        s = IndexStateRecord()
+        while True:
+            left = _WAIT_SLICE if deadline is None else min(_WAIT_SLICE, max(0.0, deadline - time.monotonic()))
+            started = time.monotonic()
+            self._call("wait_indexed", wait, int(left * 1000), byref(s))
+            if s.complete or (deadline is not None and time.monotonic() >= deadline):
+                return _index_state(s)
+            if time.monotonic() - started < left / 2:  # back before its slice ran out: the indexer has stopped
+                return _index_state(s)
+
     # ---- checking
 
     def verify(self) -> Verified:
@@ -506,6 +558,22 @@ def _entries(entries: Any, values: tuple[str, ...], size: int) -> object:
     words = memoryview(area).cast("B").cast("Q")
     words[0 :: size // 8] = array("Q", range(base, base + stride * len(values), stride))
     return buffer
+
+
+def _index_state(s: IndexStateRecord) -> IndexState:
+    return IndexState(
+        threads=s.threads,
+        sealed_pages=s.sealed_pages,
+        pages_done=s.pages_done,
+        pages_with_files=s.pages_with_files,
+        file_logs=s.file_logs,
+        run_logs=s.run_logs,
+        unindexed_logs=s.unindexed_logs,
+        logs=s.logs,
+        building=s.building,
+        lagging=bool(s.lagging),
+        complete=bool(s.complete),
+    )
 
 
 def _last(lines: list[str]) -> str | None:
