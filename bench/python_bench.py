@@ -173,7 +173,7 @@ def main() -> int:
     else:
         waited = wait_indexer_idle()
     blocks = store.blocks
-    print(f"{name}: {blocks} blocks, {store.logs} logs; indexer idle after {waited:.1f} s", file=sys.stderr)
+    print(f"{name}: {blocks} blocks, {store.logs} logs; value index ready after {waited:.1f} s", file=sys.stderr)
     db = sqlite3.connect(f"file:{base / 'logs.sqlite'}?mode=ro", uri=True, check_same_thread=False)
     db.execute("PRAGMA mmap_size=68719476736")
     db.execute("PRAGMA cache_size=-2000000")
