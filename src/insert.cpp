@@ -109,10 +109,10 @@ public:
     // whether its file is new; a failed opening removes a file it made.
     int open_blocks(qev::Store *store, bool empty) noexcept {
         const uint64_t page = store->blocks_pages.len;
-        const bool made = qev_page_file_absent(store, page, 'b');
-        const int r = empty ? qev_open_empty_blocks_page(store) : qev_open_blocks_page(store);
+        const bool made = page_file_absent(store, page, 'b');
+        const int r = empty ? open_empty_blocks_page(store) : qev_open_blocks_page(store);
         if (r != 0) {
-            if (made) qev_remove_page_file(store, page, 'b');
+            if (made) remove_page_file(store, page, 'b');
             return r;
         }
         blocks_.note(page, made ? kBlocks : 0);
@@ -122,12 +122,12 @@ public:
     // Opens the next data page the same way.
     int open_data(qev::Store *store) noexcept {
         const uint64_t page = store->data_pages.len;
-        const auto made = static_cast<uint8_t>((qev_page_file_absent(store, page, 'a') ? kAddresses : 0) |
-                                               (qev_page_file_absent(store, page, 't') ? kTopics : 0));
+        const auto made = static_cast<uint8_t>((page_file_absent(store, page, 'a') ? kAddresses : 0) |
+                                               (page_file_absent(store, page, 't') ? kTopics : 0));
         const int r = qev_open_data_page(store);
         if (r != 0) {
-            if ((made & kAddresses) != 0) qev_remove_page_file(store, page, 'a');
-            if ((made & kTopics) != 0) qev_remove_page_file(store, page, 't');
+            if ((made & kAddresses) != 0) remove_page_file(store, page, 'a');
+            if ((made & kTopics) != 0) remove_page_file(store, page, 't');
             return r;
         }
         data_.note(page, made);
@@ -138,10 +138,10 @@ public:
     void take_back(qev::Store *store) noexcept {
         while (store->data_pages.len > data_from_) {
             const uint8_t made = data_.made(store->data_pages.len - 1);
-            qev_drop_data_page(store, (made & kAddresses) != 0, (made & kTopics) != 0);
+            drop_data_page(store, (made & kAddresses) != 0, (made & kTopics) != 0);
         }
         while (store->blocks_pages.len > blocks_from_)
-            qev_drop_blocks_page(store, blocks_.made(store->blocks_pages.len - 1) != 0);
+            drop_blocks_page(store, blocks_.made(store->blocks_pages.len - 1) != 0);
     }
 
 private:
@@ -229,7 +229,7 @@ qev_status_t store_insert_groups(qev::Store *store, uint64_t len, const qev_log_
                         k = (p + 1) * QEV_BLOCKS_PER_PAGE - 1;
                         continue;
                     }
-                    if (int r = qev_fill_empty_blocks_page(store, p); r != 0)
+                    if (int r = fill_empty_blocks_page(store, p); r != 0)
                         return insert_failed(store, &pages, page_failure(r));
                 }
                 qev_block_t *rec = writer_record(store, k);

@@ -198,7 +198,9 @@ qev_status_t qev_state_write(qev::Store *store) noexcept {
     return QEV_OK;
 }
 
-int qev_open_empty_blocks_page(qev::Store *store, uint64_t need) noexcept {
+namespace qev {
+
+int open_empty_blocks_page(qev::Store *store, uint64_t need) noexcept {
     char path[PATH_MAX + 1];
     const uint64_t page = store->blocks_pages.len;
     if (!page_path(path, store, page, 'b', __func__)) return -1;
@@ -254,7 +256,7 @@ int qev_open_empty_blocks_page(qev::Store *store, uint64_t need) noexcept {
     return 0;
 }
 
-int qev_fill_empty_blocks_page(qev::Store *store, uint64_t page) noexcept {
+int fill_empty_blocks_page(qev::Store *store, uint64_t page) noexcept {
     // Records are written upwards from blocks_count, and empty pages lie
     // above it: the first one written is always the lowest.
     if (page != store->empty_first) {
@@ -281,41 +283,43 @@ int qev_fill_empty_blocks_page(qev::Store *store, uint64_t page) noexcept {
     return 0;
 }
 
-bool qev_page_file_absent(const qev::Store *store, uint64_t page, char kind) noexcept {
+bool page_file_absent(const qev::Store *store, uint64_t page, char kind) noexcept {
     char path[PATH_MAX + 1];
     struct stat st;
     return qev::page_name(path, store, page, kind) && lstat(path, &st) != 0 && errno == ENOENT;
 }
 
-void qev_remove_page_file(const qev::Store *store, uint64_t page, char kind) noexcept {
+void remove_page_file(const qev::Store *store, uint64_t page, char kind) noexcept {
     char path[PATH_MAX + 1];
     if (!qev::page_name(path, store, page, kind)) return;  // never made: its name could not be formed
     if (unlink(path) != 0 && errno != ENOENT) QEV_PERROR("unlink page file");
 }
 
-void qev_drop_blocks_page(qev::Store *store, bool remove) noexcept {
+void drop_blocks_page(qev::Store *store, bool remove) noexcept {
     const uint64_t page = store->blocks_pages.len - 1;
     store->blocks_table.set(page, nullptr);  // the page's chunk exists: the opening set its entry
     file_t *file = static_cast<file_t *>(store->blocks_pages.data) + page;
     file_close(file);
     vector_remove(&store->blocks_pages, file);
-    if (remove) qev_remove_page_file(store, page, 'b');
+    if (remove) remove_page_file(store, page, 'b');
     // The empty pages end at the page taken back, if they reached it.
     if (store->empty_end > page) store->empty_end = page;
     if (store->empty_first > store->empty_end) store->empty_first = store->empty_end;
     apply_locking_policy(store);
 }
 
-void qev_drop_data_page(qev::Store *store, bool remove_addresses, bool remove_topics) noexcept {
+void drop_data_page(qev::Store *store, bool remove_addresses, bool remove_topics) noexcept {
     const uint64_t page = store->data_pages.len - 1;
     store->addresses_table.set(page, nullptr);
     store->topics_table.set(page, nullptr);
     qev_page_t *entry = static_cast<qev_page_t *>(store->data_pages.data) + page;
     qev_page_destroy(entry);
     vector_remove(&store->data_pages, entry);
-    if (remove_addresses) qev_remove_page_file(store, page, 'a');
-    if (remove_topics) qev_remove_page_file(store, page, 't');
+    if (remove_addresses) remove_page_file(store, page, 'a');
+    if (remove_topics) remove_page_file(store, page, 't');
 }
+
+}  // namespace qev
 
 void qev::store_release(Store *store) noexcept {
     file_t *bp = static_cast<file_t *>(store->blocks_pages.data);
@@ -436,7 +440,7 @@ qev_status_t open_existing(qev::Store *store, const char *manifest) noexcept {
         // A sealed page below the first log stays a file of holes; page 0
         // is always made a usual one, at creation.
         int r = 1;
-        if (i > 0 && (i + 1) * QEV_BLOCKS_PER_PAGE < ub) r = qev_open_empty_blocks_page(store, records * kBlockSize);
+        if (i > 0 && (i + 1) * QEV_BLOCKS_PER_PAGE < ub) r = open_empty_blocks_page(store, records * kBlockSize);
         if (r == 1) r = qev_open_blocks_page(store, records * kBlockSize);
         if (r != 0) return r == -2 ? QEV_ERR_ALLOC : QEV_ERR_IO;
     }

@@ -56,7 +56,7 @@ struct Store {
     vector_t blocks_pages{};  // file_t per blocks page; the inserting thread's own
     // Blocks pages [empty_first, empty_end) lie wholly below the store's
     // first log: files of holes mapped read-only, never written (see
-    // qev_open_empty_blocks_page).  The inserting thread's own.
+    // open_empty_blocks_page).  The inserting thread's own.
     uint64_t empty_first = 0;
     uint64_t empty_end = 0;
     vector_t data_pages{};  // qev_page_t per data page; the inserting thread's own
@@ -142,20 +142,26 @@ qev_status_t store_verify(Store *store, uint64_t *problems) noexcept;
 // sized or mapped), -2 when memory for the page arrays cannot be allocated.
 int qev_open_blocks_page(qev::Store *store, uint64_t need = 0) noexcept;
 
+namespace qev {
+
 // Appends the next blocks page as one wholly below the store's first log:
 // its records all read as zero (no logs, offset 0), which is what a file of
 // holes reads as, so the file is sized without reserving or writing anything
 // and mapped read-only.  On reload (`need` > 0) the page must exist, and is
 // taken as such only when its last record says no log lies at or below it;
 // 1 then tells the caller to open it as a usual page.  0, -1 or -2 as above.
-int qev_open_empty_blocks_page(qev::Store *store, uint64_t need = 0) noexcept;
+int open_empty_blocks_page(qev::Store *store, uint64_t need = 0) noexcept;
 // Makes empty blocks page `page` a usual, reserved and writable one, before
 // the inserting thread writes a record into it (an insert that failed after
 // opening it leaves blocks in it to come).  0, -1 or -2 as above.
-int qev_fill_empty_blocks_page(qev::Store *store, uint64_t page) noexcept;
+int fill_empty_blocks_page(qev::Store *store, uint64_t page) noexcept;
+}  // namespace qev
+
 // Appends the next data page (address page and topic page); on reload
 // `need` is the number of its logs below logs_count.  0, -1 or -2 as above.
 int qev_open_data_page(qev::Store *store, uint64_t need = 0) noexcept;
+
+namespace qev {
 
 // What a failed insert takes back.  A page file the insert made for blocks
 // or logs that end up past the published counters holds nothing anyone may
@@ -165,15 +171,17 @@ int qev_open_data_page(qev::Store *store, uint64_t need = 0) noexcept;
 
 // Whether page file `page` of kind `kind` is absent from the directory
 // (so that an opening about to be made would create it).
-bool qev_page_file_absent(const qev::Store *store, uint64_t page, char kind) noexcept;
+bool page_file_absent(const qev::Store *store, uint64_t page, char kind) noexcept;
 // Removes page file `page` of kind `kind`; an ERR line when it cannot be.
-void qev_remove_page_file(const qev::Store *store, uint64_t page, char kind) noexcept;
+void remove_page_file(const qev::Store *store, uint64_t page, char kind) noexcept;
 // Takes back the newest blocks page: its table entry cleared first, then
 // closed (unmapped); its file removed when `remove`.
-void qev_drop_blocks_page(qev::Store *store, bool remove) noexcept;
+void drop_blocks_page(qev::Store *store, bool remove) noexcept;
 // Takes back the newest data page the same way; `remove_addresses` and
 // `remove_topics` tell which of its two files go.
-void qev_drop_data_page(qev::Store *store, bool remove_addresses, bool remove_topics) noexcept;
+void drop_data_page(qev::Store *store, bool remove_addresses, bool remove_topics) noexcept;
+
+}  // namespace qev
 
 // Rewrites the manifest from the counters.
 qev_status_t qev_state_write(qev::Store *store) noexcept;
