@@ -846,7 +846,7 @@ void register_sync(const Config &c) {
             st.ResumeTiming();
             for (const Answer &a : *answers) {
                 if (qev::req_parse(a.body.data(), a.body.size(), a.from, a.to, &v) != QEV_OK) die("req_parse");
-                std::qsort(v.data, v.len, sizeof(qev_log_t), qev::logscomp);
+                std::qsort(v.data, v.len, sizeof(qev_log_t), qev::compare_logs);
                 if (qev_insert(store, v.len, static_cast<const qev_log_t *>(v.data)) != QEV_OK) die("qev_insert");
             }
             st.PauseTiming();

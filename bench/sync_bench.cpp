@@ -303,7 +303,7 @@ constexpr uint64_t kRange = qev::kMaxRange;  // blocks per request, as the fetch
 constexpr size_t kPiece = 16384;             // bytes libcurl hands its write callback at most
 
 // Feeds one answer to the reader in libcurl-sized pieces.
-qev_status_t parse_in_pieces(qev::answer_t *a, const std::string &body, uint64_t from, uint64_t to, vector_t *v) {
+qev_status_t parse_in_pieces(qev::Answer *a, const std::string &body, uint64_t from, uint64_t to, vector_t *v) {
     qev::answer_begin(a, from, to, v);
     for (size_t at = 0; at < body.size(); at += kPiece)
         qev::answer_feed(a, body.data() + at, std::min(kPiece, body.size() - at));
@@ -317,7 +317,7 @@ void parse_ranges(benchmark::State &st, const Config &c, bool insert) {
     const std::string dir = c.dir + "/sync-parse";
     vector_t v;
     vector_init(&v, 0, sizeof(qev_log_t));
-    qev::answer_t *a = qev::answer_create();
+    qev::Answer *a = qev::answer_create();
     uint64_t logs = 0, bytes = 0;
     for (auto _ : st) {
         qev_t *store = insert ? qevbench::open_new_store(dir) : nullptr;
@@ -332,7 +332,8 @@ void parse_ranges(benchmark::State &st, const Config &c, bool insert) {
             const auto t0 = std::chrono::steady_clock::now();
             if (parse_in_pieces(a, body, from, to, &v) != QEV_OK) die("answer refused");
             if (insert) {
-                if (v.len > 1 && !qev::answer_sorted(a)) std::qsort(v.data, v.len, sizeof(qev_log_t), qev::logscomp);
+                if (v.len > 1 && !qev::answer_sorted(a))
+                    std::qsort(v.data, v.len, sizeof(qev_log_t), qev::compare_logs);
                 if (qev_insert(store, v.len, static_cast<const qev_log_t *>(v.data)) != QEV_OK) die("qev_insert");
             }
             secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -631,7 +632,7 @@ void register_anvil(const Config &c) {
                 for (size_t i = 0; i < chain.bodies.size(); i++) {
                     const std::string &b = chain.bodies[i];
                     qev::req_parse(b.c_str(), b.size(), chain.ranges[i].first, chain.ranges[i].second, &v);
-                    std::qsort(v.data, v.len, sizeof(qev_log_t), qev::logscomp);
+                    std::qsort(v.data, v.len, sizeof(qev_log_t), qev::compare_logs);
                     if (qev_insert(store, v.len, static_cast<const qev_log_t *>(v.data)) != QEV_OK) die("qev_insert");
                 }
                 st.PauseTiming();

@@ -15,7 +15,7 @@
 
 namespace {
 
-qev_status_t parse(qev::answer_t *a, const std::string &body, const std::vector<size_t> &pieces, uint64_t from,
+qev_status_t parse(qev::Answer *a, const std::string &body, const std::vector<size_t> &pieces, uint64_t from,
                    uint64_t to, vector_t *logs) {
     qev::answer_begin(a, from, to, logs);
     size_t at = 0;
@@ -31,7 +31,7 @@ qev_status_t parse(qev::answer_t *a, const std::string &body, const std::vector<
     return qev::answer_end(a, nullptr);
 }
 
-void check(qev::answer_t *a, const std::string &body, const std::vector<size_t> &pieces, uint64_t from, uint64_t to) {
+void check(qev::Answer *a, const std::string &body, const std::vector<size_t> &pieces, uint64_t from, uint64_t to) {
     vector_t whole, cut;
     if (!vector_init(&whole, 16, sizeof(qev_log_t)) || !vector_init(&cut, 16, sizeof(qev_log_t))) std::abort();
     const qev_status_t s = parse(a, body, {}, from, to, &whole);
@@ -42,7 +42,7 @@ void check(qev::answer_t *a, const std::string &body, const std::vector<size_t> 
         auto *p = static_cast<qev_log_t *>(whole.data);
         for (uint64_t i = 0; i < whole.len; i++)
             if (p[i].block_number < from || p[i].block_number > to) std::abort();
-        if (whole.len > 1) std::qsort(p, whole.len, sizeof(qev_log_t), qev::logscomp);
+        if (whole.len > 1) std::qsort(p, whole.len, sizeof(qev_log_t), qev::compare_logs);
         for (uint64_t i = 1; i < whole.len; i++)
             if (p[i - 1].block_number > p[i].block_number) std::abort();
     }
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         pieces.push_back(1 + ((h >> (4 * (i % 16))) & 15));
         at += pieces.back();
     }
-    qev::answer_t *a = qev::answer_create();
+    qev::Answer *a = qev::answer_create();
     if (a == nullptr) std::abort();
     check(a, body, pieces, 0x10, 0x90);
     check(a, body, pieces, 0, UINT64_MAX);

@@ -26,7 +26,7 @@
 
 namespace qev {
 
-int logscomp(const void *a, const void *b) noexcept {
+int compare_logs(const void *a, const void *b) noexcept {
     const uint64_t x = static_cast<const qev_log_t *>(a)->block_number;
     const uint64_t y = static_cast<const qev_log_t *>(b)->block_number;
     return x < y ? -1 : x > y ? 1 : 0;
@@ -86,8 +86,8 @@ bool has_any(const char *text, std::initializer_list<const char *> needles) noex
 
 }  // namespace
 
-refusal_t size_refusal(bool has_code, long code, const char *message) noexcept {
-    refusal_t out;
+Refusal size_refusal(bool has_code, long code, const char *message) noexcept {
+    Refusal out;
     // Matching is on a lower-case copy; the longest messages nodes write
     // (with advice and a suggested range) fit well within it.
     char m[2048];
@@ -126,19 +126,19 @@ constexpr size_t kMaxDepth = 1000;
 
 // Where a value stands in the answer, as far as the records go.
 enum class Slot : uint8_t {
-    ignore,
-    root,
-    error,        // the root's "error"
-    id,           // the root's "id"
-    result,       // the root's "result"
-    err_message,  // "message" of an error object
-    err_code,     // "code" of an error object
-    item,         // an element of the result
-    field,        // a member of a log that its rules read (LogObject)
-    topic,        // an element of a log's topics
+    kIgnore,
+    kRoot,
+    kError,       // the root's "error"
+    kId,          // the root's "id"
+    kResult,      // the root's "result"
+    kErrMessage,  // "message" of an error object
+    kErrCode,     // "code" of an error object
+    kItem,        // an element of the result
+    kField,       // a member of a log that its rules read (LogObject)
+    kTopic,       // an element of a log's topics
 };
 // The role of an open container.
-enum class Box : uint8_t { ignore, root, error, result, item, topics };
+enum class Box : uint8_t { kIgnore, kRoot, kError, kResult, kItem, kTopics };
 using Kind = JsonKind;
 
 // Members seen in the open object of each kind: the first of a name counts,
@@ -167,21 +167,21 @@ struct Reader {
     unsigned depth = 0;
     Box roles[kRoleDepth + 1] = {};
     uint32_t seen[kRoleDepth + 1] = {};
-    Slot pending = Slot::ignore;  // the slot of the value after the key just read
+    Slot pending = Slot::kIgnore;  // the slot of the value after the key just read
 
     // The key and the string being read.
     char key[16] = {};
     size_t key_len = 0;
     bool key_long = false;
     bool str_open = false;
-    Slot str_slot = Slot::ignore;
+    Slot str_slot = Slot::kIgnore;
     char str[kMessageMax + 1] = {};
     size_t str_len = 0;
 
     // The JSON-RPC answer.
     bool root_object = false;
     bool has_error = false;
-    Kind error_kind = Kind::other;
+    Kind error_kind = Kind::kOther;
     char message[kMessageMax + 1] = {};
     uint64_t message_len = 0;  // the whole message's, of which the first kMessageMax bytes are kept
     bool message_string = false;
@@ -216,13 +216,13 @@ struct Reader {
         logs->len = 0;
         indexes.len = 0;
         depth = 0;
-        pending = Slot::ignore;
+        pending = Slot::kIgnore;
         key_len = 0;
         key_long = false;
         str_open = false;
         str_len = 0;
         root_object = has_error = message_string = code_number = id_number = result_array = false;
-        error_kind = Kind::other;
+        error_kind = Kind::kOther;
         message[0] = '\0';
         message_len = 0;
         code = 0;
@@ -241,30 +241,30 @@ struct Reader {
         va_end(ap);
     }
 
-    Box top() const noexcept { return depth == 0 || depth > kRoleDepth ? Box::ignore : roles[depth]; }
+    Box top() const noexcept { return depth == 0 || depth > kRoleDepth ? Box::kIgnore : roles[depth]; }
 
     // The slot of the value that starts now.
     Slot next_slot() noexcept {
-        if (depth == 0) return Slot::root;
+        if (depth == 0) return Slot::kRoot;
         switch (top()) {
-        case Box::root:
-        case Box::error:
-        case Box::item: {
+        case Box::kRoot:
+        case Box::kError:
+        case Box::kItem: {
             const Slot s = pending;
-            pending = Slot::ignore;
+            pending = Slot::kIgnore;
             return s;
         }
-        case Box::result: return Slot::item;
-        case Box::topics: return Slot::topic;
-        case Box::ignore: break;
+        case Box::kResult: return Slot::kItem;
+        case Box::kTopics: return Slot::kTopic;
+        case Box::kIgnore: break;
         }
-        return Slot::ignore;
+        return Slot::kIgnore;
     }
 
     // A member name: the slot of its value, when the first of its name in
     // an object whose members matter.
     void name_read(const char *k, size_t n) noexcept {
-        pending = Slot::ignore;
+        pending = Slot::kIgnore;
         if (depth == 0 || depth > kRoleDepth) return;
         struct Name {
             Box box;
@@ -274,15 +274,15 @@ struct Reader {
             Slot slot;
         };
         static constexpr Name kNames[] = {
-            {Box::root, "error", 5, kSeenError, Slot::error},
-            {Box::root, "id", 2, kSeenId, Slot::id},
-            {Box::root, "result", 6, kSeenResult, Slot::result},
-            {Box::error, "message", 7, kSeenMessage, Slot::err_message},
-            {Box::error, "code", 4, kSeenCode, Slot::err_code},
+            {Box::kRoot, "error", 5, kSeenError, Slot::kError},
+            {Box::kRoot, "id", 2, kSeenId, Slot::kId},
+            {Box::kRoot, "result", 6, kSeenResult, Slot::kResult},
+            {Box::kError, "message", 7, kSeenMessage, Slot::kErrMessage},
+            {Box::kError, "code", 4, kSeenCode, Slot::kErrCode},
         };
         const Box box = roles[depth];
-        if (box == Box::item) {
-            if (item.member(k, n)) pending = Slot::field;
+        if (box == Box::kItem) {
+            if (item.member(k, n)) pending = Slot::kField;
             return;
         }
         for (const Name &name : kNames) {
@@ -305,32 +305,32 @@ struct Reader {
     // What a value of `kind` in slot `s` says; strings come with their text.
     Box value(Slot s, Kind kind, const char *text = nullptr, size_t len = 0) noexcept {
         switch (s) {
-        case Slot::ignore: break;
-        case Slot::root: root_object = kind == Kind::object; return root_object ? Box::root : Box::ignore;
-        case Slot::error:
+        case Slot::kIgnore: break;
+        case Slot::kRoot: root_object = kind == Kind::kObject; return root_object ? Box::kRoot : Box::kIgnore;
+        case Slot::kError:
             has_error = true;
             error_kind = kind;
-            if (kind == Kind::string) copy_message(text, len);
-            return kind == Kind::object ? Box::error : Box::ignore;
-        case Slot::id: id_number = kind == Kind::number; break;
-        case Slot::result: result_array = kind == Kind::array; return result_array ? Box::result : Box::ignore;
-        case Slot::err_message:
-            message_string = kind == Kind::string;
+            if (kind == Kind::kString) copy_message(text, len);
+            return kind == Kind::kObject ? Box::kError : Box::kIgnore;
+        case Slot::kId: id_number = kind == Kind::kNumber; break;
+        case Slot::kResult: result_array = kind == Kind::kArray; return result_array ? Box::kResult : Box::kIgnore;
+        case Slot::kErrMessage:
+            message_string = kind == Kind::kString;
             if (message_string) copy_message(text, len);
             break;
-        case Slot::err_code: code_number = kind == Kind::number; break;
-        case Slot::item:
+        case Slot::kErrCode: code_number = kind == Kind::kNumber; break;
+        case Slot::kItem:
             if (fault != QEV_OK) break;  // the answer is refused already: later logs are not read
-            if (kind != Kind::object) {
+            if (kind != Kind::kObject) {
                 refuse(QEV_ERR_NODE, "logs item is not object\n");
                 break;
             }
             item.begin();
-            return Box::item;
-        case Slot::field: return item.value(kind, text, len) ? Box::topics : Box::ignore;
-        case Slot::topic: item.topic(kind, text, len); break;
+            return Box::kItem;
+        case Slot::kField: return item.value(kind, text, len) ? Box::kTopics : Box::kIgnore;
+        case Slot::kTopic: item.topic(kind, text, len); break;
         }
-        return Box::ignore;
+        return Box::kIgnore;
     }
 
     void copy_message(const char *text, size_t len) noexcept {
@@ -406,15 +406,15 @@ struct Reader {
     }
     static size_t cap_of(Slot s) noexcept {
         switch (s) {
-        case Slot::error:
-        case Slot::err_message: return kMessageMax;
-        case Slot::field:
-        case Slot::topic: return LogObject::kFieldMax + 1;  // one more than kept: too long shows
+        case Slot::kError:
+        case Slot::kErrMessage: return kMessageMax;
+        case Slot::kField:
+        case Slot::kTopic: return LogObject::kFieldMax + 1;  // one more than kept: too long shows
         default: return 0;
         }
     }
     void string_end(Slot s, const char *p, size_t n) noexcept {
-        const Box b = value(s, Kind::string, p, n);
+        const Box b = value(s, Kind::kString, p, n);
         (void)b;
     }
 
@@ -422,16 +422,16 @@ struct Reader {
     bool on_document_begin(json::error_code &) noexcept { return true; }
     bool on_document_end(json::error_code &) noexcept { return true; }
     bool on_object_begin(json::error_code &) noexcept {
-        push(value(next_slot(), Kind::object));
+        push(value(next_slot(), Kind::kObject));
         return true;
     }
     bool on_object_end(std::size_t, json::error_code &) noexcept {
-        if (top() == Box::item) item_read();
+        if (top() == Box::kItem) item_read();
         depth--;
         return true;
     }
     bool on_array_begin(json::error_code &) noexcept {
-        push(value(next_slot(), Kind::array));
+        push(value(next_slot(), Kind::kArray));
         return true;
     }
     bool on_array_end(std::size_t, json::error_code &) noexcept {
@@ -448,7 +448,7 @@ struct Reader {
         } else {
             key_piece(s);
             if (key_long) {
-                pending = Slot::ignore;
+                pending = Slot::kIgnore;
             } else {
                 name_read(key, key_len);
             }
@@ -484,7 +484,7 @@ struct Reader {
         if (const size_t cap = cap_of(str_slot)) {
             append(s.data(), s.size(), cap);
             string_end(str_slot, str, str_len);
-            if (str_slot == Slot::error || str_slot == Slot::err_message) message_len = total;
+            if (str_slot == Slot::kError || str_slot == Slot::kErrMessage) message_len = total;
         } else {
             string_end(str_slot, "", 0);
         }
@@ -493,8 +493,8 @@ struct Reader {
     bool on_number_part(json::string_view, json::error_code &) noexcept { return true; }
     void number(int as_int) noexcept {
         const Slot s = next_slot();
-        if (s == Slot::err_code) code = as_int;
-        push_scalar(s, Kind::number);
+        if (s == Slot::kErrCode) code = as_int;
+        push_scalar(s, Kind::kNumber);
     }
     void push_scalar(Slot s, Kind k) noexcept { (void)value(s, k); }
     bool on_int64(int64_t i, json::string_view, json::error_code &) noexcept {
@@ -512,11 +512,11 @@ struct Reader {
         return true;
     }
     bool on_bool(bool b, json::error_code &) noexcept {
-        push_scalar(next_slot(), b ? Kind::true_ : Kind::other);
+        push_scalar(next_slot(), b ? Kind::kTrue : Kind::kOther);
         return true;
     }
     bool on_null(json::error_code &) noexcept {
-        push_scalar(next_slot(), Kind::other);
+        push_scalar(next_slot(), Kind::kOther);
         return true;
     }
     bool on_comment_part(json::string_view, json::error_code &) noexcept { return true; }
@@ -532,7 +532,7 @@ json::parse_options reader_options() noexcept {
 
 }  // namespace
 
-struct answer_t {
+struct Answer {
     json::basic_parser<Reader> parser{reader_options()};
     bool done = false;    // the JSON text is complete: what follows is ignored
     bool failed = false;  // a syntax error, quoted below
@@ -546,17 +546,17 @@ struct answer_t {
     uint64_t error_at = 0;              // the error's offset in the answer
 };
 
-answer_t *answer_create() noexcept {
+Answer *answer_create() noexcept {
     try {
-        return new (std::nothrow) answer_t;
+        return new (std::nothrow) Answer;
     } catch (...) {
         return nullptr;
     }
 }
 
-void answer_free(answer_t *a) noexcept { delete a; }
+void answer_free(Answer *a) noexcept { delete a; }
 
-void answer_begin(answer_t *a, uint64_t from_block, uint64_t to_block, vector_t *logs) noexcept {
+void answer_begin(Answer *a, uint64_t from_block, uint64_t to_block, vector_t *logs) noexcept {
     a->parser.reset();
     a->parser.handler().begin(from_block, to_block, logs);
     a->done = a->failed = a->no_memory = false;
@@ -568,7 +568,7 @@ void answer_begin(answer_t *a, uint64_t from_block, uint64_t to_block, vector_t 
 namespace {
 
 // The error lies at `data`, `len` bytes before the end of what was fed.
-void quote_error(answer_t *a, const char *data, size_t len) noexcept {
+void quote_error(Answer *a, const char *data, size_t len) noexcept {
     const size_t n = len < sizeof a->at_error ? len : sizeof a->at_error;
     std::memset(a->at_error, 0, sizeof a->at_error);  // a shorter chunk's quote ends at its end
     std::memcpy(a->at_error, data, n);
@@ -577,7 +577,7 @@ void quote_error(answer_t *a, const char *data, size_t len) noexcept {
 }
 
 // One call of the parser; false once the answer is decided.
-void parse_some(answer_t *a, bool more, const char *data, size_t len) noexcept {
+void parse_some(Answer *a, bool more, const char *data, size_t len) noexcept {
     json::error_code ec;
     size_t used = 0;
     try {
@@ -595,7 +595,7 @@ void parse_some(answer_t *a, bool more, const char *data, size_t len) noexcept {
 
 }  // namespace
 
-void answer_feed(answer_t *a, const char *data, size_t len) noexcept {
+void answer_feed(Answer *a, const char *data, size_t len) noexcept {
     if (len == 0) return;
     if (a->head_len < sizeof a->head) {
         const size_t n = len < sizeof a->head - a->head_len ? len : sizeof a->head - a->head_len;
@@ -607,8 +607,8 @@ void answer_feed(answer_t *a, const char *data, size_t len) noexcept {
     parse_some(a, true, data, len);
 }
 
-qev_status_t answer_end(answer_t *a, refusal_t *refusal) noexcept {
-    if (refusal != nullptr) *refusal = refusal_t{};
+qev_status_t answer_end(Answer *a, Refusal *refusal) noexcept {
+    if (refusal != nullptr) *refusal = Refusal{};
     if (!a->done && !a->failed && !a->no_memory) {
         parse_some(a, false, "", 0);
         if (!a->done && !a->failed && !a->no_memory) quote_error(a, "", 0);
@@ -631,10 +631,10 @@ qev_status_t answer_end(answer_t *a, refusal_t *refusal) noexcept {
         return QEV_ERR_NODE;
     }
     if (r.has_error) {
-        if (r.error_kind == Kind::string) {
+        if (r.error_kind == Kind::kString) {
             QEV_ERR_AT("req_parse", "RPC error: %s\n", Quoted(r.message, r.message_len).c_str());
             if (refusal != nullptr) *refusal = size_refusal(false, 0, r.message);
-        } else if (r.error_kind == Kind::object) {
+        } else if (r.error_kind == Kind::kObject) {
             QEV_ERR_AT("req_parse", "RPC error: [message] %s, [code] %i\n",
                        (r.message_string ? Quoted(r.message, r.message_len) : Quoted("unrecognized")).c_str(),
                        r.code_number ? r.code : -1);
@@ -666,7 +666,7 @@ qev_status_t answer_end(answer_t *a, refusal_t *refusal) noexcept {
     return QEV_OK;
 }
 
-bool answer_sorted(const answer_t *a) noexcept { return a->parser.handler().sorted; }
+bool answer_sorted(const Answer *a) noexcept { return a->parser.handler().sorted; }
 
 qev_status_t req_parse(const char *body, uint64_t len, uint64_t from_block, uint64_t to_block,
                        vector_t *logs) noexcept {
@@ -674,10 +674,10 @@ qev_status_t req_parse(const char *body, uint64_t len, uint64_t from_block, uint
 }
 
 qev_status_t req_parse(const char *body, uint64_t len, uint64_t from_block, uint64_t to_block, vector_t *logs,
-                       refusal_t *refusal) noexcept {
-    answer_t *a = answer_create();
+                       Refusal *refusal) noexcept {
+    Answer *a = answer_create();
     if (a == nullptr) {
-        if (refusal != nullptr) *refusal = refusal_t{};
+        if (refusal != nullptr) *refusal = Refusal{};
         logs->len = 0;
         return QEV_ALLOC_FAILED_AT("req_parse", "alloc an answer parser");
     }

@@ -19,7 +19,7 @@
 namespace qev {
 
 // What a JSON-RPC error says about the size of the request it refuses.
-struct refusal_t {
+struct Refusal {
     bool too_large = false;                     // the range or its answer is more than the node serves
     bool suggested = false;                     // the message names a range the node would serve:
     uint64_t suggest_from = 0, suggest_to = 0;  // inclusive, as the node wrote them
@@ -28,34 +28,34 @@ struct refusal_t {
 // Too large: code -32005 (limit exceeded) unless the message speaks of a
 // request rate, or any code whose message says the answer holds too many
 // results or logs, or the range is too wide, or the response too big.
-refusal_t size_refusal(bool has_code, long code, const char *message) noexcept;
+Refusal size_refusal(bool has_code, long code, const char *message) noexcept;
 
 // The parse of one answer at a time; reused for the next one.  Owned by one
 // thread at a time.
-struct answer_t;
+struct Answer;
 // Null when memory runs out.
-answer_t *answer_create() noexcept;
-void answer_free(answer_t *a) noexcept;
+Answer *answer_create() noexcept;
+void answer_free(Answer *a) noexcept;
 // Starts an answer whose logs must lie within [from_block, to_block]; `logs`
 // (of qev_log_t) is emptied and receives them, in the answer's order.
-void answer_begin(answer_t *a, uint64_t from_block, uint64_t to_block, vector_t *logs) noexcept;
+void answer_begin(Answer *a, uint64_t from_block, uint64_t to_block, vector_t *logs) noexcept;
 // The next `len` bytes of the answer.  Writes no line.
-void answer_feed(answer_t *a, const char *data, size_t len) noexcept;
+void answer_feed(Answer *a, const char *data, size_t len) noexcept;
 // The end of the answer: QEV_OK, or QEV_ERR_NODE or QEV_ERR_ALLOC after one
 // ERR line from "req_parse".  `refusal`, when not null, tells whether an RPC
 // error refuses the request's size.  Logs marked "removed" are left out.
-qev_status_t answer_end(answer_t *a, refusal_t *refusal) noexcept;
+qev_status_t answer_end(Answer *a, Refusal *refusal) noexcept;
 // Whether the logs of the last accepted answer are in block order already.
-bool answer_sorted(const answer_t *a) noexcept;
+bool answer_sorted(const Answer *a) noexcept;
 
 // A whole answer of `len` bytes at `body` in one piece, through the steps
 // above; `logs` is emptied first.  Does not sort.  Any thread.
 qev_status_t req_parse(const char *body, uint64_t len, uint64_t from_block, uint64_t to_block, vector_t *logs) noexcept;
 qev_status_t req_parse(const char *body, uint64_t len, uint64_t from_block, uint64_t to_block, vector_t *logs,
-                       refusal_t *refusal) noexcept;
+                       Refusal *refusal) noexcept;
 
 // Orders two qev_log_t by block number, for qsort: -1, 0 or 1.  Logs of one
 // block keep no particular order.
-int logscomp(const void *a, const void *b) noexcept;
+int compare_logs(const void *a, const void *b) noexcept;
 
 }  // namespace qev

@@ -37,16 +37,16 @@ uint64_t last_of(uint64_t next) noexcept { return next == 0 ? 0 : next - 1; }
 
 // Empties the slot's count of answer bytes, which leave the upstream's count
 // of bytes held by the slots together.
-void response_clear(req_t *r) noexcept {
+void response_clear(Request *r) noexcept {
     if (r->owner != nullptr) r->owner->held -= r->response_len;
     r->response_len = 0;
 }
 
-void release_large_logs(req_t *r) noexcept;
+void release_large_logs(Request *r) noexcept;
 
 // A slot whose answer failed gives back its count and the records read from
 // it, which no delivery will take.
-void slot_give_back(req_t *r) noexcept {
+void slot_give_back(Request *r) noexcept {
     response_clear(r);
     r->logs.len = 0;
     release_large_logs(r);
@@ -56,7 +56,7 @@ void slot_give_back(req_t *r) noexcept {
 // last one was of a usual size: 32 slots each holding the largest answer they
 // ever had would pin hundreds of megabytes.  Storage that cannot be had again
 // is had at the next log.
-void release_large_logs(req_t *r) noexcept {
+void release_large_logs(Request *r) noexcept {
     if (r->logs.cap * r->logs.item_size <= kKeptLogsMax) return;
     vector_destroy(&r->logs);
     if (!vector_init(&r->logs, 16, sizeof(qev_log_t))) (void)vector_init(&r->logs, 0, sizeof(qev_log_t));
@@ -79,7 +79,7 @@ void *qev_upstream_thrd(void *arg) noexcept;
 
 }  // namespace
 
-void fetcher_set_waits(qev_upstream_t *u, const fetcher_waits_t &w) noexcept {
+void fetcher_set_waits(qev_upstream_t *u, const FetcherWaits &w) noexcept {
     auto set = [](std::atomic<int64_t> &to, int64_t ms) { to.store(ms < 0 ? 0 : ms, std::memory_order_relaxed); };
     set(u->idle_ms, w.idle_ms);
     set(u->back_off_ms, w.back_off_ms);
@@ -88,7 +88,7 @@ void fetcher_set_waits(qev_upstream_t *u, const fetcher_waits_t &w) noexcept {
     set(u->retry_after_max_ms, w.retry_after_max_ms);
 }
 
-fetcher_waits_t fetcher_waits(const qev_upstream_t *u) noexcept {
+FetcherWaits fetcher_waits(const qev_upstream_t *u) noexcept {
     return {u->idle_ms.load(std::memory_order_relaxed), u->back_off_ms.load(std::memory_order_relaxed),
             u->poll_ms.load(std::memory_order_relaxed), u->retry_after_min_ms.load(std::memory_order_relaxed),
             u->retry_after_max_ms.load(std::memory_order_relaxed)};
@@ -113,13 +113,13 @@ qev_status_t upstream_create(qev_upstream_t **out, uint64_t next, qev_upstream_c
     u->headers = json_headers();
     if (u->headers == nullptr) return QEV_ALLOC_FAILED_AT("qev_upstream_init", "alloc header lines");
 
-    if (!vector_init(&u->reqs, kSlots, sizeof(req_t))) {
+    if (!vector_init(&u->reqs, kSlots, sizeof(Request))) {
         return QEV_ALLOC_FAILED_AT("qev_upstream_init", "alloc request slots");
     }
     for (int i = 0; i < kSlots; i++) {
-        auto *r = static_cast<req_t *>(vector_add(&u->reqs));  // within the capacity: never null
+        auto *r = static_cast<Request *>(vector_add(&u->reqs));  // within the capacity: never null
         std::memset(r, 0, sizeof *r);
-        r->state = REQ_IDLE;
+        r->state = SlotState::kIdle;
         r->owner = u;
         if (!vector_init(&r->logs, 16, sizeof(qev_log_t))) {
             return QEV_ALLOC_FAILED_AT("qev_upstream_init", "alloc logs of a request");
@@ -260,7 +260,7 @@ extern "C" QEV_API void qev_upstream_free(qev_upstream_t *upstream) noexcept {
         // All 32 slots, also those a failed creation never added: their
         // zero-filled storage holds nothing to release.
         for (int i = 0; i < kSlots; i++) {
-            req_t *r = upstream_slot(upstream, i);
+            Request *r = upstream_slot(upstream, i);
             answer_free(r->answer);
             vector_destroy(&r->logs);
             if (r->curl != nullptr) curl_easy_cleanup(r->curl);
@@ -309,7 +309,7 @@ namespace {
 
 // Sets every option of a request on the slot's handle, in the order the
 // fetcher has always set them, then the transfer bounds.
-qev_status_t req_configure(qev_upstream_t *u, req_t *r) noexcept {
+qev_status_t req_configure(qev_upstream_t *u, Request *r) noexcept {
     const char *func = "qev_upstream_send";
     QEV_SETOPT(r->curl, CURLOPT_CURLU, u->cycle_url, func, "set url: %s\n");
     QEV_SETOPT(r->curl, CURLOPT_ACCEPT_ENCODING, "", func, "set encoding: %s\n");
@@ -344,9 +344,9 @@ qev_status_t qev_upstream_send(qev_upstream_t *u, CURLM *multi, uint64_t *from, 
     int first = 0;
     int running = 0;  // transfers under way: what the node is serving for us now
     for (; first < kSlots; first++) {
-        const int32_t state = upstream_slot(u, (u->head + first) % kSlots)->state;
-        if (state == REQ_IDLE) break;
-        running += state == REQ_SENT ? 1 : 0;
+        const SlotState state = upstream_slot(u, (u->head + first) % kSlots)->state;
+        if (state == SlotState::kIdle) break;
+        running += state == SlotState::kSent ? 1 : 0;
     }
     if (first == kSlots) return QEV_OK;
 
@@ -357,8 +357,8 @@ qev_status_t qev_upstream_send(qev_upstream_t *u, CURLM *multi, uint64_t *from, 
         // must not make the span wrap.
         const uint64_t height = ring_height(u);
         if (*from > height || u->top_sent) return QEV_OK;
-        req_t *r = upstream_slot(u, (u->head + pos) % kSlots);
-        if (r->state != REQ_IDLE) {
+        Request *r = upstream_slot(u, (u->head + pos) % kSlots);
+        if (r->state != SlotState::kIdle) {
             QEV_ERR("trying to send a request that has already been sent\n");
             return QEV_ERR_UNKNOWN;
         }
@@ -376,7 +376,7 @@ qev_status_t qev_upstream_send(qev_upstream_t *u, CURLM *multi, uint64_t *from, 
         r->over_bound = false;
         if (r->paused) curl_easy_pause(r->curl, CURLPAUSE_CONT);  // a cycle that failed left it paused
         r->paused = false;
-        r->state = REQ_SENT;
+        r->state = SlotState::kSent;
         // No block follows the highest one: *from would wrap to block 0.
         if (r->to_block == UINT64_MAX) {
             u->top_sent = true;
@@ -416,7 +416,7 @@ uint64_t held_bytes(qev_upstream_t *u) noexcept {
 // before the ones ahead of it were delivered.
 void resume_paused(qev_upstream_t *u) noexcept {
     for (int k = 0; k < kSlots; k++) {
-        req_t *r = upstream_slot(u, (u->head + k) % kSlots);
+        Request *r = upstream_slot(u, (u->head + k) % kSlots);
         if (!r->paused) continue;
         if (k > 0 && held_bytes(u) > kRecordsMax) return;
         r->paused = false;
@@ -427,7 +427,7 @@ void resume_paused(qev_upstream_t *u) noexcept {
 }  // namespace
 
 size_t req_onsend(char *data, size_t size, size_t items, void *slot) noexcept {
-    auto *r = static_cast<req_t *>(slot);
+    auto *r = static_cast<Request *>(slot);
     const size_t n = size * items;
     // The oldest undelivered slot always reads on: delivery waits for it.
     if (r->owner != nullptr && r != upstream_slot(r->owner, r->owner->head) && held_bytes(r->owner) > kRecordsMax) {
@@ -438,7 +438,7 @@ size_t req_onsend(char *data, size_t size, size_t items, void *slot) noexcept {
     // the content: a small compressed answer that expands without end is
     // bounded like a long one.  A slot over a bound gives its count back
     // at once.
-    const upstream_limits_t limits = upstream_limits();
+    const UpstreamLimits limits = upstream_limits();
     if (r->response_len + n + 1 > limits.response_max) {
         QEV_ERR("too big response, size: %zu, chunksize: %zu\n", static_cast<size_t>(r->response_len), n);
         r->over_bound = true;
@@ -485,7 +485,7 @@ void set_width(qev_upstream_t *u, int32_t width) noexcept {
 
 // The node refused the slot's range as too large, suggesting a range of its
 // own when `refusal` says so.
-void refused_as_too_large(qev_upstream_t *u, const req_t *r, const refusal_t *refusal) noexcept {
+void refused_as_too_large(qev_upstream_t *u, const Request *r, const Refusal *refusal) noexcept {
     u->span_run = 0;
     const uint64_t len = r->to_block - r->from_block + 1;
     if (len == 1) {
@@ -549,7 +549,7 @@ void accepted(qev_upstream_t *u) noexcept {
     }
 }
 
-req_t *slot_of(qev_upstream_t *u, CURL *easy) noexcept {
+Request *slot_of(qev_upstream_t *u, CURL *easy) noexcept {
     for (int i = 0; i < kSlots; i++)
         if (upstream_slot(u, i)->curl == easy) return upstream_slot(u, i);
     return nullptr;
@@ -558,14 +558,14 @@ req_t *slot_of(qev_upstream_t *u, CURL *easy) noexcept {
 qev_status_t req_process(qev_upstream_t *u, CURLM *multi, CURL *easy, CURLcode result) noexcept {
     if (result != CURLE_OK) {
         QEV_ERR("curl_perform failed: %s\n", curl_easy_strerror(result));
-        req_t *r = slot_of(u, easy);
+        Request *r = slot_of(u, easy);
         if (r != nullptr) {
             slot_give_back(r);
             if (r->over_bound) refused_as_too_large(u, r, nullptr);
         }
         return QEV_ERR_CURL;
     }
-    req_t *r = slot_of(u, easy);
+    Request *r = slot_of(u, easy);
     if (r == nullptr) {
         QEV_ERR("easy_handle not found\n");
         return QEV_ERR_UNKNOWN;
@@ -588,7 +588,7 @@ qev_status_t req_process(qev_upstream_t *u, CURLM *multi, CURL *easy, CURLcode r
         }
         return QEV_ERR_NODE;
     }
-    refusal_t refusal;
+    Refusal refusal;
     qev_status_t status = answer_end(r->answer, &refusal);
     if (status != QEV_OK) {
         slot_give_back(r);
@@ -596,8 +596,8 @@ qev_status_t req_process(qev_upstream_t *u, CURLM *multi, CURL *easy, CURLcode r
         return status;
     }
     if (r->logs.len > 1 && !answer_sorted(r->answer))
-        std::qsort(r->logs.data, r->logs.len, sizeof(qev_log_t), logscomp);
-    r->state = REQ_PARSED;
+        std::qsort(r->logs.data, r->logs.len, sizeof(qev_log_t), compare_logs);
+    r->state = SlotState::kParsed;
     accepted(u);
     return QEV_OK;
 }
@@ -651,26 +651,26 @@ qev_status_t deliver(qev_upstream_t *u, uint64_t to, vector_t *logs) noexcept {
 }  // namespace
 
 qev_status_t qev_upstream_process(qev_upstream_t *u, int32_t *inflight, bool final) noexcept {
-    int32_t state = REQ_IDLE;
+    SlotState state = SlotState::kIdle;
     int delivered = 0;
     for (; delivered < kSlots; delivered++) {
         if (u->stop.load()) return QEV_OK;
-        req_t *r = upstream_slot(u, u->head);
-        if (r->state != REQ_PARSED) {
+        Request *r = upstream_slot(u, u->head);
+        if (r->state != SlotState::kParsed) {
             state = r->state;
             break;
         }
         qev_status_t status = deliver(u, r->to_block, &r->logs);
         if (status != QEV_OK) return status;
-        r->state = REQ_IDLE;
+        r->state = SlotState::kIdle;
         release_large_logs(r);  // delivered: a large answer's room goes now, not at the slot's next request
         u->head = (u->head + 1) % kSlots;
         (*inflight)--;
     }
     if (delivered == kSlots) return QEV_OK;
     switch (state) {
-    case REQ_IDLE: return QEV_OK;
-    case REQ_SENT:
+    case SlotState::kIdle: return QEV_OK;
+    case SlotState::kSent:
         if (!final) return QEV_OK;
         QEV_ERR("completed request not parsed\n");
         return QEV_ERR_UNKNOWN;
@@ -696,12 +696,12 @@ public:
             u_->multi = nullptr;
         }
         for (int i = 0; i < kSlots; i++) {
-            req_t *r = upstream_slot(u_, i);
+            Request *r = upstream_slot(u_, i);
             if (r->in_multi) curl_multi_remove_handle(multi_.get(), r->curl);
             r->in_multi = false;
             // A transfer the cycle left unfinished gives its text back.
-            if (r->state == REQ_SENT) slot_give_back(r);
-            r->state = REQ_IDLE;
+            if (r->state == SlotState::kSent) slot_give_back(r);
+            r->state = SlotState::kIdle;
         }
     }
     Cycle(const Cycle &) = delete;

@@ -39,45 +39,45 @@ bool upstream_thread_started(const qev_upstream_t *upstream) noexcept;
 void upstream_resume_at(qev_upstream_t *upstream, uint64_t next) noexcept;
 
 // The waits of the fetcher thread and its poll cycles, in milliseconds.
-struct fetcher_waits_t {
+struct FetcherWaits {
     int64_t idle_ms;             // no URL or height yet, or nothing to download
     int64_t back_off_ms;         // after a failed poll cycle
     int64_t poll_ms;             // longest wait for the transfers in one pass of a cycle
     int64_t retry_after_min_ms;  // shortest wait a node's Retry-After is given
     int64_t retry_after_max_ms;  // longest: a daily quota must not stop the fetcher for the day
 };
-inline constexpr fetcher_waits_t kFetcherWaits{1000, 5000, 1000, 1000, 60000};
+inline constexpr FetcherWaits kFetcherWaits{1000, 5000, 1000, 1000, 60000};
 // Sets the waits of one upstream, from any thread at any time: each takes
 // effect at its next use.  Tests shorten them; the library keeps the
 // defaults.
-void fetcher_set_waits(qev_upstream_t *upstream, const fetcher_waits_t &waits) noexcept;
-fetcher_waits_t fetcher_waits(const qev_upstream_t *upstream) noexcept;
-
-}  // namespace qev
+void fetcher_set_waits(qev_upstream_t *upstream, const FetcherWaits &waits) noexcept;
+FetcherWaits fetcher_waits(const qev_upstream_t *upstream) noexcept;
 
 // ---------------------------------------------------------------------------
 // Fetcher internals.  Everything below is touched by the fetcher thread only,
 // except the members documented otherwise.
 
 // A slot's state; any other value is an internal inconsistency.
-enum : int32_t { REQ_IDLE = 0, REQ_SENT = 1, REQ_PARSED = 2 };
+enum class SlotState : int32_t { kIdle = 0, kSent = 1, kParsed = 2 };
 
 // One eth_getLogs request slot, reused for every request of its ring index.
-struct req_t {
+struct Request {
     int32_t id;             // JSON-RPC id of the current request, from the upstream's count
     uint64_t from_block;    // first block of the range, inclusive
     uint64_t to_block;      // last block of the range, inclusive
-    int32_t state;          // REQ_IDLE, REQ_SENT or REQ_PARSED
+    SlotState state;        // kIdle, kSent or kParsed
     CURL *curl;             // the slot's own easy handle
     uint64_t response_len;  // body bytes received so far
     char body[256];         // request body; libcurl reads it in place
-    qev::answer_t *answer;  // reads the body as it arrives; the slot's own
+    Answer *answer;         // reads the body as it arrives; the slot's own
     vector_t logs;          // qev_log_t of the last accepted response, sorted
     bool in_multi;          // the easy handle is in the running cycle's multi handle
     bool over_bound;        // the body bound ended the current transfer
     bool paused;            // its transfer waits for the ring to deliver (see kRecordsMax)
     qev_upstream_t *owner;  // the upstream whose ring holds the slot, and whose count of held bytes it adds to
 };
+
+}  // namespace qev
 
 struct qev_upstream_t {
     // Raised once by qev_upstream_free.  Written under wait_mu so that a
@@ -109,7 +109,7 @@ struct qev_upstream_t {
     uint64_t cycle_generation = 0;  // the url_generation of that copy
     // Answer bytes the slots have read and not given up (the sum of their
     // response_len: the records read from them stay until the next
-    // request), bounded by upstream_limits_t::held_max.
+    // request), bounded by UpstreamLimits::held_max.
     uint64_t held = 0;
     // The range ending at the highest block number (2^64 - 1) has been sent
     // in this cycle, or delivered: no block follows it, and `next`, which
@@ -180,7 +180,7 @@ inline constexpr uint32_t kRaiseAfter = 2 * kSlots;
 // holding most of a large answer's records would hold hundreds of
 // megabytes.  A paused answer waits in its connection, not in memory, and
 // libcurl leaves a paused transfer out of its rate check.  (held_max of
-// upstream_limits_t bounds the answers' bytes instead, and fails the cycle
+// UpstreamLimits bounds the answers' bytes instead, and fails the cycle
 // past it.)
 inline constexpr uint64_t kRecordsMax = 64u << 20;
 
@@ -190,8 +190,8 @@ qev_status_t upstream_accept_url(qev_upstream_t *upstream, const char *url) noex
 // The poll cycle's first step: a private copy of the URL in force.
 qev_status_t upstream_take_url(qev_upstream_t *upstream) noexcept;
 // Ring slot by index (0 to 31).
-inline req_t *upstream_slot(qev_upstream_t *upstream, int index) noexcept {
-    return static_cast<req_t *>(upstream->reqs.data) + index;
+inline Request *upstream_slot(qev_upstream_t *upstream, int index) noexcept {
+    return static_cast<Request *>(upstream->reqs.data) + index;
 }
 
 qev_status_t qev_upstream_send(qev_upstream_t *upstream, CURLM *multi, uint64_t *from, int32_t *inflight) noexcept;

@@ -26,7 +26,7 @@ constexpr Name kNames[] = {{"", 0},       {"blockNumber", 11}, {"address", 7},
 }  // namespace
 
 void LogObject::begin() noexcept {
-    pending_ = Field::none;
+    pending_ = Field::kNone;
     seen_ = 0;
     block_string_ = address_string_ = topics_array_ = false;
     index_seen_ = index_string_ = index_ok_ = removed_ = false;
@@ -37,7 +37,7 @@ void LogObject::begin() noexcept {
 }
 
 bool LogObject::member(const char *name, size_t len) noexcept {
-    pending_ = Field::none;
+    pending_ = Field::kNone;
     for (uint32_t f = 1; f < sizeof kNames / sizeof kNames[0]; f++) {
         if (kNames[f].len != len || std::memcmp(kNames[f].text, name, len) != 0) continue;
         if ((seen_ & (1u << f)) != 0) return false;
@@ -54,18 +54,18 @@ LogObject::Hex LogObject::read_value(const char *p, size_t len, uint8_t *out, si
     const size_t need = 2 + 2 * n;
     const void *nul = std::memchr(p, '\0', len);
     if (nul != nullptr) len = static_cast<size_t>(static_cast<const char *>(nul) - p);
-    if (len < need) return Hex::short_;
-    if (len != need || p[0] != '0' || (p[1] | 0x20) != 'x') return Hex::bad;  // "0X" has always been read too
-    return hex_bytes(p + 2, n, out) ? Hex::ok : Hex::bad;
+    if (len < need) return Hex::kShort;
+    if (len != need || p[0] != '0' || (p[1] | 0x20) != 'x') return Hex::kBad;  // "0X" has always been read too
+    return hex_bytes(p + 2, n, out) ? Hex::kOk : Hex::kBad;
 }
 
 bool LogObject::value(JsonKind kind, const char *text, size_t len) noexcept {
     const Field field = pending_;
-    pending_ = Field::none;
-    const bool string = kind == JsonKind::string;
+    pending_ = Field::kNone;
+    const bool string = kind == JsonKind::kString;
     switch (field) {
-    case Field::none: break;
-    case Field::block:
+    case Field::kNone: break;
+    case Field::kBlock:
         block_string_ = string;
         if (string) {
             block_len_ = len < kFieldMax ? len : kFieldMax;
@@ -73,12 +73,12 @@ bool LogObject::value(JsonKind kind, const char *text, size_t len) noexcept {
             block_[block_len_] = '\0';
         }
         break;
-    case Field::address:
+    case Field::kAddress:
         address_string_ = string;
         if (string) address_ = read_value(text, len, log_.address, 20);
         break;
-    case Field::topics: topics_array_ = kind == JsonKind::array; return topics_array_;
-    case Field::log_index:
+    case Field::kTopics: topics_array_ = kind == JsonKind::kArray; return topics_array_;
+    case Field::kLogIndex:
         index_seen_ = true;
         index_string_ = string;
         if (string) {
@@ -88,7 +88,7 @@ bool LogObject::value(JsonKind kind, const char *text, size_t len) noexcept {
             index_ok_ = len <= kFieldMax && hex_quantity(text, len, &index_);
         }
         break;
-    case Field::removed: removed_ = kind == JsonKind::true_; break;
+    case Field::kRemoved: removed_ = kind == JsonKind::kTrue; break;
     }
     return false;
 }
@@ -96,13 +96,13 @@ bool LogObject::value(JsonKind kind, const char *text, size_t len) noexcept {
 void LogObject::topic(JsonKind kind, const char *text, size_t len) noexcept {
     const uint32_t i = topics_++;
     if (topic_fault_ >= 0 || i >= 4) return;
-    if (kind != JsonKind::string) {
+    if (kind != JsonKind::kString) {
         topic_fault_ = static_cast<int>(i);
         topic_fault_string_ = true;
         return;
     }
     const Hex h = read_value(text, len, log_.topics[i], 32);
-    if (h != Hex::ok) {
+    if (h != Hex::kOk) {
         topic_fault_ = static_cast<int>(i);
         topic_fault_string_ = false;
         topic_fault_hex_ = h;
@@ -144,14 +144,14 @@ qev_status_t LogObject::check_block(uint64_t from, uint64_t to) noexcept {
 qev_status_t LogObject::end(uint64_t from, uint64_t to) noexcept {
     if (check_block(from, to) != QEV_OK) return QEV_ERR_NODE;
     if (!address_string_) return refuse("logs item, address is not a string\n");
-    if (address_ == Hex::short_) return refuse("logs item, address is too short\n");
-    if (address_ == Hex::bad) return refuse("logs item, address is not \"0x\" and 40 hex digits\n");
+    if (address_ == Hex::kShort) return refuse("logs item, address is too short\n");
+    if (address_ == Hex::kBad) return refuse("logs item, address is not \"0x\" and 40 hex digits\n");
     if (!topics_array_) return refuse("item, topics is not an array\n");
     if (topics_ >= 5) return refuse("logs item, too many topics\n");
     if (topic_fault_ >= 0) {
         const auto i = static_cast<size_t>(topic_fault_);
         if (topic_fault_string_) return refuse("item, %zu topic is not a string\n", i);
-        if (topic_fault_hex_ == Hex::short_) return refuse("item, %zu topic is too short\n", i);
+        if (topic_fault_hex_ == Hex::kShort) return refuse("item, %zu topic is too short\n", i);
         return refuse("item, %zu topic is not \"0x\" and 64 hex digits\n", i);
     }
     if (index_seen_ && !index_string_) return refuse("logs item, logIndex is not a string\n");

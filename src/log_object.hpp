@@ -17,7 +17,7 @@
 namespace qev {
 
 // The kind of a JSON value, as far as the rules look at it.
-enum class JsonKind : uint8_t { object, array, string, number, true_, other };
+enum class JsonKind : uint8_t { kObject, kArray, kString, kNumber, kTrue, kOther };
 
 class LogObject {
 public:
@@ -35,7 +35,7 @@ public:
     bool member(const char *name, size_t len) noexcept;
     // Whether the value of the member just named is read as text: a reader
     // then passes a string's first kFieldMax + 1 bytes at least.
-    bool wants_text() const noexcept { return pending_ != Field::none; }
+    bool wants_text() const noexcept { return pending_ != Field::kNone; }
     // The value of the member just named (a string with its text).  True
     // when it opens the "topics" array, whose elements go to topic().
     bool value(JsonKind kind, const char *text = nullptr, size_t len = 0) noexcept;
@@ -60,25 +60,25 @@ public:
 private:
     // A value's verdict: read, shorter than the record needs, or not "0x"
     // (or "0X") and exactly 2n hex digits.
-    enum class Hex : uint8_t { ok, short_, bad };
-    enum class Field : uint8_t { none, block, address, topics, log_index, removed };
+    enum class Hex : uint8_t { kOk, kShort, kBad };
+    enum class Field : uint8_t { kNone, kBlock, kAddress, kTopics, kLogIndex, kRemoved };
 
     static Hex read_value(const char *p, size_t len, uint8_t *out, size_t n) noexcept;
     qev_status_t refuse(const char *format, ...) noexcept __attribute__((format(printf, 2, 3)));
     qev_status_t check_block(uint64_t from, uint64_t to) noexcept;
 
-    Field pending_ = Field::none;
+    Field pending_ = Field::kNone;
     uint32_t seen_ = 0;  // fields named so far, one bit each
     bool block_string_ = false;
     char block_[kFieldMax + 1] = {};  // NUL-terminated, cut at kFieldMax
     size_t block_len_ = 0;
     bool address_string_ = false;
-    Hex address_ = Hex::short_;
+    Hex address_ = Hex::kShort;
     bool topics_array_ = false;
     uint32_t topics_ = 0;              // elements of "topics"
     int topic_fault_ = -1;             // first topic refused, or -1
     bool topic_fault_string_ = false;  // it is not a string (else its hex is refused)
-    Hex topic_fault_hex_ = Hex::ok;
+    Hex topic_fault_hex_ = Hex::kOk;
     bool index_seen_ = false;
     bool index_string_ = false;
     bool index_ok_ = false;

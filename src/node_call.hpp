@@ -53,7 +53,7 @@ private:
     const std::atomic<bool> *stop_;
     CURL *easy_ = nullptr;
     curl_slist *headers_ = nullptr;
-    answer_t *answer_ = nullptr;
+    Answer *answer_ = nullptr;
     bool streaming_ = false;  // the running transfer feeds answer_
     bool over_ = false;       // the answer passed its bound
     uint64_t received_ = 0;

@@ -29,13 +29,13 @@ CURLUcode web_scheme(CURLU *url) noexcept {
 
 }  // namespace
 
-upstream_limits_t upstream_limits() noexcept {
+UpstreamLimits upstream_limits() noexcept {
     return {g_connect_timeout_s.load(std::memory_order_relaxed), g_stall_time_s.load(std::memory_order_relaxed),
             g_response_max.load(std::memory_order_relaxed),      g_min_rate.load(std::memory_order_relaxed),
             g_transfer_max_s.load(std::memory_order_relaxed),    g_held_max.load(std::memory_order_relaxed)};
 }
 
-void upstream_set_limits(const upstream_limits_t &limits) noexcept {
+void upstream_set_limits(const UpstreamLimits &limits) noexcept {
     g_connect_timeout_s.store(limits.connect_timeout_s, std::memory_order_relaxed);
     g_stall_time_s.store(limits.stall_time_s, std::memory_order_relaxed);
     g_response_max.store(limits.response_max, std::memory_order_relaxed);
@@ -74,7 +74,7 @@ curl_slist *json_headers() noexcept {
 // without signals, as a library inside a threaded host needs.  Web schemes
 // only, for the request and for any redirect, whatever the URL's text became.
 qev_status_t transfer_bounds(CURL *easy, const char *func) noexcept {
-    const upstream_limits_t limits = upstream_limits();
+    const UpstreamLimits limits = upstream_limits();
     QEV_SETOPT(easy, CURLOPT_NOSIGNAL, 1L, func, "set no signal: %s\n");
     QEV_SETOPT(easy, CURLOPT_CONNECTTIMEOUT, limits.connect_timeout_s, func, "set connect timeout: %s\n");
     QEV_SETOPT(easy, CURLOPT_LOW_SPEED_LIMIT, limits.min_rate > 0 ? limits.min_rate : 1L, func,

@@ -21,7 +21,7 @@ namespace qev {
 // the rate bound catches the first, the time ceiling and the body bounds the
 // second.  A real node sends far above 1 KiB/s once it answers; the ceiling
 // leaves a 512 MiB answer 1.7 MiB/s.
-struct upstream_limits_t {
+struct UpstreamLimits {
     long connect_timeout_s;          // CURLOPT_CONNECTTIMEOUT
     long stall_time_s;               // the window of the rate bound, seconds
     uint64_t response_max;           // bytes of a body plus its NUL, after decompression
@@ -29,11 +29,11 @@ struct upstream_limits_t {
     long transfer_max_s = 300;       // ceiling on a whole transfer, seconds; 0: none
     uint64_t held_max = 1ull << 30;  // bytes of all the fetcher's slots' bodies together
 };
-inline constexpr upstream_limits_t kUpstreamLimits{15, 30, 0x20000000};
+inline constexpr UpstreamLimits kUpstreamLimits{15, 30, 0x20000000};
 // The bounds in force, and their change; from any thread (relaxed: each
 // value stands alone, and tests set them before the transfers they concern).
-upstream_limits_t upstream_limits() noexcept;
-void upstream_set_limits(const upstream_limits_t &limits) noexcept;
+UpstreamLimits upstream_limits() noexcept;
+void upstream_set_limits(const UpstreamLimits &limits) noexcept;
 
 // Sets up libcurl's process-wide state, the first time only (see
 // transfer.cpp).

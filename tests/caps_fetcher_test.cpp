@@ -131,7 +131,7 @@ TEST(SizeRefusal, ReadsTheErrorsNodesAndProvidersWrite) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        qev::refusal_t r = qev::size_refusal(c.has_code, c.code, c.message);
+        qev::Refusal r = qev::size_refusal(c.has_code, c.code, c.message);
         EXPECT_EQ(r.too_large, c.too_large);
         EXPECT_EQ(r.suggested, c.suggested);
         if (c.suggested) {
@@ -162,7 +162,7 @@ TEST(SizeRefusal, ParseTellsTheRefusalAndKeepsItsErrLine) {
         SCOPED_TRACE(c.name);
         vector_t logs;
         ASSERT_TRUE(vector_init(&logs, 16, sizeof(qev_log_t)));
-        qev::refusal_t r;
+        qev::Refusal r;
         r.too_large = !c.too_large;
         Capture err(2);
         qev::req_parse(c.body.c_str(), c.body.size(), 0, 10, &logs, &r);
@@ -572,7 +572,7 @@ TEST(CapsThread, RetriesAtOnceAfterASizeRefusalAndAfterTheWaitTheNodeAsks) {
         {"range limited to 16 blocks", {"limited", 0, 16, 0, Refusal::kRangeLimited}, 1},
         {"429 while more than 40 requests a second", {"rate", 0, 0, 0, Refusal::kResultsLimit, 40, 8}, 1},
     };
-    qev::fetcher_waits_t waits = qev::kFetcherWaits;
+    qev::FetcherWaits waits = qev::kFetcherWaits;
     waits.back_off_ms = 3600 * 1000;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -612,7 +612,7 @@ TEST(CapsThread, FreeCutsTheRetryAfterWaitShort) {
     qev_upstream_t *u = nullptr;
     Recorder rec;
     ASSERT_EQ(qev_upstream_init(&u, 0, Recorder::callback, &rec), QEV_OK);
-    qev::fetcher_waits_t waits = qev::kFetcherWaits;
+    qev::FetcherWaits waits = qev::kFetcherWaits;
     waits.retry_after_min_ms = waits.retry_after_max_ms = 3600 * 1000;
     qev::fetcher_set_waits(u, waits);
     qev_upstream_set_height(u, 100);

@@ -86,7 +86,7 @@ protected:
 
     void open() {
         ASSERT_EQ(store.open(dir), QEV_OK);
-        qev::fetcher_waits_t w = qev::kFetcherWaits;
+        qev::FetcherWaits w = qev::kFetcherWaits;
         w.idle_ms = 10;
         w.back_off_ms = 10;
         qev::fetcher_set_waits(store.store->upstream, w);
@@ -396,7 +396,7 @@ TEST(ChainGuardOverAnyStore, AHashIsKeptOnlyOnceItsBlockIsStored) {
     auto guard = std::make_unique<qev::ChainGuard>(store, dir.c_str(), &sink.u->stop);
     ASSERT_EQ(guard->check(node.url().c_str()), QEV_OK);
     sink.u->chain = guard.get();
-    qev::fetcher_waits_t w = qev::kFetcherWaits;
+    qev::FetcherWaits w = qev::kFetcherWaits;
     w.idle_ms = w.back_off_ms = 10;
     qev::fetcher_set_waits(sink.u, w);
     ASSERT_EQ(qev_upstream_set_height(sink.u, kHeight), QEV_OK);

@@ -47,7 +47,7 @@ qev_fetcher_state_t state_of(qev_t *store) {
 // Short waits, so that the thread's back-off and idle waits take no real
 // seconds; what they are for is tested where they are set long.
 void short_waits(qev_upstream_t *u) {
-    qev::fetcher_waits_t w = qev::kFetcherWaits;
+    qev::FetcherWaits w = qev::kFetcherWaits;
     w.idle_ms = 20;
     w.back_off_ms = 20;
     qev::fetcher_set_waits(u, w);

@@ -435,13 +435,13 @@ INSTANTIATE_TEST_SUITE_P(
 // Restores the library's transfer bounds after a test that changed them.
 class Limits {
 public:
-    explicit Limits(const qev::upstream_limits_t &l) : saved_(qev::upstream_limits()) { qev::upstream_set_limits(l); }
+    explicit Limits(const qev::UpstreamLimits &l) : saved_(qev::upstream_limits()) { qev::upstream_set_limits(l); }
     ~Limits() { qev::upstream_set_limits(saved_); }
     Limits(const Limits &) = delete;
     Limits &operator=(const Limits &) = delete;
 
 private:
-    qev::upstream_limits_t saved_;
+    qev::UpstreamLimits saved_;
 };
 
 std::string empty_answer(long long id) {
@@ -495,7 +495,7 @@ protected:
 struct TransferCase {
     const char *name;
     std::function<Reply(const RpcRequest &)> reply;
-    qev::upstream_limits_t limits;
+    qev::UpstreamLimits limits;
     qev_status_t status;
     const char *func;
     std::string message;  // the start of the ERR line's message
@@ -551,8 +551,8 @@ const std::string &bomb() {
     return b;
 }
 
-qev::upstream_limits_t limits(long window_s, uint64_t body, long min_rate, long ceiling_s) {
-    qev::upstream_limits_t l = qev::kUpstreamLimits;
+qev::UpstreamLimits limits(long window_s, uint64_t body, long min_rate, long ceiling_s) {
+    qev::UpstreamLimits l = qev::kUpstreamLimits;
     l.stall_time_s = window_s;
     l.response_max = body;
     l.min_rate = min_rate;
@@ -628,7 +628,7 @@ TEST_F(Node, AnswersHeldTogetherAreBoundedAcrossSlots) {
     // the 1 MiB body bound, the three together over the 2 MiB the slots may
     // hold at once (the first two stay held in their slots: no range
     // follows to reuse them).
-    qev::upstream_limits_t l = limits(30, 1 * kMiB, 1024, 0);
+    qev::UpstreamLimits l = limits(30, 1 * kMiB, 1024, 0);
     l.held_max = 2 * kMiB;
     Limits bounds(l);
     node.set_handler([](const RpcRequest &r) {

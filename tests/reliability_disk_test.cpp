@@ -324,7 +324,7 @@ TEST_P(DiskFullSync, FetcherRetriesAndCompletesOnceSpaceIsFreed) {
 
     // A back-off of 100 ms instead of 5 seconds between the cycles that
     // meet the full disk.
-    qev::fetcher_waits_t waits = qev::kFetcherWaits;
+    qev::FetcherWaits waits = qev::kFetcherWaits;
     waits.back_off_ms = 100;
     qev::fetcher_set_waits(store->upstream, waits);
     qevtest::Capture err(2);

@@ -23,11 +23,11 @@ using namespace std::chrono_literals;
 // is a few MiB; restored afterwards.
 class Limits {
 public:
-    explicit Limits(const qev::upstream_limits_t &l) : saved_(qev::upstream_limits()) { qev::upstream_set_limits(l); }
+    explicit Limits(const qev::UpstreamLimits &l) : saved_(qev::upstream_limits()) { qev::upstream_set_limits(l); }
     ~Limits() { qev::upstream_set_limits(saved_); }
 
 private:
-    qev::upstream_limits_t saved_;
+    qev::UpstreamLimits saved_;
 };
 
 // Three stores sync from the node at once, each with its own fetcher, so

@@ -198,7 +198,7 @@ qev_status_t Recorder::callback(vector_t *logs, void *data) {
     rec->calls.emplace_back(p, p + logs->len);
     if (rec->upstream != nullptr) {
         for (int i = 0; i < qev::kSlots; i++) {
-            req_t *r = qev::upstream_slot(rec->upstream, i);
+            qev::Request *r = qev::upstream_slot(rec->upstream, i);
             if (&r->logs == logs) rec->ranges.emplace_back(r->from_block, r->to_block);
         }
     }

@@ -22,6 +22,8 @@
 #include "wait_until.hpp"
 
 using namespace qevtest;
+using qev::Request;
+using qev::SlotState;
 using namespace std::chrono_literals;
 using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
 
@@ -53,7 +55,7 @@ Ranges consecutive(uint64_t from, uint64_t to, uint64_t size = 129) {
 
 void expect_slots_released(qev_upstream_t *u) {
     for (int i = 0; i < 32; i++) {
-        EXPECT_EQ(qev::upstream_slot(u, i)->state, REQ_IDLE) << "slot " << i;
+        EXPECT_EQ(qev::upstream_slot(u, i)->state, SlotState::kIdle) << "slot " << i;
         EXPECT_FALSE(qev::upstream_slot(u, i)->in_multi) << "slot " << i;
     }
 }
@@ -384,7 +386,7 @@ TEST_F(PollCycle, LargeAnswerIsReadAsItArrivesWithoutItsText) {
     ASSERT_EQ(poll_cycle(u), QEV_OK);
     int large = 0;
     for (int i = 0; i < 32; i++) {
-        const req_t *r = qev::upstream_slot(u, i);
+        const Request *r = qev::upstream_slot(u, i);
         EXPECT_NE(r->answer, nullptr);
         if (r->from_block == 0 && r->to_block == 128) {
             large++;
@@ -417,7 +419,7 @@ TEST_F(PollCycle, StopEndsACycleThatWaitsOnTheNode) {
 
 TEST_F(FetcherThread, WaitsForAHeightCatchesUpAndIdles) {
     // Idle waits of 50 ms instead of a second: one line each.
-    qev::fetcher_waits_t waits = qev::kFetcherWaits;
+    qev::FetcherWaits waits = qev::kFetcherWaits;
     waits.idle_ms = 50;
     qev::fetcher_set_waits(u, waits);
     LiveCapture cap;
@@ -497,7 +499,7 @@ TEST_F(FetcherThread, FreeCutsWaitsShort) {
         SCOPED_TRACE(c.name);
         qev_upstream_free(u);
         SetUp();
-        qev::fetcher_waits_t waits = qev::kFetcherWaits;
+        qev::FetcherWaits waits = qev::kFetcherWaits;
         waits.back_off_ms = 3600 * 1000;
         qev::fetcher_set_waits(u, waits);
         qev::upstream_set_limits({qev::kUpstreamLimits.connect_timeout_s, 3600, qev::kUpstreamLimits.response_max});

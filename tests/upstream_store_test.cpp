@@ -86,7 +86,7 @@ TEST_F(FetcherStore, SyncsAnEmptyStoreExactly) {
     // Once caught up the fetcher waits an hour before it looks again: the
     // free must cut that wait short.  (The height comes first, so that the
     // thread's first decision is to poll, not to wait.)
-    qev::fetcher_waits_t waits = qev::kFetcherWaits;
+    qev::FetcherWaits waits = qev::kFetcherWaits;
     waits.idle_ms = 3600 * 1000;
     qev::fetcher_set_waits(store->upstream, waits);
     LiveCapture cap;
@@ -166,7 +166,7 @@ TEST_F(FetcherStore, RetriesARefusedRangeAfterTheBackOff) {
         return chain.reply(r);
     });
     open();
-    qev::fetcher_waits_t waits = qev::kFetcherWaits;
+    qev::FetcherWaits waits = qev::kFetcherWaits;
     waits.back_off_ms = kBackOff;
     qev::fetcher_set_waits(store->upstream, waits);
     LiveCapture cap;

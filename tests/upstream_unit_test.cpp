@@ -18,6 +18,8 @@
 #include "sync_util.hpp"
 
 using namespace qevtest;
+using qev::Request;
+using qev::SlotState;
 
 namespace {
 
@@ -66,8 +68,8 @@ TEST(UpstreamInit, NewUpstreamHoldsThirtyTwoIdleSlots) {
         EXPECT_EQ(u->headers->next->next, nullptr);
         std::vector<CURL *> handles;
         for (int i = 0; i < 32; i++) {
-            req_t *r = qev::upstream_slot(u, i);
-            EXPECT_EQ(r->state, REQ_IDLE);
+            Request *r = qev::upstream_slot(u, i);
+            EXPECT_EQ(r->state, SlotState::kIdle);
             EXPECT_EQ(r->id, 0);
             EXPECT_NE(r->answer, nullptr);
             EXPECT_EQ(r->response_len, 0u);
@@ -180,7 +182,7 @@ namespace {
 struct DispatchCase {
     const char *name;
     int head;
-    std::vector<int> busy;  // slots already REQ_SENT
+    std::vector<int> busy;  // slots already SlotState::kSent
     uint64_t from, height;
     std::vector<std::tuple<int, uint64_t, uint64_t>> expect;  // slot, from_block, to_block, in order
     uint64_t from_after;
@@ -251,7 +253,7 @@ TEST(Dispatch, FillsIdleSlotsAfterTheBusyRun) {
         ASSERT_EQ(qev::upstream_accept_url(u, "http://127.0.0.1:9/"), QEV_OK);
         ASSERT_EQ(qev::upstream_take_url(u), QEV_OK);
         u->head = c.head;
-        for (int s : c.busy) qev::upstream_slot(u, s)->state = REQ_SENT;
+        for (int s : c.busy) qev::upstream_slot(u, s)->state = SlotState::kSent;
         qev_upstream_set_height(u, c.height);
         CURLM *multi = curl_multi_init();
         uint64_t from = c.from;
@@ -274,9 +276,9 @@ TEST(Dispatch, FillsIdleSlotsAfterTheBusyRun) {
         std::vector<std::tuple<int, uint64_t, uint64_t>> got;
         for (int pos = 0; pos < 32; pos++) {
             int i = (c.head + pos) % 32;
-            req_t *r = qev::upstream_slot(u, i);
+            Request *r = qev::upstream_slot(u, i);
             if (!r->in_multi) continue;
-            EXPECT_EQ(r->state, REQ_SENT);
+            EXPECT_EQ(r->state, SlotState::kSent);
             got.emplace_back(i, r->from_block, r->to_block);
             char body[256];
             std::snprintf(
@@ -290,7 +292,7 @@ TEST(Dispatch, FillsIdleSlotsAfterTheBusyRun) {
             r->in_multi = false;
         }
         EXPECT_EQ(got, c.expect);
-        for (int i = 0; i < 32; i++) qev::upstream_slot(u, i)->state = REQ_IDLE;
+        for (int i = 0; i < 32; i++) qev::upstream_slot(u, i)->state = SlotState::kIdle;
         curl_multi_cleanup(multi);
     }
 }
@@ -304,14 +306,14 @@ TEST(Dispatch, BodyOfTheFirstRangeOfAnEmptyStore) {
     uint64_t from = 0;
     int32_t inflight = 0;
     ASSERT_EQ(qev::qev_upstream_send(b.u, multi, &from, &inflight), QEV_OK);
-    req_t *r = qev::upstream_slot(b.u, 0);
+    Request *r = qev::upstream_slot(b.u, 0);
     std::string expected = "{\"id\":" + std::to_string(r->id) +
                            ",\"jsonrpc\":\"2.0\",\"method\":\"eth_getLogs\",\"params\":[{\"fromBlock\":\"0x0\","
                            "\"toBlock\":\"0x80\"}]}";
     EXPECT_EQ(std::string(r->body), expected);
     curl_multi_remove_handle(multi, r->curl);
     r->in_multi = false;
-    r->state = REQ_IDLE;
+    r->state = SlotState::kIdle;
     curl_multi_cleanup(multi);
 }
 
@@ -471,7 +473,7 @@ TEST(Parse, SortOrdersLogsByBlock) {
     std::vector<qev_log_t> logs;
     for (uint64_t b : {uint64_t{9}, uint64_t{3}, uint64_t{1} << 63, uint64_t{3}, uint64_t{0}})
         logs.push_back(make_log(b, 0));
-    std::qsort(logs.data(), logs.size(), sizeof(qev_log_t), qev::logscomp);
+    std::qsort(logs.data(), logs.size(), sizeof(qev_log_t), qev::compare_logs);
     std::vector<uint64_t> order;
     for (auto &l : logs) order.push_back(l.block_number);
     EXPECT_EQ(order, (std::vector<uint64_t>{0, 3, 3, 9, uint64_t{1} << 63})) << "compared unsigned";
@@ -504,7 +506,7 @@ struct Outcome {
 Outcome parse_in_pieces(const std::string &body, const std::vector<size_t> &cuts, uint64_t from, uint64_t to) {
     vector_t logs;
     EXPECT_TRUE(vector_init(&logs, 16, sizeof(qev_log_t)));
-    qev::answer_t *a = qev::answer_create();
+    qev::Answer *a = qev::answer_create();
     EXPECT_NE(a, nullptr);
     Outcome out{};
     Capture err(2);
@@ -515,7 +517,7 @@ Outcome parse_in_pieces(const std::string &body, const std::vector<size_t> &cuts
         at = cut;
     }
     qev::answer_feed(a, body.data() + at, body.size() - at);
-    qev::refusal_t refusal;
+    qev::Refusal refusal;
     out.status = qev::answer_end(a, &refusal);
     out.too_large = refusal.too_large;
     for (const std::string &l : err.lines()) out.lines.push_back(parse_line(l).message);
@@ -635,8 +637,8 @@ TEST(Parse, RefusesFieldsThatAreNotWhatTheyClaim) {
 
 namespace {
 
-void set_slot(qev_upstream_t *u, int i, int32_t state, uint64_t from, uint64_t to) {
-    req_t *r = qev::upstream_slot(u, i);
+void set_slot(qev_upstream_t *u, int i, SlotState state, uint64_t from, uint64_t to) {
+    Request *r = qev::upstream_slot(u, i);
     r->state = state;
     r->from_block = from;
     r->to_block = to;
@@ -652,21 +654,21 @@ TEST(Delivery, WaitsForTheHeadThenDeliversInRingOrder) {
     qev_upstream_t *u = b.u;
     u->head = 2;
     qev_upstream_set_height(u, 1000);
-    set_slot(u, 2, REQ_SENT, 129, 257);
-    set_slot(u, 3, REQ_PARSED, 258, 386);
+    set_slot(u, 2, SlotState::kSent, 129, 257);
+    set_slot(u, 3, SlotState::kParsed, 258, 386);
     int32_t inflight = 2;
     EXPECT_EQ(qev::qev_upstream_process(u, &inflight, false), QEV_OK);
     EXPECT_EQ(b.rec.call_count(), 0u);
     EXPECT_EQ(u->head, 2);
 
-    qev::upstream_slot(u, 2)->state = REQ_PARSED;
+    qev::upstream_slot(u, 2)->state = SlotState::kParsed;
     EXPECT_EQ(qev::qev_upstream_process(u, &inflight, false), QEV_OK);
     EXPECT_EQ(b.rec.ranges, (std::vector<std::pair<uint64_t, uint64_t>>{{129, 257}, {258, 386}}));
     EXPECT_EQ(u->head, 4);
     EXPECT_EQ(u->next.load(), 387u);
     EXPECT_EQ(inflight, 0);
-    EXPECT_EQ(qev::upstream_slot(u, 2)->state, REQ_IDLE);
-    EXPECT_EQ(qev::upstream_slot(u, 3)->state, REQ_IDLE);
+    EXPECT_EQ(qev::upstream_slot(u, 2)->state, SlotState::kIdle);
+    EXPECT_EQ(qev::upstream_slot(u, 3)->state, SlotState::kIdle);
 }
 
 TEST(Delivery, PositionFollowsWhatWasDeliveredWhateverTheHeight) {
@@ -674,7 +676,7 @@ TEST(Delivery, PositionFollowsWhatWasDeliveredWhateverTheHeight) {
     // whole range all the same, so the next block to fetch is past it.
     BareUpstream b;
     qev_upstream_set_height(b.u, 50);
-    set_slot(b.u, 0, REQ_PARSED, 0, 128);
+    set_slot(b.u, 0, SlotState::kParsed, 0, 128);
     int32_t inflight = 1;
     EXPECT_EQ(qev::qev_upstream_process(b.u, &inflight, true), QEV_OK);
     EXPECT_EQ(b.u->next.load(), 129u);
@@ -684,7 +686,7 @@ TEST(Delivery, AFullRingIsDeliveredInOneStep) {
     BareUpstream b;
     qev_upstream_set_height(b.u, 100000);
     b.u->head = 7;
-    for (int pos = 0; pos < 32; pos++) set_slot(b.u, (7 + pos) % 32, REQ_PARSED, 129u * pos, 129u * pos + 128);
+    for (int pos = 0; pos < 32; pos++) set_slot(b.u, (7 + pos) % 32, SlotState::kParsed, 129u * pos, 129u * pos + 128);
     int32_t inflight = 32;
     EXPECT_EQ(qev::qev_upstream_process(b.u, &inflight, true), QEV_OK);
     EXPECT_EQ(b.rec.call_count(), 32u);
@@ -696,18 +698,19 @@ TEST(Delivery, AFullRingIsDeliveredInOneStep) {
 TEST(Delivery, RefusesWhatCannotBeDelivered) {
     struct Case {
         const char *name;
-        int32_t state;
+        SlotState state;
         bool final;
         qev_status_t refuse;  // callback status
         qev_status_t status;
         const char *err;
     };
     const Case cases[] = {
-        {"unparsed head at the end of a cycle", REQ_SENT, true, QEV_OK, QEV_ERR_UNKNOWN,
+        {"unparsed head at the end of a cycle", SlotState::kSent, true, QEV_OK, QEV_ERR_UNKNOWN,
          "completed request not parsed\n"},
-        {"undefined state", 7, false, QEV_OK, QEV_ERR_UNKNOWN, "invalid request state\n"},
-        {"undefined state at the end", 7, true, QEV_OK, QEV_ERR_UNKNOWN, "invalid request state\n"},
-        {"callback refuses", REQ_PARSED, false, QEV_ERR_IO, QEV_ERR_IO, nullptr},
+        {"undefined state", static_cast<SlotState>(7), false, QEV_OK, QEV_ERR_UNKNOWN, "invalid request state\n"},
+        {"undefined state at the end", static_cast<SlotState>(7), true, QEV_OK, QEV_ERR_UNKNOWN,
+         "invalid request state\n"},
+        {"callback refuses", SlotState::kParsed, false, QEV_ERR_IO, QEV_ERR_IO, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -731,14 +734,14 @@ TEST(Delivery, RefusesWhatCannotBeDelivered) {
         EXPECT_EQ(b.u->next.load(), 100u);
         EXPECT_EQ(inflight, 1);
         EXPECT_EQ(qev::upstream_slot(b.u, 5)->state, c.state);
-        qev::upstream_slot(b.u, 5)->state = REQ_IDLE;
+        qev::upstream_slot(b.u, 5)->state = SlotState::kIdle;
     }
 }
 
 TEST(Delivery, StopDeliversNothing) {
     BareUpstream b;
     qev_upstream_set_height(b.u, 1000);
-    set_slot(b.u, 0, REQ_PARSED, 0, 128);
+    set_slot(b.u, 0, SlotState::kParsed, 0, 128);
     b.u->stop = true;
     int32_t inflight = 1;
     EXPECT_EQ(qev::qev_upstream_process(b.u, &inflight, true), QEV_OK);

@@ -27,28 +27,28 @@ constexpr size_t kMessageMax = 1024;
 
 // Where a value stands, as far as the checks go.
 enum class Slot : uint8_t {
-    ignore,
-    root,
-    error,        // the root object's first "error"
-    result,       // its first "result"
-    err_message,  // the first "message" of the error object
-    item,         // an element of the array of logs
-    field,        // a member of a log that its rules read
-    topic,        // an element of a log's topics
+    kIgnore,
+    kRoot,
+    kError,       // the root object's first "error"
+    kResult,      // its first "result"
+    kErrMessage,  // the first "message" of the error object
+    kItem,        // an element of the array of logs
+    kField,       // a member of a log that its rules read
+    kTopic,       // an element of a log's topics
 };
 // The role of an open container.
-enum class Box : uint8_t { ignore, root, error, list, item, topics };
+enum class Box : uint8_t { kIgnore, kRoot, kError, kList, kItem, kTopics };
 // The kind of a value; `none` for a member that is absent.
-enum class Kind : uint8_t { none, object, array, string, number, true_, other };
+enum class Kind : uint8_t { kNone, kObject, kArray, kString, kNumber, kTrue, kOther };
 
 JsonKind json_kind(Kind k) {
     switch (k) {
-    case Kind::object: return JsonKind::object;
-    case Kind::array: return JsonKind::array;
-    case Kind::string: return JsonKind::string;
-    case Kind::number: return JsonKind::number;
-    case Kind::true_: return JsonKind::true_;
-    default: return JsonKind::other;
+    case Kind::kObject: return JsonKind::kObject;
+    case Kind::kArray: return JsonKind::kArray;
+    case Kind::kString: return JsonKind::kString;
+    case Kind::kNumber: return JsonKind::kNumber;
+    case Kind::kTrue: return JsonKind::kTrue;
+    default: return JsonKind::kOther;
     }
 }
 
@@ -82,22 +82,22 @@ struct Handler {
     unsigned depth = 0;
     Box roles[kRoleDepth + 1] = {};
     uint32_t seen[kRoleDepth + 1] = {};  // names met in each open object: the first of a name counts
-    Slot pending = Slot::ignore;         // the slot of the value after the key just read
+    Slot pending = Slot::kIgnore;        // the slot of the value after the key just read
     char key[16] = {};
     size_t key_len = 0;
     bool key_long = false;
     // The string being read in pieces.
     bool str_open = false;
-    Slot str_slot = Slot::ignore;
+    Slot str_slot = Slot::kIgnore;
     Text str;
 
     // The text.
-    Kind root = Kind::none;
-    Kind error = Kind::none;  // the "error" member
-    std::string error_text;   // the error, when a string
-    Kind message = Kind::none;
+    Kind root = Kind::kNone;
+    Kind error = Kind::kNone;  // the "error" member
+    std::string error_text;    // the error, when a string
+    Kind message = Kind::kNone;
     std::string message_text;
-    Kind result = Kind::none;
+    Kind result = Kind::kNone;
     uint64_t logs = 0;    // elements of the array of logs so far
     std::string fault;    // the first bad log: "log N: ..."
     std::string stopped;  // the sink's refusal
@@ -111,10 +111,10 @@ struct Handler {
 
     void begin_text() {
         depth = 0;
-        pending = Slot::ignore;
+        pending = Slot::kIgnore;
         key_len = 0;
         key_long = str_open = false;
-        root = error = message = result = Kind::none;
+        root = error = message = result = Kind::kNone;
         error_text.clear();
         message_text.clear();
         logs = 0;
@@ -123,32 +123,32 @@ struct Handler {
         answer++;
     }
 
-    Box top() const { return depth == 0 || depth > kRoleDepth ? Box::ignore : roles[depth]; }
+    Box top() const { return depth == 0 || depth > kRoleDepth ? Box::kIgnore : roles[depth]; }
 
     // The slot of the value that starts now.
     Slot next_slot() {
-        if (depth == 0) return Slot::root;
+        if (depth == 0) return Slot::kRoot;
         switch (top()) {
-        case Box::root:
-        case Box::error:
-        case Box::item: {
+        case Box::kRoot:
+        case Box::kError:
+        case Box::kItem: {
             const Slot s = pending;
-            pending = Slot::ignore;
+            pending = Slot::kIgnore;
             return s;
         }
-        case Box::list: return Slot::item;
-        case Box::topics: return Slot::topic;
-        case Box::ignore: break;
+        case Box::kList: return Slot::kItem;
+        case Box::kTopics: return Slot::kTopic;
+        case Box::kIgnore: break;
         }
-        return Slot::ignore;
+        return Slot::kIgnore;
     }
 
     void name_read(const char *k, size_t n) {
-        pending = Slot::ignore;
+        pending = Slot::kIgnore;
         if (depth == 0 || depth > kRoleDepth) return;
         const Box box = roles[depth];
-        if (box == Box::item) {
-            if (item.member(k, n)) pending = Slot::field;
+        if (box == Box::kItem) {
+            if (item.member(k, n)) pending = Slot::kField;
             return;
         }
         struct Name {
@@ -157,9 +157,9 @@ struct Handler {
             Slot slot;
         };
         static constexpr Name kNames[] = {
-            {Box::root, "error", Slot::error},
-            {Box::root, "result", Slot::result},
-            {Box::error, "message", Slot::err_message},
+            {Box::kRoot, "error", Slot::kError},
+            {Box::kRoot, "result", Slot::kResult},
+            {Box::kError, "message", Slot::kErrMessage},
         };
         for (uint32_t i = 0; i < sizeof kNames / sizeof kNames[0]; i++) {
             const Name &name = kNames[i];
@@ -186,32 +186,32 @@ struct Handler {
         const char *p = text != nullptr ? text->text.data() : nullptr;
         const size_t n = text != nullptr ? text->text.size() : 0;
         switch (s) {
-        case Slot::ignore: break;
-        case Slot::root:
+        case Slot::kIgnore: break;
+        case Slot::kRoot:
             root = kind;
-            return kind == Kind::object ? Box::root : kind == Kind::array ? Box::list : Box::ignore;
-        case Slot::error:
+            return kind == Kind::kObject ? Box::kRoot : kind == Kind::kArray ? Box::kList : Box::kIgnore;
+        case Slot::kError:
             error = kind;
-            if (kind == Kind::string) error_text = text->c_text();
-            return kind == Kind::object ? Box::error : Box::ignore;
-        case Slot::err_message:
+            if (kind == Kind::kString) error_text = text->c_text();
+            return kind == Kind::kObject ? Box::kError : Box::kIgnore;
+        case Slot::kErrMessage:
             message = kind;
-            if (kind == Kind::string) message_text = text->c_text();
+            if (kind == Kind::kString) message_text = text->c_text();
             break;
-        case Slot::result: result = kind; return kind == Kind::array ? Box::list : Box::ignore;
-        case Slot::item:
+        case Slot::kResult: result = kind; return kind == Kind::kArray ? Box::kList : Box::kIgnore;
+        case Slot::kItem:
             logs++;
             if (!fault.empty()) break;  // the text is refused already: later logs are not read
-            if (kind != Kind::object) {
+            if (kind != Kind::kObject) {
                 fault = "log " + std::to_string(logs) + ": logs item is not object";
                 break;
             }
             item.begin();
-            return Box::item;
-        case Slot::field: return item.value(json_kind(kind), p, n) ? Box::topics : Box::ignore;
-        case Slot::topic: item.topic(json_kind(kind), p, n); break;
+            return Box::kItem;
+        case Slot::kField: return item.value(json_kind(kind), p, n) ? Box::kTopics : Box::kIgnore;
+        case Slot::kTopic: item.topic(json_kind(kind), p, n); break;
         }
-        return Box::ignore;
+        return Box::kIgnore;
     }
 
     // Whether the logs of each block come in rising logIndex order: if not,
@@ -248,10 +248,10 @@ struct Handler {
     // Bytes kept of a string in slot `s`.
     size_t wanted(Slot s) const {
         switch (s) {
-        case Slot::error:
-        case Slot::err_message: return kMessageMax;
-        case Slot::field:
-        case Slot::topic: return LogObject::kFieldMax + 1;  // one more than kept: too long shows
+        case Slot::kError:
+        case Slot::kErrMessage: return kMessageMax;
+        case Slot::kField:
+        case Slot::kTopic: return LogObject::kFieldMax + 1;  // one more than kept: too long shows
         default: return 0;
         }
     }
@@ -264,13 +264,13 @@ struct Handler {
 
     bool on_document_begin(bj::error_code &) { return true; }
     bool on_document_end(bj::error_code &) { return true; }
-    bool on_object_begin(bj::error_code &) { return push(value(next_slot(), Kind::object)), true; }
+    bool on_object_begin(bj::error_code &) { return push(value(next_slot(), Kind::kObject)), true; }
     bool on_object_end(std::size_t, bj::error_code &ec) {
-        if (top() == Box::item) item_read();
+        if (top() == Box::kItem) item_read();
         depth--;
         return go_on(ec);
     }
-    bool on_array_begin(bj::error_code &) { return push(value(next_slot(), Kind::array)), true; }
+    bool on_array_begin(bj::error_code &) { return push(value(next_slot(), Kind::kArray)), true; }
     bool on_array_end(std::size_t, bj::error_code &) { return depth--, true; }
     void key_piece(bj::string_view s) {
         if (key_long || key_len + s.size() > sizeof key) {
@@ -284,7 +284,7 @@ struct Handler {
     bool on_key(bj::string_view s, std::size_t, bj::error_code &) {
         key_piece(s);
         if (key_long) {
-            pending = Slot::ignore;
+            pending = Slot::kIgnore;
         } else {
             name_read(key, key_len);
         }
@@ -308,15 +308,15 @@ struct Handler {
         if (!str_open) string_begins();
         str_open = false;
         str.append(s);
-        (void)value(str_slot, Kind::string, &str);
+        (void)value(str_slot, Kind::kString, &str);
         return true;
     }
     bool on_number_part(bj::string_view, bj::error_code &) { return true; }
-    bool on_int64(int64_t, bj::string_view, bj::error_code &) { return value(next_slot(), Kind::number), true; }
-    bool on_uint64(uint64_t, bj::string_view, bj::error_code &) { return value(next_slot(), Kind::number), true; }
-    bool on_double(double, bj::string_view, bj::error_code &) { return value(next_slot(), Kind::number), true; }
-    bool on_bool(bool b, bj::error_code &) { return value(next_slot(), b ? Kind::true_ : Kind::other), true; }
-    bool on_null(bj::error_code &) { return value(next_slot(), Kind::other), true; }
+    bool on_int64(int64_t, bj::string_view, bj::error_code &) { return value(next_slot(), Kind::kNumber), true; }
+    bool on_uint64(uint64_t, bj::string_view, bj::error_code &) { return value(next_slot(), Kind::kNumber), true; }
+    bool on_double(double, bj::string_view, bj::error_code &) { return value(next_slot(), Kind::kNumber), true; }
+    bool on_bool(bool b, bj::error_code &) { return value(next_slot(), b ? Kind::kTrue : Kind::kOther), true; }
+    bool on_null(bj::error_code &) { return value(next_slot(), Kind::kOther), true; }
     bool on_comment_part(bj::string_view, bj::error_code &) { return true; }
     bool on_comment(bj::string_view, bj::error_code &) { return true; }
 };
@@ -370,14 +370,14 @@ struct ImportReader::Impl {
         in_text = false;
         Handler &h = parser.handler();
         const std::string where = shown + ": answer " + std::to_string(h.answer);
-        if (h.root == Kind::object && h.error != Kind::none) {
+        if (h.root == Kind::kObject && h.error != Kind::kNone) {
             why = where + " is a JSON-RPC error" +
-                  (h.message == Kind::string ? ": " + h.message_text
-                   : h.error == Kind::string ? ": " + h.error_text
-                                             : std::string());
+                  (h.message == Kind::kString ? ": " + h.message_text
+                   : h.error == Kind::kString ? ": " + h.error_text
+                                              : std::string());
             return false;
         }
-        if (h.root != Kind::array && (h.root != Kind::object || h.result != Kind::array)) {
+        if (h.root != Kind::kArray && (h.root != Kind::kObject || h.result != Kind::kArray)) {
             why = where + " is neither an eth_getLogs answer nor an array of logs";
             return false;
         }
