@@ -98,6 +98,8 @@ bool page_present(const char *path, uint64_t need, const char *func) noexcept {
 
 }  // namespace
 
+namespace qev {
+
 int qev_open_blocks_page(qev::Store *store, uint64_t need) noexcept {
     char path[PATH_MAX + 1];
     uint64_t page = store->blocks_pages.len;
@@ -197,8 +199,6 @@ qev_status_t qev_state_write(qev::Store *store) noexcept {
     store->manifest_len = static_cast<uint64_t>(len);
     return QEV_OK;
 }
-
-namespace qev {
 
 int open_empty_blocks_page(qev::Store *store, uint64_t need) noexcept {
     char path[PATH_MAX + 1];

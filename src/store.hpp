@@ -134,15 +134,14 @@ IndexSource store_index_source(Store *store) noexcept;
 // The whole check of the store (verify.cpp): qev_verify.
 qev_status_t store_verify(Store *store, uint64_t *problems) noexcept;
 
-}  // namespace qev
+// The page and manifest steps.  qev_open_blocks_page, qev_open_data_page
+// and qev_state_write keep the names their diagnostic lines carry.
 
 // Appends the next blocks page; on reload `need` is the byte count its
 // records below blocks_count take.  0; after an ERR line, -1 when the page
 // file cannot be had (name too long, missing, short, cannot be opened,
 // sized or mapped), -2 when memory for the page arrays cannot be allocated.
-int qev_open_blocks_page(qev::Store *store, uint64_t need = 0) noexcept;
-
-namespace qev {
+int qev_open_blocks_page(Store *store, uint64_t need = 0) noexcept;
 
 // Appends the next blocks page as one wholly below the store's first log:
 // its records all read as zero (no logs, offset 0), which is what a file of
@@ -150,18 +149,15 @@ namespace qev {
 // and mapped read-only.  On reload (`need` > 0) the page must exist, and is
 // taken as such only when its last record says no log lies at or below it;
 // 1 then tells the caller to open it as a usual page.  0, -1 or -2 as above.
-int open_empty_blocks_page(qev::Store *store, uint64_t need = 0) noexcept;
+int open_empty_blocks_page(Store *store, uint64_t need = 0) noexcept;
 // Makes empty blocks page `page` a usual, reserved and writable one, before
 // the inserting thread writes a record into it (an insert that failed after
 // opening it leaves blocks in it to come).  0, -1 or -2 as above.
-int fill_empty_blocks_page(qev::Store *store, uint64_t page) noexcept;
-}  // namespace qev
+int fill_empty_blocks_page(Store *store, uint64_t page) noexcept;
 
 // Appends the next data page (address page and topic page); on reload
 // `need` is the number of its logs below logs_count.  0, -1 or -2 as above.
-int qev_open_data_page(qev::Store *store, uint64_t need = 0) noexcept;
-
-namespace qev {
+int qev_open_data_page(Store *store, uint64_t need = 0) noexcept;
 
 // What a failed insert takes back.  A page file the insert made for blocks
 // or logs that end up past the published counters holds nothing anyone may
@@ -171,17 +167,17 @@ namespace qev {
 
 // Whether page file `page` of kind `kind` is absent from the directory
 // (so that an opening about to be made would create it).
-bool page_file_absent(const qev::Store *store, uint64_t page, char kind) noexcept;
+bool page_file_absent(const Store *store, uint64_t page, char kind) noexcept;
 // Removes page file `page` of kind `kind`; an ERR line when it cannot be.
-void remove_page_file(const qev::Store *store, uint64_t page, char kind) noexcept;
+void remove_page_file(const Store *store, uint64_t page, char kind) noexcept;
 // Takes back the newest blocks page: its table entry cleared first, then
 // closed (unmapped); its file removed when `remove`.
-void drop_blocks_page(qev::Store *store, bool remove) noexcept;
+void drop_blocks_page(Store *store, bool remove) noexcept;
 // Takes back the newest data page the same way; `remove_addresses` and
 // `remove_topics` tell which of its two files go.
-void drop_data_page(qev::Store *store, bool remove_addresses, bool remove_topics) noexcept;
-
-}  // namespace qev
+void drop_data_page(Store *store, bool remove_addresses, bool remove_topics) noexcept;
 
 // Rewrites the manifest from the counters.
-qev_status_t qev_state_write(qev::Store *store) noexcept;
+qev_status_t qev_state_write(Store *store) noexcept;
+
+}  // namespace qev
