@@ -15,7 +15,9 @@
 //   which is what a count made at once cost while the index files were
 //   loaded in the background.
 //
-// Before them it prints what the index files add to qev_open: the median of
+// Before them it prints the anonymous memory (RssAnon) the store holds once
+// a second opening has loaded everything, and what the index files add to
+// qev_open: the median of
 // 9 openings (qev_open alone) with the files in place and with them moved
 // aside (the index then has nothing to load; each opening is freed at once,
 // which stops the builds it begins).
@@ -29,8 +31,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -49,6 +55,18 @@ std::vector<std::pair<qevbench::QueryCase, int64_t>> g_cases;  // with the brute
 bool g_wrong = false;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// RssAnon of /proc/self/status in MB (0 when unreadable).
+double anon_mb() {
+    FILE *f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    unsigned long long kb = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::strncmp(line, "RssAnon:", 8) == 0) kb = std::strtoull(line + 8, nullptr, 10);
+    std::fclose(f);
+    return static_cast<double>(kb) / 1024.0;
+}
 
 // Builds the store and the brute-force counts.
 bool build() {
@@ -75,8 +93,11 @@ bool build() {
     qevbench::wait_indexed(store);
     qev_free(store);
     // A second opening finds every file in place and builds nothing more.
+    malloc_trim(0);
+    const double anon_before = anon_mb();
     if (qev_open(g_dir.c_str(), 0, &store) != QEV_OK) return false;
     qevbench::wait_indexed(store);
+    std::fprintf(stderr, "anonymous memory of the second opening once indexed: %.1f MB\n", anon_mb() - anon_before);
     const qevbench::IndexFigures f = qevbench::index_figures(store);
     uint64_t logs_count = 0;
     qev_logs_count(store, &logs_count);

@@ -9,7 +9,7 @@ namespace qev {
 
 namespace {
 
-constexpr uint64_t kSamples = 64;
+constexpr uint64_t kSamples = 16;
 constexpr uint64_t kTailBlocks = 256;
 
 inline uint64_t mix(uint64_t h, uint64_t v) noexcept {

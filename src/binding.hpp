@@ -4,13 +4,15 @@
 //
 // Two digests, both made when the segment is built and kept in its header
 // (Binding in postings.hpp):
-//   - sample, checked at every load: the fingerprints of 64 logs spread
+//   - sample, checked at every load: the fingerprints of 16 logs spread
 //     over the range and of its last log, and for a sealed page the block
 //     records (counts, offsets and bloom filters, so the logs' contents) of
-//     64 blocks spread over the page and of its last 256 blocks, the ones a
-//     reorganisation reaches before the page seals.  About 90 KB of records
-//     and 130 fingerprint reads per page: tens of microseconds with the
-//     pages in memory.
+//     16 blocks spread over the page and of its last 256 blocks, the ones a
+//     reorganisation reaches before the page seals.  What it costs is the
+//     first reads of the page files it touches, about 50 pages of 4 KiB (it
+//     was 64 spread samples of each, about 190, measured at 1.1 ms for a
+//     page's file and a run file together at opening, most of it those page
+//     faults).
 //   - digest, checked by qev verify: every fingerprint of the range and, for
 //     a sealed page, every block record of the page (1.1 GB for a page of
 //     26 million logs, about 0.2 s).
