@@ -309,7 +309,7 @@ namespace {
 
 // Sets every option of a request on the slot's handle, in the order the
 // fetcher has always set them, then the transfer bounds.
-qev_status_t req_configure(qev_upstream_t *u, Request *r) noexcept {
+qev_status_t configure_request(qev_upstream_t *u, Request *r) noexcept {
     const char *func = "qev_upstream_send";
     QEV_SETOPT(r->curl, CURLOPT_CURLU, u->cycle_url, func, "set url: %s\n");
     QEV_SETOPT(r->curl, CURLOPT_ACCEPT_ENCODING, "", func, "set encoding: %s\n");
@@ -384,7 +384,7 @@ qev_status_t qev_upstream_send(qev_upstream_t *u, CURLM *multi, uint64_t *from, 
             *from = r->to_block + 1;
         }
 
-        qev_status_t status = req_configure(u, r);
+        qev_status_t status = configure_request(u, r);
         if (status != QEV_OK) return status;
         CURLMcode mc = curl_multi_add_handle(multi, r->curl);
         if (mc != CURLM_OK) {
