@@ -358,4 +358,47 @@ INSTANTIATE_TEST_SUITE_P(StoredBeforeThePage, DiskFullSync,
                                            SyncCase{"SeveralBlocks", {99980, 99985, 99999}}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The value index meets a disk that has no file left for a run file: the
+// write's ERR line and one saying that runs stay in memory, nothing left
+// behind, counts exact from the runs in memory; a new opening, with room
+// again, writes the run file.
+TEST(DiskFullIndex, RunsStayInMemoryWhenTheirFileCannotBeMade) {
+    qevtest::Tmpfs fs(200 * kMiB, 64);
+    REQUIRE_TMPFS(fs);
+    const std::string dir = fs.sub("store");
+    std::vector<qev_log_t> logs;
+    for (uint64_t b = 0; b < 20000; b++)
+        for (uint64_t j = 0; j < 30; j++) logs.push_back(qevtest::make_log(b, (b * 30 + j) % 7, {j % 5}));
+    qevtest::Filter f;
+    f.addresses = {qevtest::address_hex(3)};
+    f.topics[0] = {qevtest::topic_hex(1)};
+    int64_t want = 0;
+    for (uint64_t i = 0; i < logs.size(); i++) want += i % 7 == 3 && (i % 30) % 5 == 1;
+    qev_t *store = nullptr;
+    ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
+    ASSERT_TRUE(fs.leave_files(0));
+    qevtest::Capture err(2);
+    ASSERT_EQ(qev_insert(store, logs.size(), logs.data()), QEV_OK);
+    store->vindex.wait_idle();
+    const std::vector<std::string> lines = err.lines();
+    err.stop();
+    ASSERT_EQ(lines.size(), 2u) << err.text();
+    EXPECT_NE(lines[0].find("open postings file"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("value index runs are kept in memory from now on"), std::string::npos) << lines[1];
+    EXPECT_GE(store->vindex.stats().run_logs, logs.size());
+    EXPECT_EQ(qevtest::store_count(store, f), want);
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".r.qev"), std::string::npos) << e.path();
+    qev_free(store);
+    fs.drop_ballast();
+    ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
+    store->vindex.wait_idle();
+    EXPECT_EQ(qevtest::store_count(store, f), want);
+    bool run_file = false;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        run_file |= e.path().filename().string().find(".r.qev") != std::string::npos;
+    EXPECT_TRUE(run_file);
+    qev_free(store);
+}
+
 }  // namespace
