@@ -38,13 +38,14 @@ from .errors import (
     UpstreamError,
     status_class,
 )
-from .results import ChainState, Count, FetcherState, IndexState, Inserted, Verified
+from .results import Bucket, ChainState, Count, FetcherState, IndexState, Inserted, Series, Verified
 from .store import Store, open
 
 __version__ = "1.0.0"
 
 __all__ = [
     "AllocError",
+    "Bucket",
     "ArgumentError",
     "BusyError",
     "ChainState",
@@ -63,6 +64,7 @@ __all__ = [
     "NodeError",
     "QueryTooLargeError",
     "RefusedError",
+    "Series",
     "ServerError",
     "StatusError",
     "Store",

@@ -137,6 +137,10 @@ _PROTOTYPES: dict[str, tuple[object, list[object]]] = {
     "qev_check_chain": (Status, [Handle, c_char_p]),
     "qev_chain_state": (Status, [Handle, POINTER(ChainStateRecord)]),
     "qev_verify": (Status, [Handle, POINTER(c_uint64)]),
+    "qev_query_series": (
+        Status,
+        [Handle, POINTER(Query), c_uint64, POINTER(c_int64), c_uint64, POINTER(c_uint64)],
+    ),
 }
 
 # Calls of newer libraries: declared when the library has them, and a call

@@ -25,6 +25,34 @@ class Count(int):
         return int.__repr__(self)
 
 
+@dataclass(frozen=True, slots=True)
+class Bucket:
+    """One bucket of a series: its blocks, inclusive, and its count."""
+
+    first_block: int
+    last_block: int
+    count: int
+
+
+class Series(list[Bucket]):
+    """The buckets of a series, in block order, with `partial` set when the
+    count stopped at its limit (the later buckets are then 0)."""
+
+    partial: bool
+
+    def __init__(self, buckets: list[Bucket], partial: bool = False) -> None:
+        super().__init__(buckets)
+        self.partial = partial
+
+    def __repr__(self) -> str:
+        return f"Series({list.__repr__(self)}, partial={self.partial})"
+
+    @property
+    def total(self) -> int:
+        """The sum of the buckets: what `count` gives for the same arguments."""
+        return sum(b.count for b in self)
+
+
 @dataclass(frozen=True)
 class FetcherState:
     """What the store's fetcher is doing (qev_fetcher_state_t).

@@ -45,7 +45,7 @@ from ._log import capture
 from .errors import ClosedError, QueryTooLargeError, status_error
 from .filters import U64_MAX, Block, Filter, Values, block_number, check
 from .logs import CheckedLog, check_logs, pack, repeat
-from .results import ChainState, Count, FetcherState, IndexState, Inserted, Verified
+from .results import Bucket, ChainState, Count, FetcherState, IndexState, Inserted, Series, Verified
 
 QEV_OK = 0
 QEV_ERR_LIMIT = 1
@@ -56,6 +56,7 @@ _ADDRESS_ENTRY = ctypes.sizeof(QueryAddress)  # its first word is `encoded`
 _TOPIC_ENTRY = ctypes.sizeof(QueryTopic)
 _FEW_ENTRIES = 8  # up to this many entries are set one by one (cheaper than the buffer)
 _WAIT_SLICE = 0.25  # seconds of one qev_index_wait in wait_indexed
+MAX_BUCKETS = 1_000_000  # buckets of one series
 
 
 class _Guard:
@@ -248,6 +249,65 @@ class Store:
         return self._count(check(address, topics, from_block, to_block, limit))
 
     def _count(self, f: Filter) -> Count:
+        total = c_int64()
+        status = self._query("count", f, self._lib.qev_query, byref(total))
+        if status == QEV_OK:
+            return Count(total.value)
+        if status == QEV_ERR_LIMIT:
+            return Count(total.value, partial=True)
+        raise status_error(status, strerror(status), "count", None)
+
+    def series(
+        self,
+        every: int,
+        address: Values = None,
+        topics: Sequence[Values] | None = None,
+        from_block: Block = 0,
+        to_block: Block | None = None,
+        limit: int | None = None,
+    ) -> Series:
+        """Counts as `count` does, in buckets of `every` blocks, in one pass
+        (qev_query_series): bucket i holds blocks from_block + i * every to
+        from_block + (i + 1) * every - 1, the last one cut at the range's end,
+        min(to_block, the store's newest block when called).  Returns a
+        Series, a list of Bucket(first_block, last_block, count); empty when
+        the range holds no block of the store.
+
+        The limit is the count's, over the running total of the whole range,
+        so the buckets add up to what `count` gives for the same arguments:
+        with `partial` set, the buckets after the block where the count
+        stopped are 0.  `every` is 1 to 2^64 - 1; at most 1,000,000 buckets
+        (ValueError beyond, before any count).  Other errors as `count`."""
+        width = block_number("every", every)
+        if width == 0:
+            raise ValueError("every: '0' is not a positive number")
+        f = check(address, topics, from_block, to_block, limit)
+        blocks = self.blocks
+        last = blocks - 1 if f.to_block is None else min(f.to_block, blocks - 1)
+        if blocks == 0 or f.from_block > last:
+            return Series([], partial=False)
+        n = (last - f.from_block) // width + 1
+        if n > MAX_BUCKETS:
+            raise ValueError(
+                f"every: {width} blocks make {n} buckets of blocks {f.from_block} to {last}, "
+                f"more than {MAX_BUCKETS} (the limit)"
+            )
+        # The range is fixed at the newest block now, so that the buckets are
+        # the ones computed here even while the store grows.
+        counts = (c_int64 * n)()
+        got = c_uint64()
+        status = self._query("series", f._replace(to_block=last), self._lib.qev_query_series, width, counts, n, byref(got))
+        if status not in (QEV_OK, QEV_ERR_LIMIT):
+            raise status_error(status, strerror(status), "series", None)
+        first = f.from_block
+        buckets = [
+            Bucket(first + i * width, min(first + i * width + width - 1, last), counts[i]) for i in range(got.value)
+        ]
+        return Series(buckets, partial=status == QEV_ERR_LIMIT)
+
+    def _query(self, what: str, f: Filter, fn: Callable[..., int], *args: Any) -> int:
+        """fn(handle, record, *args) on a query record of `f` (from this
+        thread's kept ones when one of its shape is free): the status."""
         lib = self._lib
         t0, t1, t2, t3 = f.topics
         shape = (len(f.addresses), len(t0), len(t1), len(t2), len(t3))
@@ -258,12 +318,12 @@ class Store:
             status = lib.qev_query_alloc(byref(record), shape[0], (c_uint64 * 4)(*shape[1:]))
             if status == QEV_ERR_QUERY_TOO_LARGE:
                 raise QueryTooLargeError(
-                    "count: too many filters: a query holds at most 4 MiB of them",
+                    f"{what}: too many filters: a query holds at most 4 MiB of them",
                     status=status,
                     reason=strerror(status),
                 )
             if status != QEV_OK:
-                raise status_error(status, strerror(status), "count", None)
+                raise status_error(status, strerror(status), what, None)
         try:
             q = record.contents
             # The entries' texts, alive until the record is freed.
@@ -274,20 +334,15 @@ class Store:
             q.from_block = f.from_block
             q.to_block = U64_MAX if f.to_block is None else f.to_block
             q.limit = f.limit
-            total = c_int64()
             handle = self._guard.enter()
             try:
-                status = lib.qev_query(handle, record, byref(total))
+                status = fn(handle, record, *args)
             finally:
                 self._guard.leave()
         finally:
             records.give_back(shape, record)
         del texts
-        if status == QEV_OK:
-            return Count(total.value)
-        if status == QEV_ERR_LIMIT:
-            return Count(total.value, partial=True)
-        raise status_error(status, strerror(status), "count", None)
+        return status
 
     # ---- writing
 
