@@ -287,6 +287,41 @@ TEST_F(QevOnFixtures, StatsReportCountsPagesAndAllocatedBytes) {
     EXPECT_NE(plain.out.find("(" + std::to_string(allocated) + " bytes)"), std::string::npos) << plain.out;
 }
 
+// The disk bytes of qev stats include the value index's run files (the
+// runs over the newest logs, made once a run holds 65,536 logs or more),
+// which are not counted as index files of sealed pages.
+TEST(QevStats, DiskBytesIncludeRunFiles) {
+    TempDir tmp;
+    const std::string dir = tmp.sub("s");
+    {
+        qev_t *store = nullptr;
+        ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
+        std::vector<qev_log_t> logs;
+        for (uint64_t b = 0; b < 4000; b++)
+            for (uint64_t j = 0; j < 50; j++) logs.push_back(make_log(b, j % 9, {b % 7}));
+        ASSERT_EQ(qev_insert(store, logs.size(), logs.data()), QEV_OK);
+        qev_index_state_t st;
+        ASSERT_EQ(qev_index_wait(store, -1, &st), QEV_OK);
+        qev_free(store);
+    }
+    uint64_t allocated = 0, runs = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name == "chain.txt" || name == "hashes.qev") continue;
+        struct stat st;
+        ASSERT_EQ(::stat(e.path().c_str(), &st), 0) << name;
+        allocated += static_cast<uint64_t>(st.st_blocks) * 512;
+        runs += name.find(".r.qev") != std::string::npos;
+    }
+    ASSERT_GE(runs, 1u);
+    Result json = run_qev({"stats", dir, "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    Json object = parse_json(json.out);
+    ASSERT_TRUE(object) << json.out;
+    EXPECT_EQ(json_number(object.get(), "disk_bytes"), static_cast<double>(allocated));
+    EXPECT_EQ(json_number(json_get(object.get(), "pages"), "index"), 0);
+}
+
 TEST(QevStats, EmptyStoreHasNoNewestBlock) {
     TempDir tmp;
     ASSERT_EQ(run_qev({"import", tmp.file("s"), "-"}, "[]").status, 0);

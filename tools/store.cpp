@@ -24,6 +24,12 @@ namespace {
 // "NN.k.qev" with NN at least two lower-case hex digits; the kind letter.
 char page_kind(const char *name) {
     size_t len = std::strlen(name);
+    // A run file of the value index: FIRST-END.r.qev, 16 hex digits each.
+    if (len == 39 && name[16] == '-' && std::strcmp(name + 33, ".r.qev") == 0) {
+        for (size_t i = 0; i < 33; i++)
+            if (i != 16 && !((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return 0;
+        return 'r';
+    }
     if (len < 8 || std::strcmp(name + len - 4, ".qev") != 0 || name[len - 6] != '.') return 0;
     for (size_t i = 0; i + 6 < len; i++) {
         char c = name[i];
