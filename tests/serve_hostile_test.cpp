@@ -115,8 +115,9 @@ public:
         return sent;
     }
 
-    // Reads one answer, waiting at most `within` for it.
-    Answer read(std::chrono::milliseconds within = 10s) {
+    // Reads one answer, waiting at most `within` for it; the answer to a
+    // HEAD has no body, whatever its length says.
+    Answer read(std::chrono::milliseconds within = 10s, bool to_head = false) {
         const auto deadline = Clock::now() + within;
         Answer a;
         for (;;) {
@@ -124,7 +125,7 @@ public:
             if (end != std::string::npos) {
                 a.head = in_.substr(0, end + 2);
                 const std::string length = a.header("Content-Length");
-                const size_t body = std::strtoull(length.c_str(), nullptr, 10);
+                const size_t body = to_head ? 0 : std::strtoull(length.c_str(), nullptr, 10);
                 if (in_.size() >= end + 4 + body) {
                     a.status = std::atoi(a.head.c_str() + 9);
                     a.body = in_.substr(end + 4, body);
@@ -484,6 +485,12 @@ TEST_F(HostileClients, PipelinedRequestsAreAnsweredInOrder) {
         EXPECT_NE(a.body.find("\"id\":" + std::to_string(id) + ","), std::string::npos) << a.body;
         EXPECT_NE(a.body.find(expected), std::string::npos) << a.body;
     }
+    EXPECT_EQ(conn.read(5s).body, "{\"status\":\"ok\"}\n");
+    // A HEAD gets the GET's head without its body, and the connection goes on.
+    conn.send("HEAD /healthz HTTP/1.1\r\nHost: x\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    const Answer head = conn.read(5s, true);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("Content-Length"), "16");
     EXPECT_EQ(conn.read(5s).body, "{\"status\":\"ok\"}\n");
     EXPECT_FALSE(conn.closed(200ms));
 

@@ -348,7 +348,7 @@ private:
         const std::string path = decoded(target.substr(0, q));
         const std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
         const http::verb method = req.method();
-        const bool get = method == http::verb::get;
+        const bool get = method == http::verb::get || method == http::verb::head;
         if (path == "/") {
             if (method == http::verb::post) return service.rpc(req.body());
         } else if (path == "/v1/count") {
@@ -380,9 +380,13 @@ private:
         const unsigned version = req.version() == 10 ? 10 : 11;
         response_.emplace(static_cast<http::status>(status), version);
         if (!body.empty()) response_->set(http::field::content_type, type);
-        response_->body() = body;
         response_->keep_alive(keep_alive);
-        response_->prepare_payload();
+        if (req.method() == http::verb::head) {
+            response_->content_length(body.size());  // what a GET would carry, without it
+        } else {
+            response_->body() = body;
+            response_->prepare_payload();
+        }
         server_.service.metrics().request(status);
         if (server_.access != nullptr) {
             std::string target(req.target().substr(0, std::min<size_t>(req.target().find('?'), 512)));
