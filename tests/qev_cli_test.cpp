@@ -99,6 +99,14 @@ TEST(QevCli, UsageErrorsExitTwoWithOneLineNamingTheProblem) {
         {{"count", "d", "--limit", "0"}, "--limit: '0' is not a positive number"},
         {{"count", "d", "--limit", "9223372036854775808"}, "--limit"},
         {{"count", "d", "extra"}, "extra"},
+        {{"count", "d", "--every", "0"}, "--every: '0' is not a positive number of blocks"},
+        {{"count", "d", "--every", "1d"}, "--every: '1d': buckets of hours, days or weeks need the blocks' timestamps"},
+        {{"count", "d", "--every", "12w"}, "timestamps"},
+        {{"count", "d", "--every", "1y"}, "--every: '1y' is not a positive number of blocks"},
+        {{"count", "d", "--csv"}, "--csv requires --every"},
+        {{"count", "d", "--chart"}, "--chart requires --every"},
+        {{"count", "d", "--every", "5", "--csv", "--json"}, "excludes"},
+        {{"count", "--server", "http://127.0.0.1:1/", "--every", "5"}, "--every counts on a store of its own"},
         {{"stats"}, "qev stats: DATADIR is required"},
         {{"import"}, "qev import: DATADIR is required"},
         {{"sync", "d"}, "qev sync: --rpc is required"},
@@ -248,6 +256,150 @@ TEST_F(QevOnFixtures, ExceededLimitGivesAPartialCountAndStatusThree) {
         EXPECT_EQ(json_number(object.get(), "count"), static_cast<double>(c.count));
         EXPECT_EQ(json_is_true(json_get(object.get(), "partial")), c.partial);
     }
+}
+
+// The series of a range: every form gives the same buckets, each the count
+// qev count gives for its blocks, the last one cut at the range's end.
+TEST_F(QevOnFixtures, SeriesGivesEachBucketItsCountInEveryForm) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::array<int64_t, 3>> buckets;  // first, last, count
+    };
+    const Case cases[] = {
+        {{"--every", "5"}, {{0, 4, 2}, {5, 9, 5}, {10, 14, 3}, {15, 16, 2}}},
+        {{"--every", "4", "--from", "2", "--to", "1000"}, {{2, 5, 5}, {6, 9, 2}, {10, 13, 3}, {14, 16, 2}}},
+        {{"--every", "1000"}, {{0, 16, 12}}},
+        {{"--every", "3", "--from", "9", "--to", "12", "--address", kAddrA}, {{9, 11, 1}, {12, 12, 1}}},
+        {{"--every", "0x2", "--from", "15"}, {{15, 16, 2}}},
+        {{"--every", "5", "--from", "17"}, {}},
+    };
+    for (const Case &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        std::vector<std::string> args = {"count", dir()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string lines, csv = "first,last,count\n";
+        for (const auto &[first, last, count] : c.buckets) {
+            lines += std::to_string(first) + " " + std::to_string(last) + " " + std::to_string(count) + "\n";
+            csv += std::to_string(first) + "," + std::to_string(last) + "," + std::to_string(count) + "\n";
+            // The plain count of the bucket's blocks with the same filter.
+            std::vector<std::string> one = {
+                "count", dir(), "--from", std::to_string(first), "--to", std::to_string(last)};
+            for (size_t i = 0; i + 1 < c.args.size(); i += 2)
+                if (c.args[i] != "--every" && c.args[i] != "--from" && c.args[i] != "--to")
+                    one.insert(one.end(), {c.args[i], c.args[i + 1]});
+            EXPECT_EQ(run_qev(one).out, std::to_string(count) + "\n") << "blocks " << first << " to " << last;
+        }
+        Result plain = run_qev(args);
+        EXPECT_EQ(plain.status, 0) << plain.err;
+        EXPECT_EQ(plain.out, lines);
+        EXPECT_EQ(plain.err, "");
+        args.push_back("--csv");
+        EXPECT_EQ(run_qev(args).out, csv);
+        args.back() = "--json";
+        Result json = run_qev(args);
+        ASSERT_EQ(json.status, 0) << json.err;
+        Json array = parse_json(json.out);
+        ASSERT_TRUE(json_is_array(array.get())) << json.out;
+        ASSERT_EQ(json_size(array.get()), static_cast<int>(c.buckets.size())) << json.out;
+        for (size_t i = 0; i < c.buckets.size(); i++) {
+            const JsonNode *b = json_at(array.get(), i);
+            EXPECT_EQ(json_number(b, "first"), static_cast<double>(c.buckets[i][0])) << json.out;
+            EXPECT_EQ(json_number(b, "last"), static_cast<double>(c.buckets[i][1])) << json.out;
+            EXPECT_EQ(json_number(b, "count"), static_cast<double>(c.buckets[i][2])) << json.out;
+        }
+    }
+}
+
+// With a limit the series stops where the count stops: the buckets through
+// the one it stopped in, adding up to the partial count, and status 3.
+TEST_F(QevOnFixtures, SeriesWithAnExceededLimitEndsInTheBucketTheCountStoppedIn) {
+    Result r = run_qev({"count", dir(), "--every", "3", "--limit", "4"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "0 2 0\n3 5 5\n");
+    EXPECT_EQ(run_qev({"count", dir(), "--limit", "4"}).out, "5\n");
+    EXPECT_NE(r.err.find("partial series"), std::string::npos) << r.err;
+    EXPECT_EQ(lines_in(r.err), 1u);
+    // A limit the whole range stays within: every bucket, status 0.
+    r = run_qev({"count", dir(), "--every", "3", "--limit", "12", "--csv"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(lines_in(r.out), 7u) << r.out;
+}
+
+// The characters of a UTF-8 line.
+std::vector<std::string> glyphs(const std::string &line) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < line.size();) {
+        size_t n = 1;
+        while (i + n < line.size() && (static_cast<unsigned char>(line[i + n]) & 0xC0) == 0x80) n++;
+        out.push_back(line.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+// The chart: as wide as COLUMNS says (standard output is no terminal here),
+// one column per bucket, the tallest where the count is highest, the
+// highest count on the axis, and a log scale once counts span orders of
+// magnitude.
+TEST_F(QevOnFixtures, SeriesChartFitsTheWidthAndScalesToTheCounts) {
+    const char *saved = std::getenv("COLUMNS");
+    const std::string keep = saved == nullptr ? "" : saved;
+    ::setenv("COLUMNS", "60", 1);
+    Result r = run_qev({"count", dir(), "--every", "1", "--chart"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(r.out.substr(at, nl - at));
+    ASSERT_EQ(lines.size(), 11u) << r.out;  // 8 rows, the axis, its labels, the caption
+    for (const std::string &l : lines) EXPECT_LE(glyphs(l).size(), 60u) << l;
+    EXPECT_EQ(lines[0].find_first_not_of(' '), lines[0].find("3 ┤")) << r.out;  // block 5's 3 logs
+    EXPECT_NE(lines[10].find("linear scale"), std::string::npos) << r.out;
+    // 17 buckets in the room right of the axis: 3 text columns each.
+    const std::vector<std::string> top = glyphs(lines[0]);
+    const size_t at = static_cast<size_t>(std::find(top.begin(), top.end(), "┤") - top.begin()) + 1;
+    ASSERT_EQ(top.size(), at + 17 * 3) << lines[0];
+    for (size_t b = 0; b < 17; b++) EXPECT_EQ(top[at + 3 * b], b == 5 ? "█" : " ") << "bucket " << b;
+    const std::vector<std::string> bottom = glyphs(lines[7]);
+    ASSERT_EQ(bottom.size(), at + 17 * 3) << lines[7];
+    for (size_t b = 0; b < 17; b++) {
+        const bool logs = b == 3 || b == 5 || b == 9 || b == 10 || b == 12 || b == 16;
+        EXPECT_EQ(bottom[at + 3 * b] != " ", logs) << "bucket " << b;
+    }
+    EXPECT_NE(lines[9].find("16"), std::string::npos);
+
+    // Counts from 1 to 700 a block: log scale, and a column per two
+    // buckets when 31 do not fit.
+    auto hex = [](int v) {
+        char b[16];
+        std::snprintf(b, sizeof b, "0x%x", v);
+        return std::string(b);
+    };
+    std::string logs = "[";
+    for (const auto &[block, n] : {std::pair<int, int>{1, 1}, {3, 2}, {10, 40}, {20, 700}, {30, 5}})
+        for (int i = 0; i < n; i++) {
+            std::string one = log_json(hex(block), kAddrA, "");
+            one.replace(one.find("\"0x0\",\"removed\""), 5, "\"" + hex(i) + "\"");
+            logs += (logs.size() > 1 ? "," : "") + one;
+        }
+    logs += "]";
+    const std::string file = tmp_.file("skew.json"), skew = tmp_.file("skew");
+    std::ofstream(file) << logs;
+    ASSERT_EQ(run_qev({"import", skew, file}).status, 0);
+    ::setenv("COLUMNS", "30", 1);
+    r = run_qev({"count", skew, "--every", "1", "--chart"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find_first_not_of(' '), r.out.find("700 ┤")) << r.out;  // blocks 20 and 21 in one column
+    EXPECT_NE(r.out.find("logs per 2 blocks"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("buckets of 1 a column"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("log scale"), std::string::npos) << r.out;
+    for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+        EXPECT_LE(glyphs(r.out.substr(at, nl - at)).size(), 30u) << r.out;
+    if (saved == nullptr)
+        ::unsetenv("COLUMNS");
+    else
+        ::setenv("COLUMNS", keep.c_str(), 1);
 }
 
 TEST_F(QevOnFixtures, StatsReportCountsPagesAndAllocatedBytes) {

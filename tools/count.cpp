@@ -1,4 +1,5 @@
-// `qev count`: one count query on a store.
+// `qev count`: one count query on a store (or a series of counts:
+// count_series.cpp).
 //
 // Filters reach this file already validated (qev.cpp); the range the JSON
 // output reports as counted is the part of the asked one that the store
@@ -9,6 +10,7 @@
 
 #include "commands.hpp"
 #include "count_filter.hpp"
+#include "count_series.hpp"
 #include "exit_status.hpp"
 #include "json.hpp"
 #include "library_output.hpp"
@@ -36,6 +38,7 @@ int run_count(const CountOptions &o) {
     query->from_block = o.from;
     query->to_block = o.to;
     query->limit = o.limit;
+    if (o.every > 0) return print_series(o, lib, store, query.get());
 
     int64_t total = 0;
     auto started = std::chrono::steady_clock::now();

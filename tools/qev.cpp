@@ -51,6 +51,23 @@ CLI::Validator positive() {
         "", "positive number");
 }
 
+// A bucket width in blocks.  Widths in time (a number and h, d or w) are
+// named as such: the store keeps no block timestamps to cut them by.
+CLI::Validator bucket_blocks() {
+    return CLI::Validator(
+        [](std::string &text) -> std::string {
+            std::optional<uint64_t> v = parse_block(text);
+            if (v && *v > 0) return "";
+            const size_t digits = text.find_first_not_of("0123456789");
+            if (digits > 0 && digits + 1 == text.size() && std::string("hdw").find(text.back()) != std::string::npos)
+                return "'" + text +
+                       "': buckets of hours, days or weeks need the blocks' timestamps, which the store does not "
+                       "keep; give a number of blocks";
+            return "'" + text + "' is not a positive number of blocks";
+        },
+        "", "blocks");
+}
+
 CLI::Validator count_value() {
     return CLI::Validator(
         [](std::string &text) -> std::string { return parse_block(text) ? "" : "'" + text + "' is not a number"; }, "",
@@ -148,7 +165,7 @@ struct CountCli {
     CLI::App *cmd = nullptr;
     CLI::Option *server = nullptr;
     CountOptions o;
-    std::string from, to, limit;
+    std::string from, to, limit, every;
 };
 
 struct StatsCli {
@@ -234,7 +251,21 @@ void add_count(CLI::App &app, CountCli *c) {
     cmd->add_option("--limit", c->limit, "Stop counting once more than N logs match (exit status 3)")
         ->check(positive())
         ->type_name("N");
-    cmd->add_flag("--json", c->o.json, "Print one JSON object: count, from, to, partial, elapsed_ms");
+    CLI::Option *json =
+        cmd->add_flag("--json", c->o.json,
+                      "Print one JSON object: count, from, to, partial, elapsed_ms (with --every: an array of buckets, "
+                      "each first, last, count)");
+    CLI::Option *every =
+        cmd->add_option(
+               "--every", c->every,
+               "Count in buckets of N blocks from --from: one line per bucket (first block, last block, count)")
+            ->check(bucket_blocks())
+            ->type_name("N");
+    CLI::Option *csv = cmd->add_flag("--csv", c->o.csv, "With --every: CSV, a header line first (first,last,count)");
+    CLI::Option *chart =
+        cmd->add_flag("--chart", c->o.chart, "With --every: draw the series in the terminal, as wide as it is");
+    csv->needs(every)->excludes(json)->excludes(chart);
+    chart->needs(every)->excludes(json);
     cmd->footer(kFooter);
 }
 
@@ -324,6 +355,11 @@ int count_command(CountCli &c) {
     if (!c.from.empty()) c.o.from = *parse_block(c.from);
     if (!c.to.empty()) c.o.to = *parse_block(c.to);
     if (!c.limit.empty()) c.o.limit = static_cast<int64_t>(*parse_block(c.limit));
+    if (!c.every.empty()) c.o.every = *parse_block(c.every);
+    if (c.o.every > 0 && !c.o.server.empty()) {
+        std::fprintf(stderr, "qev count: --every counts on a store of its own: give DATADIR, not --server\n");
+        return kExitUsage;
+    }
     if (c.o.from > c.o.to) {
         std::fprintf(stderr, "qev count: --from %s is above --to %s (see qev count --help)\n", c.from.c_str(),
                      c.to.c_str());

@@ -1,0 +1,30 @@
+// A series of counts drawn in the terminal with block characters.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qevcli {
+
+// One bucket of a series: its blocks first..last and the logs counted there.
+struct SeriesBucket {
+    uint64_t first;
+    uint64_t last;
+    int64_t count;
+};
+
+// The chart of `buckets` of `every` blocks (in block order; the last may be
+// shorter) in `width` columns of
+// UTF-8 text, one line per row, every line ended: a column per bucket (or
+// several per bucket when there is room, one per group of adjacent buckets,
+// summed, when there is not), the counts axis on the left, the blocks axis
+// below, and a caption naming the scale (logarithmic when the non-zero
+// columns span two orders of magnitude or more).
+std::string draw_series_chart(const std::vector<SeriesBucket> &buckets, uint64_t every, int width);
+
+// The columns of the terminal on standard output; COLUMNS, else 80, when it
+// is no terminal.
+int terminal_width();
+
+}  // namespace qevcli
