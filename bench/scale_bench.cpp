@@ -402,6 +402,7 @@ struct Built {
 // at `rate` logs a second (0: as fast as it goes); leaves it open in *out.
 bool build(const Workload &w, const std::string &dir, uint64_t pages, uint64_t rate, qev_t **out, Built *b) {
     *out = nullptr;
+    *b = Built{};
     b->blocks = pages * QEV_BLOCKS_PER_PAGE + g_config.open_blocks;
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -872,12 +873,14 @@ void BM_Paced(benchmark::State &state, Size *s) {
 class Summary : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override {
+        // With repetitions, the median of them; otherwise the one run.
         for (const Run &r : runs) {
-            const std::string name = r.benchmark_name();
+            if (r.error_occurred || r.iterations == 0) continue;
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+            const std::string name = r.run_name.function_name;
             for (auto &s : g_sizes)
                 for (size_t f = 0; f < kFilters; f++)
-                    if (name.rfind(prefix(*s) + "warm/" + kFilterNames[f], 0) == 0 && !r.error_occurred &&
-                        r.iterations > 0)
+                    if (name == prefix(*s) + "warm/" + kFilterNames[f])
                         s->fig.warm_us[f] = r.GetAdjustedRealTime();  // in the rows' unit, µs
         }
         ConsoleReporter::ReportRuns(runs);
