@@ -34,6 +34,19 @@
 #include "temp_files.hpp"
 #include "wait_until.hpp"
 
+// How far the server's peak may rise over the whole table of cases.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kPeakGrowthKib = 48 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr long kPeakGrowthKib = 48 * 1024;
+#else
+constexpr long kPeakGrowthKib = 16 * 1024;
+#endif
+#else
+constexpr long kPeakGrowthKib = 16 * 1024;
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -440,9 +453,12 @@ TEST_F(HostileClients, EachBoundAnswersAtOnceWithItsStatusAndMemoryStaysFlat) {
         std::printf("%-48s %6d %10zu %9.1f %9ld %9ld %7.1f\n", c.name.c_str(), a.status, sent, ms, rss, hwm, good_ms);
     }
     // Each flood offered 64 MiB; the server's peak stays within a few MiB
-    // of where it began.
+    // of where it began.  A sanitized server (the test is built with the
+    // same flags) keeps freed blocks in quarantine and grows by about 1 MiB
+    // a case whatever it reads, so its bound is looser, still far below
+    // one flood read whole.
     const long hwm = status_kib(pid, "VmHWM");
-    EXPECT_LT(hwm - rss_start, 16 * 1024) << "peak " << hwm << " kB from " << rss_start << " kB";
+    EXPECT_LT(hwm - rss_start, kPeakGrowthKib) << "peak " << hwm << " kB from " << rss_start << " kB";
     // The cases may all pass before the good client's first try ends.
     EXPECT_TRUE(qevtest::wait_until([&] { return good.tally().right > 0; }, 5s));
     const GoodClient::Tally t = good.tally();
