@@ -15,7 +15,8 @@
 //                         file: seconds per sealed page.
 //
 // Anonymous memory is the process's RssAnon (/proc/self/status), sampled
-// every 2 ms; before_MB is the program's own before the store is opened.
+// every 2 ms; before_MB is the program's own before the store is opened;
+// peak_dirty_MB the machine's most dirty page cache (/proc/meminfo) then.
 //
 // Flags (before the Google Benchmark ones), or the environment:
 //   --qev_blocks=N          QEV_BENCH_BLOCKS          blocks inserted (2000)
@@ -24,6 +25,7 @@
 //   --qev_dir=DIR           QEV_BENCH_DIR             scratch directory (/tmp/qev-bench)
 //   --qev_rate=N            QEV_BENCH_RATE            logs per second of a paced insert (0: unthrottled)
 //   --qev_threads=A,B,...   QEV_BENCH_INDEX_THREADS   thread counts of the rebuilds (1,2,4,8)
+//   --qev_insert_threads=N  QEV_BENCH_INSERT_THREADS  index threads during the bulk insert (0: default)
 // The store's directory is removed at the end.
 #include <benchmark/benchmark.h>
 
@@ -47,6 +49,7 @@ using Clock = std::chrono::steady_clock;
 
 qevbench::StoreOptions g_store{2000};
 uint64_t g_rate = 0;
+uint64_t g_insert_threads = 0;  // index threads during the bulk insert (0: the default)
 std::vector<unsigned> g_threads = {1, 2, 4, 8};
 
 [[noreturn]] void die(const std::string &what) {
@@ -54,26 +57,35 @@ std::vector<unsigned> g_threads = {1, 2, 4, 8};
     std::exit(1);
 }
 
-uint64_t anon_bytes() {
-    FILE *f = std::fopen("/proc/self/status", "r");
+// A "Name:  N kB" figure of a /proc file, in bytes.
+uint64_t proc_kb(const char *path, const char *name) {
+    FILE *f = std::fopen(path, "r");
     if (f == nullptr) return 0;
     char line[256];
     uint64_t kb = 0;
+    const size_t n = std::strlen(name);
     while (std::fgets(line, sizeof line, f) != nullptr)
-        if (std::strncmp(line, "RssAnon:", 8) == 0) kb = std::strtoull(line + 8, nullptr, 10);
+        if (std::strncmp(line, name, n) == 0) kb = std::strtoull(line + n, nullptr, 10);
     std::fclose(f);
     return kb * 1024;
 }
+uint64_t anon_bytes() { return proc_kb("/proc/self/status", "RssAnon:"); }
 
-// The peak of anonymous memory since the last reset, sampled on a thread.
+void raise_to(std::atomic<uint64_t> &peak, uint64_t v) {
+    uint64_t p = peak.load();
+    while (v > p && !peak.compare_exchange_weak(p, v)) {}
+}
+
+// The peak of anonymous memory since the last reset, sampled on a thread,
+// and the machine's most dirty page cache (inserts slow down when the
+// kernel holds writers back for writeback).
 class AnonPeak {
 public:
     AnonPeak()
         : t_([this] {
               while (!stop_.load()) {
-                  const uint64_t a = anon_bytes();
-                  uint64_t p = peak_.load();
-                  while (a > p && !peak_.compare_exchange_weak(p, a)) {}
+                  raise_to(peak_, anon_bytes());
+                  raise_to(dirty_, proc_kb("/proc/meminfo", "Dirty:"));
                   std::this_thread::sleep_for(std::chrono::milliseconds(2));
               }
           }) {}
@@ -82,10 +94,11 @@ public:
         t_.join();
     }
     uint64_t take() { return peak_.exchange(anon_bytes()); }
+    uint64_t dirty() const { return dirty_.load(); }
 
 private:
     std::atomic<bool> stop_{false};
-    std::atomic<uint64_t> peak_{0};
+    std::atomic<uint64_t> peak_{0}, dirty_{0};
     std::thread t_;
 };
 
@@ -104,6 +117,7 @@ void bm_bulk_insert(benchmark::State &st) {
         AnonPeak peak;
         qev_t *store = qevbench::open_new_store(g_store.dir);
         if (store == nullptr) die("cannot open a store in " + g_store.dir);
+        if (g_insert_threads > 0) qev_set_index_threads(store, g_insert_threads);
         std::vector<qevbench::Log> block;
         std::vector<qev_log_t> batch;
         std::vector<double> page_secs, page_logs;
@@ -147,6 +161,7 @@ void bm_bulk_insert(benchmark::State &st) {
         st.counters["peak_index_MB"] = static_cast<double>(index_peak) / kMB;
         st.counters["after_MB"] = static_cast<double>(after) / kMB;
         st.counters["before_MB"] = static_cast<double>(base) / kMB;
+        st.counters["peak_dirty_MB"] = static_cast<double>(peak.dirty()) / kMB;
         st.counters["index_after_insert_s"] = std::chrono::duration<double>(t2 - t1).count();
         qev_free(store);
     }
@@ -176,17 +191,19 @@ void bm_rebuild(benchmark::State &st, unsigned threads) {
 
 int main(int argc, char **argv) {
     qevbench::parse_store_options(&argc, argv, &g_store);
-    qevbench::parse_options(&argc, argv,
-                            {{"rate", "QEV_BENCH_RATE", [](const char *v) { g_rate = qevbench::to_u64(v); }},
-                             {"threads", "QEV_BENCH_INDEX_THREADS", [](const char *v) {
-                                  g_threads.clear();
-                                  for (const char *p = v; *p != 0;) {
-                                      g_threads.push_back(static_cast<unsigned>(std::strtoul(p, nullptr, 10)));
-                                      p = std::strchr(p, ',');
-                                      if (p == nullptr) break;
-                                      p++;
-                                  }
-                              }}});
+    qevbench::parse_options(
+        &argc, argv,
+        {{"rate", "QEV_BENCH_RATE", [](const char *v) { g_rate = qevbench::to_u64(v); }},
+         {"insert_threads", "QEV_BENCH_INSERT_THREADS", [](const char *v) { g_insert_threads = qevbench::to_u64(v); }},
+         {"threads", "QEV_BENCH_INDEX_THREADS", [](const char *v) {
+              g_threads.clear();
+              for (const char *p = v; *p != 0;) {
+                  g_threads.push_back(static_cast<unsigned>(std::strtoul(p, nullptr, 10)));
+                  p = std::strchr(p, ',');
+                  if (p == nullptr) break;
+                  p++;
+              }
+          }}});
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     qev_set_log(nullptr, nullptr, QEV_LOG_ERR);  // the lag lines are INFO
