@@ -177,6 +177,20 @@ bool for_each_run(const ColumnSource &src, uint32_t column, uint64_t first, uint
 constexpr uint64_t kLogsPerThread = uint64_t{1} << 17;
 constexpr unsigned kMaxBuildThreads = 64;
 
+// Whether a built segment's pages grow by copying instead of mremap (see
+// Segment::build).
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMoveByCopy = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kMoveByCopy = true;
+#else
+constexpr bool kMoveByCopy = false;
+#endif
+#else
+constexpr bool kMoveByCopy = false;
+#endif
+
 inline uint64_t mask(unsigned w) noexcept { return w >= 64 ? ~uint64_t{0} : (uint64_t{1} << w) - 1; }
 inline unsigned bit_len(uint64_t x) noexcept { return x == 0 ? 0 : 64 - static_cast<unsigned>(__builtin_clzll(x)); }
 inline uint64_t align4(uint64_t x) noexcept { return (x + 3) & ~uint64_t{3}; }
@@ -862,8 +876,9 @@ std::unique_ptr<Segment> Segment::build(const ColumnSource &src, uint64_t first,
     std::unique_ptr<Segment> s(new (std::nothrow) Segment);
     if (s == nullptr) return nullptr;
     // The bytes are pages of their own (given back whole when the segment
-    // goes), grown by one column at a time; moved by copying, not by mremap,
-    // which race detectors do not follow.
+    // goes), grown by one column at a time by remapping (moved by copying
+    // under the race detector, which does not follow mremap: it would take
+    // the pages' earlier owners for racing with this build).
     void *m = mmap(nullptr, kHeaderSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return nullptr;
     uint8_t *b = static_cast<uint8_t *>(m);
@@ -871,10 +886,16 @@ std::unique_ptr<Segment> Segment::build(const ColumnSource &src, uint64_t first,
     s->len_ = kHeaderSize;
     s->anon_ = true;
     const auto grow = [&](uint64_t n) -> uint8_t * {
-        void *grown = mmap(nullptr, s->len_ + n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (grown == MAP_FAILED) return nullptr;
-        std::memcpy(grown, b, s->len_);
-        munmap(b, s->len_);
+        void *grown;
+        if (kMoveByCopy) {
+            grown = mmap(nullptr, s->len_ + n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (grown == MAP_FAILED) return nullptr;
+            std::memcpy(grown, b, s->len_);
+            munmap(b, s->len_);
+        } else {
+            grown = mremap(b, s->len_, s->len_ + n, MREMAP_MAYMOVE);
+            if (grown == MAP_FAILED) return nullptr;
+        }
         s->base_ = b = static_cast<uint8_t *>(grown);  // new pages are zero
         const uint64_t at = s->len_;
         s->len_ += n;

@@ -218,6 +218,7 @@ private:
     bool page_path(char *path, uint64_t p) const noexcept;
     bool run_path(char *path, uint64_t first, uint64_t end) const noexcept;
     Run persist(std::unique_ptr<Segment> seg, uint64_t from, uint64_t end);
+    Run build_run(uint64_t start, uint64_t end, unsigned threads);
     void drop_file(const Run &r) noexcept;
     void sweep_run_files(uint64_t keep_below) noexcept;
     bool repair();
@@ -629,6 +630,36 @@ bool parse_run_name(const char *name, uint64_t *first, uint64_t *end) noexcept {
 // file that cannot be written leaves runs in memory for the rest of the
 // opening (the write's ERR line names the cause).  Without mu_; the cut
 // waits for the build's end, which is still set.
+// A run over [start, end): one that is to have a run file is written into
+// it a column at a time, so that its bytes are never all in memory, then
+// mapped; the others (and any whose file cannot be made) are built in
+// memory.  A run whose build failed (a cut, a stop, memory) has no segment.
+Indexer::Run Indexer::build_run(uint64_t start, uint64_t end, unsigned threads) {
+    char path[PATH_MAX + 1];
+    if (persist_ && end - start >= kPersistLogs && !stopping() && run_path(path, start, end)) {
+        const Binding bind{binding_sample(src_, kRunPage, start, end), binding_digest(src_, kRunPage, start, end)};
+        if (bind.sample != 0 && bind.digest != 0) {
+            const StoppableColumns cols{&src_.columns, &ix_.stop_, &ix_.cut_at_, end};
+            ColumnSource cs{&cols, &StoppableColumns::addresses, &StoppableColumns::topics, &StoppableColumns::stopped};
+            cs.threads = threads;
+            const int rc = Segment::build_file(cs, start, end, kRunTag, bind, path, src_.datadir);
+            if (rc == -2) return Run{nullptr, start, end, false};
+            if (rc == 0) {
+                ix_.built_logs_.fetch_add(end - start, std::memory_order_relaxed);
+                std::string why;
+                std::unique_ptr<Segment> mapped = Segment::load(path, kRunTag, start, end, &why);
+                if (mapped != nullptr) return Run{std::move(mapped), start, end, true};
+                QEV_ERR("value index file %s ignored after writing: %s\n", path, why.empty() ? "gone" : why.c_str());
+                unlink(path);
+            } else {
+                persist_ = false;
+                QEV_ERR("value index runs are kept in memory from now on: run file %s not written\n", path);
+            }
+        }
+    }
+    return persist(build(start, end, kRunTag, threads), start, end);
+}
+
 Indexer::Run Indexer::persist(std::unique_ptr<Segment> seg, uint64_t from, uint64_t end) {
     Run run{std::move(seg), from, end, false};
     if (run.seg == nullptr || !persist_ || end - from < kPersistLogs || stopping()) return run;
@@ -876,7 +907,7 @@ bool Indexer::extend_runs(uint64_t logs, uint64_t pass) {
     const unsigned threads = run_threads();
     ix_.build_end_ = end;
     lk.unlock();
-    Run run = persist(build(start, end, kRunTag, threads), start, end);
+    Run run = build_run(start, end, threads);
     lk.lock();
     return commit_build(lk, pass, std::move(run), j, start, end, true);
 }
@@ -895,7 +926,7 @@ bool Indexer::merge_runs(uint64_t pass) {
         const unsigned threads = run_threads();
         ix_.build_end_ = end;
         lk.unlock();
-        Run run = persist(build(start, end, kRunTag, threads), start, end);
+        Run run = build_run(start, end, threads);
         lk.lock();
         const bool failed = run.seg == nullptr;
         if (!commit_build(lk, pass, std::move(run), j, start, end, false)) break;
