@@ -269,6 +269,9 @@ TEST(LinkInStore, APageRefusedPartWayTakesBackWhatItsGroupMade) {
             for (uint64_t i = 0; i < c.logs_before; i++) logs[i] = qevtest::make_log(5, i % 7);
             ASSERT_EQ(qev_insert(store, logs.size(), logs.data()), QEV_OK);
         }
+        // The index's run file over those logs is made before the directory
+        // is taken as it was.
+        ASSERT_EQ(qev_index_wait(store, -1, nullptr), QEV_OK);
         const uint64_t blocks = qevtest::blocks_of(store), logs = qevtest::logs_of(store);
         const std::string link = std::filesystem::canonical(dir).string() + "/" + c.link;
         ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
