@@ -339,13 +339,14 @@ int run_import(const ImportOptions &o) {
                  plan.logs, plan.blocks, plan.first, plan.top, store.blocks(), store.logs());
     tell_left_out(lib.out(), left);
     // The index files of the pages the import sealed are made before the
-    // store closes, so that the next process finds them.
+    // store closes, so that the next process finds them.  Its progress is
+    // shown on stderr, as sync's is: stdout keeps the import's result alone.
     finish_index(
         store.get(),
         [&](const qev_index_state_t &s, bool done) {
-            std::fprintf(lib.out(), "%s%s\n",
+            std::fprintf(lib.err(), "qev import: %s%s\n",
                          done ? "index complete: " : "finishing the index: ", index_coverage_text(s).c_str());
-            std::fflush(lib.out());
+            std::fflush(lib.err());
         },
         [] { return false; });
     return kExitOk;
