@@ -36,7 +36,8 @@ class Bucket:
 
 class Series(list[Bucket]):
     """The buckets of a series, in block order, with `partial` set when the
-    count stopped at its limit (the later buckets are then 0)."""
+    count stopped at its limit (the list then ends with the bucket it
+    stopped in)."""
 
     partial: bool
 

@@ -275,8 +275,8 @@ class Store:
 
         The limit is the count's, over the running total of the whole range,
         so the buckets add up to what `count` gives for the same arguments:
-        with `partial` set, the buckets after the block where the count
-        stopped are 0.  `every` is 1 to 2^64 - 1; at most 1,000,000 buckets
+        with `partial` set, the list ends with the bucket the count stopped in
+        (as `qev count --every` shows it).  `every` is 1 to 2^64 - 1; at most 1,000,000 buckets
         (ValueError beyond, before any count).  Other errors as `count`."""
         width = block_number("every", every)
         if width == 0:
@@ -303,6 +303,15 @@ class Store:
         buckets = [
             Bucket(first + i * width, min(first + i * width + width - 1, last), counts[i]) for i in range(got.value)
         ]
+        if status == QEV_ERR_LIMIT:
+            # The buckets after the one the count stopped in were not counted:
+            # they end the list rather than stand there as zeros.
+            total = 0
+            for i, b in enumerate(buckets):
+                total += b.count
+                if total > f.limit:
+                    del buckets[i + 1 :]
+                    break
         return Series(buckets, partial=status == QEV_ERR_LIMIT)
 
     def _query(self, what: str, f: Filter, fn: Callable[..., int], *args: Any) -> int:

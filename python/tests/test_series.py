@@ -3,8 +3,10 @@ count, the limit, and the refusals."""
 
 from __future__ import annotations
 
+import json
 import pathlib
 import random
+import subprocess
 from typing import Any
 
 import pytest
@@ -62,10 +64,33 @@ def test_a_limit_stops_the_series_where_it_stops_the_count(
             got = s.series(25, address=A[0], limit=limit)
             count = s.count(address=A[0], limit=limit)
             assert (got.total, got.partial) == (want, partial) == (int(count), count.partial), limit
-            if partial:  # the buckets after the stop are 0, and none before it is
-                stop = max(i for i, b in enumerate(got) if b.count > 0)
-                assert all(b.count == 0 for b in got[stop + 1 :])
+            running = [sum(b.count for b in got[: i + 1]) for i in range(len(got))]
+            if partial:  # the list ends with the bucket in which the total passed the limit
+                assert running[-1] > limit and all(r <= limit for r in running[:-1])
+            else:
                 assert len(got) == (newest // 25) + 1
+
+
+@pytest.mark.parametrize("every,kw", SERIES[:4] + [(25, {"address": A[0], "limit": 40})])
+def test_series_equal_qev_count_every(
+    qev: str, datadir: pathlib.Path, logs: list[dict[str, object]], every: int, kw: dict[str, Any]
+) -> None:
+    with logsvandrel.open(datadir) as s:
+        s.insert(logs)
+        got = s.series(every, **kw)
+    args = [qev, "count", str(datadir), "--every", str(every), "--json"]
+    for name, option in (("from_block", "--from"), ("to_block", "--to"), ("limit", "--limit")):
+        if name in kw:
+            args += [option, str(kw[name])]
+    address = kw.get("address")
+    for a in [address] if isinstance(address, str) else address or []:
+        args += ["--address", a]
+    for k, position in enumerate(kw.get("topics") or []):
+        for t in [position] if isinstance(position, str) else position or []:
+            args += [f"--topic{k}", t]
+    r = subprocess.run(args, capture_output=True, text=True, timeout=60)
+    assert r.returncode == (3 if got.partial else 0), r.stderr
+    assert json.loads(r.stdout) == [{"first": b.first_block, "last": b.last_block, "count": b.count} for b in got]
 
 
 def test_series_refusals_and_empty_ranges(
