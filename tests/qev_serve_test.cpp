@@ -297,6 +297,64 @@ TEST_F(QevServe, ResultReportsTheRangeCountedAndALimitMakesItPartial) {
     }
 }
 
+// A series over JSON-RPC: each bucket is the node's count of its blocks,
+// the last one cut at the newest block, and the buckets add up to the
+// count; with a limit it ends in the bucket the count stopped in.
+TEST_F(QevServe, SeriesBucketsAreTheNodesCountsOfTheirBlocks) {
+    const std::string t = in_quotes(kTransfer);
+    struct Shape {
+        std::string range, rest;  // members of the filter object
+    };
+    const Shape shapes[] = {
+        {R"("fromBlock":"0x0")", ""},
+        {R"("fromBlock":"0x3","toBlock":"0xffffffffffffffff")",
+         R"(,"address":)" + address(1) + R"(,"topics":[)" + t + "]"},
+    };
+    for (const Shape &shape : shapes) {
+        for (const char *every : {"13", "\"0x64\""}) {
+            SCOPED_TRACE(shape.range + shape.rest + " every " + every);
+            JsonPtr answer =
+                serve_->call("qev_countLogsSeries", "[{" + shape.range + shape.rest + ",\"every\":" + every + "}]");
+            const JsonNode *result = json_get(answer.get(), "result");
+            ASSERT_TRUE(json_is_object(result)) << json_print(answer.get());
+            const uint64_t width = hex_value(json_get(result, "every"));
+            ASSERT_TRUE(width == 13 || width == 100) << json_print(result);
+            const JsonNode *buckets = json_get(result, "buckets");
+            ASSERT_TRUE(json_is_array(buckets));
+            const uint64_t from = hex_value(json_get(result, "fromBlock"));
+            ASSERT_EQ(static_cast<uint64_t>(json_size(buckets)), (height_ - from) / width + 1);
+            uint64_t sum = 0;
+            for (int i = 0; i < json_size(buckets); i++) {
+                const JsonNode *b = json_at(buckets, static_cast<size_t>(i));
+                const uint64_t first = hex_value(json_get(b, "fromBlock")), last = hex_value(json_get(b, "toBlock"));
+                EXPECT_EQ(first, from + static_cast<uint64_t>(i) * width);
+                EXPECT_EQ(last, std::min(first + width - 1, height_));
+                const std::string filter = R"({"fromBlock":"0x)" + hex_digits(first) + R"(","toBlock":"0x)" +
+                                           hex_digits(last) + "\"" + shape.rest + "}";
+                EXPECT_EQ(hex_value(json_get(b, "count")), static_cast<uint64_t>(node_count(filter))) << filter;
+                sum += hex_value(json_get(b, "count"));
+            }
+            JsonPtr count = serve_->call("qev_countLogs", "[{" + shape.range + shape.rest + "}]");
+            EXPECT_EQ(sum, hex_value(json_get(json_get(count.get(), "result"), "count")));
+            EXPECT_TRUE(json_is_false(json_get(result, "partial")));
+        }
+    }
+    JsonPtr answer = serve_->call("qev_countLogsSeries", R"([{"fromBlock":"0x0","every":"0x5","limit":20}])");
+    const JsonNode *result = json_get(answer.get(), "result");
+    EXPECT_TRUE(json_is_true(json_get(result, "partial")));
+    const JsonNode *buckets = json_get(result, "buckets");
+    uint64_t sum = 0, before = 0;
+    for (int i = 0; i < json_size(buckets); i++) {
+        before = sum;
+        sum += hex_value(json_get(json_at(buckets, static_cast<size_t>(i)), "count"));
+    }
+    EXPECT_LE(before, 20u);  // every bucket but the last within the limit
+    EXPECT_GT(sum, 20u);
+    EXPECT_EQ(sum, hex_value(json_get(result, "count")));
+    JsonPtr count = serve_->call("qev_countLogs", R"([{"fromBlock":"0x0","limit":20}])");
+    EXPECT_EQ(sum, hex_value(json_get(json_get(count.get(), "result"), "count")));
+}
+
 // A new store served from a later block holds the node's logs from there
 // on and nothing below; one that holds blocks refuses to start elsewhere.
 TEST_F(QevServe, FromStartsANewStoreAtThatBlock) {
@@ -344,6 +402,9 @@ TEST_F(QevServe, RefusalsCarryTheirCodeAndNameTheField) {
     auto count = [](const std::string &filter) {
         return R"({"jsonrpc":"2.0","id":1,"method":"qev_countLogs","params":[)" + filter + "]}";
     };
+    auto series = [](const std::string &filter) {
+        return R"({"jsonrpc":"2.0","id":1,"method":"qev_countLogsSeries","params":[)" + filter + "]}";
+    };
     const std::string a = contracts_[0];
     const std::vector<ErrorCase> cases = {
         {R"({"jsonrpc":"2.0","id":1,)", -32700, "not valid JSON"},
@@ -390,6 +451,15 @@ TEST_F(QevServe, RefusalsCarryTheirCodeAndNameTheField) {
         {count(R"({"limit":[1]})"), -32602, "limit: must be a positive number, not an array"},
         {count(R"({"fromblock":"0x0"})"), -32602, "fromblock: unknown field"},
         {count(R"({"address":null,"address":null})"), -32602, "address: given twice"},
+        {count(R"({"every":5})"), -32602, "every: unknown field"},
+        {series(R"({})"), -32602, "every: is required"},
+        {series(R"({"every":0})"), -32602, "every: '0' is not a positive number of blocks"},
+        {series(R"({"every":"1d"})"), -32602,
+         "every: '1d': buckets of hours, days or weeks need the blocks' timestamps"},
+        {series(R"({"every":2.5})"), -32602, "every: must be a positive whole number of blocks, not '2.5'"},
+        {series(R"({"every":[1]})"), -32602, "every: must be a positive whole number of blocks, not an array"},
+        {series(R"({"every":1,"limit":0})"), -32602, "limit: '0' is not a positive number"},
+        {series(R"({"every":1,"fromBlock":"0x9","toBlock":"0x2"})"), -32602, "fromBlock: block 9 is above toBlock 2"},
     };
     for (const ErrorCase &c : cases) {
         SCOPED_TRACE(c.body.substr(0, 200));
@@ -577,9 +647,9 @@ private:
 TEST_F(QevServe, EachLimitIsAClearError) {
     TempDir work;
     // A second store of the same chain, behind tight limits.
-    Serve tight(
-        work.file("store"), anvil_->url(), work.path(),
-        {"--max-body", "600", "--max-entries", "3", "--max-batch", "2", "--max-connections", "2", "--timeout", "2"});
+    Serve tight(work.file("store"), anvil_->url(), work.path(),
+                {"--max-body", "600", "--max-entries", "3", "--max-batch", "2", "--max-connections", "2", "--timeout",
+                 "2", "--max-buckets", "10"});
     ASSERT_TRUE(tight.ok()) << tight.err();
 
     Http h = tight.when_free([&] {
@@ -608,6 +678,23 @@ TEST_F(QevServe, EachLimitIsAClearError) {
     });
     EXPECT_EQ(h.status, 400);
     EXPECT_NE(h.body.find("more than 3 addresses and topics"), std::string::npos) << h.body;
+
+    // A series of more buckets than the limit, of the blocks stored.
+    ASSERT_TRUE(tight.wait_indexed(height_)) << tight.err();
+    h = tight.when_free([&] {
+        return tight.post(R"({"jsonrpc":"2.0","id":1,"method":"qev_countLogsSeries","params":[{"fromBlock":"0x0",)"
+                          R"("toBlock":"0x13","every":2}]})");
+    });
+    EXPECT_NE(h.body.find("\"result\""), std::string::npos) << h.body;  // 10 buckets
+    h = tight.when_free([&] {
+        return tight.post(R"({"jsonrpc":"2.0","id":1,"method":"qev_countLogsSeries","params":[{"fromBlock":"0x0",)"
+                          R"("toBlock":"0xffffffff","every":1}]})");
+    });
+    EXPECT_NE(h.body.find("-32602"), std::string::npos) << h.body;
+    EXPECT_NE(h.body.find("every: the range 0 to " + std::to_string(height_) + " in buckets of 1 blocks is " +
+                          std::to_string(height_ + 1) + " buckets, over the limit of 10"),
+              std::string::npos)
+        << h.body;
 
     const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"eth_chainId"})";
     h = tight.when_free([&] { return tight.post("[" + call + "," + call + "]"); });

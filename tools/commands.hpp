@@ -71,6 +71,7 @@ struct ServeOptions {
     size_t max_body = 1 << 20;     // bytes of a request body
     size_t max_entries = 1000;     // addresses and topics of one filter
     size_t max_batch = 100;        // calls of one JSON-RPC batch
+    size_t max_buckets = 10000;    // buckets of one series
     size_t max_connections = 256;  // connections served at once
     double request_timeout = 10;   // seconds
     uint64_t index_threads = 0;    // qev_set_index_threads; 0: the library's default

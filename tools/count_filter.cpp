@@ -154,7 +154,7 @@ bool limit_from_json(const Json &value, const std::string &name, CountFilter *ou
 
 }  // namespace
 
-bool filter_from_json(const Json &object, size_t max_entries, CountFilter *out, FilterError *error) {
+bool filter_from_json(const Json &object, size_t max_entries, CountFilter *out, FilterError *error, bool series) {
     *out = CountFilter{};
     if (object.kind != Json::kObject)
         return fail(error, "params[0]", std::string("must be a filter object, not ") + kind_name(object.kind));
@@ -177,20 +177,32 @@ bool filter_from_json(const Json &object, size_t max_entries, CountFilter *out, 
             ok = topics_from_json(value, name, &entries, out, error);
         } else if (name == "limit") {
             ok = limit_from_json(value, name, out, error);
+        } else if (name == "every" && series) {
+            if (value.kind == Json::kString)
+                ok = every_from_text(value.text, name, &out->every, error);
+            else if (value.kind == Json::kNumber && value.text.find_first_not_of("0123456789") == std::string::npos)
+                ok = every_from_text(value.text, name, &out->every, error);
+            else
+                ok = fail(error, name,
+                          "must be a positive whole number of blocks, not " +
+                              (value.kind == Json::kNumber ? shown(value.text) : kind_name(value.kind)));
         } else {
-            ok = fail(error, name, "unknown field (a filter has fromBlock, toBlock, address, topics and limit)");
+            ok = fail(error, name,
+                      series ? "unknown field (a filter has fromBlock, toBlock, address, topics, limit and every)"
+                             : "unknown field (a filter has fromBlock, toBlock, address, topics and limit)");
         }
         if (!ok) return false;
     }
+    if (series && out->every == 0) return fail(error, "every", "is required: the blocks of each bucket");
     return true;
 }
 
 bool filter_from_query(const std::vector<std::pair<std::string, std::string>> &params, size_t max_entries,
-                       CountFilter *out, FilterError *error) {
+                       CountFilter *out, FilterError *error, bool series) {
     *out = CountFilter{};
     out->from = BlockRef{BlockRef::kNumber, 0};
     Entries entries{0, max_entries};
-    bool seen_from = false, seen_to = false, seen_limit = false;
+    bool seen_from = false, seen_to = false, seen_limit = false, seen_every = false;
     for (const auto &[name, value] : params) {
         auto once = [&](bool *seen) {
             if (*seen) return fail(error, name, "given twice");
@@ -208,11 +220,45 @@ bool filter_from_query(const std::vector<std::pair<std::string, std::string>> &p
             if (!entries.add(value, name, 64, "a topic", &out->topics[name[5] - '0'], error)) return false;
         } else if (name == "limit") {
             if (!once(&seen_limit) || !limit_from_text(value, name, &out->limit, error)) return false;
+        } else if (name == "every" && series) {
+            if (!once(&seen_every) || !every_from_text(value, name, &out->every, error)) return false;
         } else {
-            return fail(error, name, "unknown parameter (address, topic0 to topic3, from, to, limit)");
+            return fail(error, name,
+                        series ? "unknown parameter (address, topic0 to topic3, from, to, limit, every)"
+                               : "unknown parameter (address, topic0 to topic3, from, to, limit)");
         }
     }
+    if (series && out->every == 0) return fail(error, "every", "is required: the blocks of each bucket");
     return true;
+}
+
+bool every_from_text(const std::string &text, const std::string &field, uint64_t *out, FilterError *error) {
+    std::optional<uint64_t> v = parse_block(text);
+    if (v && *v > 0) {
+        *out = *v;
+        return true;
+    }
+    const size_t digits = text.find_first_not_of("0123456789");
+    if (digits > 0 && digits != std::string::npos && digits + 1 == text.size() &&
+        std::string("hdw").find(text.back()) != std::string::npos)
+        return fail(error, field,
+                    shown(text) +
+                        ": buckets of hours, days or weeks need the blocks' timestamps, which the store does not "
+                        "keep; give a number of blocks");
+    return fail(error, field, shown(text) + " is not a positive number of blocks");
+}
+
+std::vector<SeriesBucket> series_buckets(uint64_t from, uint64_t to, uint64_t every, const std::vector<int64_t> &counts,
+                                         bool partial, int64_t limit) {
+    std::vector<SeriesBucket> out;
+    int64_t sum = 0;
+    for (uint64_t i = 0; i < counts.size(); i++) {
+        const uint64_t first = from + i * every;
+        out.push_back({first, first + std::min(every - 1, to - first), counts[i]});
+        sum += counts[i];
+        if (partial && sum > limit) break;
+    }
+    return out;
 }
 
 StoredRange stored_range(uint64_t from, uint64_t to, uint64_t end) {
@@ -239,7 +285,8 @@ qev_status_t make_query(const std::vector<std::string> &addresses, const std::ve
     return QEV_OK;
 }
 
-bool run_filter(qev_t *store, const Heads &heads, const CountFilter &filter, CountResult *result, FilterError *error) {
+bool run_filter(qev_t *store, const Heads &heads, const CountFilter &filter, CountResult *result, FilterError *error,
+                size_t max_buckets) {
     *result = CountResult{};
     const uint64_t newest = heads.indexed_end == 0 ? 0 : heads.indexed_end - 1;
     auto resolve = [&](const BlockRef &ref, const char *field, uint64_t *out) {
@@ -263,6 +310,12 @@ bool run_filter(qev_t *store, const Heads &heads, const CountFilter &filter, Cou
     if (from > to && filter.from.kind == BlockRef::kNumber && filter.to.kind == BlockRef::kNumber)
         return fail(error, "fromBlock", "block " + std::to_string(from) + " is above toBlock " + std::to_string(to));
     const StoredRange range = stored_range(from, to, heads.indexed_end);
+    const uint64_t buckets = range.any && filter.every > 0 ? (range.to - range.from) / filter.every + 1 : 0;
+    if (buckets > max_buckets)
+        return fail(error, "every",
+                    "the range " + std::to_string(range.from) + " to " + std::to_string(range.to) + " in buckets of " +
+                        std::to_string(filter.every) + " blocks is " + std::to_string(buckets) +
+                        " buckets, over the limit of " + std::to_string(max_buckets));
     result->counted = range.any;
     if (!result->counted) return true;
     result->from = range.from;
@@ -275,7 +328,18 @@ bool run_filter(qev_t *store, const Heads &heads, const CountFilter &filter, Cou
     query->to_block = range.to;
     query->limit = filter.limit;
     const auto started = std::chrono::steady_clock::now();
-    result->status = qev_query(store, query.get(), &result->count);
+    if (filter.every == 0) {
+        result->status = qev_query(store, query.get(), &result->count);
+    } else {
+        // The range is fixed above, so the buckets it needs are known; the
+        // sum of the buckets is the count.
+        std::vector<int64_t> counts(buckets, 0);
+        uint64_t got = 0;
+        result->status = qev_query_series(store, query.get(), filter.every, counts.data(), counts.size(), &got);
+        for (const int64_t c : counts) result->count += c;
+        result->buckets =
+            series_buckets(range.from, range.to, filter.every, counts, result->status == QEV_ERR_LIMIT, filter.limit);
+    }
     result->elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     return true;
 }

@@ -29,6 +29,7 @@ struct CountFilter {
     std::vector<std::string> addresses;  // any of them; none: every address
     std::vector<std::string> topics[4];  // per position, any of them; none: any topic
     int64_t limit = 0;                   // stop once more than this match; 0: none
+    uint64_t every = 0;                  // > 0: a series in buckets of this many blocks
 };
 
 // A refused request: the field at fault ("address[2]", "topics[1][0]",
@@ -39,15 +40,36 @@ struct FilterError {
     std::string text() const { return field.empty() ? message : field + ": " + message; }
 };
 
+// One bucket of a series: its blocks first..last and the logs counted there.
+struct SeriesBucket {
+    uint64_t first;
+    uint64_t last;
+    int64_t count;
+};
+
+// The buckets of a series of blocks from..to (counts[i] for bucket i) as
+// they are shown: with a limit that stopped the count (partial), those
+// through the bucket it stopped in, the first whose running total passes
+// the limit; the later ones were not counted.
+std::vector<SeriesBucket> series_buckets(uint64_t from, uint64_t to, uint64_t every, const std::vector<int64_t> &counts,
+                                         bool partial, int64_t limit);
+
+// A bucket width in blocks, as text (decimal, or 0x and hex digits).  False
+// with the reason, worded for `field`; widths in time (1h, 2d, 1w) are
+// named as such, the store keeping no block timestamps.
+bool every_from_text(const std::string &text, const std::string &field, uint64_t *out, FilterError *error);
+
 // The filter object of eth_getLogs (fromBlock, toBlock, address, topics,
-// blockHash refused) plus `limit`.  At most `max_entries` addresses and
-// topics together.
-bool filter_from_json(const Json &object, size_t max_entries, CountFilter *out, FilterError *error);
+// blockHash refused) plus `limit`, and `every` when `series`.  At most
+// `max_entries` addresses and topics together.
+bool filter_from_json(const Json &object, size_t max_entries, CountFilter *out, FilterError *error,
+                      bool series = false);
 
 // The parameters of GET /v1/count: address, topic0 to topic3 (each
-// repeatable), from, to, limit; numbers as qev count takes them.
+// repeatable), from, to, limit; numbers as qev count takes them.  With
+// `series` (GET /v1/series), `every` as well.
 bool filter_from_query(const std::vector<std::pair<std::string, std::string>> &params, size_t max_entries,
-                       CountFilter *out, FilterError *error);
+                       CountFilter *out, FilterError *error, bool series = false);
 
 struct CountResult {
     qev_status_t status = QEV_OK;  // QEV_OK, QEV_ERR_LIMIT (partial), or a failure
@@ -56,6 +78,7 @@ struct CountResult {
     uint64_t from = 0;     // the range actually counted
     uint64_t to = 0;
     double elapsed_ms = 0;
+    std::vector<SeriesBucket> buckets;  // a series' buckets as shown (series_buckets)
 };
 
 // Where the chain and the store stand when a request is counted.
@@ -83,9 +106,11 @@ using QueryPtr = std::unique_ptr<qev_query_t, QueryDeleter>;
 qev_status_t make_query(const std::vector<std::string> &addresses, const std::vector<std::string> (&topics)[4],
                         QueryPtr *out);
 
-// Counts on `store`.  False with *error when the range is reversed or names
-// a tag the node does not report; a failed query is a result with its
-// status.
-bool run_filter(qev_t *store, const Heads &heads, const CountFilter &filter, CountResult *result, FilterError *error);
+// Counts on `store` (a series when filter.every is set, of at most
+// `max_buckets` buckets).  False with *error when the range is reversed,
+// names a tag the node does not report or needs more buckets; a failed
+// query is a result with its status.
+bool run_filter(qev_t *store, const Heads &heads, const CountFilter &filter, CountResult *result, FilterError *error,
+                size_t max_buckets = 0);
 
 }  // namespace qevcli

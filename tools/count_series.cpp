@@ -40,15 +40,9 @@ int print_series(const CountOptions &o, LibraryOutput &lib, Store &store, qev_qu
     const bool partial = status == QEV_ERR_LIMIT;
     // The newest block as the call saw it, when the store grew meanwhile.
     const uint64_t to = stored_range(o.from, o.to, store.blocks()).to;
-    std::vector<SeriesBucket> series;
-    int64_t sum = 0;
-    for (uint64_t i = 0; i < buckets; i++) {
-        const uint64_t first = query->from_block + i * o.every;
-        const uint64_t last = first + std::min(o.every - 1, to - first);
-        series.push_back({first, last, counts[i]});
-        sum += counts[i];
-        if (partial && sum > o.limit) break;  // the bucket the count stopped in
-    }
+    const std::vector<SeriesBucket> series =
+        series_buckets(query->from_block, to, o.every, std::vector<int64_t>(counts.begin(), counts.begin() + buckets),
+                       partial, o.limit);
 
     if (o.json) {
         boost::json::array array;

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "commands.hpp"
+#include "count_filter.hpp"
 #include "exit_status.hpp"
 #include "values.hpp"
 
@@ -51,19 +52,14 @@ CLI::Validator positive() {
         "", "positive number");
 }
 
-// A bucket width in blocks.  Widths in time (a number and h, d or w) are
-// named as such: the store keeps no block timestamps to cut them by.
+// A bucket width in blocks (count_filter's rule: widths in time are named
+// as such).
 CLI::Validator bucket_blocks() {
     return CLI::Validator(
         [](std::string &text) -> std::string {
-            std::optional<uint64_t> v = parse_block(text);
-            if (v && *v > 0) return "";
-            const size_t digits = text.find_first_not_of("0123456789");
-            if (digits > 0 && digits + 1 == text.size() && std::string("hdw").find(text.back()) != std::string::npos)
-                return "'" + text +
-                       "': buckets of hours, days or weeks need the blocks' timestamps, which the store does not "
-                       "keep; give a number of blocks";
-            return "'" + text + "' is not a positive number of blocks";
+            uint64_t every = 0;
+            FilterError error;
+            return every_from_text(text, "", &every, &error) ? "" : error.message;
         },
         "", "blocks");
 }
@@ -189,11 +185,12 @@ struct ServeCli {
     CLI::App *cmd = nullptr;
     ServeOptions o;
     std::string confirmations, interval, timeout, from;
-    Limit limits[4] = {
+    Limit limits[5] = {
         {"--max-body", "", &o.max_body, uint64_t{1} << 30, "Largest request body in bytes (default 1048576)", "BYTES"},
         {"--max-entries", "", &o.max_entries, 20000, "Most addresses and topics in one filter (default 1000)", "N"},
         {"--max-batch", "", &o.max_batch, 100000, "Most calls in one JSON-RPC batch (default 100)", "N"},
         {"--max-connections", "", &o.max_connections, 4096, "Connections served at once (default 256)", "N"},
+        {"--max-buckets", "", &o.max_buckets, 1000000, "Most buckets of one series (default 10000)", "N"},
     };
 };
 

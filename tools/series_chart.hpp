@@ -5,14 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace qevcli {
+#include "count_filter.hpp"
 
-// One bucket of a series: its blocks first..last and the logs counted there.
-struct SeriesBucket {
-    uint64_t first;
-    uint64_t last;
-    int64_t count;
-};
+namespace qevcli {
 
 // The chart of `buckets` of `every` blocks (in block order; the last may be
 // shorter) in `width` columns of

@@ -102,7 +102,7 @@ bool Service::run_count(const CountFilter &filter, CountResult *result, FilterEr
     heads.indexed_end = indexed_end();
     heads.finalized = poller_.finalized();
     heads.safe = poller_.safe();
-    if (!run_filter(store_, heads, filter, result, error)) return false;
+    if (!run_filter(store_, heads, filter, result, error, o_.max_buckets)) return false;
     if (result->counted) metrics_.query(result->elapsed_ms / 1000.0);
     return true;
 }
@@ -196,12 +196,13 @@ void Service::call(const Json &request, Clock::time_point deadline, std::string 
     }
     const std::string &name = request.member("method")->text;
     const Json *params = request.member("params");
-    if (name == "qev_countLogs") return count_logs(*id, params, out);
+    if (name == "qev_countLogs" || name == "qev_countLogsSeries")
+        return count_logs(*id, params, out, name == "qev_countLogsSeries");
     const bool known = name == "qev_status" || name == "eth_chainId" || name == "eth_blockNumber";
     if (!known) {
-        error_reply(
-            out, id, kMethodNotFound,
-            "method '" + name.substr(0, 64) + "' not found (qev_countLogs, qev_status, eth_chainId, eth_blockNumber)");
+        error_reply(out, id, kMethodNotFound,
+                    "method '" + name.substr(0, 64) +
+                        "' not found (qev_countLogs, qev_countLogsSeries, qev_status, eth_chainId, eth_blockNumber)");
         return;
     }
     if (params != nullptr && !params->values.empty()) {
@@ -218,7 +219,7 @@ void Service::call(const Json &request, Clock::time_point deadline, std::string 
     }
 }
 
-void Service::count_logs(const Json &id, const Json *params, std::string *out) {
+void Service::count_logs(const Json &id, const Json *params, std::string *out, bool series) {
     if (params == nullptr || params->kind != Json::kArray || params->values.size() != 1) {
         error_reply(out, &id, kInvalidParams, "params: must be [filter], one filter object");
         return;
@@ -226,7 +227,8 @@ void Service::count_logs(const Json &id, const Json *params, std::string *out) {
     CountFilter filter;
     FilterError error;
     CountResult result;
-    if (!filter_from_json(params->values[0], o_.max_entries, &filter, &error) || !run_count(filter, &result, &error)) {
+    if (!filter_from_json(params->values[0], o_.max_entries, &filter, &error, series) ||
+        !run_count(filter, &result, &error)) {
         error_reply(out, &id, kInvalidParams, "invalid params: " + error.text());
         return;
     }
@@ -234,13 +236,21 @@ void Service::count_logs(const Json &id, const Json *params, std::string *out) {
         error_reply(out, &id, kInternalError, std::string("the count failed: ") + qev_strerror(result.status));
         return;
     }
-    result_reply(out, id,
-                 bj::object{
-                     {"count", hex(static_cast<uint64_t>(result.count))},
-                     {"partial", result.status == QEV_ERR_LIMIT},
-                     {"fromBlock", result.counted ? bj::value(hex(result.from)) : nullptr},
-                     {"toBlock", result.counted ? bj::value(hex(result.to)) : nullptr},
-                 });
+    bj::object answer{
+        {"count", hex(static_cast<uint64_t>(result.count))},
+        {"partial", result.status == QEV_ERR_LIMIT},
+        {"fromBlock", result.counted ? bj::value(hex(result.from)) : nullptr},
+        {"toBlock", result.counted ? bj::value(hex(result.to)) : nullptr},
+    };
+    if (series) {
+        bj::array buckets;
+        for (const SeriesBucket &b : result.buckets)
+            buckets.push_back(bj::object{
+                {"fromBlock", hex(b.first)}, {"toBlock", hex(b.last)}, {"count", hex(static_cast<uint64_t>(b.count))}});
+        answer["every"] = hex(filter.every);
+        answer["buckets"] = std::move(buckets);
+    }
+    result_reply(out, id, answer);
 }
 
 // The fetcher's state and the store's counters.
@@ -278,10 +288,18 @@ bj::value Service::status_json() const {
 // REST
 
 ServeAnswer Service::count(const std::vector<std::pair<std::string, std::string>> &params) {
+    return rest_count(params, false);
+}
+
+ServeAnswer Service::series(const std::vector<std::pair<std::string, std::string>> &params) {
+    return rest_count(params, true);
+}
+
+ServeAnswer Service::rest_count(const std::vector<std::pair<std::string, std::string>> &params, bool series) {
     CountFilter filter;
     FilterError error;
     CountResult result;
-    if (!filter_from_query(params, o_.max_entries, &filter, &error)) return error_answer(400, error.text());
+    if (!filter_from_query(params, o_.max_entries, &filter, &error, series)) return error_answer(400, error.text());
     if (filter.from.number > filter.to.number && filter.to.kind == BlockRef::kNumber) {
         return error_answer(400, "from: block " + std::to_string(filter.from.number) + " is above to " +
                                      std::to_string(filter.to.number));
@@ -291,13 +309,21 @@ ServeAnswer Service::count(const std::vector<std::pair<std::string, std::string>
         return error_answer(400, "too many filters: a query holds at most 4 MiB of them");
     if (result.status != QEV_OK && result.status != QEV_ERR_LIMIT)
         return error_answer(500, std::string("the count failed: ") + qev_strerror(result.status));
-    const bj::object body{
+    bj::object body{
         {"count", result.count},
         {"from", result.counted ? bj::value(result.from) : nullptr},
         {"to", result.counted ? bj::value(result.to) : nullptr},
         {"partial", result.status == QEV_ERR_LIMIT},
         {"elapsed_ms", result.elapsed_ms},
     };
+    // The buckets as qev count --every --json prints them.
+    if (series) {
+        bj::array buckets;
+        for (const SeriesBucket &b : result.buckets)
+            buckets.push_back(bj::object{{"first", b.first}, {"last", b.last}, {"count", b.count}});
+        body["every"] = filter.every;
+        body["buckets"] = std::move(buckets);
+    }
     // The time with three decimals, as this server has always written it.
     return ServeAnswer{200, json_text(body, 3) + "\n"};
 }

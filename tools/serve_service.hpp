@@ -56,6 +56,8 @@ public:
     ServeAnswer rpc(const std::string &body);
     // GET /v1/count with its query parameters.
     ServeAnswer count(const std::vector<std::pair<std::string, std::string>> &params);
+    // GET /v1/series: the count's parameters and `every`.
+    ServeAnswer series(const std::vector<std::pair<std::string, std::string>> &params);
     // GET /v1/stats: what qev stats --json prints.
     ServeAnswer stats();
     // GET /healthz.
@@ -77,7 +79,10 @@ private:
     // One call of a request (appended to *out), nothing for a notification.
     void call(const Json &request, Clock::time_point deadline, std::string *out);
     bool envelope(const Json &request, const Json **id, std::string *out);
-    void count_logs(const Json &id, const Json *params, std::string *out);
+    // qev_countLogs, and qev_countLogsSeries when `series`.
+    void count_logs(const Json &id, const Json *params, std::string *out, bool series);
+    // GET /v1/count, and /v1/series when `series`.
+    ServeAnswer rest_count(const std::vector<std::pair<std::string, std::string>> &params, bool series);
     boost::json::value status_json() const;
 
     const ServeOptions &o_;
