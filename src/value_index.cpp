@@ -900,6 +900,9 @@ bool Indexer::extend_runs(uint64_t logs, uint64_t pass) {
     while (j > 0) {
         const Run &r = runs_[j - 1];
         if (r.end != start || end - r.from > kMaxSegmentLogs) break;
+        // Runs over sealed pages wait for their pages' files: built again,
+        // they would cost a build's memory for logs about to be retired.
+        if (r.end <= first_unsealed(blocks_, logs_)) break;
         if (size_class(r.end - r.from) >= size_class(end - start)) break;
         start = r.from;
         j--;
@@ -922,7 +925,7 @@ bool Indexer::merge_runs(uint64_t pass) {
         size_t j = n - 1;
         while (j > 0 && runs_[j - 1].end == runs_[j].from && size_class(runs_[j - 1].end - runs_[j - 1].from) == c) j--;
         const uint64_t start = runs_[j].from, end = runs_[n - 1].end;
-        if (n - j < kFanIn || end - start > kMaxSegmentLogs) break;
+        if (n - j < kFanIn || end - start > kMaxSegmentLogs || end <= first_unsealed(blocks_, logs_)) break;
         const unsigned threads = run_threads();
         ix_.build_end_ = end;
         lk.unlock();
