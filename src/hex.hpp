@@ -34,8 +34,10 @@ inline int hex_digit(char c) noexcept {
 bool hex_digits(const char *text, size_t len) noexcept;
 
 // The number written by the `len` hex digits at `digits`: false unless there
-// are 1 to 16 of them, all hex digits.
+// is at least one, all are hex digits and the value fits in 64 bits (leading
+// zeros change no value).
 inline bool hex_number(const char *digits, size_t len, uint64_t *out) noexcept {
+    for (; len > 16 && *digits == '0'; len--) digits++;
     if (len < 1 || len > 16) return false;
     uint64_t v = 0;
     for (size_t i = 0; i < len; i++) {

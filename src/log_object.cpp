@@ -28,6 +28,7 @@ constexpr Name kNames[] = {{"", 0},       {"blockNumber", 11}, {"address", 7},
 void LogObject::begin() noexcept {
     pending_ = Field::kNone;
     seen_ = 0;
+    repeated_ = 0;
     block_string_ = address_string_ = topics_array_ = false;
     index_seen_ = index_string_ = index_ok_ = removed_ = false;
     topics_ = 0;
@@ -40,7 +41,10 @@ bool LogObject::member(const char *name, size_t len) noexcept {
     pending_ = Field::kNone;
     for (uint32_t f = 1; f < sizeof kNames / sizeof kNames[0]; f++) {
         if (kNames[f].len != len || std::memcmp(kNames[f].text, name, len) != 0) continue;
-        if ((seen_ & (1u << f)) != 0) return false;
+        if ((seen_ & (1u << f)) != 0) {
+            if (repeated_ == 0) repeated_ = f;
+            return false;
+        }
         seen_ |= 1u << f;
         pending_ = static_cast<Field>(f);
         return true;
@@ -139,9 +143,11 @@ qev_status_t LogObject::check_block(uint64_t from, uint64_t to) noexcept {
     return QEV_OK;
 }
 
-// The checks in the order the fetcher has always made them, then the newer
-// ones.
+// A field given twice first, then the checks in the order the fetcher has
+// always made them, then the newer ones.
 qev_status_t LogObject::end(uint64_t from, uint64_t to) noexcept {
+    // A field given twice has no one value to take.
+    if (repeated_ != 0) return refuse("logs item, %s: given twice\n", kNames[repeated_].text);
     if (check_block(from, to) != QEV_OK) return QEV_ERR_NODE;
     if (!address_string_) return refuse("logs item, address is not a string\n");
     if (address_ == Hex::kShort) return refuse("logs item, address is too short\n");

@@ -30,8 +30,8 @@ public:
     // A new object begins.
     void begin() noexcept;
     // A member name of the object.  True when its value is one of a log's
-    // fields (the first member of that name: as a look-up by name finds the
-    // first); the next value() is then that member's.
+    // fields named for the first time; the next value() is then that
+    // member's.  A field named again makes end() refuse the object.
     bool member(const char *name, size_t len) noexcept;
     // Whether the value of the member just named is read as text: a reader
     // then passes a string's first kFieldMax + 1 bytes at least.
@@ -68,7 +68,8 @@ private:
     qev_status_t check_block(uint64_t from, uint64_t to) noexcept;
 
     Field pending_ = Field::kNone;
-    uint32_t seen_ = 0;  // fields named so far, one bit each
+    uint32_t seen_ = 0;      // fields named so far, one bit each
+    uint32_t repeated_ = 0;  // the first field named twice, or 0
     bool block_string_ = false;
     char block_[kFieldMax + 1] = {};  // NUL-terminated, cut at kFieldMax
     size_t block_len_ = 0;

@@ -850,7 +850,7 @@ int open_tmp(const char *path, char (&tmp)[PATH_MAX + 1]) noexcept {
 // an ERR line (tmp removed).  Closes fd.
 bool finish_tmp(int fd, const char *tmp, const char *path, const char *dir) noexcept {
     if (fsync(fd) != 0) {
-        QEV_PERROR("write postings file");
+        QEV_ERR("write postings file %s: %s\n", tmp, std::strerror(errno));
         close(fd);
         unlink(tmp);
         return false;
@@ -961,7 +961,7 @@ int Segment::build_file(const ColumnSource &src, uint64_t first, uint64_t end, u
         if (m != MAP_FAILED) munmap(m, table);
     }
     if (!ok) {
-        if (io) QEV_PERROR("write postings file");
+        if (io) QEV_ERR("write postings file %s: %s\n", tmp, std::strerror(errno));
         close(fd);
         unlink(tmp);
         return io ? -1 : -2;
@@ -1144,7 +1144,7 @@ bool Segment::write(const char *path, const char *dir) const noexcept {
     const int fd = open_tmp(path, tmp);
     if (fd < 0) return false;
     if (!write_all(fd, base_, len_)) {
-        QEV_PERROR("write postings file");
+        QEV_ERR("write postings file %s: %s\n", tmp, std::strerror(errno));
         close(fd);
         unlink(tmp);
         return false;

@@ -16,12 +16,19 @@ struct NumberCase {
     uint64_t value;
 };
 
-TEST(HexNumber, OneToSixteenDigitsOfEitherCase) {
+TEST(HexNumber, DigitsOfEitherCaseWithinSixtyFourBits) {
+    const std::string zeros64(64, '0');
+    const std::string one65 = zeros64 + "1", max80 = zeros64 + "ffffffffffffffff", bad65 = zeros64 + "g";
     const NumberCase cases[] = {
         {"0", true, 0},
         {"f", true, 15},
         {"Ab", true, 0xab},
-        {"00000000000000ff", true, 0xff},        // leading zeros count towards the sixteen
+        {"00000000000000ff", true, 0xff},
+        {one65.c_str(), true, 1},  // leading zeros change no value, however many
+        {max80.c_str(), true, UINT64_MAX},
+        {zeros64.c_str(), true, 0},
+        {bad65.c_str(), false, 0},
+        {"010000000000000000", false, 0},        // seventeen significant digits after a zero
         {"ffffffffffffffff", true, UINT64_MAX},  // the largest, no wrap
         {"123456789abcdef0", true, 0x123456789abcdef0ull},
         {"", false, 0},                   // no digit
@@ -40,9 +47,16 @@ TEST(HexNumber, OneToSixteenDigitsOfEitherCase) {
 
 TEST(HexQuantity, TakesOnlyTheLowercasePrefix) {
     const NumberCase cases[] = {
-        {"0x0", true, 0},   {"0x1f", true, 0x1f}, {"0xffffffffffffffff", true, UINT64_MAX},
-        {"0X1f", false, 0}, {"0x", false, 0},     {"1f", false, 0},
-        {"x1f", false, 0},  {"0x1f ", false, 0},  {"0x10000000000000000", false, 0},
+        {"0x0", true, 0},
+        {"0x1f", true, 0x1f},
+        {"0xffffffffffffffff", true, UINT64_MAX},
+        {"0X1f", false, 0},
+        {"0x", false, 0},
+        {"1f", false, 0},
+        {"x1f", false, 0},
+        {"0x1f ", false, 0},
+        {"0x10000000000000000", false, 0},
+        {"0x00000000000000000001", true, 1},
     };
     for (const NumberCase &c : cases) {
         uint64_t v = 0;

@@ -102,13 +102,14 @@ std::string log_json(const std::string &block, const std::string &index, const s
 TEST(ImportReader, ReadsTheSameWhereverTheInputIsSplit) {
     const std::string T = "\"" + kTopic + "\"";
     // Two texts with escapes in keys and values (\u0030 is '0'), numbers,
-    // nesting that is not looked into, a NUL that ends an address, repeated
-    // members (the first counts), and blanks between and after the texts.
+    // nesting that is not looked into, a NUL that ends an address, a member
+    // the reader does not take given twice, and blanks between and after the
+    // texts.
     const std::string text =
         "  {\"jsonrpc\":\"2.0\",\"id\":12345,\"result\":[" + log_json("0x1f", "0x0", T) + ",\n" +
         R"({"blockNumb\u0065r":"\u0030x20","address":")" + kAddr + R"(","extra":{"deep":[1,2.5e3,-7,{"x":null}]},)" +
         R"("topics":[")" + kTopic + "\",\"" + kTopic + R"("],"logIndex":"0x1","removed":true},)" +
-        R"({"blockNumber":"0x21","blockNumber":"0x99","address":")" + kAddr + R"(\u0000junk","topics":[]}],)" +
+        R"({"blockNumber":"0x21","data":"0x","data":"0x99","address":")" + kAddr + R"(\u0000junk","topics":[]}],)" +
         R"("result":[7]}   )" + "\n[" + log_json("0x22", "0xffffffffffffffff") + "]\r\n\t ";
     const Read whole = read_in_pieces(text, {});
     ASSERT_TRUE(whole.ok) << whole.why;
@@ -150,6 +151,9 @@ TEST(ImportReader, RefusesInTheSameWordsWhereverTheInputIsSplit) {
          "in.json: answer 1, log 1: logs item, logIndex \"0x\" is not \"0x\" and 1 to 16 hex digits"},
         {"[" + log_json("0x1", "0x0", "\"" + kTopic + "\",\"0x12\"") + "]",
          "in.json: answer 1, log 1: item, 1 topic is too short"},
+        // A field given twice, however its name is written.
+        {"[" + good + R"(,{"blockNumber":"0x1","address":")" + kAddr + R"(","topics":[],"blockNumb\u0065r":"0x2"}])",
+         "in.json: answer 1, log 2: logs item, blockNumber: given twice"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text.substr(0, 200));

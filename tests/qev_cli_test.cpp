@@ -590,6 +590,12 @@ TEST(QevImport, RefusesMalformedAnswersAndChangesNothing) {
         {"[" + log_json("0x1", kAddrA, T + "," + T + "," + T + "," + T + "," + T) + "]", "logs item, too many topics"},
         {"[" + log_json("0x1", kAddrA, T + ",\"0x12\"") + "]", "item, 1 topic is too short"},
         {"[" + log_json("0x1", kAddrA, "null") + "]", "item, 0 topic is not a string"},
+        {R"([{"blockNumber":"0x1","address":)" + A + R"(,"topics":[],"blockNumber":"0x2"}])",
+         "log 1: logs item, blockNumber: given twice"},
+        {R"([{"address":)" + A + R"(,"blockNumber":"0x1","address":)" + A + R"(,"topics":[]}])",
+         "log 1: logs item, address: given twice"},
+        {R"([{"blockNumber":"0x1","address":)" + A + R"(,"topics":[],"logIndex":"0x0","logIndex":"0x1"}])",
+         "log 1: logs item, logIndex: given twice"},
         {"[" + log_json("0x1", kAddrA, "\"" + kTransfer.substr(0, 65) + "x\"") + "]",
          "item, 0 topic is not \"0x\" and 64 hex digits"},
         // A log index twice in one answer, as the fetcher refuses it; the

@@ -433,6 +433,7 @@ TEST_F(QevServe, RefusalsCarryTheirCodeAndNameTheField) {
         {count(R"({"toBlock":"0x"})"), -32602, "toBlock: '0x' is not a block"},
         {count(R"({"toBlock":"12"})"), -32602, "toBlock: '12' is not a block"},
         {count(R"({"fromBlock":"0x1ffffffffffffffff"})"), -32602, "fromBlock: '0x1ffffffffffffffff' is beyond 64 bits"},
+        {count(R"({"fromBlock":"0x)" + std::string(64, '0') + "g\"}"), -32602, "is not a block"},
         {count(R"({"fromBlock":"0x9","toBlock":"0x2"})"), -32602, "fromBlock: block 9 is above toBlock 2"},
         {count(R"({"address":"0x1234"})"), -32602, "address: '0x1234' is not an address"},
         {count(R"({"address":{"a":1}})"), -32602, "address: must be an address or an array of addresses"},

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "hex.hpp"
 #include "values.hpp"
 
 namespace qevcli {
@@ -55,7 +56,8 @@ bool block_from_json(const Json &value, const std::string &field, BlockRef *out,
     if (t == "pending") return fail(error, field, "'pending' is not indexed: use 'latest' or a block number");
     std::optional<uint64_t> n = parse_quantity(t);
     if (!n) {
-        if (t.size() > 18 && t.rfind("0x", 0) == 0) return fail(error, field, shown(t) + " is beyond 64 bits");
+        if (t.size() > 18 && t.rfind("0x", 0) == 0 && qev::hex_digits(t.data() + 2, t.size() - 2))
+            return fail(error, field, shown(t) + " is beyond 64 bits");
         return fail(error, field,
                     shown(t) + " is not a block: \"0x\" and 1 to 16 hex digits, or earliest, latest, finalized, safe");
     }

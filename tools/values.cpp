@@ -34,14 +34,8 @@ std::optional<uint64_t> parse_decimal(const std::string &text) {
 // The hex digits of `text` from `start`, at least one, the value within 64
 // bits: leading zeros beyond 16 digits change nothing.
 std::optional<uint64_t> parse_hex(const std::string &text, size_t start) {
-    const char *p = text.data() + start;
-    size_t n = text.size() - start;
-    while (n > 16 && *p == '0') {
-        p++;
-        n--;
-    }
     uint64_t value = 0;
-    if (!qev::hex_number(p, n, &value)) return std::nullopt;
+    if (!qev::hex_number(text.data() + start, text.size() - start, &value)) return std::nullopt;
     return value;
 }
 
