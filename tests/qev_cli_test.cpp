@@ -1080,6 +1080,20 @@ TEST(QevSync, FromABlockStartsANewStoreThereAndThePagesBelowTakeNoDisk) {
         return Reply::json("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(r.id) + ",\"result\":[" + logs + "]}");
     });
     TempDir tmp;
+    // Above the node's head, refused: the directory is left as it was found,
+    // absent or empty.
+    const std::string above = std::to_string(kTo + 1);
+    for (const bool made : {false, true}) {
+        const std::string missing = tmp.file(made ? "empty" : "absent");
+        if (made) std::filesystem::create_directory(missing);
+        Result r = run_qev({"sync", missing, "--rpc", node.url(), "--from", above});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("qev sync: --from 20,000,301 is above the last block 20,000,300"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(lines_in(r.err), 1u) << r.err;
+        EXPECT_EQ(exists(missing), made);
+        EXPECT_TRUE(!made || std::filesystem::is_empty(missing));
+    }
     const std::string dir = tmp.file("s");
     Result r = run_qev({"sync", dir, "--rpc", node.url(), "--from", std::to_string(kFrom)});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -20,6 +20,7 @@
 // manifest written by each insert is where the next sync resumes.
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cinttypes>
@@ -257,14 +258,19 @@ void log_start(Follow &follow, const SyncOptions &o, uint64_t target) {
     std::fflush(follow.log());
 }
 
+// Whether a sync to `target` of a new store is refused for a --from above
+// it (a store that holds blocks has its own answer to --from).
+bool from_above(const SyncOptions &o, uint64_t target, Follow &follow) {
+    if (o.follow || !o.from || *o.from <= target) return false;
+    follow.say("--from " + number(*o.from) + " is above the last block " + number(target));
+    return true;
+}
+
 // A sync up to a block that has nothing to do ends here, with its status.
 std::optional<int> nothing_to_do(const SyncOptions &o, Follow &follow, uint64_t target) {
     if (o.follow) return std::nullopt;
     const uint64_t first = follow.first_block();
-    if (o.from && *o.from > target && follow.store().blocks() == 0) {
-        follow.say("--from " + number(*o.from) + " is above the last block " + number(target));
-        return kExitFailure;
-    }
+    if (follow.store().blocks() == 0 && from_above(o, target, follow)) return kExitFailure;
     if (first > target) {
         follow.say("the store already holds block " + number(target) + " (it holds " + number(first) + " blocks)");
         return kExitOk;
@@ -480,8 +486,15 @@ int run_sync(const SyncOptions &o) {
     const sigset_t signals = block_stop_signals();
     if (!http_url_option("sync", "--rpc", o.rpc)) return kExitUsage;
     Follow follow(follow_options(o));
-    if (!follow.open_log() || !follow.read_node(false)) return kExitFailure;
-    const uint64_t target = o.to ? *o.to : usable_height(o.finalized, o.confirmations, follow.start_height());
+    const auto target_of = [&] {
+        return o.to ? *o.to : usable_height(o.finalized, o.confirmations, follow.start_height());
+    };
+    // A new store to start at --from: the node is read before DATADIR is
+    // touched, so that a --from above the last block leaves nothing there.
+    const bool starts_new = o.from && !o.follow && ::access((o.datadir + "/toc.txt").c_str(), F_OK) != 0;
+    if (starts_new && (!follow.read_node(false) || from_above(o, target_of(), follow))) return kExitFailure;
+    if (!follow.open_log() || (!starts_new && !follow.read_node(false))) return kExitFailure;
+    const uint64_t target = target_of();
     log_start(follow, o, target);
 
     Terminal term(follow.lib());
