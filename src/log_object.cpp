@@ -29,7 +29,7 @@ void LogObject::begin() noexcept {
     pending_ = Field::kNone;
     seen_ = 0;
     repeated_ = 0;
-    block_string_ = address_string_ = topics_array_ = false;
+    block_string_ = block_cut_ = address_string_ = topics_array_ = false;
     index_seen_ = index_string_ = index_ok_ = removed_ = false;
     topics_ = 0;
     topic_fault_ = -1;
@@ -73,6 +73,7 @@ bool LogObject::value(JsonKind kind, const char *text, size_t len) noexcept {
         block_string_ = string;
         if (string) {
             block_len_ = len < kFieldMax ? len : kFieldMax;
+            block_cut_ = len > kFieldMax;
             std::memcpy(block_, text, block_len_);
             block_[block_len_] = '\0';
         }
@@ -137,7 +138,7 @@ qev_status_t LogObject::check_block(uint64_t from, uint64_t to) noexcept {
                       static_cast<size_t>(from), static_cast<size_t>(to));
     }
     uint64_t strict = 0;
-    if (!hex_quantity(block_, block_len_, &strict) || std::strlen(block_) != block_len_)
+    if (block_cut_ || !hex_quantity(block_, block_len_, &strict) || std::strlen(block_) != block_len_)
         return refuse("logs item, block_number \"%s\" is not \"0x\" and 1 to 16 hex digits\n", block_);
     log_.block_number = block;
     return QEV_OK;

@@ -73,6 +73,7 @@ private:
     bool block_string_ = false;
     char block_[kFieldMax + 1] = {};  // NUL-terminated, cut at kFieldMax
     size_t block_len_ = 0;
+    bool block_cut_ = false;  // longer than kFieldMax: refused, whatever its digits
     bool address_string_ = false;
     Hex address_ = Hex::kShort;
     bool topics_array_ = false;

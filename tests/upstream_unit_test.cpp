@@ -600,6 +600,8 @@ TEST(Parse, RefusesFieldsThatAreNotWhatTheyClaim) {
         {"decimal", block("\"5\""), QEV_ERR_NODE, "logs item, block_number \"5\"" + not_quantity, 0},
         {"17 digits, leading zeros", block("\"0x00000000000000001\""), QEV_OK, "", 1},
         {"17 digits", block("\"0x10000000000000001\""), QEV_ERR_NODE, "logs item, block_number range error\n", 0},
+        {"zeros past the kept text", block("\"0x" + std::string(90, '0') + "1\""), QEV_ERR_NODE,
+         "logs item, block_number \"0x" + std::string(78, '0') + "\"" + not_quantity, 0},
         {"address without 0x", address("\"" + std::string(42, 'a') + "\""), QEV_ERR_NODE,
          "logs item, address is not \"0x\" and 40 hex digits\n", 0},
         {"address not hex", address("\"0x" + std::string(40, 'z') + "\""), QEV_ERR_NODE,

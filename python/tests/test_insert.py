@@ -30,7 +30,7 @@ BAD_LOGS: list[tuple[object, str]] = [
     ({**GOOD, "blockNumber": "0x8000000000000000"}, "logs item, block_number range error"),
     ({**GOOD, "blockNumber": " -0x8000000000000001"}, "logs item, block_number range error"),
     ({**GOOD, "blockNumber": "0x7fffffffffffffffz"}, 'logs item, block_number "0x7fffffffffffffffz" is not "0x" and 1 to 16 hex digits'),
-    ({**GOOD, "blockNumber": "0x" + "0" * 90}, 'logs item, block_number "0x' + "0" * 78 + '" is not "0x" and 1 to 16 hex digits'),
+    ({**GOOD, "blockNumber": "0x" + "0" * 90 + "g"}, 'logs item, block_number "0x' + "0" * 78 + '" is not "0x" and 1 to 16 hex digits'),
     ({**GOOD, "address": None}, "logs item, address is not a string"),
     ({**GOOD, "address": A[:-1]}, "logs item, address is too short"),
     ({**GOOD, "address": A + "0"}, 'logs item, address is not "0x" and 40 hex digits'),
