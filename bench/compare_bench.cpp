@@ -11,6 +11,9 @@
 //   bytes as the scan (the block records of the range and the fingerprint
 //   columns of the blocks the filter cannot exclude): the machine's own
 //   speed over them
+// - series/<store>/<query>/<buckets>/{ours,counts,sqlite}  1,000 buckets
+//   over the whole store: qev_query_series, one qev_query per bucket, and
+//   SQLite's GROUP BY
 // - index_build/<store>  the value index of a copy of the store without its
 //   index files, from opening until the indexer is idle
 // - insert/<files>/<where>  qev_insert of prepared logs, the indexer running
@@ -333,8 +336,12 @@ private:
 
 class SqlQuery {
 public:
-    SqlQuery(sqlite3 *db, const Workload &w, const QueryCase &qcase) {
-        std::string sql = "SELECT count(*) FROM logs WHERE block BETWEEN ?1 AND ?2";
+    // every > 0: the counts per bucket of `every` blocks from the range's
+    // first, GROUP BY (block - first) / every.
+    SqlQuery(sqlite3 *db, const Workload &w, const QueryCase &qcase, uint64_t every = 0) {
+        std::string sql = every == 0 ? "SELECT count(*) FROM logs WHERE block BETWEEN ?1 AND ?2"
+                                     : "SELECT (block - ?1) / " + std::to_string(every) +
+                                           ", count(*) FROM logs WHERE block BETWEEN ?1 AND ?2";
         auto list = [&](const char *column, const char *table, size_t n) {
             sql += std::string(" AND ") + column + (n == 1 ? " = (SELECT id FROM " : " IN (SELECT id FROM ") + table +
                    (n == 1 ? " WHERE value = ?)" : " WHERE value IN (");
@@ -346,6 +353,7 @@ public:
         if (!qcase.addresses.empty()) list("address", "addresses", qcase.addresses.size());
         for (int k = 0; k < 4; k++)
             if (!qcase.topics[k].empty()) list(("topic" + std::to_string(k)).c_str(), "topics", qcase.topics[k].size());
+        if (every > 0) sql += " GROUP BY 1";
         if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK)
             die("prepare " + sql + ": " + sqlite3_errmsg(db));
         int p = 3;
@@ -372,6 +380,20 @@ public:
         int64_t n = sqlite3_column_int64(stmt_, 0);
         sqlite3_reset(stmt_);
         return n;
+    }
+
+    // The GROUP BY form: counts[bucket] for every bucket with a match.
+    void run_series(uint64_t from, uint64_t to, std::vector<int64_t> *counts) {
+        sqlite3_bind_int64(stmt_, 1, static_cast<int64_t>(from));
+        sqlite3_bind_int64(stmt_, 2, static_cast<int64_t>(to));
+        std::fill(counts->begin(), counts->end(), 0);
+        int rc;
+        while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
+            const uint64_t bucket = static_cast<uint64_t>(sqlite3_column_int64(stmt_, 0));
+            if (bucket < counts->size()) (*counts)[bucket] = sqlite3_column_int64(stmt_, 1);
+        }
+        if (rc != SQLITE_DONE) die("step " + sql_);
+        sqlite3_reset(stmt_);
     }
 
 private:
@@ -652,6 +674,70 @@ void register_queries(Opened *o, const Workload &w) {
                                  });
 }
 
+// Series of 1,000 buckets over the whole store: one qev_query_series call
+// (series/.../ours), 1,000 qev_query calls of one bucket each (.../counts),
+// and SQLite's GROUP BY (block - first) / N (.../sqlite), for a rare, a
+// popular and a two-position filter; the three are checked to agree bucket
+// for bucket before they are timed.
+void register_series(Opened *o, const Workload &w) {
+    const uint64_t blocks = o->data.blocks, n = 1000;
+    const uint64_t every = (blocks + n - 1) / n, buckets = (blocks - 1) / every + 1;
+    for (const QueryCase &qcase : query_list()) {
+        if (qcase.name != "rare_address" && qcase.name != "popular_address" && qcase.name != "transfer_to_rare")
+            continue;
+        auto ours = std::make_shared<OurQuery>(w, qcase);
+        auto sql = std::make_shared<SqlQuery>(o->db, w, qcase, every);
+        qev_t *store = o->store;
+        qev_query_t *q = const_cast<qev_query_t *>(ours->record());
+        auto series = [=](std::vector<int64_t> *counts) {
+            q->from_block = 0;
+            q->to_block = blocks - 1;
+            q->limit = 0;
+            uint64_t got = 0;
+            if (qev_query_series(store, q, every, counts->data(), counts->size(), &got) != QEV_OK || got != buckets)
+                die("qev_query_series failed");
+        };
+        auto separate = [=](std::vector<int64_t> *counts) {
+            for (uint64_t i = 0; i < buckets; i++)
+                (*counts)[i] = ours->run(store, i * every, std::min(blocks - 1, (i + 1) * every - 1));
+        };
+        std::vector<int64_t> a(buckets), b(buckets), c(buckets);
+        series(&a);
+        separate(&b);
+        sql->run_series(0, blocks - 1, &c);
+        if (a != b || a != c) die("series mismatch on " + o->data.name + "/" + qcase.name);
+        const std::string base = "series/" + o->data.name + "/" + qcase.name + "/" + std::to_string(buckets);
+        auto common = [=](benchmark::State &st) {
+            st.counters["buckets"] = static_cast<double>(buckets);
+            st.counters["every"] = static_cast<double>(every);
+        };
+        benchmark::RegisterBenchmark((base + "/ours").c_str(), [=](benchmark::State &st) {
+            std::vector<int64_t> counts(buckets);
+            for (auto _ : st) {
+                series(&counts);
+                benchmark::DoNotOptimize(counts.data());
+            }
+            common(st);
+        });
+        benchmark::RegisterBenchmark((base + "/counts").c_str(), [=](benchmark::State &st) {
+            std::vector<int64_t> counts(buckets);
+            for (auto _ : st) {
+                separate(&counts);
+                benchmark::DoNotOptimize(counts.data());
+            }
+            common(st);
+        });
+        benchmark::RegisterBenchmark((base + "/sqlite").c_str(), [=](benchmark::State &st) {
+            std::vector<int64_t> counts(buckets);
+            for (auto _ : st) {
+                sql->run_series(0, blocks - 1, &counts);
+                benchmark::DoNotOptimize(counts.data());
+            }
+            common(st);
+        });
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Insertion and sync
 
@@ -903,6 +989,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "%s: %" PRIu64 " blocks, %" PRIu64 " logs\n", o->data.name.c_str(), o->data.blocks,
                      o->data.logs);
         register_queries(o.get(), w);
+        register_series(o.get(), w);
         benchmark::AddCustomContext("store." + o->data.name, std::to_string(o->data.blocks) + " blocks, " +
                                                                  std::to_string(o->data.logs) + " logs");
         std::fprintf(stderr, "%s: %.0f%% of the store's pages resident after the count checks\n", o->data.name.c_str(),
