@@ -48,10 +48,13 @@ def _shown(raw: bytes) -> str:
 
 
 def _quantity(raw: bytes) -> int | None:
-    """"0x" and 1 to 16 hex digits."""
-    if 3 <= len(raw) <= 18 and raw.startswith(b"0x") and _HEX.issuperset(raw[2:]):
-        return int(raw[2:], 16)
-    return None
+    """"0x" and 1 to 16 hex digits, after any leading zeros beyond 16."""
+    if len(raw) < 3 or not raw.startswith(b"0x"):
+        return None
+    digits = raw[2:]
+    while len(digits) > 16 and digits[:1] == b"0":
+        digits = digits[1:]
+    return int(digits, 16) if len(digits) <= 16 and _HEX.issuperset(digits) else None
 
 
 def _out_of_range(raw: bytes) -> bool:
@@ -90,7 +93,9 @@ def check_log(n: int, log: object) -> CheckedLog:
     raw = _kept(block_text)
     if _out_of_range(raw):
         raise ValueError(f"log {n}: logs item, block_number range error")
-    block = _quantity(raw) if "\0" not in block_text else None
+    whole = block_text.encode("utf-8", "surrogatepass")
+    # Longer than the part kept, or cut by a NUL, it is refused whatever its digits.
+    block = _quantity(whole) if len(whole) <= _FIELD_MAX and b"\0" not in whole else None
     if block is None:
         raise ValueError(f'log {n}: logs item, block_number "{_shown(raw)}" is not "0x" and 1 to 16 hex digits')
     address = log.get("address")
@@ -115,7 +120,8 @@ def check_log(n: int, log: object) -> CheckedLog:
         index_text = log["logIndex"]
         if not isinstance(index_text, str):
             raise ValueError(f"log {n}: logs item, logIndex is not a string")
-        index = _quantity(index_text.encode("utf-8", "surrogatepass"))
+        encoded = index_text.encode("utf-8", "surrogatepass")
+        index = _quantity(encoded) if len(encoded) <= _FIELD_MAX else None
         if index is None:
             raise ValueError(
                 f'log {n}: logs item, logIndex "{_shown(_kept(index_text))}" is not "0x" and 1 to 16 hex digits'

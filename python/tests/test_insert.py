@@ -42,6 +42,8 @@ BAD_LOGS: list[tuple[object, str]] = [
     ({**GOOD, "topics": ["0x" + "g" * 64]}, 'item, 0 topic is not "0x" and 64 hex digits'),
     ({**GOOD, "logIndex": 3}, "logs item, logIndex is not a string"),
     ({**GOOD, "logIndex": "3"}, 'logs item, logIndex "3" is not "0x" and 1 to 16 hex digits'),
+    ({**GOOD, "logIndex": "0x" + "0" * 80 + "1"}, 'logs item, logIndex "0x' + "0" * 78 + '" is not "0x" and 1 to 16 hex digits'),
+    ({**GOOD, "blockNumber": "0x" + "0" * 60 + "1" * 17}, 'logs item, block_number range error'),
 ]
 
 
@@ -51,6 +53,23 @@ def qev_import(
     f = tmp_path / "logs.json"
     f.write_text(json.dumps(logs))
     return subprocess.run([qev, "import", str(datadir), str(f)], capture_output=True, text=True, timeout=60)
+
+
+def test_leading_zeros_are_read_as_by_qev_import(qev: str, tmp_path: pathlib.Path) -> None:
+    logs = [
+        {**GOOD, "blockNumber": "0x" + "0" * 30 + "1f", "logIndex": "0x" + "0" * 40 + "2"},
+        {**GOOD, "blockNumber": "0x0020", "logIndex": "0x0"},
+    ]
+    tool_dir, own_dir = tmp_path / "tool", tmp_path / "own"
+    tool_dir.mkdir()
+    own_dir.mkdir()
+    r = qev_import(qev, tool_dir, tmp_path, logs)  # type: ignore[arg-type]
+    assert r.returncode == 0, r.stderr
+    with logsvandrel.open(own_dir) as s:
+        assert s.insert(logs).logs == 2
+        assert (s.blocks, s.count(from_block=31, to_block=31)) == (33, 1)
+    with logsvandrel.open(tool_dir) as tool:
+        assert (tool.blocks, tool.count(from_block=31, to_block=31)) == (33, 1)
 
 
 @pytest.mark.parametrize("bad,fault", BAD_LOGS)
