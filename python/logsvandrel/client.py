@@ -1,9 +1,9 @@
-"""`Client`: counts through a running `qev serve`, with the signature of
-`Store.count`, so that a program switches between a local store and a
+"""`Client`: counts through a running `qev serve`, with the signatures of
+`Store.count` and `Store.series`, so that a program switches between a local store and a
 server by changing the line that makes one.
 
-Each count is one JSON-RPC call, qev_countLogs, with the eth_getLogs
-filter object plus "limit"; arguments are checked here first, in the same
+Each count is one JSON-RPC call, qev_countLogs (a series qev_countLogsSeries),
+with the eth_getLogs filter object plus "limit" (and "every"); arguments are checked here first, in the same
 words as for a local store.  Each thread keeps its own keep-alive
 connection; a connection the server closed while idle is opened again once.
 """
@@ -18,8 +18,8 @@ from collections.abc import Sequence
 from typing import Any
 
 from .errors import ClosedError, ServerError
-from .filters import Block, Filter, Values, check
-from .results import Count
+from .filters import Block, Filter, Values, block_number, check
+from .results import Bucket, Count, Series
 
 _RETRIED = (http.client.RemoteDisconnected, BrokenPipeError, ConnectionResetError, http.client.BadStatusLine)
 
@@ -143,6 +143,30 @@ class Client:
         server refuses the filter (one of its limits) or cannot be reached."""
         result = self.call("qev_countLogs", [_filter_object(check(address, topics, from_block, to_block, limit))])
         return Count(int(result["count"], 16), partial=bool(result["partial"]))
+
+    def series(
+        self,
+        every: int,
+        address: Values = None,
+        topics: Sequence[Values] | None = None,
+        from_block: Block = 0,
+        to_block: Block | None = None,
+        limit: int | None = None,
+    ) -> Series:
+        """As `Store.series`, on the server's store (qev_countLogsSeries): the
+        buckets of `every` blocks, the last one cut at the newest block the
+        server has indexed.  The server bounds the number of buckets (its
+        --max-buckets): more raise ServerError."""
+        width = block_number("every", every)
+        if width == 0:
+            raise ValueError("every: '0' is not a positive number")
+        request = _filter_object(check(address, topics, from_block, to_block, limit))
+        request["every"] = hex(width)
+        result = self.call("qev_countLogsSeries", [request])
+        buckets = [
+            Bucket(int(b["fromBlock"], 16), int(b["toBlock"], 16), int(b["count"], 16)) for b in result["buckets"]
+        ]
+        return Series(buckets, partial=bool(result["partial"]))
 
     def status(self) -> dict[str, Any]:
         """The server's qev_status: its indexed block, the node's height, the

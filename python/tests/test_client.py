@@ -94,6 +94,12 @@ def test_client_counts_as_the_node_and_the_local_store(
             assert (got, got.partial) == (want, False), f
         limited = client.count(limit=1)
         assert limited.partial and limited > 1
+        remote_series = [client.series(every, **f) for every in (1, 5) for f in filters[:3]]
+        for got in remote_series[:3]:  # one block a bucket: each bucket its block's logs
+            assert not got.partial and all(b.first_block == b.last_block for b in got)
+        assert remote_series[1] == [
+            logsvandrel.Bucket(b, b, brute_count(node_logs, e0, None, b, b)) for b in range(height + 1)
+        ]
 
         # Threads, each on a connection of its own, count at once.
         results: list[list[int]] = []
@@ -121,6 +127,7 @@ def test_client_counts_as_the_node_and_the_local_store(
     # The same counts from the store itself, with the same calls.
     with logsvandrel.open(datadir) as s:
         assert [s.count(**f) for f in filters] == remote
+        assert [s.series(every, **f) for every in (1, 5) for f in filters[:3]] == remote_series
         local_limited = s.count(limit=1)
         assert (int(local_limited), local_limited.partial) == (int(limited), True)
 
