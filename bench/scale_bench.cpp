@@ -24,8 +24,9 @@
 // - scale/<P>p/process/<filter>: `qev count DATADIR --json` with the filter
 //   over the whole store as a whole process (started, answering, exiting),
 //   the store closed in this process, the page cache warm; the median of
-//   --qev_process_runs runs, and the query's own time as the process
-//   reports it (query_ms).
+//   --qev_process_runs runs (process_ms), the first of them (first_ms),
+//   the longest (max_ms), and the median of the query's own time as the
+//   process reports it (query_ms).
 // - scale/<P>p/reopen: qev_open of the store again (after qev_free) and the
 //   rare-address count at once: open_ms, first_query_ms (from qev_open's
 //   return to the end of the first count), index_fast_ms (from qev_open's
@@ -63,7 +64,7 @@
 //   --qev_dir=DIR           QEV_BENCH_DIR           where the stores are made (/tmp/qev-bench),
 //                                                   removed at the end
 //   --qev_paced_rate=N      QEV_BENCH_PACED_RATE    logs/s of the paced insert, 0: none (2000000)
-//   --qev_process_runs=N    QEV_BENCH_PROCESS_RUNS  qev count runs per filter (5)
+//   --qev_process_runs=N    QEV_BENCH_PROCESS_RUNS  qev count runs per filter (21)
 //   --qev_threads=N         QEV_BENCH_GEN_THREADS   generator threads (6)
 //   --qev_fast_us=X         QEV_BENCH_FAST_US       an index-fast count at most (100)
 //   --qev_extrapolate=N     QEV_BENCH_EXTRAPOLATE   pages of the extrapolation (140)
@@ -119,7 +120,7 @@ struct Config {
     uint64_t seed = 1;
     std::string dir = "/tmp/qev-bench";
     uint64_t paced_rate = 2000000;
-    uint64_t process_runs = 5;
+    uint64_t process_runs = 21;
     unsigned threads = 6;
     double fast_us = 100;
     double extrapolate = 140;
@@ -520,7 +521,7 @@ void remove_index_files(const std::string &dir) {
 // One size of store and its figures
 
 struct Figures {
-    double process_ms[kFilters] = {}, process_query_ms[kFilters] = {};
+    double process_ms[kFilters] = {}, process_query_ms[kFilters] = {}, process_first_ms[kFilters] = {};
     double warm_us[kFilters] = {};
     double open_ms = NAN, first_query_ms = NAN, index_fast_ms = NAN, reopened_anon = NAN;
     double rebuild_s_per_page = NAN, rebuild_cpu_ratio = NAN, rebuild_one_thread_s_per_page = NAN;
@@ -733,8 +734,11 @@ void BM_Process(benchmark::State &state, Size *s, size_t f) {
     }
     s->fig.process_ms[f] = median(wall);
     s->fig.process_query_ms[f] = median(query);
+    s->fig.process_first_ms[f] = wall.empty() ? NAN : wall.front();
     state.counters["process_ms"] = s->fig.process_ms[f];
     state.counters["query_ms"] = s->fig.process_query_ms[f];
+    state.counters["first_ms"] = s->fig.process_first_ms[f];
+    state.counters["max_ms"] = *std::max_element(wall.begin(), wall.end());
     state.counters["matches"] = static_cast<double>(total);
 }
 
@@ -973,6 +977,8 @@ void print_summary() {
         "`qev count --json` as a whole process, whole range: rare address / top address / Transfer / Transfer + "
         "rare account / 100 addresses (ms)",
         [](const Size &s, size_t f) { return s.fig.process_ms[f]; }, 1);
+    rows5(
+        "the first of those processes (ms)", [](const Size &s, size_t f) { return s.fig.process_first_ms[f]; }, 1);
     rows5(
         "the query inside that process (its elapsed_ms)",
         [](const Size &s, size_t f) { return s.fig.process_query_ms[f]; }, 2);
