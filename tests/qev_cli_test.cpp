@@ -844,6 +844,47 @@ TEST(QevImport, LargeInputFromAFileAndFromAPipeInBoundedMemory) {
     }
 }
 
+// One block of more logs than one insert takes spans inserts: the store gets
+// it whole, and the tool's peak memory (the child's peak resident size) is
+// that of the same logs spread over blocks of 1,000, give or take one
+// insert's batch; a batch of the whole block took 160 bytes a log more.
+TEST(QevImport, OneHugeBlockTakesTheMemoryOfSmallOnes) {
+#ifdef QEV_TEST_SANITIZED
+    const uint64_t logs = 140000;  // the sanitizers' own memory makes a bound meaningless: only the logs are checked
+#else
+    const uint64_t logs = 300000;
+#endif
+    TempDir tmp;
+    uint64_t peak[2] = {};
+    for (const bool one : {true, false}) {
+        SCOPED_TRACE(one ? "one block" : "blocks of 1,000");
+        const uint64_t blocks = one ? 1 : logs / 1000, per_block = logs / blocks;
+        const std::string input = tmp.file("in.json"), dir = tmp.file(one ? "one" : "spread");
+        {
+            std::ofstream f(input, std::ios::binary);
+            f << "[";
+            write_logs([&](const std::string &piece) { f << piece; }, 1, blocks, per_block);
+            f << "]\n";
+            ASSERT_TRUE(f.good());
+        }
+        MeasuredRun r = run_qev_measured({"import", dir}, input, false, tmp);
+        ASSERT_EQ(r.status, 0) << r.err;
+        peak[one ? 0 : 1] = r.peak_rss;
+        EXPECT_EQ(manifest(dir), (std::pair<uint64_t, uint64_t>{blocks + 1, logs}));
+        EXPECT_EQ(run_qev({"count", dir, "--from", "1", "--to", "1"}).out, std::to_string(per_block) + "\n");
+        EXPECT_EQ(run_qev({"count", dir, "--address", kAddrA}).out,
+                  std::to_string(blocks * ((per_block + 2) / 3)) + "\n");
+        // The block's last log, past every batch boundary, is there once.
+        char last[67];
+        std::snprintf(last, sizeof last, "0x%064" PRIx64, per_block - 1);
+        EXPECT_EQ(run_qev({"count", dir, "--topic1", last}).out, std::to_string(blocks) + "\n");
+        std::filesystem::remove(input);
+    }
+#ifndef QEV_TEST_SANITIZED
+    EXPECT_LT(peak[0], peak[1] + (uint64_t{24} << 20)) << "one block: " << peak[0] << " bytes, spread: " << peak[1];
+#endif
+}
+
 // Inputs out of block order that overlap, each of more logs than are sorted
 // in memory at once and than one insert takes: the logs go in sorted, each
 // block and log index once, every block whole.

@@ -50,6 +50,9 @@ constexpr uint64_t kBlocksPageBytes = uint64_t{QEV_BLOCKS_PER_PAGE} * sizeof(qev
 constexpr uint64_t kDataPageBytes = uint64_t{QEV_LOGS_PER_PAGE} * 40;  // 8-byte address and 4 topic fingerprints
 constexpr size_t kChunkBytes = 1 << 20;                                // read at once from an input
 constexpr size_t kBatchLogs = 65536;  // logs of one qev_insert call, rounded up to a whole block
+// A batch's most logs: a block of more spans inserts, so that the batch's
+// memory (160 bytes a log) stays bounded whatever the largest block.
+constexpr size_t kBatchMaxLogs = 2 * kBatchLogs;
 
 // Reads input `name` ("-": standard input) in chunks into `reader`.
 bool read_input(const std::string &name, ImportReader *reader, std::vector<char> *chunk, std::string *why) {
@@ -113,8 +116,9 @@ public:
         if (!started_ || e.log.block_number != block_) {
             started_ = true;
             block_ = e.log.block_number;
-            seen_.clear();
-            if (many_.size() > 0) many_ = {};  // its buckets would make every later clear slow
+            ascending_.clear();
+            if (ascending_.capacity() > kKeptCapacity) ascending_ = {};
+            if (!others_.empty()) others_ = {};  // its buckets would make every later clear slow
         }
         if (e.has_index && !first_time(e.index)) {
             out->duplicates++;
@@ -128,21 +132,35 @@ public:
     }
 
 private:
-    // Whether the block's log index comes for the first time; a block of
-    // many logs is looked up in a hash set instead of a list.
+    static constexpr size_t kKeptCapacity = 1 << 16;
+
+    // Whether the block's log index comes for the first time.  Indexes
+    // above every one before (a node's order) are kept as ranges of
+    // consecutive indexes, sorted, so that a block numbered 0, 1, 2, ...
+    // keeps one range however many logs it has; only the others go to a
+    // hash set.
     bool first_time(uint64_t index) {
-        if (!many_.empty()) return many_.insert(index).second;
-        if (std::find(seen_.begin(), seen_.end(), index) != seen_.end()) return false;
-        seen_.push_back(index);
-        if (seen_.size() > 64) many_.insert(seen_.begin(), seen_.end());
-        return true;
+        if (ascending_.empty() || index > ascending_.back().last) {
+            if (!ascending_.empty() && index == ascending_.back().last + 1)
+                ascending_.back().last = index;
+            else
+                ascending_.push_back({index, index});
+            return true;
+        }
+        const auto r =
+            std::partition_point(ascending_.begin(), ascending_.end(), [&](const Range &x) { return x.last < index; });
+        if (r != ascending_.end() && r->first <= index) return false;
+        return others_.insert(index).second;
     }
 
+    struct Range {
+        uint64_t first, last;
+    };
     uint64_t skip_below_;
     bool started_ = false;
     uint64_t block_ = 0;
-    std::vector<uint64_t> seen_;
-    std::unordered_set<uint64_t> many_;
+    std::vector<Range> ascending_;
+    std::unordered_set<uint64_t> others_;
 };
 
 // What the logs to import come to.
@@ -258,30 +276,41 @@ bool store_takes(const std::string &datadir, const Plan &plan, uint64_t blocks, 
     return false;
 }
 
-// The second walk: the batches, in block order, each of whole blocks.  An
+// The second walk: the batches, in block order.  A batch goes once it
+// holds kBatchLogs logs and the next log starts a block, or once it holds
+// kBatchMaxLogs; the rest of a block cut so goes in a batch of its own.  An
 // insert that fails leaves the store's newest block with all of its logs,
-// so that importing again with --skip-stored misses none.  A batch goes once
-// it holds kBatchLogs logs and the next log starts a block.  QEV_OK, or the
+// so that importing again with --skip-stored misses none, unless that block
+// was cut: *part is then that block (else UINT64_MAX).  QEV_OK, or the
 // failed insert's status; false when the spool cannot be read (*why).
-bool insert_all(ImportSpool &spool, qev_t *store, bool skip, uint64_t blocks, qev_status_t *status, std::string *why) {
+bool insert_all(ImportSpool &spool, qev_t *store, bool skip, uint64_t blocks, qev_status_t *status, uint64_t *part,
+                std::string *why) {
     std::vector<qev_log_t> batch;
     batch.reserve(kBatchLogs);
     LeftOut again;  // counted in the first walk already
     Keep keep(skip, blocks);
     *status = QEV_OK;
-    auto flush = [&] {
+    *part = UINT64_MAX;  // the block cut, part of whose logs the store holds
+    auto flush = [&](bool cut) {
         *status = qev_insert(store, batch.size(), batch.data());
+        if (*status != QEV_OK) return false;
+        *part = cut ? batch.back().block_number : UINT64_MAX;
         batch.clear();
-        return *status == QEV_OK;
+        return true;
     };
     auto insert = [&](const ImportLog &e) {
         if (!keep(e, &again)) return true;
-        if (batch.size() >= kBatchLogs && e.log.block_number != batch.back().block_number && !flush()) return false;
+        const bool next_block = !batch.empty() && e.log.block_number != batch.back().block_number;
+        if (next_block && (batch.size() >= kBatchLogs || *part != UINT64_MAX)) {
+            if (!flush(false)) return false;
+        } else if (batch.size() >= kBatchMaxLogs) {
+            if (!flush(true)) return false;
+        }
         batch.push_back(e.log);
         return true;
     };
     if (!spool.walk(insert, why)) return false;
-    if (*status == QEV_OK && !batch.empty()) flush();
+    if (*status == QEV_OK && !batch.empty()) flush(false);
     return true;
 }
 
@@ -322,15 +351,18 @@ int run_import(const ImportOptions &o) {
     if (!store_takes(o.datadir, plan, blocks, logs_before, lib.err())) return kExitFailure;
 
     qev_status_t status = QEV_OK;
-    const bool walked = insert_all(spool, store.get(), skip, blocks, &status, &why);
+    uint64_t part = UINT64_MAX;
+    const bool walked = insert_all(spool, store.get(), skip, blocks, &status, &part, &why);
     if (!walked || status != QEV_OK) {
         std::vector<std::string> errors = lib.recent_errors();
         const std::string detail = errors.empty() ? "" : " (" + errors.back() + ")";
         const std::string fault = walked ? "insert failed: " + std::string(qev_strerror(status)) + detail : why;
+        const std::string partial =
+            part == UINT64_MAX ? "" : "; its newest block " + std::to_string(part) + " holds only part of its logs";
         std::fprintf(lib.err(),
                      "qev import: %s; %" PRIu64 " of %" PRIu64 " logs were stored, the store holds %" PRIu64
-                     " blocks\n",
-                     fault.c_str(), store.logs() - logs_before, plan.logs, store.blocks());
+                     " blocks%s\n",
+                     fault.c_str(), store.logs() - logs_before, plan.logs, store.blocks(), partial.c_str());
         return kExitFailure;
     }
     std::fprintf(lib.out(),
