@@ -297,6 +297,11 @@ TEST_F(QevServe, ResultReportsTheRangeCountedAndALimitMakesItPartial) {
     }
 }
 
+long json_count(const JsonNode *answer) {
+    const JsonNode *count = json_get(answer, "count");
+    return json_is_number(count) ? static_cast<long>(json_double(count)) : -1;
+}
+
 // A series over JSON-RPC: each bucket is the node's count of its blocks,
 // the last one cut at the newest block, and the buckets add up to the
 // count; with a limit it ends in the bucket the count stopped in.
@@ -353,6 +358,46 @@ TEST_F(QevServe, SeriesBucketsAreTheNodesCountsOfTheirBlocks) {
     EXPECT_EQ(sum, hex_value(json_get(result, "count")));
     JsonPtr count = serve_->call("qev_countLogs", R"([{"fromBlock":"0x0","limit":20}])");
     EXPECT_EQ(sum, hex_value(json_get(json_get(count.get(), "result"), "count")));
+}
+
+// GET /v1/series: the buckets as qev count --every --json prints them, each
+// the node's count of its blocks; without `every` it is refused by name.
+TEST_F(QevServe, RestSeriesBucketsAreTheNodesCountsOfTheirBlocks) {
+    struct RestCase {
+        std::string query, rest;  // of GET /v1/series; the same filter's members for eth_getLogs
+        uint64_t from, every;
+    };
+    const std::string a1 = contracts_[1];
+    const RestCase cases[] = {
+        {"?every=13", "", 0, 13},
+        {"?from=3&address=" + a1 + "&topic0=" + kTransfer + "&every=0x64",
+         R"(,"address":")" + a1 + R"(","topics":[")" + kTransfer + "\"]", 3, 100},
+    };
+    for (const RestCase &c : cases) {
+        SCOPED_TRACE(c.query);
+        Http h = serve_->get("/v1/series" + c.query);
+        ASSERT_EQ(h.status, 200) << h.body;
+        JsonPtr answer = parse(h.body);
+        const JsonNode *buckets = json_get(answer.get(), "buckets");
+        ASSERT_TRUE(json_is_array(buckets)) << h.body;
+        ASSERT_EQ(static_cast<uint64_t>(json_size(buckets)), (height_ - c.from) / c.every + 1);
+        long sum = 0;
+        for (int i = 0; i < json_size(buckets); i++) {
+            const JsonNode *b = json_at(buckets, static_cast<size_t>(i));
+            const uint64_t first = static_cast<uint64_t>(json_double(json_get(b, "first")));
+            const uint64_t last = static_cast<uint64_t>(json_double(json_get(b, "last")));
+            EXPECT_EQ(first, c.from + static_cast<uint64_t>(i) * c.every);
+            EXPECT_EQ(last, std::min(first + c.every - 1, height_));
+            const std::string filter = R"({"fromBlock":"0x)" + hex_digits(first) + R"(","toBlock":"0x)" +
+                                       hex_digits(last) + "\"" + c.rest + "}";
+            EXPECT_EQ(json_count(b), node_count(filter)) << filter;
+            sum += json_count(b);
+        }
+        EXPECT_EQ(json_count(answer.get()), sum);
+    }
+    Http h = serve_->get("/v1/series?from=3");
+    EXPECT_EQ(h.status, 400);
+    EXPECT_NE(h.body.find("every"), std::string::npos) << h.body;
 }
 
 // A new store served from a later block holds the node's logs from there
@@ -508,11 +553,6 @@ TEST_F(QevServe, BatchesAnswerEveryCallButNotifications) {
     // An empty batch is one invalid request.
     answers = parse(serve_->post("[]").body);
     EXPECT_EQ(json_int(json_get(json_get(answers.get(), "error"), "code")), -32600);
-}
-
-long json_count(const JsonNode *answer) {
-    const JsonNode *count = json_get(answer, "count");
-    return json_is_number(count) ? static_cast<long>(json_double(count)) : -1;
 }
 
 TEST_F(QevServe, RestCountAndServerModeOfCountAndStats) {

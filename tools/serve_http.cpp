@@ -175,7 +175,7 @@ std::string version_text(unsigned version) {
 // The message of a status that the HTTP layer answers itself.
 std::string status_message(int status, size_t max_body) {
     switch (status) {
-    case 404: return "no such path: POST / (JSON-RPC), GET /v1/count, /v1/stats, /healthz, /metrics";
+    case 404: return "no such path: POST / (JSON-RPC), GET /v1/count, /v1/series, /v1/stats, /healthz, /metrics";
     case 405: return "method not allowed";
     case 413: return "the request body is over the limit of " + std::to_string(max_body) + " bytes";
     case 414: return "the request line is too long";
@@ -353,6 +353,8 @@ private:
             if (method == http::verb::post) return service.rpc(req.body());
         } else if (path == "/v1/count") {
             if (get) return service.count(query_params(query));
+        } else if (path == "/v1/series") {
+            if (get) return service.series(query_params(query));
         } else if (path == "/v1/stats") {
             if (get) return service.stats();
         } else if (path == "/healthz") {
