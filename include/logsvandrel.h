@@ -65,9 +65,10 @@ enum {
     QEV_ERR_CURL = 8,            /* a libcurl call or transfer failed */
     QEV_ERR_UNKNOWN = 9,         /* internal inconsistency, anything else */
     /* Statuses of calls beyond the core interface: misuse and refusal. */
-    QEV_ERR_BUSY = 10,    /* the store's fetcher runs and is its writer: the call is refused */
-    QEV_ERR_REFUSED = 11, /* the store as it stands refuses the change asked for */
-    QEV_ERR_ARGUMENT = 12 /* an argument of the call is out of its range */
+    QEV_ERR_BUSY = 10,     /* the store's fetcher runs and is its writer: the call is refused */
+    QEV_ERR_REFUSED = 11,  /* the store as it stands refuses the change asked for */
+    QEV_ERR_ARGUMENT = 12, /* an argument of the call is out of its range */
+    QEV_ERR_READ_ONLY = 13 /* the store is open for reading only (qev_open_reader) */
 };
 
 #define QEV_HASH_SEED 1907531730u /* 0x71b29fd2, seed of every fingerprint */
@@ -189,10 +190,11 @@ typedef qev_status_t (*qev_upstream_callback_t)(vector_t *logs, void *data);
 /* Status messages                                                           */
 
 /* Message of a status code: constant text, never null, never to be freed.
- * Codes 1 to 12 have their own message; every other value gives "ok".
+ * Codes 1 to 13 have their own message; every other value gives "ok".
  * QEV_ERR_BUSY: "refused: the store's fetcher is its writer";
  * QEV_ERR_REFUSED: "refused: the store cannot make this change";
- * QEV_ERR_ARGUMENT: "refused: an argument is out of its range".
+ * QEV_ERR_ARGUMENT: "refused: an argument is out of its range";
+ * QEV_ERR_READ_ONLY: "refused: the store is open for reading only".
  * Any thread. */
 QEV_API const char *qev_strerror(int code) QEV_NOEXCEPT;
 
@@ -307,7 +309,8 @@ QEV_API bool bloom_check(const uint8_t *bloom, const uint8_t *value) QEV_NOEXCEP
  *    "data dir ... is in use by another store"; "flock manifest".
  *  - QEV_ERR_IO, an existing store: "open manifest" (for instance EACCES:
  *    the manifest is opened read-write, so a user without write permission
- *    cannot open the store even to count; EISDIR), "fseek manifest",
+ *    cannot open the store with it: qev_open_reader counts such a store;
+ *    EISDIR), "fseek manifest",
  *    "fdopen manifest", "manifest does not hold two counters", "manifest
  *    counters out of range", "manifest counters B L disagree with the block
  *    records" (the newest block's record does not end at the log counter);
@@ -331,6 +334,53 @@ QEV_API bool bloom_check(const uint8_t *bloom, const uint8_t *value) QEV_NOEXCEP
  * results.  A store whose indexer cannot start writes one line and is only
  * scanned. */
 QEV_API qev_status_t qev_open(const char *datadir, uint64_t ram_limit, qev_t **store) QEV_NOEXCEPT;
+/* Opens the existing store of `datadir` for counting only, beside its
+ * writer (a qev_open in another process, which may insert, fetch and roll
+ * back meanwhile) or on a copy or a read-only disk.  Nothing in the
+ * directory is created, written, truncated, locked or removed: toc.txt,
+ * state.qev (the counters the writer publishes for other processes) and the
+ * page files are opened O_RDONLY and mapped read-only, so a user who may
+ * only read can open it, and any number of readers and the one writer run
+ * without waiting on each other.  `ram_limit` is ignored (a reader locks no
+ * page).  The value index is not used: a reader's queries scan, with the
+ * same results.  qev_free closes it.
+ *
+ * What it counts: each qev_query (and qev_blocks_count, qev_logs_count)
+ * uses the counters the writer published last, one consistent pair, and
+ * maps the pages the writer opened since as it needs them; a query that a
+ * rollback of the writer overlapped counts again, so its total is that of
+ * the store before the cut or after it, never a mix.  Without state.qev (a
+ * store no writer of this version has opened) the counters of toc.txt at
+ * the opening.  qev_query may then also return QEV_ERR_IO (a page file
+ * the counters cover cannot be mapped), QEV_ERR_ALLOC (a page table) or
+ * QEV_ERR_BUSY (the writer's publication did not settle, or rollbacks
+ * followed each other for 64 tries), total 0 and no line, as for any
+ * query.
+ *
+ * Refused with QEV_ERR_READ_ONLY and the line "WHAT refused: the store is
+ * open for reading only": qev_insert ("insert"), qev_rollback
+ * ("rollback"), qev_set_upstream ("upstream"), qev_update_height
+ * ("height"), qev_set_start ("start"), qev_check_chain ("chain check").
+ * qev_fetcher_state reports a fetcher that is not running and has
+ * delivered nothing; qev_chain_state what chain.txt and hashes.qev held at
+ * the opening.
+ *
+ * Failures, *store null and one ERR line from qev_open_reader (QEV_ERR_ALLOC
+ * "malloc qev_t" leaves *store untouched):
+ *  - QEV_ERR_DATADIR: "datadir's realpath"; "no store in DIR (no
+ *    toc.txt)"; "manifest path too long in ...".
+ *  - QEV_ERR_IO: "open manifest", "read manifest", "manifest does not hold
+ *    two counters"; "open state file", "state file ... is not one (too
+ *    short|no mark)", "mmap state file", "the state file of DIR does not
+ *    settle"; "torn copy in DIR: toc.txt (B L) is ahead of state.qev (B'
+ *    L')" (a copy whose manifest is newer than its state file); a page file
+ *    the counters cover: "missing page file ...", "page file ... is shorter
+ *    than the data it must hold", "open page file", "mmap page file";
+ *    "counters B L disagree with the block records in DIR" (counters ahead
+ *    of the newest block's record: a copy whose pages are older than its
+ *    counters).
+ *  - QEV_ERR_ALLOC: "alloc page table", "malloc chain guard". */
+QEV_API qev_status_t qev_open_reader(const char *datadir, uint64_t ram_limit, qev_t **store) QEV_NOEXCEPT;
 /* Stops and joins the fetcher and the indexer, writes the manifest, closes
  * every page and frees the handle.  How long it waits: the fetcher's waits
  * and transfers are cut short, so it waits only for what cannot be cut, an

@@ -18,6 +18,10 @@
 
 namespace {
 
+// How often a reader's query counts again after rollbacks before it gives
+// up with QEV_ERR_BUSY.
+constexpr int kReaderTries = 64;
+
 // The fetcher's delivery callback, run on the fetcher thread for every
 // delivered range (or block of the guard's window), in block order.
 //
@@ -69,6 +73,13 @@ void free_follow_parts(qev_t *store) noexcept {
     store->chain = nullptr;
 }
 
+// A store opened for reading only refuses every change and the fetcher:
+// one ERR line naming the call.
+qev_status_t read_only(const char *what) noexcept {
+    QEV_ERR("%s refused: the store is open for reading only\n", what);
+    return QEV_ERR_READ_ONLY;
+}
+
 // The fetcher is the store's writer once its thread runs; a second one
 // would race it.
 bool fetcher_writes(const qev_t *store) noexcept {
@@ -95,14 +106,47 @@ extern "C" QEV_API qev_status_t qev_open(const char *datadir, uint64_t ram_limit
     return QEV_OK;
 }
 
+extern "C" QEV_API qev_status_t qev_open_reader(const char *datadir, uint64_t ram_limit, qev_t **out) noexcept {
+    assert(datadir != nullptr && out != nullptr);
+    (void)ram_limit;  // a reader locks no page in RAM
+    qev_t *store = new (std::nothrow) qev_t;
+    if (store == nullptr) return QEV_ALLOC_FAILED("malloc qev_t");
+    *out = nullptr;
+    qev_status_t rc = qev::reader_open(store, datadir);
+    if (rc == QEV_OK) {
+        // The guard only for qev_chain_state: it reads chain.txt and
+        // hashes.qev and is never given a step or a cut.
+        store->chain = new (std::nothrow) qev::ChainGuard(chain_store(store), store->datadir, &store->reader_stop);
+        if (store->chain == nullptr)
+            rc = QEV_ALLOC_FAILED_AT("qev_open_reader", "malloc chain guard");
+        else
+            store->chain->load();
+    }
+    if (rc != QEV_OK) {
+        delete store->chain;
+        qev::reader_close(store);
+        delete store;
+        return rc;
+    }
+    *out = store;
+    return QEV_OK;
+}
+
 extern "C" QEV_API void qev_free(qev_t *store) noexcept {
     if (store == nullptr) return;
+    if (store->reader) {
+        delete store->chain;
+        qev::reader_close(store);
+        delete store;
+        return;
+    }
     free_follow_parts(store);
     qev::store_close(store);
     delete store;
 }
 
 extern "C" QEV_API qev_status_t qev_insert(qev_t *store, uint64_t len, const qev_log_t *logs) noexcept {
+    if (store->reader) return read_only("insert");
     if (fetcher_writes(store)) {
         QEV_ERR("insert refused: the store's fetcher inserts\n");
         return QEV_ERR_BUSY;
@@ -115,6 +159,7 @@ extern "C" QEV_API qev_status_t qev_verify(qev_t *store, uint64_t *problems) noe
 }
 
 extern "C" QEV_API qev_status_t qev_rollback(qev_t *store, uint64_t block) noexcept {
+    if (store->reader) return read_only("rollback");
     if (fetcher_writes(store)) {
         QEV_ERR("rollback refused: the store's fetcher inserts\n");
         return QEV_ERR_BUSY;
@@ -136,12 +181,14 @@ extern "C" QEV_API qev_status_t qev_rollback(qev_t *store, uint64_t block) noexc
 }
 
 extern "C" QEV_API qev_status_t qev_set_upstream(qev_t *store, const char *url) noexcept {
+    if (store->reader) return read_only("upstream");
     // Blocks the host inserted since opening are not fetched again.
     qev::upstream_resume_at(store->upstream, store->blocks_count.load());
     return qev_upstream_set_url(store->upstream, url);
 }
 
 extern "C" QEV_API qev_status_t qev_set_start(qev_t *store, uint64_t block) noexcept {
+    if (store->reader) return read_only("start");
     if (qev::upstream_thread_started(store->upstream)) {
         QEV_ERR("start refused: the fetcher runs\n");
         return QEV_ERR_BUSY;
@@ -155,14 +202,20 @@ extern "C" QEV_API qev_status_t qev_set_start(qev_t *store, uint64_t block) noex
 }
 
 extern "C" QEV_API qev_status_t qev_update_height(qev_t *store, uint64_t height) noexcept {
+    if (store->reader) return read_only("height");
     return qev_upstream_set_height(store->upstream, height);
 }
 
 extern "C" QEV_API qev_status_t qev_fetcher_state(qev_t *store, qev_fetcher_state_t *state) noexcept {
+    if (store->reader) {
+        *state = qev_fetcher_state_t{};  // a reader has no fetcher: not running, nothing delivered
+        return QEV_OK;
+    }
     return qev_upstream_state(store->upstream, state);
 }
 
 extern "C" QEV_API qev_status_t qev_check_chain(qev_t *store, const char *url) noexcept {
+    if (store->reader) return read_only("chain check");
     return store->chain->check(url);
 }
 
@@ -171,13 +224,24 @@ extern "C" QEV_API qev_status_t qev_chain_state(qev_t *store, qev_chain_state_t 
     return QEV_OK;
 }
 
+// A reader's counters: what the writer published last.  When that cannot
+// be loaded, the last ones this reader loaded.
+qev::StateSnapshot reader_counters(qev_t *store) noexcept {
+    qev::StateSnapshot s;
+    if (store->state.words == nullptr || !qev::state_snapshot(&store->state, &s)) {
+        s.blocks = store->blocks_count.load();
+        s.logs = store->logs_count.load();
+    }
+    return s;
+}
+
 extern "C" QEV_API qev_status_t qev_blocks_count(qev_t *store, uint64_t *count) noexcept {
-    *count = store->blocks_count.load();
+    *count = store->reader ? reader_counters(store).blocks : store->blocks_count.load();
     return QEV_OK;
 }
 
 extern "C" QEV_API qev_status_t qev_logs_count(qev_t *store, uint64_t *count) noexcept {
-    *count = store->logs_count.load();
+    *count = store->reader ? reader_counters(store).logs : store->logs_count.load();
     return QEV_OK;
 }
 
@@ -219,11 +283,46 @@ extern "C" QEV_API qev_status_t qev_index_wait(qev_t *store, int64_t timeout_ms,
     return QEV_OK;
 }
 
+namespace {
+
+// A reader counts under one snapshot of the writer's counters, and again
+// when a rollback was published meanwhile: what it read may then mix
+// records from before the cut and after it.  Each try follows a new cut, so
+// the tries end unless the writer cuts without end.  count(fixed) counts;
+// clear() leaves the results of a failure.
+template <class Count, class Clear>
+qev_status_t reader_count(qev_t *store, Count &&count, Clear &&clear) noexcept {
+    for (int tries = 0; tries < kReaderTries; tries++) {
+        qev::StateSnapshot s;
+        if (const qev_status_t rc = qev::reader_snapshot(store, &s); rc != QEV_OK) {
+            clear();
+            return rc;
+        }
+        const qev::Counts fixed{s.blocks, s.logs};
+        const qev_status_t rc = count(&fixed);
+        if (!qev::reader_cut_since(store, s)) return rc;
+    }
+    clear();
+    return QEV_ERR_BUSY;
+}
+
+}  // namespace
+
 extern "C" QEV_API qev_status_t qev_query(qev_t *store, qev_query_t *query, int64_t *total) noexcept {
-    return qev::query_count(store, query, total);
+    if (!store->reader) return qev::query_count(store, query, total);
+    return reader_count(
+        store, [&](const qev::Counts *fixed) { return qev::query_count(store, query, total, fixed); },
+        [&] { *total = 0; });
 }
 
 extern "C" QEV_API qev_status_t qev_query_series(qev_t *store, qev_query_t *query, uint64_t every, int64_t *counts,
                                                  uint64_t n, uint64_t *buckets) noexcept {
-    return qev::query_series(store, query, every, counts, n, buckets);
+    if (!store->reader) return qev::query_series(store, query, every, counts, n, buckets);
+    return reader_count(
+        store,
+        [&](const qev::Counts *fixed) { return qev::query_series(store, query, every, counts, n, buckets, fixed); },
+        [&] {
+            *buckets = 0;
+            for (uint64_t i = 0; i < n; i++) counts[i] = 0;
+        });
 }

@@ -10,6 +10,8 @@
 // refuses a host's insert, rollback or start once it runs.
 #pragma once
 
+#include <atomic>
+
 #include "logsvandrel.h"
 #include "store.hpp"
 
@@ -23,4 +25,6 @@ struct qev_t : qev::Store {
     qev_upstream_t *upstream = nullptr;
     // The chain guard: the fetcher thread's while it runs, the host's before.
     qev::ChainGuard *chain = nullptr;
+    // A reader's guard has no node call to cut short: never set.
+    std::atomic<bool> reader_stop{false};
 };

@@ -568,15 +568,15 @@ Step count_span(const StoreView &v, const Filter *f, const IndexPlan *plan, uint
 
 }  // namespace
 
-qev_status_t qev::query_count(Store *store, qev_query_t *query, int64_t *total) noexcept {
+qev_status_t qev::query_count(Store *store, qev_query_t *query, int64_t *total, const Counts *fixed) noexcept {
     uint64_t buckets = 0;
-    return query_series(store, query, UINT64_MAX, total, 1, &buckets);
+    return query_series(store, query, UINT64_MAX, total, 1, &buckets, fixed);
 }
 
 // A count is a series of one bucket: the walk is one, and only the spans it
 // is handed are cut at the bucket boundaries.
 qev_status_t qev::query_series(Store *store, qev_query_t *query, uint64_t every, int64_t *counts, uint64_t n,
-                               uint64_t *buckets) noexcept {
+                               uint64_t *buckets, const Counts *fixed) noexcept {
     *buckets = 0;
     for (uint64_t i = 0; i < n; i++) counts[i] = 0;
     if (every == 0) return QEV_ERR_ARGUMENT;
@@ -589,8 +589,8 @@ qev_status_t qev::query_series(Store *store, qev_query_t *query, uint64_t every,
     // complete, and its fingerprints are in place.  seq_cst, not only
     // acquire: a rollback's grace period relies on these loads lying in the
     // single order with its own stores and counter loads (value_index.cpp).
-    const uint64_t nblocks = store->blocks_count.load(std::memory_order_seq_cst);
-    const uint64_t nlogs = store->logs_count.load(std::memory_order_seq_cst);
+    const uint64_t nblocks = fixed != nullptr ? fixed->blocks : store->blocks_count.load(std::memory_order_seq_cst);
+    const uint64_t nlogs = fixed != nullptr ? fixed->logs : store->logs_count.load(std::memory_order_seq_cst);
     if (nblocks == 0 || nlogs == 0) return QEV_OK;
     if (!decode(query)) return QEV_ERR_UNKNOWN;
     const uint64_t from = query->from_block;

@@ -108,6 +108,10 @@ qev_status_t store_rollback(qev::Store *store, uint64_t block) noexcept {
     // Queries that loaded the old counters may still read the records and
     // fingerprints above the new ones; the next insert overwrites them.
     store->vindex.wait_readers();
+    // Readers in other processes learn of the cut with the counters it
+    // publishes, before any later insert overwrites what they may be
+    // reading (shared_state.hpp).
+    store->cut_pending = true;
     const qev_status_t rc = qev_state_write(store);
     store->vindex.notify();
     return rc;

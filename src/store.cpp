@@ -160,7 +160,9 @@ int qev_open_data_page(qev::Store *store, uint64_t need) noexcept {
     return 0;
 }
 
-qev_status_t qev_state_write(qev::Store *store) noexcept {
+namespace {
+
+qev_status_t manifest_write(qev::Store *store) noexcept {
     // One write at the start of the file, then the file cut to the text's
     // length, so that no byte of a longer earlier text survives after it
     // (counters shrink after a rollback; a damaged manifest with padding).
@@ -186,18 +188,31 @@ qev_status_t qev_state_write(qev::Store *store) noexcept {
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
             if (w == 0) errno = EIO;
-            QEV_PERROR("state fflush");  // where a buffered stream's write would fail
+            QEV_PERROR_AT("qev_state_write", "state fflush");  // where a buffered stream's write would fail
             return QEV_ERR_IO;
         }
         done += static_cast<int>(w);
     }
     store->manifest_len = static_cast<uint64_t>(n);
     if (ftruncate(fd, len) != 0) {
-        QEV_PERROR("state ftruncate");
+        QEV_PERROR_AT("qev_state_write", "state ftruncate");
         return QEV_ERR_IO;
     }
     store->manifest_len = static_cast<uint64_t>(len);
     return QEV_OK;
+}
+
+}  // namespace
+
+qev_status_t qev_state_write(qev::Store *store) noexcept {
+    const qev_status_t rc = manifest_write(store);
+    // After the manifest, so that the state file holds no counters ahead of
+    // it; even when its write failed, since the counters stand in memory and
+    // a cut must reach the readers before any later insert overwrites what
+    // it took back.
+    qev::state_publish(&store->state, store->blocks_count.load(), store->logs_count.load(), store->cut_pending);
+    store->cut_pending = false;
+    return rc;
 }
 
 int open_empty_blocks_page(qev::Store *store, uint64_t need) noexcept {
@@ -332,6 +347,7 @@ void qev::store_release(Store *store) noexcept {
     vector_destroy(&store->data_pages);
     if (store->manifest != nullptr) std::fclose(store->manifest);  // also drops the flock
     store->manifest = nullptr;
+    qev::state_close(&store->state);
 }
 
 namespace {
@@ -530,6 +546,12 @@ qev_status_t qev::store_open(Store *store, const char *datadir, uint64_t ram_lim
         rc = open_existing(store, manifest);
     }
     store->sealed = qev::sealed_pages(store->blocks_count.load(), qev::kRecentWindow);
+    // Readers in other processes see the counters through the state file,
+    // which an opening publishes as a cut: the newest block's count may
+    // have been cut back to the manifest above.
+    if (rc == QEV_OK &&
+        !qev::state_open_writer(&store->state, store->datadir, store->blocks_count.load(), store->logs_count.load()))
+        rc = QEV_ERR_IO;
     return rc;
 }
 

@@ -15,9 +15,11 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 
 #include "logsvandrel.h"
 #include "page_table.hpp"
+#include "shared_state.hpp"
 #include "value_index.hpp"
 
 namespace qev {
@@ -72,6 +74,19 @@ struct Store {
     // The value index and its thread (see value_index.hpp); stopped before
     // the pages it reads are unmapped.
     ValueIndex vindex;
+    // The counters for other processes (state.qev): the writer's to publish,
+    // a reader's to load.
+    SharedState state;
+    bool cut_pending = false;  // the next publication raises cuts (a rollback); the writer's own
+    // A store opened for reading only (reader.cpp): nothing in the directory
+    // is written; the page arrays stay empty and the tables hold read-only
+    // mappings of the pages below mapped_blocks and mapped_data (raised,
+    // release, under map_mu, as queries need more; loaded acquire).
+    bool reader = false;
+    int manifest_fd = -1;  // a reader's toc.txt, opened O_RDONLY, never locked
+    std::atomic<uint64_t> mapped_blocks{0};
+    std::atomic<uint64_t> mapped_data{0};
+    std::mutex map_mu;
 };
 
 // Opens (or creates) the store of directory `datadir` into `store`, a
@@ -91,10 +106,30 @@ void store_close(Store *store) noexcept;
 void store_release(Store *store) noexcept;
 
 // Counts the logs of the store matching `query` (query.cpp): qev_query.
-qev_status_t query_count(Store *store, qev_query_t *query, int64_t *total) noexcept;
+// With `fixed`, the counters are those two (a reader's snapshot, whose pages
+// are mapped) instead of the store's own.
+struct Counts {
+    uint64_t blocks, logs;
+};
+qev_status_t query_count(Store *store, qev_query_t *query, int64_t *total, const Counts *fixed = nullptr) noexcept;
 // The same in buckets of `every` blocks: qev_query_series.
 qev_status_t query_series(Store *store, qev_query_t *query, uint64_t every, int64_t *counts, uint64_t n,
-                          uint64_t *buckets) noexcept;
+                          uint64_t *buckets, const Counts *fixed = nullptr) noexcept;
+
+// A store opened for reading only (reader.cpp).  reader_open: QEV_OK, or
+// after its ERR lines (they name qev_open_reader) QEV_ERR_DATADIR (no such
+// directory, or no store in it), QEV_ERR_IO or QEV_ERR_ALLOC; the store then
+// holds what reader_close gives back.
+qev_status_t reader_open(Store *store, const char *datadir) noexcept;
+// The counters the writer published last, with every page they cover
+// mapped.  QEV_ERR_BUSY when the writer's publication did not settle,
+// QEV_ERR_IO when a page cannot be mapped, QEV_ERR_ALLOC; no line (queries
+// write none).
+qev_status_t reader_snapshot(Store *store, StateSnapshot *out) noexcept;
+// Whether a rollback has happened since snapshot `s` was loaded: what was
+// read under it may be a mix, and the reader counts again.
+bool reader_cut_since(const Store *store, const StateSnapshot &s) noexcept;
+void reader_close(Store *store) noexcept;
 
 // Formats the name of a page file of kind `kind` ('b', 'a', 't') into
 // buf (PATH_MAX + 1 characters).  False when the name would have PATH_MAX

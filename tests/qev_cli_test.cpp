@@ -995,8 +995,9 @@ TEST(QevImport, TemporaryFileGoesInTmpdirAndLeavesNothing) {
     EXPECT_FALSE(exists(tmp.file("t")));
 }
 
-// A store held open by this process is refused by every command, clearly.
-TEST(QevStore, InUseByAnotherStoreIsRefusedByEveryCommand) {
+// A store held open by this process is refused by every command that
+// writes, clearly; count and stats read it beside its writer.
+TEST(QevStore, InUseByAnotherStoreIsRefusedByEveryWritingCommand) {
     TempDir tmp;
     const std::string dir = tmp.file("s");
     ASSERT_EQ(run_qev({"import", dir, fixture("getlogs_answer.json")}).status, 0);
@@ -1005,8 +1006,6 @@ TEST(QevStore, InUseByAnotherStoreIsRefusedByEveryCommand) {
     ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
     const std::vector<std::string> commands[] = {
         {"import", dir, fixture("logs_array.json")},
-        {"count", dir},
-        {"stats", dir},
         {"sync", dir, "--rpc", node.url()},
     };
     for (const auto &args : commands) {
@@ -1015,6 +1014,12 @@ TEST(QevStore, InUseByAnotherStoreIsRefusedByEveryCommand) {
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(dir + " is in use by another store"), std::string::npos) << r.err;
     }
+    const Result count = run_qev({"count", dir});
+    EXPECT_EQ(count.status, 0) << count.err;
+    EXPECT_EQ(count.out, "8\n");
+    const Result stats = run_qev({"stats", dir});
+    EXPECT_EQ(stats.status, 0) << stats.err;
+    EXPECT_NE(stats.out.find("8"), std::string::npos) << stats.out;
     uint64_t logs = 0;
     qev_logs_count(store, &logs);
     EXPECT_EQ(logs, 8u);

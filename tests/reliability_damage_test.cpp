@@ -225,6 +225,8 @@ void check_case(const Pristine &p, const DamageCase &c) {
         qevtest::DirSnapshot after = qevtest::snapshot(dir);
         for (auto &[name, st] : before) {
             ASSERT_TRUE(after.count(name)) << name << " vanished";
+            // The counters for other processes: every opening publishes.
+            if (name == "state.qev") continue;
             EXPECT_GE(after[name].size, st.size) << name;
             EXPECT_EQ(qevtest::hash_file(dir + "/" + name, static_cast<uint64_t>(st.size)), st.hash) << name;
         }

@@ -128,7 +128,8 @@ TEST_F(Store, OpenOfAnEmptyDirectoryCreatesManifestAndFirstPages) {
         EXPECT_EQ(mode_of(f), 0600u) << f;
         EXPECT_TRUE(mapped(0, p.kind)) << f;
     }
-    EXPECT_EQ(entries_in(path), 4u) << "manifest and three page files, nothing else";
+    EXPECT_EQ(qevtest::file_size(path + "/state.qev"), 4096) << "the counters for other processes";
+    EXPECT_EQ(entries_in(path), 5u) << "manifest, state file and three page files, nothing else";
 }
 
 TEST_F(Store, OpenOfAMissingDirectoryFailsWithoutCreatingAnything) {

@@ -2,8 +2,10 @@
 // directory's files.
 //
 // qev_open creates a new store in any directory without a manifest, so the
-// commands that only read (count, stats) first make sure DATADIR holds one:
-// looking at a mistyped path must not leave 67 MB of fresh page files there.
+// commands that open a store without creating one first make sure DATADIR
+// holds one: looking at a mistyped path must not leave 67 MB of fresh page
+// files there.  count and stats open it for reading only (qev_open_reader),
+// so they work while qev sync or qev serve writes it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -71,9 +73,9 @@ bool make_datadir(const char *command, const std::string &datadir) {
 }
 
 bool open_store(const char *command, const std::string &datadir, bool create, LibraryOutput &lib, Store *store,
-                FILE *log, LibraryOutput::Handler handler) {
+                FILE *log, LibraryOutput::Handler handler, bool read_only) {
     std::string why;
-    if (lib.start(log, std::move(handler), &why) && store->open(datadir, create, lib, &why)) return true;
+    if (lib.start(log, std::move(handler), &why) && store->open(datadir, create, lib, &why, read_only)) return true;
     std::fprintf(lib.err(), "qev %s: %s\n", command, why.c_str());
     return false;
 }
@@ -93,7 +95,7 @@ bool Store::start_at(std::optional<uint64_t> from, uint64_t *start, std::string 
     return true;
 }
 
-bool Store::open(const std::string &datadir, bool create, LibraryOutput &lib, std::string *why) {
+bool Store::open(const std::string &datadir, bool create, LibraryOutput &lib, std::string *why, bool read_only) {
     close();
     struct stat st;
     if (::stat(datadir.c_str(), &st) != 0) {
@@ -116,7 +118,8 @@ bool Store::open(const std::string &datadir, bool create, LibraryOutput &lib, st
         return false;
     }
     qev_t *store = nullptr;
-    qev_status_t status = qev_open(datadir.c_str(), 0, &store);
+    qev_status_t status =
+        read_only ? qev_open_reader(datadir.c_str(), 0, &store) : qev_open(datadir.c_str(), 0, &store);
     if (status == QEV_OK) {
         store_ = store;
         return true;

@@ -23,8 +23,11 @@ public:
 
     // Opens DATADIR.  With `create`, a missing directory is made and a new
     // store is created in it; without, DATADIR must already hold a store.
+    // With `read_only` (never with `create`) it is opened for counting only
+    // (qev_open_reader), beside a writer in another process or on a disk or
+    // directory the user may not write.
     // On failure *why holds one line for the user (no "qev:" prefix).
-    bool open(const std::string &datadir, bool create, LibraryOutput &lib, std::string *why);
+    bool open(const std::string &datadir, bool create, LibraryOutput &lib, std::string *why, bool read_only = false);
     void close();
     // A new store's first block to fetch (--from): the fetcher starts at
     // `from` when the store holds no block yet; a store that holds blocks
@@ -47,9 +50,9 @@ bool make_datadir(const char *command, const std::string &datadir);
 
 // The start of every command that uses a store: starts `lib` (its log file
 // and line handler as LibraryOutput::start takes them) and opens DATADIR
-// into *store.  On failure writes "qev COMMAND: why" to stderr.
+// into *store (for counting only with `read_only`).  On failure writes "qev COMMAND: why" to stderr.
 bool open_store(const char *command, const std::string &datadir, bool create, LibraryOutput &lib, Store *store,
-                FILE *log = nullptr, LibraryOutput::Handler handler = {});
+                FILE *log = nullptr, LibraryOutput::Handler handler = {}, bool read_only = false);
 
 // Files of a data directory that belong to the store.
 struct StoreFiles {

@@ -73,6 +73,7 @@ class UnknownError(StatusError, status=9): """QEV_ERR_UNKNOWN: internal inconsis
 class BusyError(StatusError, status=10): """QEV_ERR_BUSY: the store's fetcher is its writer."""  # noqa: E701
 class RefusedError(StatusError, status=11): """QEV_ERR_REFUSED: the store refuses the change."""  # noqa: E701
 class ArgumentError(StatusError, status=12): """QEV_ERR_ARGUMENT: an argument is out of its range."""  # noqa: E701
+class ReadOnlyError(StatusError, status=13): """QEV_ERR_READ_ONLY: the store is open for reading only."""  # noqa: E701
 
 class ClosedError(Error):
     """A call on a store (or client) that is closed or being closed."""
