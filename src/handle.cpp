@@ -86,6 +86,17 @@ bool fetcher_writes(const qev_t *store) noexcept {
     return store->upstream != nullptr && qev::upstream_thread_started(store->upstream);
 }
 
+// A reader's counters: what the writer published last.  When that cannot
+// be loaded (or without a state file), those of the opening.
+qev::StateSnapshot reader_counters(const qev_t *store) noexcept {
+    qev::StateSnapshot s;
+    if (store->state.words == nullptr || !qev::state_snapshot(&store->state, &s)) {
+        s.blocks = store->blocks_count.load();
+        s.logs = store->logs_count.load();
+    }
+    return s;
+}
+
 }  // namespace
 
 extern "C" QEV_API qev_status_t qev_open(const char *datadir, uint64_t ram_limit, qev_t **out) noexcept {
@@ -224,17 +235,6 @@ extern "C" QEV_API qev_status_t qev_chain_state(qev_t *store, qev_chain_state_t 
     return QEV_OK;
 }
 
-// A reader's counters: what the writer published last.  When that cannot
-// be loaded, the last ones this reader loaded.
-qev::StateSnapshot reader_counters(qev_t *store) noexcept {
-    qev::StateSnapshot s;
-    if (store->state.words == nullptr || !qev::state_snapshot(&store->state, &s)) {
-        s.blocks = store->blocks_count.load();
-        s.logs = store->logs_count.load();
-    }
-    return s;
-}
-
 extern "C" QEV_API qev_status_t qev_blocks_count(qev_t *store, uint64_t *count) noexcept {
     *count = store->reader ? reader_counters(store).blocks : store->blocks_count.load();
     return QEV_OK;
@@ -257,7 +257,7 @@ void copy_out(const qev_t *store, const qev::ValueIndexCoverage &c, qev_index_st
     out->run_logs = c.run_logs;
     // What is published now and not covered is scanned, whether or not the
     // indexer has seen it yet.
-    out->logs = std::max(c.logs, store->logs_count.load());
+    out->logs = std::max(c.logs, store->reader ? reader_counters(store).logs : store->logs_count.load());
     const uint64_t covered = c.files_logs + c.run_logs;
     out->unindexed_logs = out->logs > covered ? out->logs - covered : 0;
     out->building = c.building;

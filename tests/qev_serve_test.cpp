@@ -591,10 +591,11 @@ TEST_F(QevServe, RestCountAndServerModeOfCountAndStats) {
     Result r = run_qev({"count", "--server", serve_->url(), "--limit", "5", "--json"});
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_NE(r.out.find("\"partial\":true"), std::string::npos) << r.out;
-    // The directory is the server's: only --server reads it.
+    // The directory is the server's to write; a local count reads it beside
+    // the server, as of what the server has published.
     r = run_qev({"count", tmp_->file("store")});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("in use"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::to_string(node_count(R"({"fromBlock":"0x0"})")) + "\n");
     r = run_qev({"stats", "--server", serve_->url(), "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     JsonPtr stats = parse(r.out);
