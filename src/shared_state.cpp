@@ -76,12 +76,14 @@ bool state_open_writer(SharedState *state, const char *datadir, uint64_t blocks,
 void state_publish(SharedState *state, uint64_t blocks, uint64_t logs, bool cut) noexcept {
     if (state->words == nullptr || !state->writable) return;
     const uint64_t seq = word(state, kSeq).load(std::memory_order_relaxed);
+    // The fields' release stores keep the odd seq before them: a reader
+    // that loads (acquire) any of them from this publication sees seq odd
+    // or newer at its second load.
     word(state, kSeq).store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    word(state, kBlocks).store(blocks, std::memory_order_relaxed);
-    word(state, kLogs).store(logs, std::memory_order_relaxed);
+    word(state, kBlocks).store(blocks, std::memory_order_release);
+    word(state, kLogs).store(logs, std::memory_order_release);
     if (cut)
-        word(state, kCuts).store(word(state, kCuts).load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        word(state, kCuts).store(word(state, kCuts).load(std::memory_order_relaxed) + 1, std::memory_order_release);
     word(state, kSeq).store(seq + 2, std::memory_order_release);
 }
 
@@ -124,10 +126,10 @@ bool state_snapshot(const SharedState *state, StateSnapshot *out) noexcept {
         const uint64_t s1 = word(state, kSeq).load(std::memory_order_acquire);
         if ((s1 & 1) == 0) {
             StateSnapshot s;
-            s.blocks = word(state, kBlocks).load(std::memory_order_relaxed);
-            s.logs = word(state, kLogs).load(std::memory_order_relaxed);
-            s.cuts = word(state, kCuts).load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
+            // Acquire: the second load of seq stays after them.
+            s.blocks = word(state, kBlocks).load(std::memory_order_acquire);
+            s.logs = word(state, kLogs).load(std::memory_order_acquire);
+            s.cuts = word(state, kCuts).load(std::memory_order_acquire);
             if (word(state, kSeq).load(std::memory_order_relaxed) == s1) {
                 *out = s;
                 return true;
@@ -139,8 +141,15 @@ bool state_snapshot(const SharedState *state, StateSnapshot *out) noexcept {
 }
 
 uint64_t state_cuts_now(const SharedState *state) noexcept {
+    // The fence keeps the load after every read of the count before it.
+    // ThreadSanitizer does not take fences; it sees no other process either,
+    // so its builds load seq_cst instead.
+#if defined(__SANITIZE_THREAD__)
+    return word(state, kCuts).load(std::memory_order_seq_cst);
+#else
     std::atomic_thread_fence(std::memory_order_acquire);
     return word(state, kCuts).load(std::memory_order_relaxed);
+#endif
 }
 
 void state_close(SharedState *state) noexcept {

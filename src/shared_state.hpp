@@ -13,9 +13,9 @@
 //   32  cuts:   rollbacks (and writer openings) since the file was made
 //
 // Ordering.  The writer publishes after its manifest rewrite, so the file
-// never holds counters ahead of toc.txt: seq made odd, a release fence, the
-// three fields, then seq made even with a release store.  A reader loads seq
-// (acquire), the fields, an acquire fence, seq again, and takes the fields
+// never holds counters ahead of toc.txt: seq made odd, the three fields
+// stored with release, then seq made even with a release store.  A reader
+// loads seq (acquire), the fields (acquire), seq again, and takes the fields
 // when both loads saw the same even value: blocks, logs and cuts of one
 // publication.  A rollback raises cuts in the same publication that lowers
 // the counters, before any later insert overwrites the records and
