@@ -345,9 +345,9 @@ QEV_API qev_status_t qev_open(const char *datadir, uint64_t ram_limit, qev_t **s
  * page).  The value index is not used: a reader's queries scan, with the
  * same results.  qev_free closes it.
  *
- * What it counts: each qev_query (and qev_blocks_count, qev_logs_count)
- * uses the counters the writer published last, one consistent pair, and
- * maps the pages the writer opened since as it needs them; a query that a
+ * What it counts: each qev_query and qev_query_series (and
+ * qev_blocks_count, qev_logs_count) uses the counters the writer published
+ * last, one consistent pair, and maps the pages the writer opened since as it needs them; a query that a
  * rollback of the writer overlapped counts again, so its total is that of
  * the store before the cut or after it, never a mix.  Without state.qev (a
  * store no writer of this version has opened) the counters of toc.txt at
