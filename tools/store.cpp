@@ -162,7 +162,7 @@ bool scan_store_files(const std::string &datadir, StoreFiles *files, std::string
     }
     while (const dirent *entry = readdir(dir)) {
         char kind = page_kind(entry->d_name);
-        bool manifest = std::strcmp(entry->d_name, "toc.txt") == 0;
+        bool manifest = std::strcmp(entry->d_name, "toc.txt") == 0 || std::strcmp(entry->d_name, "state.qev") == 0;
         if (kind == 0 && !manifest) continue;
         struct stat st;
         if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;

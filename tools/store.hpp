@@ -60,7 +60,7 @@ struct StoreFiles {
     uint64_t address_pages = 0;  // NN.a.qev
     uint64_t topic_pages = 0;    // NN.t.qev
     uint64_t index_files = 0;    // NN.v.qev, the value index of sealed blocks pages
-    uint64_t allocated = 0;      // bytes allocated on disk by these, the index's run files and toc.txt
+    uint64_t allocated = 0;      // bytes allocated on disk by these, the index's run files toc.txt and state.qev
 };
 bool scan_store_files(const std::string &datadir, StoreFiles *files, std::string *why);
 
