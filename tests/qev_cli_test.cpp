@@ -408,7 +408,7 @@ TEST_F(QevOnFixtures, StatsReportCountsPagesAndAllocatedBytes) {
     // is counted all the same.
     write_file(dir() + "/01.v.qev", std::string(5000, 'v'));
     uint64_t allocated = 0;
-    for (const char *name : {"toc.txt", "00.b.qev", "00.a.qev", "00.t.qev", "01.v.qev"}) {
+    for (const char *name : {"toc.txt", "state.qev", "00.b.qev", "00.a.qev", "00.t.qev", "01.v.qev"}) {
         struct stat st;
         ASSERT_EQ(::stat((dir() + "/" + name).c_str(), &st), 0) << name;
         allocated += static_cast<uint64_t>(st.st_blocks) * 512;
