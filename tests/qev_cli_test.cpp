@@ -856,7 +856,7 @@ TEST(QevImport, OneHugeBlockTakesTheMemoryOfSmallOnes) {
     const uint64_t logs = 300000;
 #endif
     TempDir tmp;
-    uint64_t peak[2] = {};
+    [[maybe_unused]] uint64_t peak[2] = {};  // one block, spread
     for (const bool one : {true, false}) {
         SCOPED_TRACE(one ? "one block" : "blocks of 1,000");
         const uint64_t blocks = one ? 1 : logs / 1000, per_block = logs / blocks;
