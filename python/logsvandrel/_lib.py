@@ -146,6 +146,7 @@ _PROTOTYPES: dict[str, tuple[object, list[object]]] = {
 # Calls of newer libraries: declared when the library has them, and a call
 # of one it lacks raises LibraryNotFoundError naming it.
 _OPTIONAL_PROTOTYPES: dict[str, tuple[object, list[object]]] = {
+    "qev_open_reader": (Status, [c_char_p, c_uint64, POINTER(Handle)]),
     "qev_set_index_threads": (Status, [Handle, c_uint64]),
     "qev_index_state": (Status, [Handle, POINTER(IndexStateRecord)]),
     "qev_index_wait": (Status, [Handle, c_int64, POINTER(IndexStateRecord)]),

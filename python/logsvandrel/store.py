@@ -128,6 +128,8 @@ class Store:
         self._writer = threading.Lock()
         self.path = path
         """The data directory as it was given."""
+        self.read_only = False
+        """True for a store opened with `open_reader`."""
         self._finalizer = weakref.finalize(self, _guard.close)
 
     # ---- opening and closing
@@ -144,6 +146,29 @@ class Store:
         another process), IoError (a damaged or unreadable manifest or page
         file), AllocError or UnknownError (a new store that cannot be
         created there), each with the library's line of the cause."""
+        return cls._open(library().qev_open, path, ram_limit, read_only=False)
+
+    @classmethod
+    def open_reader(cls, path: str | os.PathLike[str], ram_limit: int = 0) -> Store:
+        """Opens the existing store in `path` for reading only
+        (qev_open_reader): beside its writer (a Store.open or a qev sync in
+        another process, which may insert, fetch and roll back meanwhile), or
+        on a copy or a read-only disk.  Nothing in the directory is created,
+        written, locked or removed, so a user who may only read can open it,
+        and any number of readers and the one writer run without waiting on
+        each other.  `ram_limit` is ignored; the value index is not used (a
+        reader's counts scan, with the same results).
+
+        Each count uses the counters the writer published last, one
+        consistent pair; a count that a rollback of the writer overlapped
+        counts again.  A count may then also raise IoError (a page file
+        cannot be mapped), AllocError or BusyError (the writer's publication
+        did not settle).  The writer calls (insert, rollback, set_start,
+        set_upstream, update_height, check_chain) raise ReadOnlyError."""
+        return cls._open(function(library(), "qev_open_reader"), path, ram_limit, read_only=True)
+
+    @classmethod
+    def _open(cls, opener: Callable[..., int], path: str | os.PathLike[str], ram_limit: int, read_only: bool) -> Store:
         lib = library()
         if isinstance(ram_limit, bool) or not isinstance(ram_limit, int):
             raise TypeError(f"ram_limit: must be a number of bytes (int), not {type(ram_limit).__name__}")
@@ -155,11 +180,13 @@ class Store:
             raise ValueError("path: holds a NUL character")
         handle = Handle()
         with capture() as lines:
-            status = lib.qev_open(raw, ram_limit, byref(handle))
+            status = opener(raw, ram_limit, byref(handle))
         if status != QEV_OK:
             raise status_error(status, strerror(status), f"cannot open the store in {shown}", _last(lines))
         assert handle.value is not None
-        return cls(_Guard(lib, handle.value), shown)
+        store = cls(_Guard(lib, handle.value), shown)
+        store.read_only = read_only
+        return store
 
     def close(self) -> None:
         """Closes the store (qev_free): stops and joins its fetcher (up to 5
@@ -182,7 +209,8 @@ class Store:
         self.close()
 
     def __repr__(self) -> str:
-        return f"<logsvandrel.Store {self.path!r} {'closed' if self.closed else 'open'}>"
+        state = "closed" if self.closed else "open for reading" if self.read_only else "open"
+        return f"<logsvandrel.Store {self.path!r} {state}>"
 
     # ---- calls
 
