@@ -11,12 +11,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "file_size_limit.hpp"
 #include "fingerprint_columns.hpp"
+#include "line_capture.hpp"
 #include "logsvandrel.h"
 #include "malloc_failure.hpp"
 #include "postings.hpp"
@@ -282,6 +285,31 @@ TEST_F(PostingsFile, RoundTripEqual) {
     EXPECT_EQ(Segment::load((path_ + "x").c_str(), kPage, kFirst, kEnd, &why), nullptr);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(why, "");
+}
+
+// A write that the disk refuses (here a file size limit) fails with one
+// line that names the file, and leaves no file.
+TEST_F(PostingsFile, AFailedWriteNamesItsFile) {
+    const std::string other = dir_.path() + "/08.p.qev";
+    const auto build_file = [&] {
+        return Segment::build_file(pages_.source(), kFirst, kEnd, kPage, seg_->binding(), other.c_str(),
+                                   dir_.path().c_str()) == 0;
+    };
+    const auto write = [&] { return seg_->write(other.c_str(), dir_.path().c_str()); };
+    for (const auto &attempt : {std::function<bool()>(write), std::function<bool()>(build_file)}) {
+        qevtest::Capture err(2);
+        {
+            qevtest::FileSizeLimit limit(4096);
+            ASSERT_TRUE(limit.ok());
+            EXPECT_FALSE(attempt());
+        }
+        const std::vector<std::string> lines = err.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("write postings file " + other + ".tmp: " + std::strerror(EFBIG)), std::string::npos)
+            << lines[0];
+        EXPECT_FALSE(std::filesystem::exists(other));
+        EXPECT_FALSE(std::filesystem::exists(other + ".tmp"));
+    }
 }
 
 TEST_F(PostingsFile, RefusesForeignAndDamagedHeaders) {
