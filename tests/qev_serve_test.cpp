@@ -81,7 +81,12 @@ public:
     Serve(const std::string &dir, const std::string &rpc, const std::string &work,
           const std::vector<std::string> &extra = {})
         : err_(work + "/serve.err") {
-        std::vector<std::string> args = {"serve", dir, "--rpc", rpc, "--listen", "127.0.0.1:0", "--interval", "0.2"};
+        // No node: a read-only server of a store another process keeps.
+        std::vector<std::string> args = {"serve", dir, "--listen", "127.0.0.1:0"};
+        if (rpc.empty())
+            args.push_back("--read-only");
+        else
+            args.insert(args.end(), {"--rpc", rpc, "--interval", "0.2"});
         args.insert(args.end(), extra.begin(), extra.end());
         process_ = std::make_unique<Background>(qev_binary(), args, work + "/serve.out", err_);
         wait_until(
@@ -604,6 +609,25 @@ TEST_F(QevServe, RestCountAndServerModeOfCountAndStats) {
     r = run_qev({"stats", "--server", serve_->url()});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("blocks pages:   1\n"), std::string::npos) << r.out;
+}
+
+// A second server, read-only, on the store the first one writes: the same
+// counts, beside it, with no node and no lock between them.
+TEST_F(QevServe, ReadOnlyServesTheStoreAnotherServerWrites) {
+    TempDir work;
+    Serve reader(tmp_->file("store"), "", work.path());
+    ASSERT_TRUE(reader.ok()) << reader.err();
+    const std::string a0 = contracts_[0];
+    for (const std::string &q : {std::string(""), "?address=" + a0, "?topic0=" + kTransfer + "&from=16"}) {
+        SCOPED_TRACE(q);
+        Http mine = reader.get("/v1/count" + q);
+        Http theirs = serve_->get("/v1/count" + q);
+        ASSERT_EQ(mine.status, 200) << mine.body;
+        EXPECT_EQ(json_count(parse(mine.body).get()), json_count(parse(theirs.body).get())) << mine.body;
+    }
+    EXPECT_EQ(json_count(parse(reader.get("/v1/count").body).get()), node_count(R"({"fromBlock":"0x0"})"));
+    Http health = reader.get("/healthz");
+    EXPECT_EQ(health.status, 200) << health.body;
 }
 
 TEST_F(QevServe, RestRefusalsNameTheParameter) {

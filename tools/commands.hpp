@@ -75,6 +75,7 @@ struct ServeOptions {
     size_t max_connections = 256;  // connections served at once
     double request_timeout = 10;   // seconds
     uint64_t index_threads = 0;    // qev_set_index_threads; 0: the library's default
+    bool read_only = false;        // --read-only: counts from a store another process keeps, no node
 };
 int run_serve(const ServeOptions &options);
 

@@ -280,6 +280,11 @@ void add_serve(CLI::App &app, ServeCli *c) {
         "serve", "Follow the node like sync --follow and answer counts over HTTP (JSON-RPC and REST).");
     add_created_datadir(cmd, c->o.datadir);
     add_node(cmd, c->o.rpc);
+    // Not required with --read-only; serve_command asks for it otherwise.
+    cmd->get_option("--rpc")->required(false);
+    cmd->add_flag("--read-only", c->o.read_only,
+                  "Serve counts from a store that another process (qev sync, qev serve) or a copy keeps up: no "
+                  "--rpc, nothing written");
     cmd->add_option("--listen", c->o.listen, "Address and port to serve on (default 127.0.0.1:8547; port 0: any)")
         ->type_name("HOST:PORT");
     add_from(cmd, c->from);
@@ -330,6 +335,11 @@ int sync_command(SyncCli &c) {
 }
 
 int serve_command(ServeCli &c) {
+    if (c.o.read_only == !c.o.rpc.empty()) {
+        std::fprintf(stderr, c.o.read_only ? "qev serve: --read-only and --rpc exclude each other\n"
+                                           : "qev serve: --rpc is required\n");
+        return kExitUsage;
+    }
     if (!c.from.empty()) c.o.from = parse_block(c.from);
     if (!c.confirmations.empty()) c.o.confirmations = *parse_block(c.confirmations);
     if (!c.interval.empty()) c.o.interval = std::strtod(c.interval.c_str(), nullptr);

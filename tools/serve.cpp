@@ -18,9 +18,12 @@
 #include "commands.hpp"
 #include "exit_status.hpp"
 #include "follow.hpp"
+#include "library_output.hpp"
+#include "poller.hpp"
 #include "serve_http.hpp"
 #include "serve_service.hpp"
 #include "stop_signals.hpp"
+#include "store.hpp"
 #include "values.hpp"
 
 namespace qevcli {
@@ -97,18 +100,64 @@ int watch(const sigset_t &signals, Follow &follow, Service &service) {
     }
 }
 
+// --read-only: the store opened for reading only (qev_open_reader), beside
+// the process that writes it or on a copy; no node, no fetcher, no log file,
+// nothing written.  The counts follow what the writer publishes.  Until
+// SIGINT or SIGTERM.
+int serve_read_only(const ServeOptions &o, const sigset_t &signals, const std::string &host, int port) {
+    LibraryOutput lib;
+    Store store;
+    if (!open_store(
+            "serve", o.datadir, false, lib, &store, nullptr,
+            [&](const LibraryLine &line) {
+                if (o.verbose) std::fprintf(stderr, "%s\n", line.raw.c_str());
+            },
+            true))
+        return kExitFailure;
+    qev_chain_state_t chain{};
+    qev_chain_state(store.get(), &chain);
+    // A poller that is never started: no node height, no failures.
+    HeightPoller poller(PollerOptions{}, store.get(), [](uint64_t, const std::string &) {});
+    Service service(o, store.get(), poller, chain.has_identity ? chain.chain_id : 0);
+    FILE *access = nullptr;
+    FilePtr access_owner(nullptr, std::fclose);
+    if (!open_access_log(o.access_log, &access, &access_owner)) return kExitFailure;
+    HttpServer http(service, access);
+    const int bound = http.bind(host, port);
+    if (bound < 0) {
+        std::fprintf(stderr, "qev serve: cannot listen on %s: %s\n", o.listen.c_str(), std::strerror(errno));
+        return kExitFailure;
+    }
+    http.start();
+    std::fprintf(stderr, "qev serve: %s: serving on http://%s:%d/, read-only, %" PRIu64 " blocks\n", o.datadir.c_str(),
+                 host.c_str(), bound, store.blocks());
+    int sig = 0;
+    while (sig != SIGINT && sig != SIGTERM) {
+        timespec wait{1, 0};
+        sig = sigtimedwait(&signals, nullptr, &wait);
+    }
+    std::fprintf(stderr, "qev serve: stopping...\n");
+    http.stop();
+    store.close();
+    lib.finish();
+    std::fprintf(stderr, "qev serve: stopped (%s): %" PRIu64 " requests, %" PRIu64 " counts\n", strsignal(sig),
+                 service.metrics().requests(), service.metrics().queries());
+    return kExitOk;
+}
+
 }  // namespace
 
 int run_serve(const ServeOptions &o) {
     const sigset_t signals = block_stop_signals();
-    if (!http_url_option("serve", "--rpc", o.rpc)) return kExitUsage;
     std::string host;
     int port = 0;
+    if (!o.read_only && !http_url_option("serve", "--rpc", o.rpc)) return kExitUsage;
     if (!parse_listen(o.listen, &host, &port)) {
         std::fprintf(stderr, "qev serve: --listen: '%s' is not HOST:PORT (for example 127.0.0.1:8547)\n",
                      o.listen.c_str());
         return kExitUsage;
     }
+    if (o.read_only) return serve_read_only(o, signals, host, port);
     Follow follow(follow_options(o));
     if (!follow.open_log()) return kExitFailure;
     FILE *access = nullptr;
