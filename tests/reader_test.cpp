@@ -323,18 +323,26 @@ TEST_F(ReaderTest, CountsInAnotherProcessAreNeverAMixOfRollbackStates) {
     close(go[0]);
     qev_t *reader = nullptr;
     ASSERT_EQ(qev_open_reader(dir.path().c_str(), 0, &reader), QEV_OK);
-    int ws = 0, queries = 0, bad = 0;
+    // A count that overlapped a cut is taken again; QEV_ERR_BUSY says the
+    // writer cut it back on every try (this writer cuts every few hundred
+    // microseconds, far more often than a chain reorganises).
+    int ws = 0, queries = 0, answered = 0, bad = 0;
     for (bool done = false; !done;) {
         done = waitpid(pid, &ws, WNOHANG) == pid;
-        const int64_t a0 = store_count(reader, by_address(0));
-        const int64_t all = store_count(reader, LogFilter{"all", 0, ~0ull, {}, {}});
+        const Count a0 = run_query(reader, texts_of(by_address(0)));
+        const Count all = run_query(reader, texts_of(LogFilter{"all", 0, ~0ull, {}, {}}));
         queries++;
-        if (!counts_a0.count(a0) || !counts_all.count(all)) {
-            if (bad++ < 5) ADD_FAILURE() << "address 0: " << a0 << ", all: " << all;
+        for (const auto &[c, states] : {std::pair{a0, &counts_a0}, std::pair{all, &counts_all}}) {
+            if (c.status == QEV_ERR_BUSY) continue;
+            answered++;
+            if (c.status != QEV_OK || !states->count(c.total)) {
+                if (bad++ < 5) ADD_FAILURE() << "address 0: " << a0 << ", all: " << all;
+            }
         }
     }
     EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
     EXPECT_EQ(bad, 0) << "of " << queries << " queries";
+    EXPECT_GT(answered, 0);
     // The last state, exactly.
     EXPECT_EQ(store_count(reader, by_address(0)), last_a0);
     qev_free(reader);
