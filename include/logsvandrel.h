@@ -65,7 +65,7 @@ enum {
     QEV_ERR_CURL = 8,            /* a libcurl call or transfer failed */
     QEV_ERR_UNKNOWN = 9,         /* internal inconsistency, anything else */
     /* Statuses of calls beyond the core interface: misuse and refusal. */
-    QEV_ERR_BUSY = 10,     /* the store's fetcher runs and is its writer: the call is refused */
+    QEV_ERR_BUSY = 10,     /* the store has another writer (its fetcher, or another process's store) */
     QEV_ERR_REFUSED = 11,  /* the store as it stands refuses the change asked for */
     QEV_ERR_ARGUMENT = 12, /* an argument of the call is out of its range */
     QEV_ERR_READ_ONLY = 13 /* the store is open for reading only (qev_open_reader) */
@@ -191,7 +191,7 @@ typedef qev_status_t (*qev_upstream_callback_t)(vector_t *logs, void *data);
 
 /* Message of a status code: constant text, never null, never to be freed.
  * Codes 1 to 13 have their own message; every other value gives "ok".
- * QEV_ERR_BUSY: "refused: the store's fetcher is its writer";
+ * QEV_ERR_BUSY: "refused: the store has another writer";
  * QEV_ERR_REFUSED: "refused: the store cannot make this change";
  * QEV_ERR_ARGUMENT: "refused: an argument is out of its range";
  * QEV_ERR_READ_ONLY: "refused: the store is open for reading only".
@@ -306,7 +306,10 @@ QEV_API bool bloom_check(const uint8_t *bloom, const uint8_t *value) QEV_NOEXCEP
  *    fetcher state's "alloc memory for upstream", "alloc header lines",
  *    "alloc request slots", "alloc logs of a request" (qev_upstream_init).
  *  - QEV_ERR_DATADIR: "datadir's realpath" (no such directory, no access);
- *    "data dir ... is in use by another store"; "flock manifest".
+ *    "flock manifest".
+ *  - QEV_ERR_BUSY: "data dir ... is in use by another store": another
+ *    store, in this process or another, holds the directory's writer lock
+ *    (qev_open_reader opens such a store for counting).
  *  - QEV_ERR_IO, an existing store: "open manifest" (for instance EACCES:
  *    the manifest is opened read-write, so a user without write permission
  *    cannot open the store with it: qev_open_reader counts such a store;

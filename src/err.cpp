@@ -29,7 +29,7 @@ extern "C" QEV_API const char *qev_strerror(int code) noexcept {
     case QEV_ERR_IO: return "filesystem io";
     case QEV_ERR_CURL: return "libcurl internal error";
     case QEV_ERR_UNKNOWN: return "unknown";
-    case QEV_ERR_BUSY: return "refused: the store's fetcher is its writer";
+    case QEV_ERR_BUSY: return "refused: the store has another writer";
     case QEV_ERR_REFUSED: return "refused: the store cannot make this change";
     case QEV_ERR_ARGUMENT: return "refused: an argument is out of its range";
     case QEV_ERR_READ_ONLY: return "refused: the store is open for reading only";

@@ -368,13 +368,16 @@ qev_status_t manifest_open(qev::Store *store, const char *path, bool create) noe
         return create ? QEV_ERR_UNKNOWN : QEV_ERR_IO;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) {
+        // Held by another store's writer: a refusal of its own, so that a
+        // caller tells it from a directory that cannot be used at all.
+        const bool errno_was_busy = errno == EWOULDBLOCK;
+        if (errno_was_busy) {
             QEV_ERR_AT("qev_open", "data dir %s is in use by another store\n", store->datadir);
         } else {
             QEV_PERROR_AT("qev_open", "flock manifest");
         }
         close(fd);
-        return QEV_ERR_DATADIR;
+        return errno_was_busy ? QEV_ERR_BUSY : QEV_ERR_DATADIR;
     }
     store->manifest = fdopen(fd, "r+");
     if (store->manifest == nullptr) {

@@ -80,7 +80,7 @@ int main(void) {
     CHECK(strcmp(qev_strerror(QEV_ERR_LIMIT), "there are more logs in the request than the limit") == 0);
     CHECK(strcmp(qev_strerror(QEV_ERR_UNKNOWN), "unknown") == 0);
     CHECK(QEV_ERR_BUSY == 10 && QEV_ERR_REFUSED == 11);
-    CHECK(strcmp(qev_strerror(QEV_ERR_BUSY), "refused: the store's fetcher is its writer") == 0);
+    CHECK(strcmp(qev_strerror(QEV_ERR_BUSY), "refused: the store has another writer") == 0);
     CHECK(strcmp(qev_strerror(QEV_ERR_REFUSED), "refused: the store cannot make this change") == 0);
     CHECK(strcmp(qev_strerror(42), "ok") == 0);
 

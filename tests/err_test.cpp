@@ -37,7 +37,7 @@ const StrerrorCase kStrerror[] = {
     {QEV_ERR_IO, "filesystem io"},
     {QEV_ERR_CURL, "libcurl internal error"},
     {QEV_ERR_UNKNOWN, "unknown"},
-    {QEV_ERR_BUSY, "refused: the store's fetcher is its writer"},
+    {QEV_ERR_BUSY, "refused: the store has another writer"},
     {QEV_ERR_REFUSED, "refused: the store cannot make this change"},
     {QEV_ERR_ARGUMENT, "refused: an argument is out of its range"},
     {QEV_ERR_READ_ONLY, "refused: the store is open for reading only"},

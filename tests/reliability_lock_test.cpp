@@ -60,7 +60,7 @@ TEST_P(LockProbe, ChildRefusedWhileHeldAndAdmittedAfterFree) {
     qevtest::DirSnapshot before = qevtest::snapshot(h.dir);
 
     qevtest::Child c({"probe", probe}, h.logs, "refused");
-    EXPECT_EQ(c.wait(20s), 10 + QEV_ERR_DATADIR);
+    EXPECT_EQ(c.wait(20s), 10 + QEV_ERR_BUSY);
     std::string err = qevtest::read_file(c.err_path);
     EXPECT_NE(err.find("data dir " + h.real + " is in use by another store\n"), std::string::npos) << err;
     EXPECT_NE(err.find("ERR ["), std::string::npos) << err;
@@ -112,7 +112,7 @@ TEST_P(LockHolderEnds, ParentRefusedUntilChildHolderEnds) {
     qev_t *second = reinterpret_cast<qev_t *>(1);
     {
         qevtest::Capture err(2);
-        EXPECT_EQ(qev_open(h.dir.c_str(), 0, &second), QEV_ERR_DATADIR);
+        EXPECT_EQ(qev_open(h.dir.c_str(), 0, &second), QEV_ERR_BUSY);
         EXPECT_EQ(err.count("data dir " + h.real + " is in use by another store\n"), 1u) << err.text();
     }
     EXPECT_EQ(second, nullptr);

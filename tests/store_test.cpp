@@ -647,7 +647,7 @@ TEST_F(Store, SecondOpenOfTheSameDirectoryIsRefused) {
             rc = qev_open(path.c_str(), 0, &out);
             lines = err.lines();
         }
-        EXPECT_EQ(rc, QEV_ERR_DATADIR);
+        EXPECT_EQ(rc, QEV_ERR_BUSY);
         EXPECT_EQ(out, nullptr);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(qevtest::parse_line(lines[0]).kind, "ERR") << lines[0];
@@ -684,7 +684,7 @@ TEST_F(Store, OpenInAnotherProcessIsRefusedWhileTheStoreIsOpen) {
     {
         StoreHandle s;
         ASSERT_EQ(s.open(path), QEV_OK);
-        EXPECT_EQ(open_in_child(path), QEV_ERR_DATADIR);
+        EXPECT_EQ(open_in_child(path), QEV_ERR_BUSY);
     }
     EXPECT_EQ(open_in_child(path), QEV_OK);
     // And the other way round: a directory another process holds.
@@ -706,7 +706,7 @@ TEST_F(Store, OpenInAnotherProcessIsRefusedWhileTheStoreIsOpen) {
     qev_t *out = reinterpret_cast<qev_t *>(0x1);
     {
         Capture err(2);
-        EXPECT_EQ(qev_open(path.c_str(), 0, &out), QEV_ERR_DATADIR);
+        EXPECT_EQ(qev_open(path.c_str(), 0, &out), QEV_ERR_BUSY);
     }
     EXPECT_EQ(out, nullptr);
     ASSERT_EQ(write(done[1], &c, 1), 1);

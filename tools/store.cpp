@@ -127,7 +127,7 @@ bool Store::open(const std::string &datadir, bool create, LibraryOutput &lib, st
     // A handle from a failed qev_open is not to be used, not even freed.
     std::vector<std::string> errors = lib.recent_errors();
     std::string detail = errors.empty() ? "" : errors.back();
-    if (detail.find("in use by another store") != std::string::npos) {
+    if (status == QEV_ERR_BUSY) {
         *why = datadir + " is in use by another store (is a qev sync running on it?)";
     } else {
         *why = "cannot open the store in " + datadir + ": " + qev_strerror(status) +

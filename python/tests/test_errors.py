@@ -105,7 +105,7 @@ def test_failures_raise_their_status_class_with_the_library_line(
     expect("damaged manifest", logsvandrel.IoError, "manifest", lambda: logsvandrel.open(damaged))
 
     with _store_of_300_blocks(datadir) as s:
-        expect("in use", logsvandrel.DatadirError, "in use by another store", lambda: logsvandrel.open(datadir))
+        expect("in use", logsvandrel.BusyError, "in use by another store", lambda: logsvandrel.open(datadir))
         expect("rollback too deep", logsvandrel.RefusedError, "rollback to block 10 refused", lambda: s.rollback(10))
         expect("start too late", logsvandrel.RefusedError, "start refused: the store holds blocks", lambda: s.set_start(5))
         far = [{"blockNumber": hex((1 << 63) - 1), "address": "0x" + "11" * 20, "topics": []}]
