@@ -508,8 +508,9 @@ TEST(QevStats, IndexCoverageAddsUpToTheLogs) {
     EXPECT_EQ(json_number(index, "pages_with_files"), 0);
     EXPECT_EQ(json_number(index, "file_logs") + json_number(index, "run_logs") + json_number(index, "unindexed_logs"),
               json_number(object.get(), "logs"));
-    // qev stats opens the store as a reader, which builds no index.
-    EXPECT_EQ(json_number(index, "threads"), 0);
+    // No other store holds it: qev stats opens it as its writer, whose
+    // indexer runs.
+    EXPECT_GT(json_number(index, "threads"), 0);
     EXPECT_TRUE(json_is_false(json_get(index, "lagging")));
     const std::string text = run_qev({"stats", tmp.file("s")}).out;
     EXPECT_NE(text.find("index:          0 of 0 sealed pages have index files, "), std::string::npos) << text;

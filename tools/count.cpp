@@ -22,7 +22,8 @@ int run_count(const CountOptions &o) {
     if (!o.server.empty()) return run_count_remote(o);
     LibraryOutput lib;
     Store store;
-    if (!open_store("count", o.datadir, false, lib, &store, nullptr, {}, true)) return kExitFailure;
+    if (!open_store("count", o.datadir, false, lib, &store, nullptr, {}, StoreAccess::kWriteElseRead))
+        return kExitFailure;
     const uint64_t blocks = store.blocks();
 
     QueryPtr query;

@@ -112,7 +112,7 @@ int serve_read_only(const ServeOptions &o, const sigset_t &signals, const std::s
             [&](const LibraryLine &line) {
                 if (o.verbose) std::fprintf(stderr, "%s\n", line.raw.c_str());
             },
-            true))
+            StoreAccess::kRead))
         return kExitFailure;
     qev_chain_state_t chain{};
     qev_chain_state(store.get(), &chain);

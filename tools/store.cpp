@@ -73,9 +73,9 @@ bool make_datadir(const char *command, const std::string &datadir) {
 }
 
 bool open_store(const char *command, const std::string &datadir, bool create, LibraryOutput &lib, Store *store,
-                FILE *log, LibraryOutput::Handler handler, bool read_only) {
+                FILE *log, LibraryOutput::Handler handler, StoreAccess access) {
     std::string why;
-    if (lib.start(log, std::move(handler), &why) && store->open(datadir, create, lib, &why, read_only)) return true;
+    if (lib.start(log, std::move(handler), &why) && store->open(datadir, create, lib, &why, access)) return true;
     std::fprintf(lib.err(), "qev %s: %s\n", command, why.c_str());
     return false;
 }
@@ -95,7 +95,7 @@ bool Store::start_at(std::optional<uint64_t> from, uint64_t *start, std::string 
     return true;
 }
 
-bool Store::open(const std::string &datadir, bool create, LibraryOutput &lib, std::string *why, bool read_only) {
+bool Store::open(const std::string &datadir, bool create, LibraryOutput &lib, std::string *why, StoreAccess access) {
     close();
     struct stat st;
     if (::stat(datadir.c_str(), &st) != 0) {
@@ -118,8 +118,13 @@ bool Store::open(const std::string &datadir, bool create, LibraryOutput &lib, st
         return false;
     }
     qev_t *store = nullptr;
-    qev_status_t status =
-        read_only ? qev_open_reader(datadir.c_str(), 0, &store) : qev_open(datadir.c_str(), 0, &store);
+    qev_status_t status = access == StoreAccess::kRead ? qev_open_reader(datadir.c_str(), 0, &store)
+                                                       : qev_open(datadir.c_str(), 0, &store);
+    // Held by another writer (QEV_ERR_BUSY) or not writable by this user
+    // (QEV_ERR_IO from the manifest's opening, before anything is written):
+    // counted as a reader.
+    if (access == StoreAccess::kWriteElseRead && (status == QEV_ERR_BUSY || status == QEV_ERR_IO))
+        status = qev_open_reader(datadir.c_str(), 0, &store);
     if (status == QEV_OK) {
         store_ = store;
         return true;

@@ -13,6 +13,9 @@
 
 namespace qevcli {
 
+// How a command opens a store (see Store::open).
+enum class StoreAccess { kWrite, kRead, kWriteElseRead };
+
 // An open store; closes it (qev_free) when it goes away.
 class Store {
 public:
@@ -23,11 +26,15 @@ public:
 
     // Opens DATADIR.  With `create`, a missing directory is made and a new
     // store is created in it; without, DATADIR must already hold a store.
-    // With `read_only` (never with `create`) it is opened for counting only
+    // kRead (never with `create`) opens it for counting only
     // (qev_open_reader), beside a writer in another process or on a disk or
-    // directory the user may not write.
+    // directory the user may not write.  kWriteElseRead opens it as its
+    // writer when no other store holds it, so that counts use the index
+    // files and the indexer completes them, and otherwise as kRead (another
+    // writer holds it, or the user may not write it).
     // On failure *why holds one line for the user (no "qev:" prefix).
-    bool open(const std::string &datadir, bool create, LibraryOutput &lib, std::string *why, bool read_only = false);
+    bool open(const std::string &datadir, bool create, LibraryOutput &lib, std::string *why,
+              StoreAccess access = StoreAccess::kWrite);
     void close();
     // A new store's first block to fetch (--from): the fetcher starts at
     // `from` when the store holds no block yet; a store that holds blocks
@@ -50,9 +57,9 @@ bool make_datadir(const char *command, const std::string &datadir);
 
 // The start of every command that uses a store: starts `lib` (its log file
 // and line handler as LibraryOutput::start takes them) and opens DATADIR
-// into *store (for counting only with `read_only`).  On failure writes "qev COMMAND: why" to stderr.
+// into *store as `access` says.  On failure writes "qev COMMAND: why" to stderr.
 bool open_store(const char *command, const std::string &datadir, bool create, LibraryOutput &lib, Store *store,
-                FILE *log = nullptr, LibraryOutput::Handler handler = {}, bool read_only = false);
+                FILE *log = nullptr, LibraryOutput::Handler handler = {}, StoreAccess access = StoreAccess::kWrite);
 
 // Files of a data directory that belong to the store.
 struct StoreFiles {
