@@ -136,6 +136,9 @@ TEST(ImportReader, RefusesInTheSameWordsWhereverTheInputIsSplit) {
         {"[" + good + ",\n  nope]", "in.json: not valid JSON at line 2, column 3"},
         {"[" + good + "]\n\n [1, 2", "in.json: not valid JSON at line 3, column 7"},
         {"[" + good + "] x", "in.json: not valid JSON at line 1, column " + std::to_string(good.size() + 4)},
+        // Nesting past the reader's depth is said to be that, not bad JSON.
+        {"[" + std::string(1001, '[') + std::string(1001, ']') + "]",
+         "in.json: nests arrays and objects more than 1000 deep at line 1, column 1001"},
         {"[] 12345", "in.json: answer 2 is neither an eth_getLogs answer nor an array of logs"},
         {R"({"result":[)" + good + R"(, 7],"error":{"code":1,"message":"over\u0021"}})",
          "in.json: answer 1 is a JSON-RPC error: over!"},

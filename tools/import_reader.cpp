@@ -359,9 +359,11 @@ struct ImportReader::Impl {
         }
     }
 
-    bool syntax_error(const char *chunk, size_t at) {
+    bool syntax_error(const char *chunk, size_t at, bool too_deep = false) {
         advance(chunk, at);
-        why = shown + ": not valid JSON at line " + std::to_string(line) + ", column " + std::to_string(column);
+        const std::string where = " at line " + std::to_string(line) + ", column " + std::to_string(column);
+        why = too_deep ? shown + ": nests arrays and objects more than " + std::to_string(kMaxDepth) + " deep" + where
+                       : shown + ": not valid JSON" + where;
         return false;
     }
 
@@ -401,7 +403,7 @@ struct ImportReader::Impl {
             why = parser.handler().stopped;
             return false;
         }
-        if (ec) return syntax_error(chunk, static_cast<size_t>(p - chunk) + *used);
+        if (ec) return syntax_error(chunk, static_cast<size_t>(p - chunk) + *used, ec == bj::error::too_deep);
         if (parser.done()) return text_read();
         return true;
     }
