@@ -472,6 +472,16 @@ struct Shape {
     uint64_t total() const noexcept { return dir_bytes() + entry_bytes() + area_bytes(); }
 };
 
+// A column's shape as its descriptor in a file's header gives it.
+Shape shape_at(const uint8_t *d) noexcept {
+    Shape sh;
+    sh.n = get64(d);
+    sh.bits = get32(d + 8);
+    sh.payload = get32(d + 12);
+    sh.area = get64(d + 40);
+    return sh;
+}
+
 // The bytes of the list of v[0..c) (c >= 2) apart from where it starts:
 // its count's, then (a long list) the alignment to 4 bytes, then the rest.
 struct ListSize {
@@ -995,11 +1005,7 @@ bool layout_ok(const uint8_t *m, uint64_t len, uint64_t page, uint64_t first, ui
     uint64_t at = kHeaderSize;  // the columns' parts follow each other in order
     for (uint32_t c = 0; c < kColumns; c++) {
         const uint8_t *d = m + kColumnAt + c * kColumnSize;
-        Shape sh;
-        sh.n = get64(d);
-        sh.bits = get32(d + 8);
-        sh.payload = get32(d + 12);
-        sh.area = get64(d + 40);
+        const Shape sh = shape_at(d);
         if (sh.bits > kMaxBits || sh.payload < 1 || sh.payload > 40 || sh.n > logs || sh.area > table)
             return *why = "column sizes out of range", false;
         if (get64(d + 16) != at || get64(d + 24) != at + sh.dir_bytes() ||
@@ -1024,11 +1030,7 @@ bool Segment::valid(const uint8_t *m, uint64_t len, uint64_t page, uint64_t firs
     uint64_t at = kHeaderSize;
     for (uint32_t c = 0; c < kColumns; c++) {
         const uint8_t *d = m + kColumnAt + c * kColumnSize;
-        Shape sh;
-        sh.n = get64(d);
-        sh.bits = get32(d + 8);
-        sh.payload = get32(d + 12);
-        sh.area = get64(d + 40);
+        const Shape sh = shape_at(d);
         const uint32_t *dir = reinterpret_cast<const uint32_t *>(m + at);
         const uint8_t *ent = m + at + sh.dir_bytes();
         const uint8_t *area = ent + sh.entry_bytes();

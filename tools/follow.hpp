@@ -27,6 +27,23 @@ struct FollowOptions {
     uint64_t confirmations = 0;
     double interval = 2.0;       // seconds between height polls
     uint64_t index_threads = 0;  // qev_set_index_threads; 0: the library's default
+
+    // The follow options of a command's own (SyncOptions, ServeOptions),
+    // which name them alike.
+    template <class Options>
+    static FollowOptions of(const char *command, const Options &o) {
+        FollowOptions f;
+        f.command = command;
+        f.datadir = o.datadir;
+        f.rpc = o.rpc;
+        f.log = o.log;
+        f.from = o.from;
+        f.finalized = o.finalized;
+        f.confirmations = o.confirmations;
+        f.interval = o.interval;
+        f.index_threads = o.index_threads;
+        return f;
+    }
 };
 
 class Follow {

@@ -43,20 +43,6 @@ bool parse_listen(const std::string &text, std::string *host, int *port) {
     return true;
 }
 
-FollowOptions follow_options(const ServeOptions &o) {
-    FollowOptions f;
-    f.command = "serve";
-    f.datadir = o.datadir;
-    f.rpc = o.rpc;
-    f.log = o.log;
-    f.from = o.from;
-    f.finalized = o.finalized;
-    f.confirmations = o.confirmations;
-    f.interval = o.interval;
-    f.index_threads = o.index_threads;
-    return f;
-}
-
 using FilePtr = std::unique_ptr<FILE, int (*)(FILE *)>;
 
 // The access log: none, stderr ("-"), or a file appended to.
@@ -158,7 +144,7 @@ int run_serve(const ServeOptions &o) {
         return kExitUsage;
     }
     if (o.read_only) return serve_read_only(o, signals, host, port);
-    Follow follow(follow_options(o));
+    Follow follow(FollowOptions::of("serve", o));
     if (!follow.open_log()) return kExitFailure;
     FILE *access = nullptr;
     FilePtr access_owner(nullptr, std::fclose);

@@ -238,20 +238,6 @@ std::string progress_text(bool bar, size_t width, bool follow, uint64_t done, ui
     return bar ? fit_bar(fields, fraction, follow, width) : "qev sync: " + join(fields, 2, ", ");
 }
 
-FollowOptions follow_options(const SyncOptions &o) {
-    FollowOptions f;
-    f.command = "sync";
-    f.datadir = o.datadir;
-    f.rpc = o.rpc;
-    f.log = o.log;
-    f.from = o.from;
-    f.finalized = o.finalized;
-    f.confirmations = o.confirmations;
-    f.interval = o.interval;
-    f.index_threads = o.index_threads;
-    return f;
-}
-
 void log_start(Follow &follow, const SyncOptions &o, uint64_t target) {
     std::fprintf(follow.log(), "# qev sync %s: node %s, %s\n", now_text().c_str(), follow.shown_url().c_str(),
                  o.follow ? "following the node" : ("to block " + std::to_string(target)).c_str());
@@ -485,7 +471,7 @@ int report(const SyncOptions &o, Outcome outcome, const Watch &watch, uint64_t t
 int run_sync(const SyncOptions &o) {
     const sigset_t signals = block_stop_signals();
     if (!http_url_option("sync", "--rpc", o.rpc)) return kExitUsage;
-    Follow follow(follow_options(o));
+    Follow follow(FollowOptions::of("sync", o));
     const auto target_of = [&] {
         return o.to ? *o.to : usable_height(o.finalized, o.confirmations, follow.start_height());
     };
