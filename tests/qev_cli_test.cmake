@@ -47,3 +47,16 @@ target_link_libraries(serve_hostile_test PRIVATE qev_test_support logsvandrel_in
                                                  GTest::gtest_main)
 add_dependencies(serve_hostile_test qev)
 gtest_discover_tests(serve_hostile_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
+
+# qev serve's page in Debian's Chromium, driven by playwright-core from Node
+# (tests/page/drive_page.cjs); skipped without them (.ci/run installs both).
+add_executable(serve_page_test serve_page_test.cpp boost_json.cpp)
+target_link_libraries(serve_page_test PRIVATE qev_flags)
+target_compile_definitions(
+  serve_page_test PRIVATE QEV_BINARY="$<TARGET_FILE:qev>" QEV_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/fixtures"
+                          QEV_PAGE_DRIVER="${CMAKE_CURRENT_SOURCE_DIR}/page/drive_page.cjs"
+                          QEV_BROWSER_MODULES="${PROJECT_SOURCE_DIR}/.ci/browser/node_modules")
+target_link_libraries(serve_page_test PRIVATE logsvandrel CURL::libcurl Boost::headers Threads::Threads GTest::gtest
+                                              GTest::gtest_main)
+add_dependencies(serve_page_test qev)
+gtest_discover_tests(serve_page_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 180)

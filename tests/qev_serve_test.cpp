@@ -16,6 +16,7 @@
 #include "logsvandrel.h"
 #include "processes.hpp"
 #include "qev_cli_test_util.hpp"
+#include "serve_process.hpp"
 #include "temp_files.hpp"
 #include "wait_until.hpp"
 
@@ -24,124 +25,12 @@ namespace {
 
 using JsonPtr = Json;
 
-size_t collect_body(char *data, size_t size, size_t items, void *sink) {
-    static_cast<std::string *>(sink)->append(data, size * items);
-    return size * items;
-}
-
 const std::string kTransfer = "0xddf252ad1be2c89b69c2b068fc378daa952ba7f163c4a11628f55a4df523b3ef";
 
 std::string topic(uint64_t v) { return "0x" + word_hex(v); }
 std::string in_quotes(const std::string &s) { return "\"" + s + "\""; }
 
-struct Http {
-    long status = 0;  // 0: the transfer failed
-    std::string body;
-    std::string headers;
-};
-
-size_t collect_headers(char *data, size_t size, size_t items, void *sink) {
-    static_cast<std::string *>(sink)->append(data, size * items);
-    return size * items;
-}
-
-// One request; `body` null for a GET.
-Http http(const std::string &url, const std::string *body, const std::string &type = "application/json") {
-    Http h;
-    CURL *curl = curl_easy_init();
-    if (curl == nullptr) return h;
-    curl_slist *headers = curl_slist_append(nullptr, ("Content-Type: " + type).c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    if (body != nullptr) {
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
-    }
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &h.body);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_headers);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &h.headers);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &h.status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    return h;
-}
-
 JsonPtr parse(const std::string &text) { return parse_json(text); }
-
-uint64_t hex_value(const JsonNode *item) {
-    return json_is_string(item) ? std::strtoull(json_str(item), nullptr, 16) : UINT64_MAX;
-}
-
-// A running qev serve on a port of its own choosing.
-class Serve {
-public:
-    Serve(const std::string &dir, const std::string &rpc, const std::string &work,
-          const std::vector<std::string> &extra = {})
-        : err_(work + "/serve.err") {
-        // No node: a read-only server of a store another process keeps.
-        std::vector<std::string> args = {"serve", dir, "--listen", "127.0.0.1:0"};
-        if (rpc.empty())
-            args.push_back("--read-only");
-        else
-            args.insert(args.end(), {"--rpc", rpc, "--interval", "0.2"});
-        args.insert(args.end(), extra.begin(), extra.end());
-        process_ = std::make_unique<Background>(qev_binary(), args, work + "/serve.out", err_);
-        wait_until(
-            [&] {
-                const std::string text = read_file(err_);
-                const std::string mark = "serving on http://127.0.0.1:";
-                const size_t at = text.find(mark);
-                if (at != std::string::npos) port_ = std::atoi(text.c_str() + at + mark.size());
-                return port_ != 0;
-            },
-            std::chrono::seconds(30));
-    }
-    ~Serve() {
-        process_->signal(SIGTERM);
-        process_->wait(std::chrono::seconds(20));
-    }
-    bool ok() const { return port_ != 0; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::string err() const { return read_file(err_); }
-    Background &process() { return *process_; }
-
-    Http post(const std::string &body) const { return http(url() + "/", &body); }
-    Http get(const std::string &path) const { return http(url() + path, nullptr); }
-    // The same once the server has a connection free: the connections of
-    // the requests before are given back by the server's threads a moment
-    // after their answers arrive, so under a connection limit a quick next
-    // request may still be turned away.
-    Http when_free(const std::function<Http()> &request) const {
-        Http h = request();
-        for (int i = 0; i < 200 && h.status == 503 && h.body.find("too many connections") != std::string::npos; i++) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            h = request();
-        }
-        return h;
-    }
-    // The parsed answer of one call.
-    JsonPtr call(const std::string &method, const std::string &params) const {
-        return parse(post(R"({"jsonrpc":"2.0","id":7,"method":")" + method + R"(","params":)" + params + "}").body);
-    }
-    // Waits until the store holds every block up to `block`.
-    bool wait_indexed(uint64_t block) const {
-        return wait_until(
-            [&] {
-                JsonPtr status = call("qev_status", "[]");
-                const JsonNode *result = json_get(status.get(), "result");
-                return hex_value(json_get(result, "indexedBlock")) == block;
-            },
-            std::chrono::seconds(60));
-    }
-
-private:
-    std::string err_;
-    int port_ = 0;
-    std::unique_ptr<Background> process_;
-};
 
 // A chain on anvil with two emitting contracts, a dominant event, a tail of
 // rare ones and account-like topics, runs of empty blocks, and one qev serve
@@ -628,6 +517,12 @@ TEST_F(QevServe, ReadOnlyServesTheStoreAnotherServerWrites) {
     EXPECT_EQ(json_count(parse(reader.get("/v1/count").body).get()), node_count(R"({"fromBlock":"0x0"})"));
     Http health = reader.get("/healthz");
     EXPECT_EQ(health.status, 200) << health.body;
+    // No node, no fetcher: the store's state only.
+    JsonPtr status = parse(reader.get("/v1/status").body);
+    EXPECT_EQ(json_double(json_get(status.get(), "indexed_block")), static_cast<double>(height_));
+    EXPECT_TRUE(json_is_null(json_get(status.get(), "node_height")));
+    EXPECT_TRUE(json_is_false(json_get(status.get(), "following")));
+    EXPECT_TRUE(json_is_true(json_get(status.get(), "read_only")));
 }
 
 TEST_F(QevServe, RestRefusalsNameTheParameter) {
@@ -649,6 +544,8 @@ TEST_F(QevServe, RestRefusalsNameTheParameter) {
         const JsonNode *error = json_get(answer.get(), "error");
         ASSERT_TRUE(json_is_string(error)) << h.body;
         EXPECT_NE(std::string(json_str(error)).find(message), std::string::npos) << h.body;
+        // The parameter at fault, apart from the text, for the page.
+        EXPECT_EQ(std::string(json_str(json_get(answer.get(), "field"))), message.substr(0, message.find(':')));
     }
     // The same refusal through qev count --server is a usage error.
     Result r = run_qev({"count", "--server", serve_->url(), "--from", "9", "--to", "2"});
@@ -656,6 +553,94 @@ TEST_F(QevServe, RestRefusalsNameTheParameter) {
     Http h = serve_->get("/nothing/here");
     EXPECT_EQ(h.status, 404);
     EXPECT_NE(h.body.find("no such path"), std::string::npos);
+}
+
+// The value of header `name` in a block of header lines, or "(none)".
+std::string header_of(const std::string &headers, const std::string &name) {
+    std::string lower = headers;
+    for (char &ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string key = "\n" + name + ":";
+    for (char &ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const size_t at = lower.find(key);
+    if (at == std::string::npos) return "(none)";
+    const size_t start = headers.find_first_not_of(' ', at + key.size());
+    return headers.substr(start, headers.find('\r', start) - start);
+}
+
+TEST_F(QevServe, PageFilesAreServedFromTheBinaryWithTheirHeaders) {
+    struct Case {
+        std::string path;
+        std::string type;
+        std::string cache;
+        std::string holds;  // a text of the file
+    };
+    const std::vector<Case> cases = {
+        {"/", "text/html; charset=utf-8", "no-cache", "<form id=\"filter\""},
+        {"/web/page.js", "text/javascript; charset=utf-8", "no-cache", "/v1/series?"},
+        {"/web/page.css", "text/css; charset=utf-8", "no-cache", "#state"},
+        {"/web/favicon.svg", "image/svg+xml", "no-cache", "<svg"},
+        {"/web/vendor/uplot-1.6.32/uPlot.iife.min.js", "text/javascript; charset=utf-8",
+         "public, max-age=31536000, immutable", "var uPlot="},
+        {"/web/vendor/uplot-1.6.32/uPlot.min.css", "text/css; charset=utf-8", "public, max-age=31536000, immutable",
+         ".uplot"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        const Http h = serve_->get(c.path);
+        ASSERT_EQ(h.status, 200) << h.body.substr(0, 200);
+        EXPECT_NE(h.body.find(c.holds), std::string::npos);
+        EXPECT_EQ(header_of(h.headers, "Content-Type"), c.type);
+        EXPECT_EQ(header_of(h.headers, "Cache-Control"), c.cache);
+        EXPECT_EQ(header_of(h.headers, "X-Content-Type-Options"), "nosniff");
+        const std::string policy = header_of(h.headers, "Content-Security-Policy");
+        EXPECT_EQ(policy.rfind("default-src 'none'; script-src 'self';", 0), 0u) << policy;
+        EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
+        const std::string tag = header_of(h.headers, "ETag");
+        ASSERT_EQ(tag.size(), 18u) << tag;
+        // Revalidation: the same tag (also weak, or among others) is a 304
+        // without a body; another tag gets the file.
+        for (const std::string &asked : {tag, "W/" + tag, "\"x\", " + tag}) {
+            const Http same = serve_->get(c.path, {"If-None-Match: " + asked});
+            EXPECT_EQ(same.status, 304) << asked;
+            EXPECT_TRUE(same.body.empty());
+            EXPECT_EQ(header_of(same.headers, "ETag"), tag);
+            EXPECT_EQ(header_of(same.headers, "Content-Length"), "(none)");
+        }
+        const Http other = serve_->get(c.path, {"If-None-Match: \"0000000000000000\""});
+        EXPECT_EQ(other.status, 200);
+        EXPECT_EQ(other.body, h.body);
+    }
+    // Everything the page loads is among the files built in.
+    const std::string page = serve_->get("/").body;
+    for (size_t at = 0; (at = page.find("=\"/", at)) != std::string::npos; at++) {
+        const std::string link = page.substr(at + 2, page.find('"', at + 2) - at - 2);
+        if (link == "/" || link.rfind("/v1/", 0) == 0) continue;  // the form's action, the answer's link
+        SCOPED_TRACE(link);
+        EXPECT_EQ(serve_->get(link).status, 200);
+    }
+    for (const char *missing : {"/web/", "/web/nothing.js", "/web/%2e%2e/web/page.js", "/index.html", "/web/vendor"}) {
+        SCOPED_TRACE(missing);
+        const Http h = serve_->get(missing);
+        EXPECT_EQ(h.status, 404);
+        EXPECT_NE(h.body.find("no such path"), std::string::npos);
+    }
+}
+
+TEST_F(QevServe, StatusTellsWhereTheStoreAndTheNodeStand) {
+    const Http h = serve_->get("/v1/status");
+    ASSERT_EQ(h.status, 200) << h.body;
+    EXPECT_EQ(header_of(h.headers, "Content-Type"), "application/json");
+    JsonPtr status = parse(h.body);
+    ASSERT_TRUE(json_is_object(status.get())) << h.body;
+    EXPECT_EQ(json_double(json_get(status.get(), "indexed_block")), static_cast<double>(height_));
+    EXPECT_EQ(json_double(json_get(status.get(), "node_height")), static_cast<double>(height_));
+    EXPECT_EQ(json_double(json_get(status.get(), "logs")), static_cast<double>(node_count(R"({"fromBlock":"0x0"})")));
+    EXPECT_EQ(json_double(json_get(status.get(), "blocks")), static_cast<double>(height_ + 1));
+    EXPECT_TRUE(json_is_true(json_get(status.get(), "following")));
+    EXPECT_TRUE(json_is_true(json_get(status.get(), "caught_up")));
+    EXPECT_TRUE(json_is_false(json_get(status.get(), "read_only")));
+    EXPECT_EQ(std::string(json_str(json_get(status.get(), "health"))), "ok");
+    EXPECT_TRUE(json_is_null(json_get(status.get(), "reason")));
 }
 
 TEST_F(QevServe, HealthAndMetricsDescribeTheStoreAndTheRequests) {

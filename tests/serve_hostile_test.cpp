@@ -411,7 +411,8 @@ TEST_F(HostileClients, EachBoundAnswersAtOnceWithItsStatusAndMemoryStaysFlat) {
          414, "the request line is too long", true},
         {"a request of HTTP/1.0", "GET /healthz HTTP/1.0\r\n\r\n", "", 0, 200, "{\"status\":\"ok\"}", false},
         {"a path that is not served", "GET /../../etc/passwd HTTP/1.1\r\n\r\n", "", 0, 404, "no such path", false},
-        {"a GET of the JSON-RPC path", "GET / HTTP/1.1\r\n\r\n", "", 0, 405, "method not allowed", false},
+        {"a GET of the JSON-RPC path: the page", "GET / HTTP/1.1\r\n\r\n", "", 0, 200, "<!doctype html>", false},
+        {"a DELETE of the page", "DELETE / HTTP/1.1\r\n\r\n", "", 0, 405, "method not allowed", false},
     };
     const pid_t pid = server_->pid();
     GoodClient good(server_->port(), chain_->total_logs());

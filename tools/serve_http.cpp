@@ -27,7 +27,8 @@
 //   idle keep-alive     --timeout between requests
 // A refused request closes its connection after the answer: the rest of
 // what the client sends is not read as a request.  Pipelined requests are
-// answered in order.  Range and any other header are ignored.
+// answered in order.  Range and any other header but If-None-Match (which
+// the page's files answer) are ignored.
 #include "serve_http.hpp"
 
 #include <boost/asio/dispatch.hpp>
@@ -55,6 +56,7 @@
 #include <utility>
 #include <vector>
 
+#include "serve_page.hpp"
 #include "values.hpp"
 
 namespace qevcli {
@@ -175,7 +177,9 @@ std::string version_text(unsigned version) {
 // The message of a status that the HTTP layer answers itself.
 std::string status_message(int status, size_t max_body) {
     switch (status) {
-    case 404: return "no such path: POST / (JSON-RPC), GET /v1/count, /v1/series, /v1/stats, /healthz, /metrics";
+    case 404:
+        return "no such path: POST / (JSON-RPC), GET / (the page), /v1/count, /v1/series, /v1/stats, /v1/status, "
+               "/healthz, /metrics";
     case 405: return "method not allowed";
     case 413: return "the request body is over the limit of " + std::to_string(max_body) + " bytes";
     case 414: return "the request line is too long";
@@ -338,7 +342,7 @@ private:
         state_ = State::answering;
         const http::request<http::string_body> &req = parser_->get();
         const ServeAnswer answer = route(req);
-        send(answer.status, answer.body, answer.type, req.keep_alive() && !server_.stopping.load());
+        send(answer, req.keep_alive() && !server_.stopping.load());
     }
 
     ServeAnswer route(const http::request<http::string_body> &req) {
@@ -349,14 +353,23 @@ private:
         const std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
         const http::verb method = req.method();
         const bool get = method == http::verb::get || method == http::verb::head;
-        if (path == "/") {
-            if (method == http::verb::post) return service.rpc(req.body());
-        } else if (path == "/v1/count") {
+        if (path == "/" && method == http::verb::post) return service.rpc(req.body());
+        if (path == "/" || path.rfind("/web/", 0) == 0) {
+            if (!get) return Service::refusal(false, 405, status_message(405, 0));
+            const auto tags = req.find(http::field::if_none_match);
+            const std::string_view if_none_match =
+                tags == req.end() ? std::string_view{} : std::string_view(tags->value().data(), tags->value().size());
+            if (std::optional<ServeAnswer> file = page_file(path, if_none_match)) return std::move(*file);
+            return Service::refusal(false, 404, status_message(404, 0));
+        }
+        if (path == "/v1/count") {
             if (get) return service.count(query_params(query));
         } else if (path == "/v1/series") {
             if (get) return service.series(query_params(query));
         } else if (path == "/v1/stats") {
             if (get) return service.stats();
+        } else if (path == "/v1/status") {
+            if (get) return service.status();
         } else if (path == "/healthz") {
             if (get) return service.health();
         } else if (path == "/metrics") {
@@ -372,18 +385,23 @@ private:
     void refuse(int status, const std::string &message) {
         const http::request<http::string_body> &req = parser_->get();
         const bool rpc = req.method() == http::verb::post && req.target() == "/";
-        const ServeAnswer answer = Service::refusal(rpc, status, message);
-        send(answer.status, answer.body, answer.type, false);
+        send(Service::refusal(rpc, status, message), false);
     }
 
-    void send(int status, const std::string &body, const char *type, bool keep_alive) {
+    void send(const ServeAnswer &answer, bool keep_alive) {
         state_ = State::answering;
+        const int status = answer.status;
+        const std::string &body = answer.body;
         const http::request<http::string_body> &req = parser_->get();
         const unsigned version = req.version() == 10 ? 10 : 11;
         response_.emplace(static_cast<http::status>(status), version);
-        if (!body.empty()) response_->set(http::field::content_type, type);
+        if (!body.empty()) response_->set(http::field::content_type, answer.type);
+        for (const auto &[name, value] : answer.headers) response_->set(name, value);
         response_->keep_alive(keep_alive);
-        if (req.method() == http::verb::head) {
+        if (status == 204 || status == 304) {
+            // No body and no length: a 304's length would have to be the
+            // 200's, and a 204 has none.
+        } else if (req.method() == http::verb::head) {
             response_->content_length(body.size());  // what a GET would carry, without it
         } else {
             response_->body() = body;

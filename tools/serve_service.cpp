@@ -49,9 +49,16 @@ void result_reply(std::string *out, const Json &id, const bj::value &result) {
     *out += "{\"jsonrpc\":\"2.0\",\"id\":" + json_text(id) + ",\"result\":" + json_text(result) + "}";
 }
 
-ServeAnswer error_answer(int status, const std::string &message) {
-    return ServeAnswer{status, json_text(bj::object{{"error", message}}) + "\n"};
+// A REST refusal; `field`, when known, is the parameter at fault, named
+// apart from the message so that a client (the page) can show the message
+// beside that parameter without reading it out of the text.
+ServeAnswer error_answer(int status, const std::string &message, const std::string &field = "") {
+    bj::object body{{"error", message}};
+    if (!field.empty()) body["field"] = field;
+    return ServeAnswer{status, json_text(body) + "\n"};
 }
+
+ServeAnswer filter_refusal(const FilterError &error) { return error_answer(400, error.text(), error.field); }
 
 }  // namespace
 
@@ -299,12 +306,12 @@ ServeAnswer Service::rest_count(const std::vector<std::pair<std::string, std::st
     CountFilter filter;
     FilterError error;
     CountResult result;
-    if (!filter_from_query(params, o_.max_entries, &filter, &error, series)) return error_answer(400, error.text());
+    if (!filter_from_query(params, o_.max_entries, &filter, &error, series)) return filter_refusal(error);
     if (filter.from.number > filter.to.number && filter.to.kind == BlockRef::kNumber) {
-        return error_answer(400, "from: block " + std::to_string(filter.from.number) + " is above to " +
-                                     std::to_string(filter.to.number));
+        return filter_refusal(FilterError{"from", "block " + std::to_string(filter.from.number) + " is above to " +
+                                                      std::to_string(filter.to.number)});
     }
-    if (!run_count(filter, &result, &error)) return error_answer(400, error.text());
+    if (!run_count(filter, &result, &error)) return filter_refusal(error);
     if (result.status == QEV_ERR_QUERY_TOO_LARGE)
         return error_answer(400, "too many filters: a query holds at most 4 MiB of them");
     if (result.status != QEV_OK && result.status != QEV_ERR_LIMIT)
@@ -339,6 +346,30 @@ ServeAnswer Service::health() {
     std::string why;
     if (!failing(&why)) return ServeAnswer{200, "{\"status\":\"ok\"}\n"};
     return ServeAnswer{503, json_text(bj::object{{"status", "failing"}, {"reason", why}}) + "\n"};
+}
+
+ServeAnswer Service::status() {
+    qev_fetcher_state_t s;
+    qev_fetcher_state(store_, &s);
+    const uint64_t end = indexed_end();
+    uint64_t blocks = 0, logs = 0;
+    qev_blocks_count(store_, &blocks);
+    qev_logs_count(store_, &logs);
+    const uint64_t height = poller_.node_height();
+    std::string why;
+    const bool failed = failing(&why);
+    bj::object body{
+        {"indexed_block", end > 0 ? bj::value(end - 1) : nullptr},
+        {"node_height", height > 0 ? bj::value(height) : nullptr},
+        {"blocks", blocks},
+        {"logs", logs},
+        {"following", s.running},
+        {"caught_up", s.caught_up},
+        {"read_only", o_.read_only},
+        {"health", failed ? "failing" : "ok"},
+        {"reason", failed ? bj::value(why) : nullptr},
+    };
+    return ServeAnswer{200, json_text(body) + "\n"};
 }
 
 ServeAnswer Service::metrics_text() { return ServeAnswer{200, metrics_.text(gauges()), "text/plain; version=0.0.4"}; }

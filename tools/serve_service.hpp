@@ -25,12 +25,17 @@
 
 namespace qevcli {
 
-// An answer: its HTTP status, its body and the body's media type.  An empty
-// body with status 204 answers notifications only.
+// An answer: its HTTP status, its body, the body's media type and any
+// further header fields.  An empty body with status 204 answers
+// notifications only.
 struct ServeAnswer {
+    ServeAnswer() = default;
+    ServeAnswer(int s, std::string b, const char *t = "application/json") : status(s), body(std::move(b)), type(t) {}
+
     int status = 200;
     std::string body;
     const char *type = "application/json";
+    std::vector<std::pair<const char *, const char *>> headers;  // name, value: static texts
 };
 
 // The connections being served, as the HTTP layer counts them.
@@ -62,6 +67,9 @@ public:
     ServeAnswer stats();
     // GET /healthz.
     ServeAnswer health();
+    // GET /v1/status: where the store and the node stand, following or not,
+    // and the health of /healthz, in one object (what the page shows).
+    ServeAnswer status();
     // GET /metrics.
     ServeAnswer metrics_text();
     // A refusal of the HTTP layer: a JSON-RPC error for POST /, else an
