@@ -278,6 +278,28 @@ TEST(ServePage, ShowsTheCountsOfQevCountAndTheNode) {
         EXPECT_EQ(shown_number(shown.at("state").at("indexed")), later);
     }
     {
+        // Whatever the server says of buckets of a day, the page shows it:
+        // the buckets, or the refusal beside the bucket field.
+        SCOPED_TRACE("buckets of a day");
+        const Http daily = serve.get("/v1/series?address=" + c[0] + "&topic0=" + kTransfer + "&topic0=" + kApproval +
+                                     "&from=" + std::to_string(from) + "&every=1d");
+        const bj::value &shown = report.at("daily");
+        EXPECT_NE(std::string(shown.at("href").as_string()).find("every=1d"), std::string::npos);
+        const bj::value answer = bj::parse(daily.body);
+        if (daily.status == 400) {
+            EXPECT_EQ(std::string(shown.at("error").as_string()), std::string(answer.at("error").as_string()));
+            EXPECT_EQ(std::string(answer.at("field").as_string()), "every");
+        } else {
+            ASSERT_EQ(daily.status, 200) << daily.body;
+            EXPECT_EQ(std::string(shown.at("error").as_string()), "");
+            std::vector<Bucket> served;
+            for (const bj::value &b : answer.at("buckets").as_array())
+                served.push_back({num(b.at("first")), num(b.at("last")), num(b.at("count"))});
+            EXPECT_EQ(chart_series(shown), served);
+            EXPECT_EQ(total(served), total(brute_series(anvil, c[0], topic0s, from, later, every)));
+        }
+    }
+    {
         SCOPED_TRACE("a bad topic");
         const bj::value &b = report.at("bad");
         EXPECT_EQ(std::string(b.at("topic1").as_string()), refusal);
@@ -286,13 +308,15 @@ TEST(ServePage, ShowsTheCountsOfQevCountAndTheNode) {
         EXPECT_TRUE(b.at("invalid").as_bool());
     }
 
-    // The browser's own line for the refused count is the one error
-    // allowed: it is the server's 400, shown beside the field above.
+    // The browser's own line for a count refused above ("Failed to load
+    // resource: ... 400") is the one error allowed: it is the server's 400,
+    // shown beside its field.
     for (const bj::value &m : report.at("console").as_array()) {
         const std::string type(m.at("type").as_string()), text(m.at("text").as_string()), url(m.at("url").as_string());
-        const bool refused_count = url.find("/v1/series?") != std::string::npos &&
-                                   url.find("topic1=" + bad) != std::string::npos &&
-                                   text.find("status of 400") != std::string::npos;
+        const bool refused_count =
+            url.find("/v1/series?") != std::string::npos &&
+            (url.find("topic1=" + bad) != std::string::npos || url.find("every=1d") != std::string::npos) &&
+            text.find("status of 400") != std::string::npos;
         EXPECT_TRUE((type != "error" && type != "warning") || refused_count)
             << type << ": " << text << " (" << url << ")";
     }

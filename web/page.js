@@ -174,10 +174,10 @@
 
   // --- counting ---
 
-  // Counts the form's filter; `how` is 'push' for the user's own count (a
-  // new entry in the history), 'replace' for a count of the same link.
-  async function count(how) {
-    const params = formParams();
+  // Counts a filter, the form's unless given; `how` is 'push' for the
+  // user's own count (a new entry in the history), 'replace' for a count of
+  // the same link, 'none' to leave the history.
+  async function count(how, params = formParams()) {
     const every = params.get('every') || String(autoEvery(params));
     const api = new URLSearchParams(params);
     api.set('every', every);
@@ -241,10 +241,9 @@
       const grew = page.status && page.status.indexed_block !== s.indexed_block;
       page.status = s;
       showStatus(s);
-      if (grew && !page.busy && followsHead()) {
-        restore(shownParams);
-        count('none');
-      }
+      // The shown filter, counted again: what is being typed into the form
+      // meanwhile stays as it is.
+      if (grew && !page.busy && followsHead()) count('none', shownParams);
     } catch (e) {
       $('state-health').textContent = 'the server does not answer';
       $('state-health').classList.add('bad');

@@ -6,8 +6,9 @@
 //
 // The steps: load the page; count a filter typed into the form; load the
 // page's shareable link afresh; send a transaction to the node and wait
-// until the page, following the head, shows the count with it; type a bad
-// topic and read the error beside its field; then report every console
+// until the page, following the head, shows the count with it; ask for
+// buckets of a day; type a bad topic and read the error beside its field;
+// then report every console
 // message, page error, failed request and request to another origin (which
 // are refused before they leave the browser).
 'use strict';
@@ -126,8 +127,19 @@ async function main() {
     report.followedRuns = report.followed.runs - before;
     if (args.screenshot) await page.screenshot({ path: args.screenshot, fullPage: true });
 
+    // Buckets of a day: counted, or refused beside the bucket field where the
+    // store keeps no block timestamps.
+    await page.selectOption('#f-unit', 'd');
+    await page.fill('#f-every', '1');
+    await page.click('#count');
+    await settled(page, report.followed.runs + 1);
+    report.daily = await shown(page);
+    report.daily.error = await page.evaluate(() => document.getElementById('e-every').textContent);
+    await page.selectOption('#f-unit', '');
+    await page.fill('#f-every', String(f.every));
+
     // A bad topic: the server's refusal beside the field.
-    const runs = report.followed.runs;
+    const runs = report.daily.runs;
     await page.fill('#f-topic1', args.badTopic);
     await page.click('#count');
     await settled(page, runs + 1);
