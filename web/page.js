@@ -138,7 +138,7 @@
           fill: 'rgba(31, 78, 121, 0.55)',
           paths: uPlot.paths.bars({ size: [0.9, 80], align: 1 }),
           points: { show: false },
-          value: (u, v) => (v === null ? '0' : number.format(v)),
+          value: (u, v, s, i) => (i === null ? '' : number.format(v === null ? 0 : v)),
         },
       ],
       cursor: { points: { show: false } },
