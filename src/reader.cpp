@@ -11,6 +11,7 @@
 // that finds the mapped pages short of its counters, for the mmap calls of
 // the new pages.  Mappings are kept until reader_close.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -132,16 +133,22 @@ bool read_manifest(int fd, StateSnapshot *out) noexcept {
     return true;
 }
 
-// The newest block's record must reach the log counter: counters ahead of
-// the records (a copy whose manifest or state file is newer than its pages)
-// would have queries count zeros.  Its count may have grown since (the
-// writer appends to its newest block before it publishes the counters).
+// The newest block's record must reach the log counter, and the newest
+// log's address fingerprint be written (no address hashes to zero but by a
+// chance of 2^-64): counters ahead of the records or of the fingerprints (a
+// copy whose manifest or state file is newer than its pages) would have
+// queries count zeros.  The block's count may have grown since (the writer
+// appends to its newest block before it publishes the counters).
 bool records_agree(const Store *store, const StateSnapshot &c) noexcept {
     if (c.blocks == 0) return c.logs == 0;
     const qev_block_t *rec =
         store->blocks_table.get((c.blocks - 1) / QEV_BLOCKS_PER_PAGE) + (c.blocks - 1) % QEV_BLOCKS_PER_PAGE;
     const uint64_t count = load_count(rec);
-    return rec->offset <= c.logs && rec->offset + count >= c.logs;
+    if (rec->offset > c.logs || rec->offset + count < c.logs) return false;
+    if (c.logs == 0) return true;
+    const uint64_t last = c.logs - 1;
+    const uint64_t *fp = store->addresses_table.get(last / QEV_LOGS_PER_PAGE) + last % QEV_LOGS_PER_PAGE;
+    return std::atomic_ref<uint64_t>(const_cast<uint64_t &>(*fp)).load(std::memory_order_relaxed) != 0;
 }
 
 }  // namespace
@@ -173,10 +180,11 @@ qev_status_t reader_open(Store *store, const char *datadir) noexcept {
     const int st = state_open_reader(&store->state, store->datadir);
     if (st < 0) return QEV_ERR_IO;
     if (st == 0 && !read_manifest(store->manifest_fd, &c)) return QEV_ERR_IO;
-    // The writer publishes the state file after each manifest rewrite, so
-    // toc.txt read between two loads of it with no cut between them is
-    // never ahead of the second; when it is, the copy is torn (its manifest
-    // newer than its state file).
+    // The writer publishes the state file right after each manifest
+    // rewrite, so toc.txt read between two loads of it with no cut between
+    // them is ahead of the second only while a publication is due: when it
+    // stays ahead over many tries (about 50 ms), the copy is torn (its
+    // manifest newer than its state file).
     for (int tries = 0; st > 0; tries++) {
         StateSnapshot s1, s2, m;
         const bool settled = state_snapshot(&store->state, &s1);
@@ -186,7 +194,12 @@ qev_status_t reader_open(Store *store, const char *datadir) noexcept {
             return QEV_ERR_IO;
         }
         if (s1.cuts != s2.cuts && tries < 100) continue;
-        if (m.blocks > s2.blocks || m.logs > s2.logs) {
+        const bool ahead = m.blocks > s2.blocks || m.logs > s2.logs;
+        if (ahead && tries < 100) {
+            usleep(500);
+            continue;
+        }
+        if (ahead) {
             QEV_ERR_AT("qev_open_reader",
                        "torn copy in %s: toc.txt (%" PRIu64 " %" PRIu64 ") is ahead of state.qev (%" PRIu64 " %" PRIu64
                        ")\n",
@@ -201,8 +214,10 @@ qev_status_t reader_open(Store *store, const char *datadir) noexcept {
         if (const qev_status_t rc = map_pages(store, c, "qev_open_reader"); rc != QEV_OK) return rc;
     }
     if (!records_agree(store, c)) {
-        QEV_ERR_AT("qev_open_reader", "counters %" PRIu64 " %" PRIu64 " disagree with the block records in %s\n",
-                   c.blocks, c.logs, store->datadir);
+        QEV_ERR_AT("qev_open_reader",
+                   "torn copy in %s: counters %" PRIu64 " %" PRIu64
+                   " disagree with the block records (its pages are older than its counters)\n",
+                   store->datadir, c.blocks, c.logs);
         return QEV_ERR_IO;
     }
     store->blocks_count.store(c.blocks);

@@ -20,6 +20,7 @@
 #include "follow.hpp"
 #include "library_output.hpp"
 #include "poller.hpp"
+#include "replica_reader.hpp"
 #include "serve_http.hpp"
 #include "serve_service.hpp"
 #include "stop_signals.hpp"
@@ -88,23 +89,30 @@ int watch(const sigset_t &signals, Follow &follow, Service &service) {
 
 // --read-only: the store opened for reading only (qev_open_reader), beside
 // the process that writes it or on a copy; no node, no fetcher, no log file,
-// nothing written.  The counts follow what the writer publishes.  Until
-// SIGINT or SIGTERM.
+// nothing written.  The counts follow what the writer publishes, and on a
+// replica (scripts/replica.sh) the newest copy: DATADIR is looked at four
+// times a second and opened again when it names other files.  Until SIGINT
+// or SIGTERM.
 int serve_read_only(const ServeOptions &o, const sigset_t &signals, const std::string &host, int port) {
     LibraryOutput lib;
-    Store store;
-    if (!open_store(
-            "serve", o.datadir, false, lib, &store, nullptr,
+    std::string why;
+    ReplicaReader replica;
+    if (!lib.start(
+            nullptr,
             [&](const LibraryLine &line) {
                 if (o.verbose) std::fprintf(stderr, "%s\n", line.raw.c_str());
             },
-            StoreAccess::kRead))
+            &why) ||
+        !replica.open(o.datadir, lib, &why)) {
+        std::fprintf(stderr, "qev serve: %s\n", why.c_str());
         return kExitFailure;
+    }
     qev_chain_state_t chain{};
-    qev_chain_state(store.get(), &chain);
-    // A poller that is never started: no node height, no failures.
-    HeightPoller poller(PollerOptions{}, store.get(), [](uint64_t, const std::string &) {});
-    Service service(o, store.get(), poller, chain.has_identity ? chain.chain_id : 0);
+    qev_chain_state(replica.get().get(), &chain);
+    // A poller that is never started: no node height, no failures, and no
+    // store (the replica's moves on).
+    HeightPoller poller(PollerOptions{}, nullptr, [](uint64_t, const std::string &) {});
+    Service service(o, replica, poller, chain.has_identity ? chain.chain_id : 0);
     FILE *access = nullptr;
     FilePtr access_owner(nullptr, std::fclose);
     if (!open_access_log(o.access_log, &access, &access_owner)) return kExitFailure;
@@ -115,16 +123,30 @@ int serve_read_only(const ServeOptions &o, const sigset_t &signals, const std::s
         return kExitFailure;
     }
     http.start();
+    uint64_t blocks = 0;
+    qev_blocks_count(replica.get().get(), &blocks);
     std::fprintf(stderr, "qev serve: %s: serving on http://%s:%d/, read-only, %" PRIu64 " blocks\n", o.datadir.c_str(),
-                 host.c_str(), bound, store.blocks());
+                 host.c_str(), bound, blocks);
     int sig = 0;
+    std::string refused;  // the last refusal told, told once
     while (sig != SIGINT && sig != SIGTERM) {
-        timespec wait{1, 0};
+        timespec wait{0, 250'000'000};
         sig = sigtimedwait(&signals, nullptr, &wait);
+        const int moved = replica.refresh(lib, &why);
+        if (moved < 0 && why != refused) {
+            std::fprintf(stderr, "qev serve: still serving the copy opened before: %s\n", why.c_str());
+            refused = why;
+        } else if (moved > 0) {
+            refused.clear();
+            if (o.verbose) {
+                qev_blocks_count(replica.get().get(), &blocks);
+                std::fprintf(stderr, "qev serve: %s: a newer copy, %" PRIu64 " blocks\n", o.datadir.c_str(), blocks);
+            }
+        }
     }
     std::fprintf(stderr, "qev serve: stopping...\n");
     http.stop();
-    store.close();
+    replica.close();
     lib.finish();
     std::fprintf(stderr, "qev serve: stopped (%s): %" PRIu64 " requests, %" PRIu64 " counts\n", strsignal(sig),
                  service.metrics().requests(), service.metrics().queries());

@@ -62,17 +62,17 @@ ServeAnswer filter_refusal(const FilterError &error) { return error_answer(400, 
 
 }  // namespace
 
-uint64_t Service::indexed_end() const {
+uint64_t Service::indexed_end(qev_t *store) {
     qev_fetcher_state_t s;
-    qev_fetcher_state(store_, &s);
+    qev_fetcher_state(store, &s);
     uint64_t blocks = 0;
-    qev_blocks_count(store_, &blocks);
+    qev_blocks_count(store, &blocks);
     return std::max(s.next, blocks);
 }
 
 bool Service::failing(std::string *why) const {
     qev_fetcher_state_t s;
-    qev_fetcher_state(store_, &s);
+    qev_fetcher_state(store().get(), &s);
     if (s.failures >= kFailingAfter) {
         *why = "the fetcher failed " + std::to_string(s.failures) + " poll cycles in a row" +
                (s.last_failure[0] != '\0' ? std::string(" (last: ") + s.last_failure + ")" : "");
@@ -88,13 +88,14 @@ bool Service::failing(std::string *why) const {
 
 ServeGauges Service::gauges() const {
     ServeGauges g;
+    const std::shared_ptr<qev_t> store = this->store();
     qev_fetcher_state_t s;
-    qev_fetcher_state(store_, &s);
-    const uint64_t end = indexed_end();
+    qev_fetcher_state(store.get(), &s);
+    const uint64_t end = indexed_end(store.get());
     g.indexed = end > 0;
     g.indexed_block = end > 0 ? end - 1 : 0;
     g.node_height = poller_.node_height();
-    qev_logs_count(store_, &g.logs);
+    qev_logs_count(store.get(), &g.logs);
     g.logs_per_second = rate_.load();
     g.fetcher_failed_cycles = s.failed_cycles;
     g.fetcher_failures_in_a_row = s.failures;
@@ -105,11 +106,12 @@ ServeGauges Service::gauges() const {
 }
 
 bool Service::run_count(const CountFilter &filter, CountResult *result, FilterError *error) {
+    const std::shared_ptr<qev_t> store = this->store();
     Heads heads;
-    heads.indexed_end = indexed_end();
+    heads.indexed_end = indexed_end(store.get());
     heads.finalized = poller_.finalized();
     heads.safe = poller_.safe();
-    if (!run_filter(store_, heads, filter, result, error, o_.max_buckets)) return false;
+    if (!run_filter(store.get(), heads, filter, result, error, o_.max_buckets)) return false;
     if (result->counted) metrics_.query(result->elapsed_ms / 1000.0);
     return true;
 }
@@ -219,7 +221,7 @@ void Service::call(const Json &request, Clock::time_point deadline, std::string 
     if (name == "eth_chainId") {
         result_reply(out, *id, bj::value(hex(chain_id_)));
     } else if (name == "eth_blockNumber") {
-        const uint64_t end = indexed_end();
+        const uint64_t end = indexed_end(store().get());
         result_reply(out, *id, bj::value(hex(end > 0 ? end - 1 : 0)));
     } else {
         result_reply(out, *id, status_json());
@@ -262,12 +264,13 @@ void Service::count_logs(const Json &id, const Json *params, std::string *out, b
 
 // The fetcher's state and the store's counters.
 bj::value Service::status_json() const {
+    const std::shared_ptr<qev_t> store = this->store();
     qev_fetcher_state_t s;
-    qev_fetcher_state(store_, &s);
-    const uint64_t end = indexed_end();
+    qev_fetcher_state(store.get(), &s);
+    const uint64_t end = indexed_end(store.get());
     uint64_t blocks = 0, logs = 0;
-    qev_blocks_count(store_, &blocks);
-    qev_logs_count(store_, &logs);
+    qev_blocks_count(store.get(), &blocks);
+    qev_logs_count(store.get(), &logs);
     const bj::object fetcher{
         {"running", s.running},
         {"next", hex(s.next)},
@@ -338,7 +341,7 @@ ServeAnswer Service::rest_count(const std::vector<std::pair<std::string, std::st
 ServeAnswer Service::stats() {
     std::string why;
     std::string body;
-    if (!stats_json(store_, o_.datadir, &body, &why)) return error_answer(500, why);
+    if (!stats_json(store().get(), o_.datadir, &body, &why)) return error_answer(500, why);
     return ServeAnswer{200, body + "\n"};
 }
 
@@ -349,12 +352,13 @@ ServeAnswer Service::health() {
 }
 
 ServeAnswer Service::status() {
+    const std::shared_ptr<qev_t> store = this->store();
     qev_fetcher_state_t s;
-    qev_fetcher_state(store_, &s);
-    const uint64_t end = indexed_end();
+    qev_fetcher_state(store.get(), &s);
+    const uint64_t end = indexed_end(store.get());
     uint64_t blocks = 0, logs = 0;
-    qev_blocks_count(store_, &blocks);
-    qev_logs_count(store_, &logs);
+    qev_blocks_count(store.get(), &blocks);
+    qev_logs_count(store.get(), &logs);
     const uint64_t height = poller_.node_height();
     std::string why;
     const bool failed = failing(&why);

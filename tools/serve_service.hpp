@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "json.hpp"
 #include "logsvandrel.h"
 #include "poller.hpp"
+#include "replica_reader.hpp"
 #include "serve_metrics.hpp"
 
 namespace qevcli {
@@ -51,6 +53,10 @@ public:
 
     Service(const ServeOptions &o, qev_t *store, HeightPoller &poller, uint64_t chain_id)
         : o_(o), store_(store), poller_(poller), chain_id_(chain_id) {}
+    // --read-only: the store is the one `replica` holds at each request
+    // (it moves to a replica's newer copies).
+    Service(const ServeOptions &o, const ReplicaReader &replica, HeightPoller &poller, uint64_t chain_id)
+        : o_(o), store_(nullptr), replica_(&replica), poller_(poller), chain_id_(chain_id) {}
 
     // Set by the HTTP layer before its first connection.
     void set_connections(ConnectionCount *count) { connections_.store(count); }
@@ -80,7 +86,12 @@ public:
     const ServeOptions &options() const { return o_; }
 
 private:
-    uint64_t indexed_end() const;
+    // The store for one request: the writer's, or the replica's current one,
+    // held until the request ends.
+    std::shared_ptr<qev_t> store() const {
+        return replica_ != nullptr ? replica_->get() : std::shared_ptr<qev_t>(std::shared_ptr<qev_t>(), store_);
+    }
+    static uint64_t indexed_end(qev_t *store);
     bool failing(std::string *why) const;
     ServeGauges gauges() const;
     bool run_count(const CountFilter &filter, CountResult *result, FilterError *error);
@@ -95,6 +106,7 @@ private:
 
     const ServeOptions &o_;
     qev_t *store_;
+    const ReplicaReader *replica_ = nullptr;
     HeightPoller &poller_;
     const uint64_t chain_id_;
     ServeMetrics metrics_;
