@@ -88,6 +88,15 @@
 
   // --- the result ---
 
+  // "7 blocks", "1 day", "2 weeks".
+  function widthText(every) {
+    const units = { h: 'hour', d: 'day', w: 'week' };
+    const m = /^(\d+)([hdw])$/.exec(every);
+    const n = m ? Number(m[1]) : Number(every);
+    const unit = m ? units[m[2]] : 'block';
+    return `${number.format(n)} ${unit}${n === 1 ? '' : 's'}`;
+  }
+
   function showResult(body, params, every) {
     page.result = body;
     $('result').hidden = false;
@@ -97,7 +106,7 @@
       body.from === null
         ? 'none of the range is indexed yet'
         : `in blocks ${number.format(body.from)} to ${number.format(body.to)}, ` +
-          `${number.format(body.buckets.length)} buckets of ${body.every} blocks` +
+          `${number.format(body.buckets.length)} buckets of ${widthText(every)}` +
           (params.has('every') ? '' : ' (chosen for the range)') +
           `, counted in ${body.elapsed_ms < 1 ? body.elapsed_ms.toFixed(3) : body.elapsed_ms.toFixed(1)} ms`;
     const share = params.toString();
@@ -228,7 +237,11 @@
     $('state-indexed').textContent = known(s.indexed_block);
     $('state-height').textContent = s.read_only ? 'no node (read-only)' : known(s.node_height);
     $('state-logs').textContent = number.format(s.logs);
-    $('state-following').textContent = s.following ? (s.caught_up ? 'yes, at the head' : 'yes, catching up') : 'no';
+    $('state-following').textContent = s.read_only
+      ? 'read-only: as its writer publishes'
+      : s.following
+        ? (s.caught_up ? 'yes, at the head' : 'yes, catching up')
+        : 'no';
     const health = $('state-health');
     health.textContent = s.health === 'ok' ? 'ok' : 'failing: ' + s.reason;
     health.classList.toggle('bad', s.health !== 'ok');
