@@ -3,8 +3,7 @@
 //
 // The filter lives in the page's own query string, in the parameters of
 // GET /v1/series (address, topic0 to topic3, from, to, every, limit), so a
-// link to the page is a link to its count, and the form without this
-// script loads the same link.  The page asks /v1/series for the counts and
+// link to the page is a link to its count.  The page asks /v1/series for the counts and
 // /v1/status once a second for the store's state; when the store has indexed
 // more and the count reaches the newest block, it counts again.  A refusal
 // of the server is shown, in the server's words, beside the field it names.
