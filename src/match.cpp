@@ -21,10 +21,9 @@ namespace {
 
 constexpr uint32_t kMarkLogs = 512;  // logs per pass of the multi-list loop
 
-template <class Entry>
-inline bool hash_any(uint64_t h, const Entry *entries, uint64_t n) noexcept {
+inline bool hash_any(uint64_t h, const uint64_t *values, uint64_t n) noexcept {
     for (uint64_t i = 0; i < n; i++)
-        if (entries[i].hash == h) return true;
+        if (values[i] == h) return true;
     return false;
 }
 
@@ -40,22 +39,28 @@ inline uint64_t hit(const HashList &l, uint64_t x) noexcept {
         while ((y = l.table[i]) != x && y != l.empty) i = (i + 1) & l.mask;
         return y == x && x != l.empty;  // the marker itself is no member
     } else {
-        return l.column > 0 ? hash_any(x, static_cast<const qev_query_topic_t *>(l.entries), l.n)
-                            : hash_any(x, static_cast<const qev_query_address_t *>(l.entries), l.n);
+        return hash_any(x, l.values, l.n);
     }
+}
+
+// The smallest table size try_table tries for n values: at least 4n slots,
+// and no size far below n^2 / 4 (see there).
+inline uint64_t first_table_size(uint64_t n) noexcept {
+    uint64_t size = 16;
+    while (size < 4 * n || 4 * size < n * n) size *= 2;
+    return size;
 }
 
 // Looks for a window of the fingerprints that gives every distinct value
 // a slot of its own, in tables of 4n slots and up, within the room.
-template <class Entry>
-bool try_table(Matcher &mt, HashList &l, const Entry *entries, uint64_t n) noexcept {
-    const uint64_t room = kSetSlots - mt.used;
+bool try_table(Matcher &mt, HashList &l, const uint64_t *values, uint64_t n) noexcept {
+    const uint64_t room = mt.room - mt.used;
     uint64_t *table = mt.slots + mt.used;
     uint64_t taken[kSetSlots / 64];
     // n values fall into distinct slots of a random window with a
     // chance near exp(-n^2 / 2 size): sizes far below n^2 / 4 are not
     // worth trying.
-    for (uint32_t bits = 4; (1ull << bits) <= room; bits++) {
+    for (uint32_t bits = 4; (1ull << bits) <= room && (1ull << bits) <= kSetSlots; bits++) {
         const uint64_t size = 1ull << bits;
         const uint64_t mask = size - 1;
         if (size < 4 * n || 4 * size < n * n) continue;
@@ -63,7 +68,7 @@ bool try_table(Matcher &mt, HashList &l, const Entry *entries, uint64_t n) noexc
             std::memset(taken, 0, (size + 63) / 64 * 8);
             bool separated = true;
             for (uint64_t k = 0; k < n && separated; k++) {
-                const uint64_t h = entries[k].hash;
+                const uint64_t h = values[k];
                 const uint64_t i = (h >> shift) & mask;
                 if (taken[i / 64] >> (i % 64) & 1) separated = table[i] == h;  // the same value twice is no conflict
                 taken[i / 64] |= 1ull << (i % 64);
@@ -85,20 +90,19 @@ bool try_table(Matcher &mt, HashList &l, const Entry *entries, uint64_t n) noexc
     return false;
 }
 
-template <class Entry>
-bool try_set(Matcher &mt, HashList &l, const Entry *entries, uint64_t n) noexcept {
+bool try_set(Matcher &mt, HashList &l, const uint64_t *values, uint64_t n) noexcept {
     uint64_t size = 16;
     while (size < 2 * n) size *= 2;  // at most half full
-    if (size > kSetSlots - mt.used) return false;
+    if (size > mt.room - mt.used) return false;
     // A free-slot marker that is no fingerprint of the list.
     uint64_t empty = 0;
-    while (hash_any(empty, entries, n)) empty++;
+    while (hash_any(empty, values, n)) empty++;
     uint64_t *set = mt.slots + mt.used;
     mt.used += static_cast<uint32_t>(size);
     for (uint64_t i = 0; i < size; i++) set[i] = empty;
     const uint64_t mask = size - 1;
     for (uint64_t e = 0; e < n; e++) {
-        const uint64_t h = entries[e].hash;
+        const uint64_t h = values[e];
         uint64_t i = h & mask;
         while (set[i] != empty && set[i] != h) i = (i + 1) & mask;
         set[i] = h;
@@ -110,11 +114,10 @@ bool try_set(Matcher &mt, HashList &l, const Entry *entries, uint64_t n) noexcep
     return true;
 }
 
-template <class Entry>
-void add_list(Matcher &mt, uint32_t column, const Entry *entries, uint64_t n) noexcept {
+void add_list(Matcher &mt, uint32_t column, const uint64_t *values, uint64_t n) noexcept {
     HashList &l = mt.lists[mt.nlists++];
     l.column = column;
-    l.entries = entries;
+    l.values = values;
     l.n = static_cast<uint32_t>(n);
     l.table = nullptr;
     l.mask = l.empty = l.one = 0;
@@ -122,18 +125,18 @@ void add_list(Matcher &mt, uint32_t column, const Entry *entries, uint64_t n) no
     l.width = 0;
     if (n <= 8) {
         l.width = n == 1 ? 1 : n <= 2 ? 2 : n <= 4 ? 4 : 8;
-        for (uint32_t i = 0; i < l.width; i++) l.few[i] = entries[i < n ? i : 0].hash;
+        for (uint32_t i = 0; i < l.width; i++) l.few[i] = values[i < n ? i : 0];
     }
     // A list whose entries all carry one value is a single value.
     uint64_t e = 1;
-    while (e < n && entries[e].hash == entries[0].hash) e++;
+    while (e < n && values[e] == values[0]) e++;
     if (e == n) {
         l.kind = HashList::kOne;
-        l.one = entries[0].hash;
+        l.one = values[0];
         return;
     }
-    if (n <= kSetSlots / 4 && try_table(mt, l, entries, n)) return;
-    if (try_set(mt, l, entries, n)) return;
+    if (n <= kSetSlots / 4 && try_table(mt, l, values, n)) return;
+    if (try_set(mt, l, values, n)) return;
     l.kind = HashList::kScan;
 }
 
@@ -304,12 +307,17 @@ bool list_has(const HashList &l, uint64_t fp) noexcept {
     }
 }
 
-void Matcher::add(uint32_t column, const qev_query_address_t *entries, uint64_t n) noexcept {
-    add_list(*this, column, entries, n);
-}
+void Matcher::add(uint32_t column, const uint64_t *values, uint64_t n) noexcept { add_list(*this, column, values, n); }
 
-void Matcher::add(uint32_t column, const qev_query_topic_t *entries, uint64_t n) noexcept {
-    add_list(*this, column, entries, n);
+uint64_t matcher_room(const uint64_t *lens, uint32_t nlists) noexcept {
+    uint64_t room = 0;
+    for (uint32_t i = 0; i < nlists; i++)
+        if (lens[i] >= 2) {
+            if (lens[i] > kSetSlots / 4) return kSetSlots;
+            room += 2 * first_table_size(lens[i]);
+            if (room >= kSetSlots) return kSetSlots;
+        }
+    return room;
 }
 
 uint64_t count_segment(const Matcher &m, const uint64_t *apage, const uint64_t *tpage, uint64_t s,

@@ -18,60 +18,16 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
-#include <vector>
 
 #include "common.hpp"
 #include "err.hpp"
 #include "match.hpp"
 #include "postings.hpp"
+#include "query_record.hpp"
 #include "store.hpp"
 #include "value_index.hpp"
 
 using qev::load_count;
-
-namespace {
-
-constexpr int64_t kQueryBudget = 4194304;
-static_assert(sizeof(qev_query_t) == 112, "query record layout");
-static_assert(sizeof(qev_query_address_t) == 40 && sizeof(qev_query_topic_t) == 48, "entry layout");
-
-}  // namespace
-
-extern "C" QEV_API qev_status_t qev_query_alloc(qev_query_t **query, uint64_t addresses_len,
-                                                const uint64_t topics_len[4]) noexcept {
-    // Every term is bounded before it is added, so nothing wraps around.
-    const uint64_t budget = static_cast<uint64_t>(kQueryBudget);
-    uint64_t size = sizeof(qev_query_t);
-    if (addresses_len > budget / 40) return QEV_ERR_QUERY_TOO_LARGE;
-    size += 40 * addresses_len;
-    for (int k = 0; k < 4; k++) {
-        if (topics_len[k] > budget / 192) return QEV_ERR_QUERY_TOO_LARGE;
-        size += 192 * topics_len[k];
-        if (size > budget) return QEV_ERR_QUERY_TOO_LARGE;
-    }
-    if (size > budget) return QEV_ERR_QUERY_TOO_LARGE;
-    char *block = static_cast<char *>(std::malloc(size));
-    if (block == nullptr) {
-        QEV_PERROR("malloc qev_query_t");
-        return QEV_ERR_ALLOC;
-    }
-    qev_query_t *q = reinterpret_cast<qev_query_t *>(block);
-    *query = q;
-    char *at = block + sizeof(qev_query_t);
-    q->addresses = reinterpret_cast<qev_query_address_t *>(at);
-    at += 40 * addresses_len;
-    for (int k = 0; k < 4; k++) {
-        q->topics[k] = topics_len[k] == 0 ? nullptr : reinterpret_cast<qev_query_topic_t *>(at);
-        at += 192 * topics_len[k];
-    }
-    q->addresses_len = addresses_len;
-    for (int k = 0; k < 4; k++) q->topics_len[k] = topics_len[k];
-    return QEV_OK;
-}
-
-extern "C" QEV_API void qev_query_free(qev_query_t *query) noexcept { std::free(query); }
 
 // ---------------------------------------------------------------------------
 // Counting
@@ -152,44 +108,24 @@ Step count_all(const StoreView &v, uint64_t from, uint64_t last, Walk &w) noexce
     return walk_add(w, n, through(n - 1), through, [from](uint64_t i) { return from + i; });
 }
 
-// One filter's lists, as the bloom test and the exact test use them.
+// One filter's lists, as the bloom test and the exact test use them: the
+// record's prepared filter.
 struct Filter {
-    const qev_query_address_t *addrs = nullptr;
-    uint64_t naddrs = 0;
-    const qev_query_topic_t *tops[4] = {};
-    uint64_t ntops[4] = {};
+    const qev::PreparedFilter *p;
 
-    // The lists prepared for the exact test, the address list first, then
-    // the topic positions in order.  Made at the first use: a count the
-    // index answers alone never needs them.
-    const qev::Matcher &matcher() const noexcept {
-        if (!ready_) {
-            if (naddrs > 0) m_.add(0, addrs, naddrs);
-            for (int k = 0; k < 4; k++)
-                if (ntops[k] > 0) m_.add(1 + k, tops[k], ntops[k]);
-            ready_ = true;
-        }
-        return m_;
-    }
+    const qev::Matcher &matcher() const noexcept { return p->matcher; }
 
     // Whether some value of every list has all its bits in the block's
     // filter.
     bool candidate(const qev_block_t *rec) const noexcept {
-        if (naddrs > 0 && !bloom_any(rec->bloom, addrs, naddrs)) return false;
-        for (int k = 0; k < 4; k++)
-            if (ntops[k] > 0 && !bloom_any(rec->bloom, tops[k], ntops[k])) return false;
+        for (uint32_t i = 0; i < p->nlists; i++) {
+            const qev::PreparedList &l = p->list[i];
+            bool any = false;
+            for (uint64_t k = 0; k < l.n && !any; k++)
+                any = qev::bloom_check_shared(rec->bloom, l.values + k * l.width);
+            if (!any) return false;
+        }
         return true;
-    }
-
-private:
-    mutable qev::Matcher m_;  // one query's own, on its thread
-    mutable bool ready_ = false;
-
-    template <class Entry>
-    static bool bloom_any(const uint8_t *bloom, const Entry *entries, uint64_t n) noexcept {
-        for (uint64_t i = 0; i < n; i++)
-            if (qev::bloom_check_shared(bloom, entries[i].decoded)) return true;
-        return false;
     }
 };
 
@@ -314,32 +250,12 @@ struct Piece {
 // filter's matcher lists (address first, then topic positions), so that
 // position i is checked with the matcher's list i.
 struct IndexPlan {
-    const Filter *filter = nullptr;
+    const qev::PreparedFilter *filter = nullptr;
     uint32_t npos = 0;
-    uint32_t column[5] = {};
-    std::vector<uint64_t> fps[5];
 
-    // False when there is no room for it.
-    bool prepare(const Filter &f) noexcept {
-        filter = &f;
-        try {
-            if (f.naddrs > 0) add(0, f.addrs, f.naddrs);
-            for (uint32_t k = 0; k < 4; k++)
-                if (f.ntops[k] > 0) add(1 + k, f.tops[k], f.ntops[k]);
-        } catch (...) {
-            return false;
-        }
-        return true;
-    }
-
-    template <class Entry>
-    void add(uint32_t c, const Entry *entries, uint64_t n) {
-        std::vector<uint64_t> &v = fps[npos];
-        for (uint64_t k = 0; k < n; k++) v.push_back(entries[k].hash);
-        std::sort(v.begin(), v.end());
-        v.erase(std::unique(v.begin(), v.end()), v.end());
-        column[npos++] = c;
-    }
+    uint32_t column(uint32_t i) const noexcept { return filter->list[i].column; }
+    const uint64_t *fps(uint32_t i) const noexcept { return filter->list[i].distinct; }
+    uint64_t nfps(uint32_t i) const noexcept { return filter->list[i].ndistinct; }
 
     // Logs in [x, y) holding one of position i's values.
     uint64_t count(const Piece *pieces, uint32_t np, uint32_t i, uint64_t x, uint64_t y) const noexcept {
@@ -349,9 +265,9 @@ struct IndexPlan {
             const uint64_t lo = std::max(x, p.a), hi = std::min(y, p.b);
             if (lo >= hi) continue;
             const uint64_t first = p.seg->first();
-            for (const uint64_t fp : fps[i]) {
+            for (uint64_t j = 0; j < nfps(i); j++) {
                 qev::PostingList l;
-                if (p.seg->find(column[i], fp, &l)) c += p.seg->rank(l, hi - first) - p.seg->rank(l, lo - first);
+                if (p.seg->find(column(i), fps(i)[j], &l)) c += p.seg->rank(l, hi - first) - p.seg->rank(l, lo - first);
             }
         }
         return c;
@@ -393,22 +309,64 @@ struct Candidates {
 
     void add(uint64_t g) noexcept { log[n++] = g; }
 
-    // Moves the candidates that pass every other position to *hits (room
-    // reserved: at most the enumerated count).
-    void check(const qev::Store *store, const IndexPlan &plan, uint32_t best, std::vector<uint64_t> *hits) noexcept {
-        const qev::Matcher &m = plan.filter->matcher();
+    // Calls hit(g) for the candidates that pass every other position, in
+    // the order they were added, and empties the batch.
+    template <class Hit>
+    void check(const qev::Store *store, const IndexPlan &plan, uint32_t best, Hit &&hit) noexcept {
+        const qev::Matcher &m = plan.filter->matcher;
         for (uint32_t k = 0; k < n; k++)
             for (uint32_t i = 0; i < plan.npos; i++)
-                if (i != best) __builtin_prefetch(&fingerprint_at(store, plan.column[i], log[k]));
+                if (i != best) __builtin_prefetch(&fingerprint_at(store, plan.column(i), log[k]));
         for (uint32_t k = 0; k < n; k++) {
             bool pass = true;
             for (uint32_t i = 0; i < plan.npos && pass; i++)
-                pass = i == best || qev::list_has(m.lists[i], fingerprint_at(store, plan.column[i], log[k]));
-            if (pass) hits->push_back(log[k]);
+                pass = i == best || qev::list_has(m.lists[i], fingerprint_at(store, plan.column(i), log[k]));
+            if (pass) hit(log[k]);
         }
         n = 0;
     }
 };
+
+// Calls hit(g) for every log g in [x, y) that holds one of position best's
+// values and passes every other position: ascending for each value of that
+// position and piece, not across them.
+template <class Hit>
+void each_match(const StoreView &v, const IndexPlan &plan, const Piece *pieces, uint32_t np, uint32_t best, uint64_t x,
+                uint64_t y, Hit &&hit) noexcept {
+    Candidates batch;
+    for (uint32_t k = 0; k < np; k++) {
+        const Piece &p = pieces[k];
+        const uint64_t a = std::max(x, p.a), b = std::min(y, p.b);
+        if (a >= b) continue;
+        const uint64_t first = p.seg->first();
+        for (uint64_t j = 0; j < plan.nfps(best); j++) {
+            qev::PostingList l;
+            if (!p.seg->find(plan.column(best), plan.fps(best)[j], &l)) continue;
+            p.seg->each(l, p.seg->rank(l, a - first), p.seg->rank(l, b - first), [&](uint64_t rel) {
+                batch.add(first + rel);
+                if (batch.n == Candidates::kSize) batch.check(v.store, plan, best, hit);
+            });
+            batch.check(v.store, plan, best, hit);
+        }
+    }
+}
+
+// The filtered position with the fewest logs in [lo, e), and their number.
+uint32_t fewest_position(const IndexPlan &plan, const Piece *pieces, uint32_t np, uint64_t lo, uint64_t e,
+                         uint64_t *fewest) noexcept {
+    uint32_t best = 0;
+    *fewest = UINT64_MAX;
+    for (uint32_t i = 0; i < plan.npos; i++) {
+        const uint64_t c = plan.count(pieces, np, i, lo, e);
+        if (c < *fewest) *fewest = c, best = i;
+    }
+    return best;
+}
+
+// Whether enumerating `fewest` logs of a span of `logs` beats scanning it.
+inline bool worth_enumerating(uint64_t fewest, uint64_t logs) noexcept {
+    return fewest <= logs / g_enumerate_cost.load(std::memory_order_relaxed);
+}
 
 // Counts blocks [b0, bk], whose logs [lo, e) the pieces cover, from the
 // index.  False when the scan is the better way (or the only one); the
@@ -432,46 +390,24 @@ bool count_indexed(const StoreView &v, const IndexPlan &plan, const Piece *piece
         w = before;
         return false;
     }
-    uint32_t best = 0;
-    uint64_t fewest = UINT64_MAX;
-    for (uint32_t i = 0; i < plan.npos; i++) {
-        const uint64_t c = plan.count(pieces, np, i, lo, e);
-        if (c < fewest) fewest = c, best = i;
-    }
+    uint64_t fewest = 0;
+    const uint32_t best = fewest_position(plan, pieces, np, lo, e, &fewest);
     if (any_damaged(pieces, np)) return false;
     if (fewest == 0) {
         *out = kGoOn;
         return true;
     }
-    if (fewest > (e - lo) / g_enumerate_cost.load(std::memory_order_relaxed)) return false;
-    std::vector<uint64_t> hits;
-    try {
-        hits.reserve(fewest);
-    } catch (...) {
-        return false;
-    }
-    Candidates batch;
-    for (uint32_t k = 0; k < np; k++) {
-        const Piece &p = pieces[k];
-        const uint64_t a = std::max(lo, p.a), b = std::min(e, p.b);
-        if (a >= b) continue;
-        const uint64_t first = p.seg->first();
-        const size_t from = hits.size();
-        for (const uint64_t fp : plan.fps[best]) {
-            qev::PostingList l;
-            if (!p.seg->find(plan.column[best], fp, &l)) continue;
-            p.seg->each(l, p.seg->rank(l, a - first), p.seg->rank(l, b - first), [&](uint64_t rel) {
-                batch.add(first + rel);
-                if (batch.n == Candidates::kSize) batch.check(v.store, plan, best, &hits);
-            });
-            batch.check(v.store, plan, best, &hits);
-        }
-        if (plan.fps[best].size() > 1) std::sort(hits.begin() + static_cast<std::ptrdiff_t>(from), hits.end());
-    }
-    auto through = [&](uint64_t i) {
-        return static_cast<uint64_t>(std::lower_bound(hits.begin(), hits.end(), end_of(b0 + i)) - hits.begin());
+    if (!worth_enumerating(fewest, e - lo)) return false;
+    // The matches are only counted; where the limit falls inside the span,
+    // the blocks' running counts are counted again up to each block the
+    // search asks about.
+    auto matches = [&](uint64_t y) {
+        uint64_t c = 0;
+        each_match(v, plan, pieces, np, best, lo, y, [&c](uint64_t) { c++; });
+        return c;
     };
-    *out = walk_add(w, n, hits.size(), through, block);
+    auto through = [&](uint64_t i) { return matches(end_of(b0 + i)); };
+    *out = walk_add(w, n, matches(e), through, block);
     if (!any_damaged(pieces, np)) return true;
     w = before;
     return false;
@@ -496,8 +432,10 @@ Step count_with_index(const StoreView &v, const qev_block_t *page, const Filter 
         pieces[np++] = {s, a, b};
         covered = b;
     });
-    // The blocks whose logs all lie below `covered`: [b0, bk].
+    // The blocks whose logs all lie below `covered`: [b0, bk].  All of them
+    // when the index covers every log the span had at its start.
     uint64_t lo_b = b0, hi_b = b1 + 1;  // the first block ending past `covered`, b1 + 1 when none
+    if (covered >= hi) lo_b = hi_b;
     while (lo_b < hi_b) {
         const uint64_t mid = lo_b + (hi_b - lo_b) / 2;
         const qev_block_t *rec = v.record(mid);
@@ -526,32 +464,6 @@ Step count_page(const StoreView &v, const Filter &f, const IndexPlan *plan, uint
     if (plan != nullptr) return count_with_index(v, page, f, *plan, b0, b1, w);
     return scan(v, page, f, b0, b1, w);
 }
-
-// Decodes the record's entries and computes their fingerprints.  False when
-// an entry's text is not hex of the right length.
-bool decode(qev_query_t *q) noexcept {
-    q->has_addresses = q->addresses_len > 0;
-    q->has_topics = false;
-    for (uint64_t i = 0; i < q->addresses_len; i++) {
-        qev_query_address_t &e = q->addresses[i];
-        if (hex2bin(e.decoded, e.encoded, 20) != 0) return false;
-        e.hash = murmur64A(e.decoded, 20, QEV_HASH_SEED);
-    }
-    for (int k = 0; k < 4; k++) {
-        if (q->topics_len[k] == 0) continue;
-        q->has_topics = true;
-        for (uint64_t i = 0; i < q->topics_len[k]; i++) {
-            qev_query_topic_t &e = q->topics[k][i];
-            if (hex2bin(e.decoded, e.encoded, 32) != 0) return false;
-            e.hash = murmur64A(e.decoded, 32, QEV_HASH_SEED);
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
-namespace {
 
 // Counts blocks [b0, b1] (inside one bucket) into the walk.
 Step count_span(const StoreView &v, const Filter *f, const IndexPlan *plan, uint64_t b0, uint64_t b1,
@@ -592,7 +504,8 @@ qev_status_t qev::query_series(Store *store, qev_query_t *query, uint64_t every,
     const uint64_t nblocks = fixed != nullptr ? fixed->blocks : store->blocks_count.load(std::memory_order_seq_cst);
     const uint64_t nlogs = fixed != nullptr ? fixed->logs : store->logs_count.load(std::memory_order_seq_cst);
     if (nblocks == 0 || nlogs == 0) return QEV_OK;
-    if (!decode(query)) return QEV_ERR_UNKNOWN;
+    const qev::PreparedFilter *prepared = nullptr;
+    if (const qev_status_t rc = qev::prepare_filter(query, &prepared); rc != QEV_OK) return rc;
     const uint64_t from = query->from_block;
     const uint64_t last = query->to_block < nblocks ? query->to_block : nblocks - 1;
     if (from > last) return QEV_OK;
@@ -603,20 +516,10 @@ qev_status_t qev::query_series(Store *store, qev_query_t *query, uint64_t every,
     index.open();
     const StoreView view{store, nblocks, &index};
     Walk walk{query->limit, last};
-    Filter filter;
-    IndexPlan plan;
-    const Filter *use_filter = nullptr;
-    const IndexPlan *use_plan = nullptr;
-    if (query->has_addresses || query->has_topics) {
-        filter.addrs = query->addresses;
-        filter.naddrs = query->addresses_len;
-        for (int k = 0; k < 4; k++) {
-            filter.tops[k] = query->topics[k];
-            filter.ntops[k] = query->topics_len[k];
-        }
-        use_filter = &filter;
-        if (plan.prepare(filter)) use_plan = &plan;
-    }
+    const Filter filter{prepared};
+    const IndexPlan plan{prepared, prepared->nlists};
+    const Filter *use_filter = prepared->nlists > 0 ? &filter : nullptr;
+    const IndexPlan *use_plan = use_filter != nullptr ? &plan : nullptr;
     for (uint64_t i = 0; i < *buckets; i++) {
         const uint64_t b0 = from + i * every;
         const uint64_t b1 = b0 + std::min(every - 1, last - b0);

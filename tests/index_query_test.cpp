@@ -1,10 +1,12 @@
 // Counts through the value index: with the index, without it, and the
 // brute-force count agree for random filters, ranges and limits on a store
 // with sealed pages, an unsealed newest page and logs across data pages, and
-// so do series of those counts in buckets; a query thread counting while the
+// so do series of those counts in buckets; a record counts again without
+// allocating and follows every change of its texts; a query thread counting while the
 // writer inserts and seals a page sees one of the published prefixes; damaged
 // index files are ignored and built again.
 #define QEV_TEST_DEFINE_SANITIZER_OPTIONS
+#define QEV_TEST_DEFINE_MALLOC_FAILURE
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,10 +15,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -198,6 +202,200 @@ TEST_F(IndexedCounts, SeriesRefusesNoBucketWidthAndTooFewSlots) {
     const qevtest::Series got = qevtest::run_series(store_->store, bad, 10, 100);
     EXPECT_EQ(got.status, QEV_ERR_UNKNOWN);
     EXPECT_EQ(got.counts, std::vector<int64_t>(100, 0));
+}
+
+// A record the host keeps, with its texts kept alive beside it.
+struct KeptRecord {
+    qevtest::Filter f;
+    qev_query_t *q = nullptr;
+    explicit KeptRecord(const Model::Query &mq) : f(qevtest::to_filter(mq)) {
+        uint64_t tl[4];
+        for (int k = 0; k < 4; k++) tl[k] = f.topics[k].size();
+        if (qev_query_alloc(&q, f.addresses.size(), tl) == QEV_OK) qevtest::fill_query(q, f);
+    }
+    ~KeptRecord() { qev_query_free(q); }
+    KeptRecord(const KeptRecord &) = delete;
+    KeptRecord &operator=(const KeptRecord &) = delete;
+};
+
+// Counts and series with records made once allocate nothing, from their
+// first call on, for every list shape (one value, several, a hundred, two
+// positions enumerated, none), with the index and by the scan, with and
+// without a limit; every answer is still the brute force's.
+TEST_F(IndexedCounts, RecordsCountWithoutAllocating) {
+    if (!qevtest::kCanFailMalloc) GTEST_SKIP() << "allocations are not counted in this build";
+    std::vector<Model::Query> shapes(6);
+    shapes[0].addresses = {1234};
+    shapes[1].addresses = {1, 100, 4321};
+    for (uint32_t a = 100; a < 140; a++) shapes[2].addresses.push_back(a);
+    for (uint32_t a = 5000; a < 5060; a++) shapes[2].addresses.push_back(a);
+    shapes[3].topics[0] = {11, 13};
+    shapes[3].topics[1] = {10500, 21};
+    shapes[4].addresses = {2};
+    shapes[4].topics[2] = {123456, 777};
+    std::mt19937_64 rng(2301);
+    std::vector<std::unique_ptr<KeptRecord>> records;
+    for (Model::Query &q : shapes) records.push_back(std::make_unique<KeptRecord>(q));
+    std::vector<int64_t> counts(5000);
+    for (int i = 0; i < 240; i++) {
+        const size_t r = static_cast<size_t>(i) % shapes.size();
+        Model::Query q = random_query(rng, *model_);
+        q.addresses = shapes[r].addresses;
+        for (int k = 0; k < 4; k++) q.topics[k] = shapes[r].topics[k];
+        q.limit = i % 3 == 0 ? model_->count(q).total / 2 : 0;
+        qev_query_t *rec = records[r]->q;
+        ASSERT_NE(rec, nullptr);
+        rec->from_block = q.from;
+        rec->to_block = q.to;
+        rec->limit = q.limit;
+        const bool index = i % 4 != 3;
+        store_->store->vindex.set_enabled(index);
+        const uint64_t span = std::min(q.to, model_->blocks - 1) - std::min(q.from, model_->blocks - 1) + 1;
+        const uint64_t every = span / 1000 + 1;
+        int64_t total = -1;
+        uint64_t buckets = 0;
+        const unsigned long long before = qevtest::allocations();
+        const qev_status_t rc = qev_query(store_->store, rec, &total);
+        const qev_status_t src = qev_query_series(store_->store, rec, every, counts.data(), counts.size(), &buckets);
+        const unsigned long long made = qevtest::allocations() - before;
+        const std::string where = "query " + std::to_string(i) + " of shape " + std::to_string(r) +
+                                  (index ? " with" : " without") + " the index";
+        EXPECT_EQ(made, 0u) << where;
+        ASSERT_EQ((Count{rc, total}), model_->count(q)) << where;
+        const Model::Series want = model_->series(q, every);
+        ASSERT_EQ(src, want.status) << where;
+        ASSERT_EQ(
+            std::vector<int64_t>(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(want.counts.size())),
+            want.counts)
+            << where;
+    }
+    store_->store->vindex.set_enabled(true);
+}
+
+// A record counted again follows whatever the host changed in it since:
+// a text rewritten in place (the same pointer), one digit changed at its
+// end, a new buffer or the same text elsewhere, a text made too short and
+// mended, the decoded values and fingerprints overwritten, lists shortened
+// and lengthened again, and a list longer than the record was made for
+// (refused).  Each step's count is the brute force's.
+TEST_F(IndexedCounts, AReusedRecordFollowsEveryChangeOfItsTexts) {
+    constexpr uint32_t kNoSuchAddress = 999999;
+    Model::Query base{};
+    base.from = 0, base.to = ~0ull;
+    base.addresses = {3, 1234, 4};
+    base.topics[0] = {13};
+    KeptRecord kept(base);
+    qev_query_t *q = kept.q;
+    ASSERT_NE(q, nullptr);
+    // Buffers the host writes the texts into, as a host reusing its memory does.
+    char text[3][64], topic[80];
+    for (int i = 0; i < 3; i++) {
+        std::snprintf(text[i], sizeof text[i], "%s", kept.f.addresses[static_cast<size_t>(i)].c_str());
+        q->addresses[i].encoded = text[i];
+    }
+    std::snprintf(topic, sizeof topic, "%s", kept.f.topics[0][0].c_str());
+    q->topics[0][0].encoded = topic;
+    std::string elsewhere;
+    struct Step {
+        const char *what;
+        std::function<void(Model::Query &)> change;  // changes the record and the query it now asks
+        qev_status_t status;                         // QEV_OK: the model's count
+    };
+    const Step steps[] = {
+        {"the record as made", [](Model::Query &) {}, QEV_OK},
+        {"counted again unchanged", [](Model::Query &) {}, QEV_OK},
+        {"an address rewritten in place",
+         [&](Model::Query &m) {
+             std::snprintf(text[1], sizeof text[1], "%s", qevtest::address_text(2).c_str());
+             m.addresses[1] = 2;
+         },
+         QEV_OK},
+        {"an address's last digit changed: a value no log has",
+         [&](Model::Query &m) {
+             char &d = text[0][41];
+             d = d == '0' ? '1' : '0';
+             m.addresses[0] = kNoSuchAddress;
+         },
+         QEV_OK},
+        {"and changed back",
+         [&](Model::Query &m) {
+             char &d = text[0][41];
+             d = kept.f.addresses[0][41];
+             m.addresses[0] = 3;
+         },
+         QEV_OK},
+        {"the topic rewritten in place",
+         [&](Model::Query &m) {
+             std::snprintf(topic, sizeof topic, "%s", qevtest::topic_text(11).c_str());
+             m.topics[0] = {11};
+         },
+         QEV_OK},
+        {"the same text at another address",
+         [&](Model::Query &) {
+             elsewhere = text[0];
+             q->addresses[0].encoded = elsewhere.c_str();
+         },
+         QEV_OK},
+        {"a text made too short", [&](Model::Query &) { text[2][30] = '\0'; }, QEV_ERR_UNKNOWN},
+        {"and mended with another value",
+         [&](Model::Query &m) {
+             std::snprintf(text[2], sizeof text[2], "%s", qevtest::address_text(1).c_str());
+             m.addresses[2] = 1;
+         },
+         QEV_OK},
+        {"values and fingerprints overwritten by the host",
+         [&](Model::Query &) {
+             for (int i = 0; i < 3; i++) {
+                 std::memset(q->addresses[i].decoded, 0xee, 20);
+                 q->addresses[i].hash = 77;
+             }
+             q->topics[0][0].hash = 78;
+         },
+         QEV_OK},
+        {"the address list shortened to one",
+         [&](Model::Query &m) {
+             q->addresses_len = 1;
+             m.addresses.resize(1);
+         },
+         QEV_OK},
+        {"no addresses",
+         [&](Model::Query &m) {
+             q->addresses_len = 0;
+             m.addresses.clear();
+         },
+         QEV_OK},
+        {"all three again",
+         [&](Model::Query &m) {
+             q->addresses_len = 3;
+             m.addresses = {3, 2, 1};
+         },
+         QEV_OK},
+        {"more addresses than the record holds", [&](Model::Query &) { q->addresses_len = 4; }, QEV_ERR_ARGUMENT},
+        {"back within the record", [&](Model::Query &) { q->addresses_len = 3; }, QEV_OK},
+    };
+    Model::Query m = base;
+    for (const Step &st : steps) {
+        st.change(m);
+        q->from_block = m.from;
+        q->to_block = m.to;
+        q->limit = 0;
+        int64_t total = -1;
+        const qev_status_t rc = qev_query(store_->store, q, &total);
+        if (st.status != QEV_OK) {
+            EXPECT_EQ((Count{rc, total}), (Count{st.status, 0})) << st.what;
+            continue;
+        }
+        ASSERT_EQ((Count{rc, total}), model_->count(m)) << st.what;
+        EXPECT_GT(total, 0) << st.what;
+        // The entries hold the values of their texts.
+        for (uint64_t i = 0; i < q->addresses_len; i++) {
+            if (m.addresses[i] == kNoSuchAddress) continue;
+            const qev_log_t l = qevtest::to_log({0, m.addresses[i], {m.topics[0][0], 0, 0, 0}});
+            EXPECT_EQ(std::memcmp(q->addresses[i].decoded, l.address, 20), 0) << st.what << ", entry " << i;
+            EXPECT_EQ(q->addresses[i].hash, murmur64A(l.address, 20, QEV_HASH_SEED)) << st.what << ", entry " << i;
+            EXPECT_EQ(q->topics[0][0].hash, murmur64A(l.topics[0], 32, QEV_HASH_SEED)) << st.what;
+        }
+    }
 }
 
 // Whole-store counts of a few filters while the writer inserts blocks 0 to

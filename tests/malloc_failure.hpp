@@ -17,8 +17,9 @@ extern "C" const char *__tsan_default_options() { return "allocator_may_return_n
 
 // Programs that define QEV_TEST_DEFINE_MALLOC_FAILURE replace malloc, calloc
 // and realloc with wrappers that can be told to fail the next n calls, or
-// the one call after the next `skip` (plain builds only: the sanitizers bring
-// their own allocator).  Only one translation unit per program may define it.
+// the one call after the next `skip`, and that count the calls of each
+// thread (plain builds only: the sanitizers bring their own allocator).  Only one translation unit per program may
+// define it.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QEV_TEST_SANITIZED 1
 #elif defined(__has_feature)
@@ -35,7 +36,10 @@ namespace qevtest {
 // the library's own threads (the indexer, a fetcher) go on undisturbed.
 inline thread_local int malloc_failures = 0;
 inline thread_local int malloc_skips = 0;
+// Allocations (malloc, calloc, realloc) the thread has made.
+inline thread_local unsigned long long malloc_calls = 0;
 inline constexpr bool kCanFailMalloc = true;
+inline unsigned long long allocations() { return malloc_calls; }
 inline void fail_next_mallocs(int n) {
     malloc_skips = 0;
     malloc_failures = n;
@@ -48,6 +52,7 @@ inline void fail_malloc_after(int skip) {
 // True while a failure asked for has not happened yet.
 inline bool malloc_failure_pending() { return malloc_failures > 0; }
 inline bool malloc_should_fail() {
+    malloc_calls++;
     if (malloc_failures <= 0) return false;
     if (malloc_skips > 0) {
         malloc_skips--;
@@ -71,5 +76,6 @@ inline constexpr bool kCanFailMalloc = false;
 inline void fail_next_mallocs(int) {}
 inline void fail_malloc_after(int) {}
 inline bool malloc_failure_pending() { return false; }
+inline unsigned long long allocations() { return 0; }
 }  // namespace qevtest
 #endif

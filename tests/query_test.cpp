@@ -152,7 +152,7 @@ TEST(QueryAlloc, FailedAllocationIsReportedAndLeavesOutAlone) {
     ASSERT_TRUE(d.ok) << lines[0];
     EXPECT_EQ(d.kind, "ERR");
     EXPECT_EQ(d.func, "qev_query_alloc");
-    EXPECT_TRUE(qevtest::ends_with(d.file, "query.cpp")) << d.file;
+    EXPECT_TRUE(qevtest::ends_with(d.file, "query_record.cpp")) << d.file;
     EXPECT_EQ(d.message, qevtest::perror_text("malloc qev_query_t", ENOMEM));
 }
 
