@@ -532,9 +532,12 @@ QEV_API void qev_query_free(qev_query_t *query) QEV_NOEXCEPT;
  * is one of the address entries (if any) and whose topic at each position
  * with entries is one of that position's entries.  *total is set on every
  * call.  QEV_OK; QEV_ERR_LIMIT with a partial total above `limit`;
- * QEV_ERR_UNKNOWN (total 0) when a filter text is too short.  Writes no
- * line, ever.  Lock-free; any number of threads at once, each with its own
- * record, also while logs are being inserted. */
+ * QEV_ERR_UNKNOWN (total 0) when a filter text is too short;
+ * QEV_ERR_ARGUMENT (total 0) when addresses_len or a topics_len is above the
+ * length the record was allocated with.  A record counted again decodes only
+ * the texts that changed since its last count, and a count allocates
+ * nothing.  Writes no line, ever.  Lock-free; any number of threads at once,
+ * each with its own record, also while logs are being inserted. */
 QEV_API qev_status_t qev_query(qev_t *store, qev_query_t *query, int64_t *total) QEV_NOEXCEPT;
 /* Counts as qev_query does, in buckets of `every` blocks: bucket i holds
  * blocks from_block + i * every .. from_block + (i + 1) * every - 1, the last
