@@ -18,6 +18,8 @@
 // Flags (before the Google Benchmark ones), or the environment:
 //   --qev_dir=DIR              QEV_BENCH_DIR          scratch stores (/tmp/qev-bench)
 //   --qev_sync_blocks=N        QEV_BENCH_SYNC_BLOCKS  range synced from the local node (1000)
+//   --qev_parse_threads=LIST   QEV_BENCH_PARSE_THREADS  threads reading answers in sync/local_node, one
+//                              benchmark each, comma-separated; 0 the library's default (0)
 //   --qev_anvil=PATH           QEV_ANVIL              anvil binary (sync/anvil skipped if absent)
 //   --qev_anvil_blocks=N       QEV_BENCH_ANVIL_BLOCKS blocks with logs on the chain (20)
 //   --qev_anvil_logs=N         QEV_BENCH_ANVIL_LOGS   logs per block (300)
@@ -63,7 +65,19 @@ struct Config {
     uint64_t anvil_blocks = 20;
     uint64_t anvil_logs = 300;
     uint64_t seed = 1;
+    std::vector<uint64_t> parse_threads{0};
 };
+
+std::vector<uint64_t> u64_list(const char *v) {
+    std::vector<uint64_t> out;
+    for (const char *p = v; *p != '\0';) {
+        char *end = nullptr;
+        out.push_back(std::strtoull(p, &end, 10));
+        p = *end == ',' ? end + 1 : end;
+        if (end == p && *p != '\0') break;
+    }
+    return out;
+}
 
 Config parse_config(int *argc, char **argv) {
     using qevbench::to_u64;
@@ -72,6 +86,7 @@ Config parse_config(int *argc, char **argv) {
         argc, argv,
         {{"dir", "QEV_BENCH_DIR", [&](const char *v) { c.dir = v; }},
          {"sync_blocks", "QEV_BENCH_SYNC_BLOCKS", [&](const char *v) { c.sync_blocks = to_u64(v); }},
+         {"parse_threads", "QEV_BENCH_PARSE_THREADS", [&](const char *v) { c.parse_threads = u64_list(v); }},
          {"anvil", "QEV_ANVIL", [&](const char *v) { c.anvil = v; }},
          {"anvil_blocks", "QEV_BENCH_ANVIL_BLOCKS", [&](const char *v) { c.anvil_blocks = to_u64(v); }},
          {"anvil_logs", "QEV_BENCH_ANVIL_LOGS", [&](const char *v) { c.anvil_logs = to_u64(v); }}});
@@ -238,10 +253,11 @@ LocalNode start_local_node(uint64_t seed) {
 
 // Syncs blocks 0..height from url into a new store under dir; returns the
 // seconds taken once the store holds `logs` logs.
-double sync_store(const std::string &dir, const std::string &url, uint64_t height, uint64_t logs,
-                  uint64_t *blocks_out) {
+double sync_store(const std::string &dir, const std::string &url, uint64_t height, uint64_t logs, uint64_t *blocks_out,
+                  uint64_t parse_threads = 0) {
     qev_t *store = qevbench::open_new_store(dir);
     if (store == nullptr) die("qev_open " + dir);
+    qev_set_parse_threads(store, parse_threads);
     const auto t0 = std::chrono::steady_clock::now();
     // The height first: a fetcher that starts without one waits a second.
     qev_update_height(store, height);
@@ -259,38 +275,40 @@ double sync_store(const std::string &dir, const std::string &url, uint64_t heigh
     return secs;
 }
 
-void register_local_node(const Config &c) {
-    benchmark::RegisterBenchmark("sync/local_node",
-                                 [c](benchmark::State &st) {
-                                     const qevbench::Workload w(c.seed);
-                                     uint64_t logs = 0, bytes = 0;
-                                     std::vector<qevbench::Log> block;
-                                     for (uint64_t b = 0; b < c.sync_blocks; b++) {
-                                         w.block_logs(b, &block);
-                                         logs += block.size();
-                                     }
-                                     LocalNode node = start_local_node(c.seed);
-                                     const std::string url = "http://127.0.0.1:" + std::to_string(node.port) + "/";
-                                     const std::string dir = c.dir + "/sync-local";
-                                     for (auto _ : st) {
-                                         RssSampler sampler;
-                                         uint64_t blocks = 0;
-                                         const double secs = sync_store(dir, url, c.sync_blocks - 1, logs, &blocks);
-                                         const Rss peak = sampler.stop();
-                                         st.SetIterationTime(secs);
-                                         st.counters["peak_rss_anon_MB"] = peak.anon_kb / 1024.0;
-                                         st.counters["peak_rss_file_MB"] = peak.file_kb / 1024.0;
-                                         st.counters["vm_hwm_MB"] = peak.hwm_kb / 1024.0;
-                                     }
-                                     (void)bytes;
-                                     stop_child(&g_node_pid);
-                                     using C = benchmark::Counter;
-                                     st.counters["blocks/s"] =
-                                         C(static_cast<double>(c.sync_blocks), C::kIsIterationInvariantRate);
-                                     st.counters["logs/s"] = C(static_cast<double>(logs), C::kIsIterationInvariantRate);
-                                     st.counters["logs"] = static_cast<double>(logs);
-                                     fs::remove_all(dir);
-                                 })
+void register_local_node(const Config &c, uint64_t threads) {
+    const std::string name =
+        threads == 0 ? "sync/local_node" : "sync/local_node/parse_threads:" + std::to_string(threads);
+    benchmark::RegisterBenchmark(
+        name.c_str(),
+        [c, threads](benchmark::State &st) {
+            const qevbench::Workload w(c.seed);
+            uint64_t logs = 0, bytes = 0;
+            std::vector<qevbench::Log> block;
+            for (uint64_t b = 0; b < c.sync_blocks; b++) {
+                w.block_logs(b, &block);
+                logs += block.size();
+            }
+            LocalNode node = start_local_node(c.seed);
+            const std::string url = "http://127.0.0.1:" + std::to_string(node.port) + "/";
+            const std::string dir = c.dir + "/sync-local";
+            for (auto _ : st) {
+                RssSampler sampler;
+                uint64_t blocks = 0;
+                const double secs = sync_store(dir, url, c.sync_blocks - 1, logs, &blocks, threads);
+                const Rss peak = sampler.stop();
+                st.SetIterationTime(secs);
+                st.counters["peak_rss_anon_MB"] = peak.anon_kb / 1024.0;
+                st.counters["peak_rss_file_MB"] = peak.file_kb / 1024.0;
+                st.counters["vm_hwm_MB"] = peak.hwm_kb / 1024.0;
+            }
+            (void)bytes;
+            stop_child(&g_node_pid);
+            using C = benchmark::Counter;
+            st.counters["blocks/s"] = C(static_cast<double>(c.sync_blocks), C::kIsIterationInvariantRate);
+            st.counters["logs/s"] = C(static_cast<double>(logs), C::kIsIterationInvariantRate);
+            st.counters["logs"] = static_cast<double>(logs);
+            fs::remove_all(dir);
+        })
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
@@ -670,7 +688,7 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     curl_global_init(CURL_GLOBAL_ALL);
-    register_local_node(c);
+    for (uint64_t threads : c.parse_threads) register_local_node(c, threads);
     register_side_by_side(c);
     register_anvil(c);
     benchmark::RunSpecifiedBenchmarks();

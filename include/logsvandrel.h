@@ -593,6 +593,16 @@ QEV_API qev_status_t qev_set_start(qev_t *store, uint64_t block) QEV_NOEXCEPT;
 /* Sets the highest block, inclusive, the fetcher is to reach; 0 makes it
  * wait.  Always QEV_OK; any thread, at any time. */
 QEV_API qev_status_t qev_update_height(qev_t *store, uint64_t height) QEV_NOEXCEPT;
+/* Sets how many threads read the node's answers.  1: the fetcher thread
+ * reads each answer itself as its bytes arrive.  More: that many threads
+ * read them, each answer on one thread at a time in the order its bytes
+ * came, while the fetcher thread receives the bytes and inserts the ranges,
+ * still in block order; every check of an answer and every line are the
+ * same.  0 restores the default: half the machine's hardware threads, at
+ * least 2 and at most 4 (1 on a machine of one hardware thread).  Larger values than 32 are taken as 32.  Applies
+ * from the fetcher's next poll cycle.  Always QEV_OK; any thread, at any
+ * time (a store open for reading only has no fetcher: nothing changes). */
+QEV_API qev_status_t qev_set_parse_threads(qev_t *store, uint64_t threads) QEV_NOEXCEPT;
 /* Copies what the store's fetcher is doing into *state: its position, the
  * height, whether it has caught up, the shape of its requests, its run of
  * failed poll cycles with the last one's message, and what it delivered

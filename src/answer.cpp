@@ -607,19 +607,23 @@ void answer_feed(Answer *a, const char *data, size_t len) noexcept {
     parse_some(a, true, data, len);
 }
 
-qev_status_t answer_end(Answer *a, Refusal *refusal) noexcept {
+namespace {
+
+// The verdict of the answer, with its one ERR line when `report`.
+qev_status_t verdict(Answer *a, Refusal *refusal, bool report) noexcept {
     if (refusal != nullptr) *refusal = Refusal{};
     if (!a->done && !a->failed && !a->no_memory) {
         parse_some(a, false, "", 0);
         if (!a->done && !a->failed && !a->no_memory) quote_error(a, "", 0);
     }
     if (a->no_memory) {
-        return QEV_ALLOC_FAILED_AT("req_parse", "parse an answer");
+        return report ? QEV_ALLOC_FAILED_AT("req_parse", "parse an answer") : QEV_ERR_ALLOC;
     }
     if (a->failed) {
         // Both bounded: the text from the error on is the rest of the
         // answer, and the answer may be anything of any size.  What follows
         // the error's chunk is not kept, but its length is known.
+        if (!report) return QEV_ERR_NODE;
         const Quoted at(a->at_error, a->seen_bytes - a->error_at);
         QEV_ERR_AT("req_parse", "couldn't parse requset, error: %s, req: %s\n", at.c_str(),
                    Quoted(a->head, a->seen_bytes).c_str());
@@ -627,10 +631,11 @@ qev_status_t answer_end(Answer *a, Refusal *refusal) noexcept {
     }
     Reader &r = a->parser.handler();
     if (!r.root_object) {
-        QEV_ERR_AT("req_parse", "root is not an object\n");
+        if (report) QEV_ERR_AT("req_parse", "root is not an object\n");
         return QEV_ERR_NODE;
     }
     if (r.has_error) {
+        if (!report) return QEV_ERR_NODE;
         if (r.error_kind == Kind::kString) {
             QEV_ERR_AT("req_parse", "RPC error: %s\n", Quoted(r.message, r.message_len).c_str());
             if (refusal != nullptr) *refusal = size_refusal(false, 0, r.message);
@@ -648,23 +653,29 @@ qev_status_t answer_end(Answer *a, Refusal *refusal) noexcept {
         return QEV_ERR_NODE;
     }
     if (!r.id_number) {
-        QEV_ERR_AT("req_parse", "'id' is not an integer\n");
+        if (report) QEV_ERR_AT("req_parse", "'id' is not an integer\n");
         return QEV_ERR_NODE;
     }
     if (!r.result_array) {
-        QEV_ERR_AT("req_parse", "result is not an array\n");
+        if (report) QEV_ERR_AT("req_parse", "result is not an array\n");
         return QEV_ERR_NODE;
     }
     r.check_repeats();
     if (r.fault == QEV_ERR_ALLOC) {
-        return QEV_ALLOC_FAILED_AT("req_parse", r.fault_line);
+        return report ? QEV_ALLOC_FAILED_AT("req_parse", r.fault_line) : QEV_ERR_ALLOC;
     }
     if (r.fault != QEV_OK) {
-        QEV_ERR_AT("req_parse", "%s", r.fault_line);
+        if (report) QEV_ERR_AT("req_parse", "%s", r.fault_line);
         return r.fault;
     }
     return QEV_OK;
 }
+
+}  // namespace
+
+qev_status_t answer_end(Answer *a, Refusal *refusal) noexcept { return verdict(a, refusal, true); }
+
+qev_status_t answer_end_quietly(Answer *a) noexcept { return verdict(a, nullptr, false); }
 
 bool answer_sorted(const Answer *a) noexcept { return a->parser.handler().sorted; }
 

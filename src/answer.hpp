@@ -45,6 +45,9 @@ void answer_feed(Answer *a, const char *data, size_t len) noexcept;
 // ERR line from "req_parse".  `refusal`, when not null, tells whether an RPC
 // error refuses the request's size.  Logs marked "removed" are left out.
 qev_status_t answer_end(Answer *a, Refusal *refusal) noexcept;
+// The same verdict without its line: for an answer that arrived whole but
+// whose cycle has failed already, and is kept only when good.
+qev_status_t answer_end_quietly(Answer *a) noexcept;
 // Whether the logs of the last accepted answer are in block order already.
 bool answer_sorted(const Answer *a) noexcept;
 

@@ -19,7 +19,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 
+#include "answer_pool.hpp"
 #include "chain.hpp"
 #include "err.hpp"
 
@@ -44,9 +46,26 @@ void response_clear(Request *r) noexcept {
 
 void release_large_logs(Request *r) noexcept;
 
+int slot_index(const Request *r) noexcept { return static_cast<int>(r - upstream_slot(r->owner, 0)); }
+
+// The slot's records as the upstream counts them, after their storage
+// changed; by the thread that holds the records.
+void count_records(Request *r) noexcept {
+    const uint64_t now = r->logs.cap * r->logs.item_size;
+    if (r->owner != nullptr && now != r->records_counted)
+        r->owner->records.fetch_add(now - r->records_counted, std::memory_order_relaxed);  // wraps down when smaller
+    r->records_counted = now;
+}
+
+// The slot's answer back from the reading threads, its unread bytes dropped.
+void lane_cancel(Request *r) noexcept {
+    if (r->owner != nullptr && r->owner->pool != nullptr) r->owner->pool->cancel(slot_index(r));
+}
+
 // A slot whose answer failed gives back its count and the records read from
 // it, which no delivery will take.
 void slot_give_back(Request *r) noexcept {
+    lane_cancel(r);
     response_clear(r);
     r->logs.len = 0;
     release_large_logs(r);
@@ -60,6 +79,7 @@ void release_large_logs(Request *r) noexcept {
     if (r->logs.cap * r->logs.item_size <= kKeptLogsMax) return;
     vector_destroy(&r->logs);
     if (!vector_init(&r->logs, 16, sizeof(qev_log_t))) (void)vector_init(&r->logs, 0, sizeof(qev_log_t));
+    count_records(r);
 }
 
 // Sleeps for `d` unless the upstream is being freed; qev_upstream_free
@@ -86,6 +106,25 @@ void fetcher_set_waits(qev_upstream_t *u, const FetcherWaits &w) noexcept {
     set(u->poll_ms, w.poll_ms);
     set(u->retry_after_min_ms, w.retry_after_min_ms);
     set(u->retry_after_max_ms, w.retry_after_max_ms);
+}
+
+unsigned default_parse_threads() noexcept {
+    // Readers beside the fetcher thread wherever there is a second core,
+    // up to half the cores and at most 4: the indexer and the host run
+    // beside the fetcher, and more readers did not make a sync faster.
+    const unsigned n = std::thread::hardware_concurrency();
+    if (n < 2) return 1;
+    const unsigned half = n / 2;
+    return half < 2 ? 2 : half > 4 ? 4 : half;
+}
+
+void fetcher_set_parse_threads(qev_upstream_t *u, unsigned threads) noexcept {
+    u->parse_threads.store(threads > kMaxParseThreads ? kMaxParseThreads : threads, std::memory_order_relaxed);
+}
+
+unsigned fetcher_parse_threads(const qev_upstream_t *u) noexcept {
+    const unsigned n = u->parse_threads.load(std::memory_order_relaxed);
+    return n == 0 ? default_parse_threads() : n;
 }
 
 FetcherWaits fetcher_waits(const qev_upstream_t *u) noexcept {
@@ -124,7 +163,7 @@ qev_status_t upstream_create(qev_upstream_t **out, uint64_t next, qev_upstream_c
         if (!vector_init(&r->logs, 16, sizeof(qev_log_t))) {
             return QEV_ALLOC_FAILED_AT("qev_upstream_init", "alloc logs of a request");
         }
-        r->owner = u;
+        count_records(r);
         r->answer = answer_create();
         if (r->answer == nullptr) {
             return QEV_ALLOC_FAILED_AT("qev_upstream_init", "alloc answer parser of a request");
@@ -256,6 +295,8 @@ extern "C" QEV_API void qev_upstream_free(qev_upstream_t *upstream) noexcept {
         delete thread;
         upstream->thread.store(nullptr);
     }
+    delete upstream->pool;  // every lane is idle: the last cycle ended
+    upstream->pool = nullptr;
     if (upstream->reqs.data != nullptr) {
         // All 32 slots, also those a failed creation never added: their
         // zero-filled storage holds nothing to release.
@@ -322,6 +363,7 @@ qev_status_t configure_request(qev_upstream_t *u, Request *r) noexcept {
     QEV_SETOPT(r->curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(r->body)), func, "set body size: %s\n");
     QEV_SETOPT(r->curl, CURLOPT_WRITEDATA, r, func, "set write data: %s\n");
     QEV_SETOPT(r->curl, CURLOPT_WRITEFUNCTION, req_onsend, func, "set write callback: %s\n");
+    QEV_SETOPT(r->curl, CURLOPT_BUFFERSIZE, kPieceBytes, func, "set buffer size: %s\n");
     return transfer_bounds(r->curl, func);
 }
 
@@ -373,6 +415,7 @@ qev_status_t qev_upstream_send(qev_upstream_t *u, CURLM *multi, uint64_t *from, 
         response_clear(r);
         release_large_logs(r);
         answer_begin(r->answer, r->from_block, r->to_block, &r->logs);
+        if (u->pool != nullptr) u->pool->begin(slot_index(r), r->answer, r);
         r->over_bound = false;
         if (r->paused) curl_easy_pause(r->curl, CURLPAUSE_CONT);  // a cycle that failed left it paused
         r->paused = false;
@@ -404,11 +447,7 @@ qev_status_t qev_upstream_send(qev_upstream_t *u, CURLM *multi, uint64_t *from, 
 namespace {
 
 // Bytes the slots' records take, with the room kept for more.
-uint64_t held_bytes(qev_upstream_t *u) noexcept {
-    uint64_t held = 0;
-    for (int i = 0; i < kSlots; i++) held += upstream_slot(u, i)->logs.cap * sizeof(qev_log_t);
-    return held;
-}
+uint64_t held_bytes(qev_upstream_t *u) noexcept { return u->records.load(std::memory_order_relaxed); }
 
 // Lets the paused transfers go on once the slots hold less than the bound.
 // A transfer let go may deliver (and pause again) within the call.
@@ -419,6 +458,7 @@ void resume_paused(qev_upstream_t *u) noexcept {
         Request *r = upstream_slot(u, (u->head + k) % kSlots);
         if (!r->paused) continue;
         if (k > 0 && held_bytes(u) > kRecordsMax) return;
+        if (u->pool != nullptr && !u->pool->room(slot_index(r))) continue;  // its readers wake the cycle
         r->paused = false;
         curl_easy_pause(r->curl, CURLPAUSE_CONT);
     }
@@ -429,6 +469,10 @@ void resume_paused(qev_upstream_t *u) noexcept {
 size_t req_onsend(char *data, size_t size, size_t items, void *slot) noexcept {
     auto *r = static_cast<Request *>(slot);
     const size_t n = size * items;
+    // A transfer past a bound takes nothing more, also when libcurl calls
+    // again: a refusal inside curl_easy_pause's delivery of paused bytes
+    // does not end the transfer.
+    if (r->over_bound) return 0;
     // The oldest undelivered slot always reads on: delivery waits for it.
     if (r->owner != nullptr && r != upstream_slot(r->owner, r->owner->head) && held_bytes(r->owner) > kRecordsMax) {
         r->paused = true;
@@ -452,8 +496,18 @@ size_t req_onsend(char *data, size_t size, size_t items, void *slot) noexcept {
         slot_give_back(r);
         return 0;
     }
-    // Parsed as it arrives: the slot keeps the records, never the text.
-    answer_feed(r->answer, data, n);
+    // Read as it arrives: the slot keeps the records, never the text.
+    if (AnswerPool *pool = r->owner != nullptr ? r->owner->pool : nullptr) {
+        // On the reading threads; a full lane pauses the transfer until it
+        // has room.
+        if (!pool->feed(slot_index(r), data, n)) {
+            r->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+    } else {
+        answer_feed(r->answer, data, n);
+        count_records(r);
+    }
     r->response_len += n;
     if (r->owner != nullptr) r->owner->held += n;
     return n;
@@ -549,6 +603,25 @@ void accepted(qev_upstream_t *u) noexcept {
     }
 }
 
+// The verdict of a slot's answer, read whole: accepted, its records sorted
+// by block when they are not already, or refused with the reader's line.
+// Its lines carry the names of the reader and of req_process, whichever
+// step takes it.
+qev_status_t judge(qev_upstream_t *u, Request *r) noexcept {
+    Refusal refusal;
+    qev_status_t status = answer_end(r->answer, &refusal);
+    if (status != QEV_OK) {
+        slot_give_back(r);
+        if (refusal.too_large) refused_as_too_large(u, r, &refusal);
+        return status;
+    }
+    if (r->logs.len > 1 && !answer_sorted(r->answer))
+        std::qsort(r->logs.data, r->logs.len, sizeof(qev_log_t), compare_logs);
+    r->state = SlotState::kParsed;
+    accepted(u);
+    return QEV_OK;
+}
+
 Request *slot_of(qev_upstream_t *u, CURL *easy) noexcept {
     for (int i = 0; i < kSlots; i++)
         if (upstream_slot(u, i)->curl == easy) return upstream_slot(u, i);
@@ -556,6 +629,12 @@ Request *slot_of(qev_upstream_t *u, CURL *easy) noexcept {
 }
 
 qev_status_t req_process(qev_upstream_t *u, CURLM *multi, CURL *easy, CURLcode result) noexcept {
+    // A transfer whose bytes the write callback refused failed, whatever
+    // libcurl made of the refusal (see req_onsend).
+    if (result == CURLE_OK) {
+        const Request *r = slot_of(u, easy);
+        if (r != nullptr && r->over_bound) result = CURLE_WRITE_ERROR;
+    }
     if (result != CURLE_OK) {
         QEV_ERR("curl_perform failed: %s\n", curl_easy_strerror(result));
         Request *r = slot_of(u, easy);
@@ -588,17 +667,24 @@ qev_status_t req_process(qev_upstream_t *u, CURLM *multi, CURL *easy, CURLcode r
         }
         return QEV_ERR_NODE;
     }
-    Refusal refusal;
-    qev_status_t status = answer_end(r->answer, &refusal);
-    if (status != QEV_OK) {
-        slot_give_back(r);
-        if (refusal.too_large) refused_as_too_large(u, r, &refusal);
-        return status;
+    if (u->pool != nullptr) {
+        // The reading threads may still be at the answer's last bytes: its
+        // verdict is taken once they are done (judge_read).
+        r->state = SlotState::kReading;
+        if (!u->pool->end(slot_index(r))) return QEV_OK;
     }
-    if (r->logs.len > 1 && !answer_sorted(r->answer))
-        std::qsort(r->logs.data, r->logs.len, sizeof(qev_log_t), compare_logs);
-    r->state = SlotState::kParsed;
-    accepted(u);
+    return judge(u, r);
+}
+
+// The slots whose answers the reading threads have finished, in ring order.
+qev_status_t judge_read(qev_upstream_t *u) noexcept {
+    if (u->pool == nullptr) return QEV_OK;
+    for (int k = 0; k < kSlots; k++) {
+        Request *r = upstream_slot(u, (u->head + k) % kSlots);
+        if (r->state != SlotState::kReading || !u->pool->drained(slot_index(r))) continue;
+        const qev_status_t status = judge(u, r);
+        if (status != QEV_OK) return status;
+    }
     return QEV_OK;
 }
 
@@ -608,7 +694,7 @@ qev_status_t qev_upstream_receive(qev_upstream_t *u, CURLM *multi) noexcept {
     for (;;) {
         int queued = 0;
         CURLMsg *msg = curl_multi_info_read(multi, &queued);
-        if (msg == nullptr) return QEV_OK;
+        if (msg == nullptr) return judge_read(u);
         if (u->stop.load()) return QEV_OK;
         if (msg->msg != CURLMSG_DONE) {
             QEV_ERR("invalid CURLMsg\n");
@@ -671,6 +757,7 @@ qev_status_t qev_upstream_process(qev_upstream_t *u, int32_t *inflight, bool fin
     switch (state) {
     case SlotState::kIdle: return QEV_OK;
     case SlotState::kSent:
+    case SlotState::kReading:
         if (!final) return QEV_OK;
         QEV_ERR("completed request not parsed\n");
         return QEV_ERR_UNKNOWN;
@@ -697,10 +784,11 @@ public:
         }
         for (int i = 0; i < kSlots; i++) {
             Request *r = upstream_slot(u_, i);
+            lane_cancel(r);  // no thread reads its answer from here on
             if (r->in_multi) curl_multi_remove_handle(multi_.get(), r->curl);
             r->in_multi = false;
             // A transfer the cycle left unfinished gives its text back.
-            if (r->state == SlotState::kSent) slot_give_back(r);
+            if (r->state == SlotState::kSent || r->state == SlotState::kReading) slot_give_back(r);
             r->state = SlotState::kIdle;
         }
     }
@@ -725,7 +813,24 @@ bool finished_waiting(qev_upstream_t *u, int running) noexcept {
 // that a node refusing one range (as too large, say) does not have the
 // ranges before it asked again and again.  The cycle's status stays the
 // failure's; a delivery that fails writes its own lines.
+// Answers that arrived whole and are still being read count as accepted
+// when their reading ends well; one that does not ends the front quietly,
+// the cycle's failure being the first one seen.
 qev_status_t keep_front(qev_upstream_t *u, int32_t *inflight, qev_status_t failure) noexcept {
+    for (int k = 0; u->pool != nullptr && k < kSlots; k++) {
+        Request *r = upstream_slot(u, (u->head + k) % kSlots);
+        if (r->state == SlotState::kParsed) continue;
+        if (r->state != SlotState::kReading) break;
+        u->pool->wait_drained(slot_index(r));
+        if (answer_end_quietly(r->answer) != QEV_OK) {
+            slot_give_back(r);
+            r->state = SlotState::kIdle;
+            break;
+        }
+        if (r->logs.len > 1 && !answer_sorted(r->answer))
+            std::qsort(r->logs.data, r->logs.len, sizeof(qev_log_t), compare_logs);
+        r->state = SlotState::kParsed;
+    }
     (void)qev_upstream_process(u, inflight, false);
     return failure;
 }
@@ -764,6 +869,25 @@ qev_status_t poll_passes(qev_upstream_t *u, CURLM *multi, uint64_t *from, int32_
 
 namespace {
 
+// Runs on a reading thread: the cycle's poll ends at once.
+void wake_cycle(void *ctx) noexcept {
+    auto *u = static_cast<qev_upstream_t *>(ctx);
+    std::lock_guard<std::mutex> lock(u->wait_mu);
+    if (u->multi != nullptr) curl_multi_wakeup(u->multi);
+}
+
+void records_fed(void *ctx) noexcept { count_records(static_cast<Request *>(ctx)); }
+
+// The reading threads the setting asks for, between cycles (every lane is
+// idle).  A pool that cannot be made leaves the fetcher thread reading.
+void match_pool(qev_upstream_t *u) noexcept {
+    const unsigned want = fetcher_parse_threads(u);
+    const unsigned have = u->pool != nullptr ? u->pool->asked() : 1;
+    if (want == have) return;
+    delete u->pool;
+    u->pool = want > 1 ? AnswerPool::create(want, kSlots, records_fed, wake_cycle, u) : nullptr;
+}
+
 // The cycle itself; its lines carry the name of qev_upstream_poll.
 qev_status_t run_cycle(qev_upstream_t *u) noexcept {
     int32_t inflight = 0;
@@ -774,6 +898,7 @@ qev_status_t run_cycle(qev_upstream_t *u) noexcept {
     if (status != QEV_OK) return status;
     CURLM *multi = curl_multi_init();
     if (multi == nullptr) return QEV_ERR_CURL;
+    match_pool(u);
     Cycle cycle(u, multi);
     QEV_INFO_AT("qev_upstream_poll", "start new poll from %zu\n", static_cast<size_t>(from));
     status = poll_passes(u, cycle.multi(), &from, &inflight);
@@ -873,6 +998,9 @@ qev_status_t follow(qev_upstream_t *u, ChainGuard *chain, const NodeUrl &node) n
 
 void *qev_upstream_thrd(void *arg) noexcept {
     auto *u = static_cast<qev_upstream_t *>(arg);
+#ifdef __linux__
+    pthread_setname_np(pthread_self(), "qev-fetcher");
+#endif
     QEV_INFO("start fetcher thread\n");
     while (!u->stop.load()) {
         const uint64_t height = u->height.load();

@@ -19,6 +19,7 @@
 
 namespace qev {
 
+class AnswerPool;
 class ChainGuard;
 
 // Creates an upstream whose first block to fetch is `next`, the store's
@@ -53,12 +54,25 @@ inline constexpr FetcherWaits kFetcherWaits{1000, 5000, 1000, 1000, 60000};
 void fetcher_set_waits(qev_upstream_t *upstream, const FetcherWaits &waits) noexcept;
 FetcherWaits fetcher_waits(const qev_upstream_t *upstream) noexcept;
 
+// Threads that read answers (see answer_pool.hpp): 1, the fetcher thread
+// reads each answer itself as its bytes arrive; more, that many threads read
+// them while the fetcher thread receives and inserts.  0 restores the
+// default; larger values than kMaxParseThreads are taken as it.  Any thread,
+// any time; takes effect at the next poll cycle.
+inline constexpr unsigned kMaxParseThreads = 32;
+void fetcher_set_parse_threads(qev_upstream_t *upstream, unsigned threads) noexcept;
+// The setting in force, the default resolved.
+unsigned fetcher_parse_threads(const qev_upstream_t *upstream) noexcept;
+unsigned default_parse_threads() noexcept;
+
 // ---------------------------------------------------------------------------
 // Fetcher internals.  Everything below is touched by the fetcher thread only,
 // except the members documented otherwise.
 
-// A slot's state; any other value is an internal inconsistency.
-enum class SlotState : int32_t { kIdle = 0, kSent = 1, kParsed = 2 };
+// A slot's state; any other value is an internal inconsistency.  kReading:
+// the transfer is done and accepted, and reading threads are still reading
+// the answer's last bytes.
+enum class SlotState : int32_t { kIdle = 0, kSent = 1, kParsed = 2, kReading = 3 };
 
 // One eth_getLogs request slot, reused for every request of its ring index.
 struct Request {
@@ -71,6 +85,9 @@ struct Request {
     char body[256];         // request body; libcurl reads it in place
     Answer *answer;         // reads the body as it arrives; the slot's own
     vector_t logs;          // qev_log_t of the last accepted response, sorted
+    // The bytes of `logs` (capacity) added to the upstream's `records`:
+    // written by the thread reading the answer, like `logs`.
+    uint64_t records_counted;
     bool in_multi;          // the easy handle is in the running cycle's multi handle
     bool over_bound;        // the body bound ended the current transfer
     bool paused;            // its transfer waits for the ring to deliver (see kRecordsMax)
@@ -111,6 +128,16 @@ struct qev_upstream_t {
     // response_len: the records read from them stay until the next
     // request), bounded by UpstreamLimits::held_max.
     uint64_t held = 0;
+    // Bytes the slots' log records take together (their records_counted),
+    // bounded by kRecordsMax.  Raised by the threads reading answers as they
+    // add records, read by the fetcher thread; relaxed, a bound that guards
+    // no other data.
+    std::atomic<uint64_t> records{0};
+    // The threads reading answers: the fetcher thread's, made at the start
+    // of a cycle when `parse_threads` asks for more than one; null while
+    // the fetcher thread reads them itself.
+    qev::AnswerPool *pool = nullptr;
+    std::atomic<unsigned> parse_threads{0};  // the setting; 0: the default; relaxed
     // The range ending at the highest block number (2^64 - 1) has been sent
     // in this cycle, or delivered: no block follows it, and `next`, which
     // cannot go past it, stays there.  Only the fetcher writes them;

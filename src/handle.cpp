@@ -217,6 +217,13 @@ extern "C" QEV_API qev_status_t qev_update_height(qev_t *store, uint64_t height)
     return qev_upstream_set_height(store->upstream, height);
 }
 
+extern "C" QEV_API qev_status_t qev_set_parse_threads(qev_t *store, uint64_t threads) noexcept {
+    if (store->reader) return QEV_OK;
+    qev::fetcher_set_parse_threads(store->upstream,
+                                   static_cast<unsigned>(std::min<uint64_t>(threads, qev::kMaxParseThreads)));
+    return QEV_OK;
+}
+
 extern "C" QEV_API qev_status_t qev_fetcher_state(qev_t *store, qev_fetcher_state_t *state) noexcept {
     if (store->reader) {
         *state = qev_fetcher_state_t{};  // a reader has no fetcher: not running, nothing delivered
