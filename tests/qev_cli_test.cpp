@@ -118,6 +118,10 @@ TEST(QevCli, UsageErrorsExitTwoWithOneLineNamingTheProblem) {
         {{"sync", "d", "--rpc", "http://127.0.0.1:1/", "--to", "five"}, "--to: 'five' is not a block number"},
         {{"sync", "d", "--rpc", "ftp://127.0.0.1/"}, "qev sync: --rpc: not an http:// or https:// URL"},
         {{"sync", "d", "--rpc", "not a url"}, "qev sync: --rpc: not an http:// or https:// URL"},
+        {{"sync", "d", "--rpc", "http://127.0.0.1:1/", "--parse-threads", "0"},
+         "qev sync: --parse-threads: Value 0 not in range 1 to 32"},
+        {{"serve", "d", "--rpc", "http://127.0.0.1:1/", "--parse-threads", "33"},
+         "qev serve: --parse-threads: Value 33 not in range 1 to 32"},
     };
     for (const UsageCase &c : cases) {
         std::string shown;

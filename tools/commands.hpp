@@ -54,6 +54,7 @@ struct SyncOptions {
     uint64_t max_failures = 0;  // failed polls in a row before giving up; 0: never
     bool max_failures_set = false;
     uint64_t index_threads = 0;  // qev_set_index_threads; 0: the library's default
+    uint64_t parse_threads = 0;  // qev_set_parse_threads; 0: the library's default
 };
 int run_sync(const SyncOptions &options);
 
@@ -75,6 +76,7 @@ struct ServeOptions {
     size_t max_connections = 256;  // connections served at once
     double request_timeout = 10;   // seconds
     uint64_t index_threads = 0;    // qev_set_index_threads; 0: the library's default
+    uint64_t parse_threads = 0;    // qev_set_parse_threads; 0: the library's default
     bool read_only = false;        // --read-only: counts from a store another process keeps, no node
 };
 int run_serve(const ServeOptions &options);

@@ -53,6 +53,7 @@ bool Follow::read_node(bool chain_id) {
 bool Follow::open_store(LibraryOutput::Handler echo) {
     if (!qevcli::open_store(o_.command, o_.datadir, true, lib_, &store_, log_.get(), std::move(echo))) return false;
     if (o_.index_threads > 0) qev_set_index_threads(store_.get(), o_.index_threads);
+    if (o_.parse_threads > 0) qev_set_parse_threads(store_.get(), o_.parse_threads);
     std::string why;
     if (!store_.start_at(o_.from, &first_block_, &why)) {
         say(why);

@@ -27,6 +27,7 @@ struct FollowOptions {
     uint64_t confirmations = 0;
     double interval = 2.0;       // seconds between height polls
     uint64_t index_threads = 0;  // qev_set_index_threads; 0: the library's default
+    uint64_t parse_threads = 0;  // qev_set_parse_threads; 0: the library's default
 
     // The follow options of a command's own (SyncOptions, ServeOptions),
     // which name them alike.
@@ -42,6 +43,7 @@ struct FollowOptions {
         f.confirmations = o.confirmations;
         f.interval = o.interval;
         f.index_threads = o.index_threads;
+        f.parse_threads = o.parse_threads;
         return f;
     }
 };

@@ -138,6 +138,15 @@ void add_index_threads(CLI::App *cmd, uint64_t &threads) {
         ->type_name("N");
 }
 
+// --parse-threads N: threads reading the node's answers.
+void add_parse_threads(CLI::App *cmd, uint64_t &threads) {
+    cmd->add_option("--parse-threads", threads,
+                    "Threads reading the node's answers, 1 for the fetcher's own (default: half the machine's "
+                    "threads, 2 to 4)")
+        ->check(CLI::Range(uint64_t{1}, uint64_t{32}))
+        ->type_name("N");
+}
+
 // The reading commands take DATADIR or --server, exactly one of them.
 bool one_source(const char *command, const std::string &datadir, const CLI::Option *server) {
     if (datadir.empty() != (server->count() == 0)) return true;
@@ -215,6 +224,7 @@ void add_sync(CLI::App &app, SyncCli *c) {
     cmd->add_flag("-v,--verbose", c->o.verbose, "Show the library's diagnostic lines on the terminal as well");
     add_interval(cmd, c->interval);
     add_index_threads(cmd, c->o.index_threads);
+    add_parse_threads(cmd, c->o.parse_threads);
     cmd->add_option("--max-failures", c->max_failures,
                     "Give up after N failed attempts in a row, 0 never (default 10, with --follow 0)")
         ->check(count_value())
@@ -292,6 +302,7 @@ void add_serve(CLI::App &app, ServeCli *c) {
     add_interval(cmd, c->interval);
     add_log(cmd, c->o.log);
     add_index_threads(cmd, c->o.index_threads);
+    add_parse_threads(cmd, c->o.parse_threads);
     cmd->add_option("--access-log", c->o.access_log, "One line per request to FILE (- for stderr)")->type_name("FILE");
     cmd->add_flag("-v,--verbose", c->o.verbose, "Show the library's diagnostic lines on stderr as well");
     for (Limit &l : c->limits) cmd->add_option(l.option, l.text, l.help)->check(positive())->type_name(l.type);
