@@ -13,14 +13,20 @@
 //   qev_open's return);
 // - open/first_scan/<filter>: the same with the index off for the count,
 //   which is what a count made at once cost while the index files were
-//   loaded in the background.
+//   loaded in the background;
+// - open/first_count_reader/<filter>: open/first_count with qev_open_reader
+//   in place of qev_open (what `qev count` does), for the ratio of the two
+//   in one run.
 //
 // Before them it prints the anonymous memory (RssAnon) the store holds once
 // a second opening has loaded everything, and what the index files add to
 // qev_open: the median of
 // 9 openings (qev_open alone) with the files in place and with them moved
 // aside (the index then has nothing to load; each opening is freed at once,
-// which stops the builds it begins).
+// which stops the builds it begins); and a reader's own runs: the run files
+// moved aside, a reader opened, one count, and its index waited for, with
+// the peak and final anonymous memory of the reader meanwhile (sampled
+// every 5 ms) and the logs its runs cover.
 //
 // Every count is compared with the brute force taken while the logs were
 // generated; a difference fails the run (exit status 1).
@@ -38,6 +44,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -109,6 +116,28 @@ bool build() {
     return true;
 }
 
+// Moves the index files whose names end in one of `tails` to DIR/open-aside
+// and back.
+struct Aside {
+    std::vector<std::string> moved;
+    std::string aside = g_opts.dir + "/open-aside";
+    explicit Aside(std::initializer_list<const char *> tails) {
+        std::error_code ec;
+        std::filesystem::create_directories(aside, ec);
+        for (const auto &e : std::filesystem::directory_iterator(g_dir)) {
+            const std::string n = e.path().filename().string();
+            for (const char *t : tails)
+                if (n.size() > 6 && n.compare(n.size() - 6, 6, t) == 0) moved.push_back(n);
+        }
+        for (const std::string &n : moved) std::filesystem::rename(g_dir + "/" + n, aside + "/" + n, ec);
+    }
+    ~Aside() {
+        std::error_code ec;
+        for (const std::string &n : moved) std::filesystem::rename(aside + "/" + n, g_dir + "/" + n, ec);
+        std::filesystem::remove_all(aside, ec);
+    }
+};
+
 // The median time of qev_open over 9 openings.
 double open_median_ms() {
     std::vector<double> t;
@@ -126,25 +155,51 @@ double open_median_ms() {
 // qev_open with the index files in place and moved aside.
 bool open_cost() {
     const double with = open_median_ms();
-    const std::string aside = g_opts.dir + "/open-aside";
-    std::error_code ec;
-    std::filesystem::create_directories(aside, ec);
-    std::vector<std::string> moved;
-    for (const auto &e : std::filesystem::directory_iterator(g_dir)) {
-        const std::string n = e.path().filename().string();
-        if (n.size() > 6 && (n.compare(n.size() - 6, 6, ".v.qev") == 0 || n.compare(n.size() - 6, 6, ".r.qev") == 0))
-            moved.push_back(n);
+    double without = 0;
+    size_t moved = 0;
+    {
+        const Aside files({".v.qev", ".r.qev"});
+        moved = files.moved.size();
+        without = open_median_ms();
     }
-    for (const std::string &n : moved) std::filesystem::rename(g_dir + "/" + n, aside + "/" + n, ec);
-    const double without = open_median_ms();
-    for (const std::string &n : moved) std::filesystem::rename(aside + "/" + n, g_dir + "/" + n, ec);
-    std::filesystem::remove_all(aside, ec);
-    std::fprintf(stderr, "qev_open, median of 9: %.3f ms with the %zu index files, %.3f ms without them\n", with,
-                 moved.size(), without);
+    std::fprintf(stderr, "qev_open, median of 9: %.3f ms with the %zu index files, %.3f ms without them\n", with, moved,
+                 without);
     return with >= 0 && without >= 0;
 }
 
-void bm_first(benchmark::State &st, size_t k, bool index) {
+// A reader's own runs over the logs no run file covers.
+bool reader_runs() {
+    const Aside runs({".r.qev"});
+    malloc_trim(0);
+    const double before = anon_mb();
+    qev_t *store = nullptr;
+    if (qev_open_reader(g_dir.c_str(), 0, &store) != QEV_OK) return false;
+    const qevbench::QueryRecord rec(*g_work, g_cases[0].first);
+    int64_t total = 0;
+    rec.get()->from_block = 0;
+    rec.get()->to_block = UINT64_MAX;
+    rec.get()->limit = 0;
+    qev_query(store, rec.get(), &total);
+    double peak = 0;
+    qev_index_state_t st{};
+    const Clock::time_point t0 = Clock::now();
+    while (Clock::now() - t0 < std::chrono::seconds(120)) {
+        qev_index_wait(store, 5, &st);
+        peak = std::max(peak, anon_mb() - before);
+        if (st.complete || st.run_logs >= (uint64_t{1} << 20)) break;
+    }
+    const double built = anon_mb() - before;
+    std::fprintf(stderr,
+                 "a reader's own runs (%zu run files aside): %llu logs in runs, %llu not indexed, %.1f s; anonymous "
+                 "memory %.1f MB at the peak, %.1f MB once built\n",
+                 runs.moved.size(), static_cast<unsigned long long>(st.run_logs),
+                 static_cast<unsigned long long>(st.unindexed_logs),
+                 std::chrono::duration<double>(Clock::now() - t0).count(), peak, built);
+    qev_free(store);
+    return true;
+}
+
+void bm_first(benchmark::State &st, size_t k, bool index, bool reader) {
     const qevbench::QueryRecord rec(*g_work, g_cases[k].first);
     if (rec.get() == nullptr) {
         st.SkipWithError("qev_query_alloc failed");
@@ -157,8 +212,8 @@ void bm_first(benchmark::State &st, size_t k, bool index) {
     for (auto _ : st) {
         const Clock::time_point t0 = Clock::now();
         qev_t *store = nullptr;
-        if (qev_open(g_dir.c_str(), 0, &store) != QEV_OK) {
-            st.SkipWithError("qev_open failed");
+        if ((reader ? qev_open_reader(g_dir.c_str(), 0, &store) : qev_open(g_dir.c_str(), 0, &store)) != QEV_OK) {
+            st.SkipWithError("opening failed");
             return;
         }
         const Clock::time_point t1 = Clock::now();
@@ -188,15 +243,19 @@ int main(int argc, char **argv) {
     g_dir = g_opts.dir + "/open";
     const qevbench::Workload work(g_opts.seed, static_cast<double>(g_opts.logs_per_block));
     g_work = &work;
-    if (!build() || !open_cost()) {
+    if (!build() || !open_cost() || !reader_runs()) {
         std::fprintf(stderr, "open_bench: cannot build or open the store in %s\n", g_dir.c_str());
         return 1;
     }
     for (size_t k = 0; k < g_cases.size(); k++) {
-        benchmark::RegisterBenchmark(("open/first_count/" + g_cases[k].first.name).c_str(), bm_first, k, true)
+        benchmark::RegisterBenchmark(("open/first_count/" + g_cases[k].first.name).c_str(), bm_first, k, true, false)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("open/first_scan/" + g_cases[k].first.name).c_str(), bm_first, k, false)
+        benchmark::RegisterBenchmark(("open/first_count_reader/" + g_cases[k].first.name).c_str(), bm_first, k, true,
+                                     true)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("open/first_scan/" + g_cases[k].first.name).c_str(), bm_first, k, false, false)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     }

@@ -345,8 +345,26 @@ QEV_API qev_status_t qev_open(const char *datadir, uint64_t ram_limit, qev_t **s
  * page files are opened O_RDONLY and mapped read-only, so a user who may
  * only read can open it, and any number of readers and the one writer run
  * without waiting on each other.  `ram_limit` is ignored (a reader locks no
- * page).  The value index is not used: a reader's queries scan, with the
- * same results.  qev_free closes it.
+ * page).  qev_free closes it.
+ *
+ * The value index: a reader's counts use the index files the writer makes,
+ * read-only (the sealed pages' NN.v.qev and the open page's run files
+ * FIRST-END.r.qev, loaded before qev_open_reader returns with the writer's
+ * cheap checks, their chunks checked as lookups read them; never built,
+ * written or removed), and files the writer makes later (a page sealed
+ * since, a file replaced) from a thread of the reader's own, which lists
+ * the directory when it changed, without reopening.  A file refused at
+ * loading or found damaged gets one ERR line ("value index file ...
+ * ignored: ..." or "... damaged (...): its logs are scanned until the
+ * writer replaces it") and its logs are scanned.  A rollback of the writer
+ * takes back the run files over the logs it cuts: a query that sees the cut
+ * first drops every file no longer in the directory under the same inode.
+ * The newest logs the files do not cover yet are counted from runs the
+ * reader builds in memory on that thread while queries come (over logs
+ * published at least one 50 ms pass before, the oldest given up past
+ * 1,048,576 logs: the memory bound is those runs' segments and one build's
+ * temporaries, see docs/design.md), or scanned.  qev_index_state and qev_index_wait report this index (threads
+ * 1); qev_set_index_threads does nothing on a reader.
  *
  * What it counts: each qev_query and qev_query_series (and
  * qev_blocks_count, qev_logs_count) uses the counters the writer published
@@ -466,8 +484,16 @@ QEV_API qev_status_t qev_rollback(qev_t *store, uint64_t block) QEV_NOEXCEPT;
  * is wrong; *problems is their number.  Reads every page and index file: on
  * the order of a second per blocks page.  Files the value index replaces
  * while the check runs are checked as they were read.  Any thread; queries
- * and inserts may run meanwhile.
- *  - QEV_OK: the check ran (with or without problems). */
+ * and inserts may run meanwhile.  It writes and repairs nothing, so it also
+ * checks a store opened with qev_open_reader, under one snapshot of the
+ * writer's counters (blocks the writer appends meanwhile are no problem);
+ * a check that a rollback of the writer overlapped is made again, and its
+ * lines are written only for a check no rollback overlapped.
+ *  - QEV_OK: the check ran (with or without problems).
+ *  - A reader only: QEV_ERR_BUSY after "the writer of DIR rolled the store
+ *    back during each of 8 checks"; QEV_ERR_IO or QEV_ERR_BUSY when its
+ *    counters or pages cannot be had ("the counters of DIR cannot be had:
+ *    ..."); *problems 0. */
 QEV_API qev_status_t qev_verify(qev_t *store, uint64_t *problems) QEV_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */

@@ -15,6 +15,7 @@
 #include "chain.hpp"
 #include "err.hpp"
 #include "fetcher.hpp"
+#include "reader_index.hpp"
 
 namespace {
 
@@ -275,17 +276,19 @@ void copy_out(const qev_t *store, const qev::ValueIndexCoverage &c, qev_index_st
 }  // namespace
 
 extern "C" QEV_API qev_status_t qev_set_index_threads(qev_t *store, uint64_t threads) noexcept {
+    if (store->reader) return QEV_OK;  // a reader builds its runs on one thread
     store->vindex.set_threads(static_cast<unsigned>(std::min<uint64_t>(threads, qev::kMaxIndexThreads)));
     return QEV_OK;
 }
 
 extern "C" QEV_API qev_status_t qev_index_state(qev_t *store, qev_index_state_t *state) noexcept {
-    copy_out(store, store->vindex.coverage(), state);
+    copy_out(store, store->rindex != nullptr ? store->rindex->coverage() : store->vindex.coverage(), state);
     return QEV_OK;
 }
 
 extern "C" QEV_API qev_status_t qev_index_wait(qev_t *store, int64_t timeout_ms, qev_index_state_t *state) noexcept {
-    const qev::ValueIndexCoverage c = store->vindex.wait_complete(timeout_ms);
+    const qev::ValueIndexCoverage c =
+        store->rindex != nullptr ? store->rindex->wait_complete(timeout_ms) : store->vindex.wait_complete(timeout_ms);
     if (state != nullptr) copy_out(store, c, state);
     return QEV_OK;
 }

@@ -9,7 +9,10 @@
 // pages those counters cover are mapped when a query first needs them: the
 // page tables are lock-free for queries, and map_mu is taken only by a query
 // that finds the mapped pages short of its counters, for the mmap calls of
-// the new pages.  Mappings are kept until reader_close.
+// the new pages.  Mappings are kept until reader_close.  The value index
+// files the writer made are used through the reader's own index
+// (reader_index.hpp), which the opening starts and a query's snapshot
+// keeps valid across the writer's cuts.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -18,11 +21,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "err.hpp"
+#include "reader_index.hpp"
 #include "store.hpp"
 
 namespace qev {
@@ -222,10 +227,20 @@ qev_status_t reader_open(Store *store, const char *datadir) noexcept {
     }
     store->blocks_count.store(c.blocks);
     store->logs_count.store(c.logs);
+    // The index files the counters reach, loaded before the first query.
+    store->rindex = new (std::nothrow) ReaderIndex(store);
+    if (store->rindex == nullptr) return QEV_ALLOC_FAILED_AT("qev_open_reader", "malloc value index");
+    store->rindex->start(c);
     return QEV_OK;
 }
 
 qev_status_t reader_snapshot(Store *store, StateSnapshot *out) noexcept {
+    const qev_status_t rc = reader_load(store, out);
+    if (rc == QEV_OK && store->rindex != nullptr) store->rindex->follow(*out);
+    return rc;
+}
+
+qev_status_t reader_load(Store *store, StateSnapshot *out) noexcept {
     StateSnapshot c;
     if (store->state.words == nullptr) {
         c.blocks = store->blocks_count.load(std::memory_order_relaxed);  // fixed at the opening
@@ -247,6 +262,9 @@ bool reader_cut_since(const Store *store, const StateSnapshot &s) noexcept {
 }
 
 void reader_close(Store *store) noexcept {
+    // The index first: its thread reads the pages.
+    delete store->rindex;
+    store->rindex = nullptr;
     const uint64_t nb = store->mapped_blocks.load(std::memory_order_relaxed);
     for (uint64_t p = 0; p < nb; p++)
         if (qev_block_t *a = store->blocks_table.get(p)) munmap(a, kBlocksPageSize);

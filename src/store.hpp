@@ -24,6 +24,8 @@
 
 namespace qev {
 
+class ReaderIndex;  // a reader's value index (reader_index.hpp)
+
 constexpr uint64_t kBlockSize = sizeof(qev_block_t);
 constexpr uint64_t kBlocksPageSize = QEV_BLOCKS_PER_PAGE * kBlockSize;  // 27200000
 constexpr uint64_t kAddressPageSize = QEV_LOGS_PER_PAGE * 8ull;         // 8000000
@@ -87,6 +89,9 @@ struct Store {
     std::atomic<uint64_t> mapped_blocks{0};
     std::atomic<uint64_t> mapped_data{0};
     std::mutex map_mu;
+    // A reader's value index: the writer's files and runs of its own,
+    // published through vindex's View (its indexer never runs).
+    ReaderIndex *rindex = nullptr;
 };
 
 // Opens (or creates) the store of directory `datadir` into `store`, a
@@ -124,7 +129,9 @@ qev_status_t reader_open(Store *store, const char *datadir) noexcept;
 // The counters the writer published last, with every page they cover
 // mapped.  QEV_ERR_BUSY when the writer's publication did not settle,
 // QEV_ERR_IO when a page cannot be mapped, QEV_ERR_ALLOC; no line (queries
-// write none).
+// write none).  reader_snapshot, for a query, also makes the value index's
+// View valid for the snapshot's cuts (ReaderIndex::follow).
+qev_status_t reader_load(Store *store, StateSnapshot *out) noexcept;
 qev_status_t reader_snapshot(Store *store, StateSnapshot *out) noexcept;
 // Whether a rollback has happened since snapshot `s` was loaded: what was
 // read under it may be a mix, and the reader counts again.

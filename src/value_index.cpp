@@ -611,9 +611,6 @@ bool Indexer::run_path(char *path, uint64_t first, uint64_t end) const noexcept 
     return rc >= 0 && rc < PATH_MAX;
 }
 
-namespace {
-
-// The range of a run file's name, false when the name is not one.
 bool parse_run_name(const char *name, uint64_t *first, uint64_t *end) noexcept {
     if (std::strlen(name) != 16 + 1 + 16 + 6 || name[16] != '-' || std::strcmp(name + 33, ".r.qev") != 0) return false;
     for (int i = 0; i < 33; i++)
@@ -622,8 +619,6 @@ bool parse_run_name(const char *name, uint64_t *first, uint64_t *end) noexcept {
     *end = std::strtoull(name + 17, nullptr, 16);
     return *first < *end;
 }
-
-}  // namespace
 
 // A run just built over [from, end): written to its file and mapped from it
 // when it is large enough (the heap copy goes), else kept as built.  A run

@@ -79,6 +79,10 @@ struct ValueIndexCoverage {
     bool complete = false;    // every page sealed and every log published at `logs` dealt with
 };
 
+// The global log range [*first, *end) of a run file's name
+// (FIRST-END.r.qev, 16 hex digits each); false when the name is not one.
+bool parse_run_name(const char *name, uint64_t *first, uint64_t *end) noexcept;
+
 // Builds that may run at once when the host sets none: the machine's
 // threads, at most kMaxIndexThreads.
 constexpr unsigned kMaxIndexThreads = 64;
@@ -191,6 +195,14 @@ public:
     // is indexed is published through the View.
     void set_enabled(bool on) noexcept { enabled_.store(on, std::memory_order_relaxed); }
     ValueIndexStats stats() const noexcept;
+
+    // For a store opened for reading only, whose index another module keeps
+    // instead of the indexer (reader_index.hpp; never with start()):
+    // publishes `v` (null: nothing indexed) as the View read sections load
+    // from now on.  What it replaces stays the caller's to free once a grace
+    // period over the readers has passed, polled with grace_step.
+    void publish_view(const View *v) noexcept { view_.store(v, std::memory_order_seq_cst); }
+    bool grace_step(Grace &g) noexcept { return quiescent(g); }
 
 private:
     friend class Indexer;

@@ -9,8 +9,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "binding.hpp"
 #include "err.hpp"
@@ -27,13 +30,32 @@ struct Check {
     qev::IndexSource src;
     uint64_t blocks, logs;
     uint64_t problems = 0;
+    // A reader's check keeps its lines until it knows that no rollback of
+    // the writer overlapped it (a problem seen then may be the writer's
+    // overwrite, not the store's); null: written at once.
+    std::vector<std::string> *held = nullptr;
 };
 
-#define PROBLEM(c, ...)                        \
-    do {                                       \
-        (c).problems++;                        \
-        QEV_ERR_AT("qev_verify", __VA_ARGS__); \
-    } while (0)
+void problem(Check &c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void problem(Check &c, const char *fmt, ...) {
+    c.problems++;
+    char line[PATH_MAX + 512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (c.held == nullptr) {
+        QEV_ERR_AT("qev_verify", "%s", line);
+        return;
+    }
+    try {
+        c.held->emplace_back(line);
+    } catch (...) {
+        QEV_ERR_AT("qev_verify", "%s", line);
+    }
+}
+
+#define PROBLEM(c, ...) problem(c, __VA_ARGS__)
 
 // A page file of the kind: present with its size.
 void check_page_file(Check &c, uint64_t page, char kind, uint64_t size) {
@@ -61,7 +83,11 @@ void check_records(Check &c) {
         }
         const uint64_t n = std::min(kBlocksPerPage, c.blocks - p * kBlocksPerPage);
         for (uint64_t i = 0; i < n; i++) {
-            const uint64_t count = qev::load_count(page + i);
+            uint64_t count = qev::load_count(page + i);
+            // The newest block may have grown since the counters were loaded
+            // (the writer appends to it before it publishes them).
+            if (p * kBlocksPerPage + i == c.blocks - 1 && page[i].offset <= c.logs)
+                count = std::min(count, c.logs - page[i].offset);
             if (page[i].offset != expect || count > c.logs || expect > c.logs - count) {
                 PROBLEM(c,
                         "block %" PRIu64 ": record says %" PRIu64 " logs from log %" PRIu64
@@ -74,8 +100,9 @@ void check_records(Check &c) {
     }
     // Inserts may have gone on since the counters were loaded (logs_count
     // is loaded after blocks_count, so it covers at least the records').
-    if (expect > c.logs || (expect != c.logs && c.store->logs_count.load(std::memory_order_seq_cst) == c.logs &&
-                            c.store->blocks_count.load(std::memory_order_seq_cst) == c.blocks))
+    if (expect > c.logs ||
+        (expect != c.logs && (c.store->reader || (c.store->logs_count.load(std::memory_order_seq_cst) == c.logs &&
+                                                  c.store->blocks_count.load(std::memory_order_seq_cst) == c.blocks))))
         PROBLEM(c, "the store counts %" PRIu64 " logs, its block records %" PRIu64 "\n", c.logs, expect);
     for (uint64_t d = 0; d * kLogsPerPage < c.logs; d++) {
         check_page_file(c, d, 'a', qev::kAddressPageSize);
@@ -120,15 +147,6 @@ void check_index_file(Check &c, const char *path, uint64_t page, uint64_t first,
     munmap(m, len);
 }
 
-bool parse_run_name(const char *name, uint64_t *first, uint64_t *end) {
-    if (std::strlen(name) != 39 || name[16] != '-' || std::strcmp(name + 33, ".r.qev") != 0) return false;
-    for (int i = 0; i < 33; i++)
-        if (i != 16 && !std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
-    *first = std::strtoull(name, nullptr, 16);
-    *end = std::strtoull(name + 17, nullptr, 16);
-    return *first < *end;
-}
-
 // Every sealed page's file (a missing one is still to be built: no
 // problem), and every run file over logs the store holds (one past them was
 // left by a kill and goes at the next opening).
@@ -146,7 +164,7 @@ void check_index(Check &c) {
     if (d == nullptr) return;
     while (const dirent *e = readdir(d)) {
         uint64_t first = 0, end = 0;
-        if (!parse_run_name(e->d_name, &first, &end) || end > c.logs) continue;
+        if (!qev::parse_run_name(e->d_name, &first, &end) || end > c.logs) continue;
         char path[PATH_MAX + 1];
         const int rc = std::snprintf(path, sizeof path, "%s/%s", c.store->datadir, e->d_name);
         if (rc > 0 && rc < PATH_MAX) check_index_file(c, path, qev::kRunPage, first, end);
@@ -156,7 +174,43 @@ void check_index(Check &c) {
 
 }  // namespace
 
+namespace {
+
+// How often a reader checks again when a rollback of the writer overlapped
+// the check, before it gives up.
+constexpr int kReaderTries = 8;
+
+// A reader checks under one snapshot of the writer's counters, its pages
+// mapped, reading nothing it could write; when a cut was published
+// meanwhile it checks again, and writes the problems of a check no cut
+// overlapped.
+qev_status_t reader_verify(qev::Store *store, uint64_t *problems) noexcept {
+    *problems = 0;
+    for (int tries = 0; tries < kReaderTries; tries++) {
+        qev::StateSnapshot s;
+        if (const qev_status_t rc = qev::reader_load(store, &s); rc != QEV_OK) {
+            QEV_ERR_AT("qev_verify", "the counters of %s cannot be had: %s\n", store->datadir, qev_strerror(rc));
+            return rc;
+        }
+        std::vector<std::string> held;
+        Check c{store, qev::store_index_source(store), s.blocks, s.logs};
+        c.held = &held;
+        check_records(c);
+        check_index(c);
+        if (qev::reader_cut_since(store, s)) continue;
+        for (const std::string &line : held) QEV_ERR_AT("qev_verify", "%s", line.c_str());
+        *problems = c.problems;
+        return QEV_OK;
+    }
+    QEV_ERR_AT("qev_verify", "the writer of %s rolled the store back during each of %d checks\n", store->datadir,
+               kReaderTries);
+    return QEV_ERR_BUSY;
+}
+
+}  // namespace
+
 qev_status_t qev::store_verify(Store *store, uint64_t *problems) noexcept {
+    if (store->reader) return reader_verify(store, problems);
     Check c{store, qev::store_index_source(store), 0, 0};
     // The counters are loaded inside a read section, so that a rollback
     // meanwhile waits before it overwrites what the check reads.

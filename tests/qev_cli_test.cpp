@@ -17,6 +17,7 @@
 
 #include "anvil.hpp"
 #include "http_node.hpp"
+#include "log_values.hpp"
 #include "logsvandrel.h"
 #include "malloc_failure.hpp"
 #include "processes.hpp"
@@ -512,9 +513,8 @@ TEST(QevStats, IndexCoverageAddsUpToTheLogs) {
     EXPECT_EQ(json_number(index, "pages_with_files"), 0);
     EXPECT_EQ(json_number(index, "file_logs") + json_number(index, "run_logs") + json_number(index, "unindexed_logs"),
               json_number(object.get(), "logs"));
-    // No other store holds it: qev stats opens it as its writer, whose
-    // indexer runs.
-    EXPECT_GT(json_number(index, "threads"), 0);
+    // qev stats opens it for reading only: its index builds on one thread.
+    EXPECT_EQ(json_number(index, "threads"), 1);
     EXPECT_TRUE(json_is_false(json_get(index, "lagging")));
     const std::string text = run_qev({"stats", tmp.file("s")}).out;
     EXPECT_NE(text.find("index:          0 of 0 sealed pages have index files, "), std::string::npos) << text;
@@ -1033,6 +1033,60 @@ TEST(QevStore, InUseByAnotherStoreIsRefusedByEveryWritingCommand) {
     qev_logs_count(store, &logs);
     EXPECT_EQ(logs, 8u);
     qev_free(store);
+}
+
+// count, stats and verify beside the store's writer (held open by this
+// process) and on a directory nobody may write: they open it for reading
+// only and use the index files the writer made, as stats shows, and their
+// counts are exact.
+TEST(QevStore, ReadingCommandsUseTheWritersIndexFilesBesideItAndReadOnly) {
+    TempDir tmp;
+    const std::string dir = tmp.file("s");
+    std::vector<qev_log_t> logs;
+    std::map<uint64_t, int64_t> per_address;
+    for (uint64_t b = 0; b < 2 * QEV_BLOCKS_PER_PAGE + 400; b += 20) {
+        const uint64_t a = (b / 20) % 5;
+        logs.push_back(make_log(b, a, {b % 3}));
+        per_address[a]++;
+    }
+    std::filesystem::create_directories(dir);
+    qev_t *store = nullptr;
+    ASSERT_EQ(qev_open(dir.c_str(), 0, &store), QEV_OK);
+    ASSERT_EQ(qev_insert(store, logs.size(), logs.data()), QEV_OK);
+    qev_index_state_t written{};
+    qev_index_wait(store, 60000, &written);
+    ASSERT_TRUE(written.complete);
+    ASSERT_EQ(written.pages_with_files, 2u);
+    const auto check = [&](const char *when) {
+        SCOPED_TRACE(when);
+        const Result stats = run_qev({"stats", dir, "--json"});
+        ASSERT_EQ(stats.status, 0) << stats.err;
+        Json object = parse_json(stats.out);
+        const JsonNode *index = json_get(object.get(), "index");
+        EXPECT_EQ(json_number(index, "sealed_pages"), 2);
+        EXPECT_EQ(json_number(index, "pages_with_files"), 2);
+        EXPECT_EQ(json_number(index, "file_logs"), static_cast<int64_t>(written.file_logs));
+        for (const auto &[a, n] : per_address) {
+            const Result count = run_qev({"count", dir, "--address", address_hex(a)});
+            EXPECT_EQ(count.status, 0) << count.err;
+            EXPECT_EQ(count.out, std::to_string(n) + "\n") << a;
+        }
+        const Result verify = run_qev({"verify", dir});
+        EXPECT_EQ(verify.status, 0) << verify.err;
+        EXPECT_EQ(verify.out, dir + ": no problems\n");
+    };
+    check("beside the writer");
+    qev_free(store);
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        std::filesystem::permissions(e.path(),
+                                     std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
+                                         std::filesystem::perms::others_write,
+                                     std::filesystem::perm_options::remove);
+    ::chmod(dir.c_str(), 0555);
+    // As root the permissions bind nobody: the directory cannot be written
+    // only when the suite runs as another user; the counts must hold either way.
+    check("on a directory nobody may write");
+    ::chmod(dir.c_str(), 0755);
 }
 
 // ---------------------------------------------------------------------------

@@ -22,8 +22,7 @@ int run_count(const CountOptions &o) {
     if (!o.server.empty()) return run_count_remote(o);
     LibraryOutput lib;
     Store store;
-    if (!open_store("count", o.datadir, false, lib, &store, nullptr, {}, StoreAccess::kWriteElseRead))
-        return kExitFailure;
+    if (!open_store("count", o.datadir, false, lib, &store, nullptr, {}, StoreAccess::kRead)) return kExitFailure;
     const uint64_t blocks = store.blocks();
 
     QueryPtr query;

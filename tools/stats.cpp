@@ -111,8 +111,7 @@ int run_stats(const StatsOptions &o) {
     if (!o.server.empty()) return run_stats_remote(o);
     LibraryOutput lib;
     Store store;
-    if (!open_store("stats", o.datadir, false, lib, &store, nullptr, {}, StoreAccess::kWriteElseRead))
-        return kExitFailure;
+    if (!open_store("stats", o.datadir, false, lib, &store, nullptr, {}, StoreAccess::kRead)) return kExitFailure;
     std::string why;
     StoreStats stats;
     if (!read_stats(store.get(), o.datadir, &stats, &why)) {

@@ -4,8 +4,8 @@
 // qev_open creates a new store in any directory without a manifest, so the
 // commands that open a store without creating one first make sure DATADIR
 // holds one: looking at a mistyped path must not leave 67 MB of fresh page
-// files there.  count and stats open it for reading only (qev_open_reader),
-// so they work while qev sync or qev serve writes it.
+// files there.  count, stats and verify open it for reading only
+// (qev_open_reader), so they work while qev sync or qev serve writes it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -118,13 +118,8 @@ bool Store::open(const std::string &datadir, bool create, LibraryOutput &lib, st
         return false;
     }
     qev_t *store = nullptr;
-    qev_status_t status = access == StoreAccess::kRead ? qev_open_reader(datadir.c_str(), 0, &store)
-                                                       : qev_open(datadir.c_str(), 0, &store);
-    // Held by another writer (QEV_ERR_BUSY) or not writable by this user
-    // (QEV_ERR_IO from the manifest's opening, before anything is written):
-    // counted as a reader.
-    if (access == StoreAccess::kWriteElseRead && (status == QEV_ERR_BUSY || status == QEV_ERR_IO))
-        status = qev_open_reader(datadir.c_str(), 0, &store);
+    const qev_status_t status = access == StoreAccess::kRead ? qev_open_reader(datadir.c_str(), 0, &store)
+                                                             : qev_open(datadir.c_str(), 0, &store);
     if (status == QEV_OK) {
         store_ = store;
         return true;

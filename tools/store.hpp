@@ -14,7 +14,7 @@
 namespace qevcli {
 
 // How a command opens a store (see Store::open).
-enum class StoreAccess { kWrite, kRead, kWriteElseRead };
+enum class StoreAccess { kWrite, kRead };
 
 // An open store; closes it (qev_free) when it goes away.
 class Store {
@@ -28,10 +28,8 @@ public:
     // store is created in it; without, DATADIR must already hold a store.
     // kRead (never with `create`) opens it for counting only
     // (qev_open_reader), beside a writer in another process or on a disk or
-    // directory the user may not write.  kWriteElseRead opens it as its
-    // writer when no other store holds it, so that counts use the index
-    // files and the indexer completes them, and otherwise as kRead (another
-    // writer holds it, or the user may not write it).
+    // directory the user may not write; its counts use the index files the
+    // writer made.
     // On failure *why holds one line for the user (no "qev:" prefix).
     bool open(const std::string &datadir, bool create, LibraryOutput &lib, std::string *why,
               StoreAccess access = StoreAccess::kWrite);

@@ -13,15 +13,17 @@
 namespace qevcli {
 
 int run_verify(const VerifyOptions &o) {
-    // The opening's own lines (a file it refuses and builds again) are those
-    // the check gives again; they are shown only when the opening fails.
+    // The opening's own lines (an index file it refuses) are those the check
+    // gives again; they are shown only when the opening fails.
     std::atomic<bool> checking{false};
     LibraryOutput lib;
     Store store;
     const auto show = [&](const LibraryLine &line) {
         if (checking.load()) std::fprintf(stderr, "%s\n", line.raw.c_str());
     };
-    if (!open_store("verify", o.datadir, false, lib, &store, nullptr, show)) return kExitFailure;
+    // For reading only: the check changes nothing, so it runs beside the
+    // store's writer (qev sync, qev serve) and on a disk the user may not write.
+    if (!open_store("verify", o.datadir, false, lib, &store, nullptr, show, StoreAccess::kRead)) return kExitFailure;
     checking = true;
     uint64_t problems = 0;
     if (qev_verify(store.get(), &problems) != QEV_OK) {
