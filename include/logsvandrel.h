@@ -363,8 +363,9 @@ QEV_API qev_status_t qev_open(const char *datadir, uint64_t ram_limit, qev_t **s
  * reader builds in memory on that thread while queries come (over logs
  * published at least one 50 ms pass before, the oldest given up past
  * 1,048,576 logs: the memory bound is those runs' segments and one build's
- * temporaries, 29 MB at the peak on chain-shaped logs), or scanned.  qev_index_state and qev_index_wait report this index (threads
- * 1); qev_set_index_threads does nothing on a reader.
+ * temporaries, 29 MB at the peak on chain-shaped logs), or scanned.
+ * qev_index_state and qev_index_wait report this index (threads 1);
+ * qev_set_index_threads does nothing on a reader.
  *
  * What it counts: each qev_query and qev_query_series (and
  * qev_blocks_count, qev_logs_count) uses the counters the writer published
