@@ -16,6 +16,7 @@
 
 #include <boost/json.hpp>
 #include <cstdlib>
+#include <ctime>
 #include <set>
 #include <sstream>
 
@@ -115,8 +116,16 @@ std::vector<Bucket> qev_series(const std::vector<std::string> &args) {
     return out;
 }
 
-// The buckets the page drew: its chart's data, [first blocks, counts], and
-// the last block of each from the answer it drew them from.
+// "2027-01-04T00:00:00Z" in seconds since the epoch.
+int64_t utc_seconds(const std::string &text) {
+    struct tm tm {};
+    if (strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm) == nullptr) return -1;
+    return static_cast<int64_t>(timegm(&tm));
+}
+
+// The buckets the page drew: its chart's data, [x, counts], x the first
+// block of each bucket of blocks and the start of each bucket of time, with
+// the blocks of each from the answer it drew them from.
 std::vector<Bucket> chart_series(const bj::value &shown) {
     std::vector<Bucket> out;
     const bj::array &data = shown.at("chart").as_array();
@@ -125,8 +134,13 @@ std::vector<Bucket> chart_series(const bj::value &shown) {
     const bj::array &xs = data.at(0).as_array(), &ys = data.at(1).as_array();
     EXPECT_EQ(xs.size(), ys.size());
     EXPECT_EQ(xs.size(), buckets.size());
-    for (size_t i = 0; i < std::min(xs.size(), ys.size()); i++) {
-        out.push_back({num(xs[i]), i < buckets.size() ? num(buckets[i].at("last")) : 0, num(ys[i])});
+    for (size_t i = 0; i < std::min({xs.size(), ys.size(), buckets.size()}); i++) {
+        const bj::object &b = buckets[i].as_object();
+        if (const bj::value *start = b.if_contains("start"))
+            EXPECT_EQ(xs[i].to_number<int64_t>(), utc_seconds(std::string(start->as_string()))) << i;
+        else
+            EXPECT_EQ(num(xs[i]), num(b.at("first"))) << i;
+        out.push_back({num(b.at("first")), num(b.at("last")), num(ys[i])});
     }
     return out;
 }
@@ -134,9 +148,16 @@ std::vector<Bucket> chart_series(const bj::value &shown) {
 // The bucket table under the chart, as printed.
 std::vector<Bucket> table_series(const bj::value &shown) {
     std::vector<Bucket> out;
+    // first, last, count: the last three columns (buckets of time open
+    // with their start).
     for (const bj::value &row : shown.at("table").as_array()) {
         const bj::array &cells = row.as_array();
-        out.push_back({shown_number(cells.at(0)), shown_number(cells.at(1)), shown_number(cells.at(2))});
+        if (cells.size() < 3) {
+            ADD_FAILURE() << bj::serialize(row);
+            continue;
+        }
+        const size_t n = cells.size();
+        out.push_back({shown_number(cells.at(n - 3)), shown_number(cells.at(n - 2)), shown_number(cells.at(n - 1))});
     }
     return out;
 }
@@ -296,6 +317,7 @@ TEST(ServePage, ShowsTheCountsOfQevCountAndTheNode) {
             for (const bj::value &b : answer.at("buckets").as_array())
                 served.push_back({num(b.at("first")), num(b.at("last")), num(b.at("count"))});
             EXPECT_EQ(chart_series(shown), served);
+            EXPECT_EQ(table_series(shown), served);
             EXPECT_EQ(total(served), total(brute_series(anvil, c[0], topic0s, from, later, every)));
         }
     }

@@ -121,25 +121,38 @@
   const WHOLE_STEPS = [];
   for (let m = 1; m <= 1e15; m *= 10) WHOLE_STEPS.push(m, 2 * m, 5 * m);
 
-  function chartOptions(log) {
+  // Buckets of time carry their start ("2027-01-04T00:00:00Z"): the chart's
+  // x axis is then time (seconds, shown in UTC as the buckets are cut),
+  // else the bucket's first block.
+  const timed = (buckets) => buckets.length > 0 && typeof buckets[0].start === 'string';
+  const startSeconds = (b) => Date.parse(b.start) / 1000;
+  const startText = (b) => b.start.replace('T', ' ').replace(/:00Z$/, ' UTC');
+
+  function chartOptions(log, time) {
     const width = Math.max(300, $('chart').clientWidth);
     const bucketText = (i) => {
       const b = page.result && page.result.buckets[i];
-      return b ? `${number.format(b.first)} – ${number.format(b.last)}` : '';
+      if (!b) return '';
+      const blocks = `${number.format(b.first)} – ${number.format(b.last)}`;
+      return time ? `${startText(b)}, blocks ${blocks}` : blocks;
     };
+    const whole = (u, ticks) => ticks.map((t) => number.format(t));
     return {
       width,
       height: 320,
+      tzDate: (ts) => uPlot.tzDate(new Date(ts * 1000), 'Etc/UTC'),
       scales: {
-        x: { time: false },
+        x: { time },
         y: log ? { distr: 3 } : { range: (u, min, max) => [0, max > 0 ? max * 1.05 : 1] },
       },
       axes: [
-        { label: 'first block of the bucket', incrs: WHOLE_STEPS, values: (u, ticks) => ticks.map((t) => number.format(t)) },
-        { label: 'logs', size: 70, incrs: WHOLE_STEPS, values: (u, ticks) => ticks.map((t) => number.format(t)) },
+        time
+          ? { label: 'start of the bucket (UTC)' }
+          : { label: 'first block of the bucket', incrs: WHOLE_STEPS, values: whole },
+        { label: 'logs', size: 70, incrs: WHOLE_STEPS, values: whole },
       ],
       series: [
-        { label: 'blocks', value: (u, v, s, i) => (i === null ? '' : bucketText(i)) },
+        { label: time ? 'bucket' : 'blocks', value: (u, v, s, i) => (i === null ? '' : bucketText(i)) },
         {
           label: 'logs',
           stroke: '#1f4e79',
@@ -155,29 +168,40 @@
 
   function drawChart(buckets) {
     const log = $('log-scale').checked;
+    const time = timed(buckets);
     // A log scale has no place for 0: such buckets are drawn as gaps.
-    const data = [buckets.map((b) => b.first), buckets.map((b) => (log && b.count === 0 ? null : b.count))];
-    if (page.chart && page.chart.qevLog === log) {
+    const data = [
+      buckets.map((b) => (time ? startSeconds(b) : b.first)),
+      buckets.map((b) => (log && b.count === 0 ? null : b.count)),
+    ];
+    if (page.chart && page.chart.qevLog === log && page.chart.qevTime === time) {
       page.chart.setData(data);
       return;
     }
     if (page.chart) page.chart.destroy();
-    page.chart = new uPlot(chartOptions(log), data, $('chart'));
+    page.chart = new uPlot(chartOptions(log, time), data, $('chart'));
     page.chart.qevLog = log;
+    page.chart.qevTime = time;
   }
 
   function fillTable(buckets) {
-    const body = $('buckets').tBodies[0];
+    const time = timed(buckets);
+    const cell = (tag, text) => {
+      const el = document.createElement(tag);
+      el.textContent = text;
+      return el;
+    };
+    const head = document.createElement('tr');
+    if (time) head.append(cell('th', 'start (UTC)'));
+    head.append(cell('th', 'first block'), cell('th', 'last block'), cell('th', 'logs'));
+    $('buckets').tHead.replaceChildren(head);
     const rows = buckets.map((b) => {
       const tr = document.createElement('tr');
-      for (const v of [b.first, b.last, b.count]) {
-        const td = document.createElement('td');
-        td.textContent = number.format(v);
-        tr.append(td);
-      }
+      if (time) tr.append(cell('td', startText(b)));
+      for (const v of [b.first, b.last, b.count]) tr.append(cell('td', number.format(v)));
       return tr;
     });
-    body.replaceChildren(...rows);
+    $('buckets').tBodies[0].replaceChildren(...rows);
   }
 
   // --- counting ---
