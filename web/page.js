@@ -31,6 +31,7 @@
   window.qevPage = page;
   let asked = 0;           // the sequence number of the newest count asked
   let shownParams = null;  // the filter of the shown result
+  let shownEvery = '';     // and its bucket width, as asked
 
   // --- the filter, between the form, the page's URL and the API ---
 
@@ -113,7 +114,7 @@
     const api = new URLSearchParams(params);
     api.set('every', every);
     $('api').href = '/v1/series?' + api.toString();
-    drawChart(body.buckets);
+    drawChart(body.buckets, every);
     fillTable(body.buckets);
   }
 
@@ -142,7 +143,7 @@
       height: 320,
       tzDate: (ts) => uPlot.tzDate(new Date(ts * 1000), 'Etc/UTC'),
       scales: {
-        x: { time },
+        x: { time, range: () => xRange },
         y: log ? { distr: 3 } : { range: (u, min, max) => [0, max > 0 ? max * 1.05 : 1] },
       },
       axes: [
@@ -166,9 +167,21 @@
     };
   }
 
-  function drawChart(buckets) {
+  // The x axis from the first bucket's start to the last one's end, so
+  // that every bar, drawn from its bucket's start, is whole.
+  let xRange = [0, 1];
+  const SECONDS = { h: 3600, d: 86400, w: 604800 };
+
+  function drawChart(buckets, every) {
     const log = $('log-scale').checked;
     const time = timed(buckets);
+    if (buckets.length > 0) {
+      const unit = /^(\d+)([hdw])$/.exec(every);
+      const last = buckets[buckets.length - 1];
+      xRange = time
+        ? [startSeconds(buckets[0]), startSeconds(last) + (unit ? Number(unit[1]) * SECONDS[unit[2]] : 0)]
+        : [buckets[0].first, last.last + 1];
+    }
     // A log scale has no place for 0: such buckets are drawn as gaps.
     const data = [
       buckets.map((b) => (time ? startSeconds(b) : b.first)),
@@ -234,6 +247,7 @@
     clearErrors();
     if (answer) {
       shownParams = params;
+      shownEvery = every;
       showResult(answer, params, every);
     } else {
       shownParams = null;
@@ -295,7 +309,7 @@
       e.preventDefault();
       count('push');
     });
-    $('log-scale').addEventListener('change', () => page.result && drawChart(page.result.buckets));
+    $('log-scale').addEventListener('change', () => page.result && drawChart(page.result.buckets, shownEvery));
     window.addEventListener('popstate', () => {
       restore(new URLSearchParams(location.search));
       count('none');
