@@ -167,8 +167,9 @@
     };
   }
 
-  // The x axis from the first bucket's start to the last one's end, so
-  // that every bar, drawn from its bucket's start, is whole.
+  // The x axis from the first bucket's start to where the last one would
+  // end if whole (the bars are of one width), so that every bar, drawn from
+  // its bucket's start, is whole.
   let xRange = [0, 1];
   const SECONDS = { h: 3600, d: 86400, w: 604800 };
 
@@ -180,7 +181,7 @@
       const last = buckets[buckets.length - 1];
       xRange = time
         ? [startSeconds(buckets[0]), startSeconds(last) + (unit ? Number(unit[1]) * SECONDS[unit[2]] : 0)]
-        : [buckets[0].first, last.last + 1];
+        : [buckets[0].first, last.first + Number(every)];
     }
     // A log scale has no place for 0: such buckets are drawn as gaps.
     const data = [
