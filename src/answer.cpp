@@ -23,6 +23,7 @@
 #include "hex.hpp"
 #include "log_object.hpp"
 #include "quote.hpp"
+#include "records.hpp"
 
 namespace qev {
 
@@ -162,6 +163,7 @@ struct Reader {
     // The answer's frame.
     uint64_t from = 0, to = 0;
     vector_t *logs = nullptr;
+    bool map_records = false;  // `logs` grows by records_add
 
     // Containers.
     unsigned depth = 0;
@@ -356,7 +358,7 @@ struct Reader {
             last_has_index = true;
             last_index = it.index();
         }
-        auto *log = static_cast<qev_log_t *>(vector_add(logs));
+        auto *log = static_cast<qev_log_t *>(map_records ? records_add(logs) : vector_add(logs));
         auto *index = static_cast<uint64_t *>(vector_add(&indexes));
         if (log == nullptr || index == nullptr) return refuse(QEV_ERR_ALLOC, "grow logs of a response");
         std::memcpy(log, &it.log(), sizeof *log);
@@ -555,6 +557,8 @@ Answer *answer_create() noexcept {
 }
 
 void answer_free(Answer *a) noexcept { delete a; }
+
+void answer_map_records(Answer *a) noexcept { a->parser.handler().map_records = true; }
 
 void answer_begin(Answer *a, uint64_t from_block, uint64_t to_block, vector_t *logs) noexcept {
     a->parser.reset();

@@ -36,6 +36,9 @@ struct Answer;
 // Null when memory runs out.
 Answer *answer_create() noexcept;
 void answer_free(Answer *a) noexcept;
+// From now on the records vectors given to answer_begin grow by
+// records_add (records.hpp): their owner releases them by records_destroy.
+void answer_map_records(Answer *a) noexcept;
 // Starts an answer whose logs must lie within [from_block, to_block]; `logs`
 // (of qev_log_t) is emptied and receives them, in the answer's order.
 void answer_begin(Answer *a, uint64_t from_block, uint64_t to_block, vector_t *logs) noexcept;

@@ -27,7 +27,7 @@ class AnswerPool {
 public:
     // Unread bytes a lane may hold: a transfer's largest piece (see
     // kPieceBytes of transfer.hpp).
-    static constexpr size_t kLaneBytes = 256u << 10;
+    static constexpr size_t kLaneBytes = 128u << 10;
     // Bytes a lane gathers before a reader is woken for them (or fewer at
     // the answer's end): one wakeup per piece would cost the fetcher thread
     // more than the copy.

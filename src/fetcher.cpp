@@ -24,6 +24,7 @@
 #include "answer_pool.hpp"
 #include "chain.hpp"
 #include "err.hpp"
+#include "records.hpp"
 
 namespace qev {
 namespace {
@@ -77,7 +78,7 @@ void slot_give_back(Request *r) noexcept {
 // is had at the next log.
 void release_large_logs(Request *r) noexcept {
     if (r->logs.cap * r->logs.item_size <= kKeptLogsMax) return;
-    vector_destroy(&r->logs);
+    records_destroy(&r->logs);
     if (!vector_init(&r->logs, 16, sizeof(qev_log_t))) (void)vector_init(&r->logs, 0, sizeof(qev_log_t));
     count_records(r);
 }
@@ -168,6 +169,7 @@ qev_status_t upstream_create(qev_upstream_t **out, uint64_t next, qev_upstream_c
         if (r->answer == nullptr) {
             return QEV_ALLOC_FAILED_AT("qev_upstream_init", "alloc answer parser of a request");
         }
+        answer_map_records(r->answer);
         r->curl = curl_easy_init();
         if (r->curl == nullptr) {
             QEV_ERR_AT("qev_upstream_init", "curl_easy_init failed\n");
@@ -303,7 +305,7 @@ extern "C" QEV_API void qev_upstream_free(qev_upstream_t *upstream) noexcept {
         for (int i = 0; i < kSlots; i++) {
             Request *r = upstream_slot(upstream, i);
             answer_free(r->answer);
-            vector_destroy(&r->logs);
+            records_destroy(&r->logs);
             if (r->curl != nullptr) curl_easy_cleanup(r->curl);
         }
     }

@@ -209,7 +209,7 @@ inline constexpr uint32_t kRaiseAfter = 2 * kSlots;
 // libcurl leaves a paused transfer out of its rate check.  (held_max of
 // UpstreamLimits bounds the answers' bytes instead, and fails the cycle
 // past it.)
-inline constexpr uint64_t kRecordsMax = 64u << 20;
+inline constexpr uint64_t kRecordsMax = 32u << 20;
 
 // Steps 1 to 3 of qev_upstream_set_url: the URL is accepted or refused, no
 // thread is started.

@@ -33,7 +33,7 @@ inline constexpr UpstreamLimits kUpstreamLimits{15, 30, 0x20000000};
 // The largest piece of an answer libcurl hands the fetcher's write callback
 // (CURLOPT_BUFFERSIZE): at a local node's rate, 16 KiB pieces cost a
 // receive call and a hand-over each.
-inline constexpr long kPieceBytes = 256L << 10;
+inline constexpr long kPieceBytes = 128L << 10;
 // The bounds in force, and their change; from any thread (relaxed: each
 // value stands alone, and tests set them before the transfers they concern).
 UpstreamLimits upstream_limits() noexcept;

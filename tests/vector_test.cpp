@@ -2,12 +2,15 @@
 #define QEV_TEST_DEFINE_SANITIZER_OPTIONS
 #include <gtest/gtest.h>
 
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "logsvandrel.h"
 #include "malloc_failure.hpp"
+#include "records.hpp"
 
 namespace {
 
@@ -194,3 +197,70 @@ TEST(Vector, RemoveMovesTheLastItemIntoTheGap) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Slot records: past 1 MiB a mapping of their own, returned when released.
+
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+namespace {
+
+uint64_t rss_anon_kb() {
+    FILE *f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    uint64_t kb = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "RssAnon: %" SCNu64, &kb) == 1) break;
+    std::fclose(f);
+    return kb;
+}
+
+}  // namespace
+#endif
+
+TEST(Records, KeepEveryItemAcrossTheMoveToAMappingAndGrowingThere) {
+    // An odd size, so that no capacity fills a page exactly.
+    struct Item {
+        uint8_t bytes[156];
+    };
+    for (uint64_t n : {uint64_t{100}, uint64_t{6000}, uint64_t{7000}, uint64_t{200000}}) {
+        SCOPED_TRACE(n);
+        vector_t v;
+        ASSERT_TRUE(vector_init(&v, 16, sizeof(Item)));
+        for (uint64_t i = 0; i < n; i++) {
+            auto *it = static_cast<Item *>(qev::records_add(&v));
+            ASSERT_NE(it, nullptr);
+            std::memset(it->bytes, static_cast<int>(i & 0xff), sizeof it->bytes);
+            std::memcpy(it->bytes, &i, sizeof i);
+        }
+        ASSERT_EQ(v.len, n);
+        ASSERT_GE(v.cap, n);
+        if (v.cap * sizeof(Item) > qev::kRecordsMapFrom) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data) % 4096, 0u) << "a mapping of its own";
+        }
+        const auto *items = static_cast<const Item *>(v.data);
+        for (uint64_t i = 0; i < n; i++) {
+            uint64_t got = 0;
+            std::memcpy(&got, items[i].bytes, sizeof got);
+            ASSERT_EQ(got, i);
+            ASSERT_EQ(items[i].bytes[155], static_cast<uint8_t>(i & 0xff));
+        }
+        qev::records_destroy(&v);
+        EXPECT_EQ(v.data, nullptr);
+        EXPECT_EQ(v.cap, 0u);
+    }
+}
+
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The point of the mapping: released records leave the process at once,
+// whatever the heap would keep of them.
+TEST(Records, ReleasedRecordsLeaveTheProcess) {
+    vector_t v;
+    ASSERT_TRUE(vector_init(&v, 16, 156));
+    for (int i = 0; i < 400000; i++) std::memset(qev::records_add(&v), 1, 156);  // 62 MB, every page touched
+    const uint64_t held = rss_anon_kb();
+    qev::records_destroy(&v);
+    const uint64_t after = rss_anon_kb();
+    EXPECT_GT(held, after + 50 * 1024) << "held " << held << " kB, after " << after << " kB";
+}
+#endif
