@@ -364,7 +364,11 @@ QEV_API qev_status_t qev_open(const char *datadir, uint64_t ram_limit, qev_t **s
  * published at least one 50 ms pass before, the oldest given up past
  * 1,048,576 logs: the memory bound is those runs' segments and one build's
  * temporaries, 29 MB at the peak on chain-shaped logs), or scanned.
- * qev_index_state and qev_index_wait report this index (threads 1);
+ * qev_index_state and qev_index_wait report this index (threads 1): a
+ * sealed page whose file the directory does not offer (not made yet, or
+ * refused) is dealt with, its logs scanned, and sets `lagging`; complete
+ * once every file offered is in use and the newest logs are in runs (within
+ * the bound), so that a wait with no limit ends whatever the writer does.
  * qev_set_index_threads does nothing on a reader.
  *
  * What it counts: each qev_query and qev_query_series (and

@@ -670,13 +670,36 @@ ValueIndexCoverage ReaderIndex::coverage_locked() const noexcept {
             } catch (...) {}
         }
     }
+    // A sealed page without its file in use is dealt with when it has no
+    // logs, or when the directory offers no file for it that is still to be
+    // tried (none yet, or one refused): its logs are scanned until the
+    // writer makes one, and it lags.
     c.pages_done = c.pages_with_files;
+    uint64_t scanned = 0;
     for (uint64_t p = 0; p < sealed; p++) {
+        bool in_use = false;
+        for (const auto &h : held_) in_use |= h->page == p;
+        if (in_use) continue;
         const qev_block_t *a = src_.record(src_.ctx, p * QEV_BLOCKS_PER_PAGE);
         const qev_block_t *b = src_.record(src_.ctx, (p + 1) * QEV_BLOCKS_PER_PAGE);
-        if (a != nullptr && b != nullptr && b->offset == a->offset) c.pages_done++;  // no logs: nothing to index
+        if (a != nullptr && b != nullptr && b->offset == a->offset) {
+            c.pages_done++;  // no logs: nothing to index
+            continue;
+        }
+        bool pending = false;
+        for (const Listing::Entry &e : listing_ != nullptr ? listing_->entries : std::vector<Listing::Entry>{}) {
+            if (e.page != p) continue;
+            pending = true;
+            for (const auto &r : refused_) pending &= !(r.first == e.name && r.second == e.ino);
+        }
+        if (!pending) c.pages_done++, scanned++;
     }
-    c.complete = c.pages_done >= sealed && reach(pieces, unsealed_first(seen_.blocks, seen_.logs)) >= seen_.logs;
+    c.lagging = scanned > 0;
+    // The newest logs: covered from where the files end, or over the most
+    // the own runs may cover.
+    const uint64_t tail = reach(pieces, unsealed_first(seen_.blocks, seen_.logs));
+    const uint64_t from = std::max(tail, seen_.logs > kReaderRunLogs ? seen_.logs - kReaderRunLogs : 0);
+    c.complete = c.pages_done >= sealed && reach(pieces, from) >= seen_.logs;
     return c;
 }
 

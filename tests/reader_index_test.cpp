@@ -291,16 +291,21 @@ TEST(ReaderIndex, ADamagedFileIsSkippedWithOneLineUntilTheWriterReplacesIt) {
     struct Case {
         const char *name;
         void (*damage)(const std::string &file, const std::string &other);
+        uint64_t lines;  // the index's ERR lines
     };
     const Case cases[] = {
-        {"truncated", [](const std::string &f, const std::string &) { (void)::truncate(f.c_str(), file_size(f) / 2); }},
-        {"another page's file", [](const std::string &f, const std::string &o) { write_file(f, read_file(o)); }},
+        {"truncated", [](const std::string &f, const std::string &) { (void)::truncate(f.c_str(), file_size(f) / 2); },
+         1},
+        {"another page's file", [](const std::string &f, const std::string &o) { write_file(f, read_file(o)); }, 1},
         {"a byte changed behind a good header",
          [](const std::string &f, const std::string &) {
              std::string b = read_file(f);
              b[360] = static_cast<char>(b[360] ^ 0x10);  // the address column's directory, first chunk
              write_file(f, b);
-         }},
+         },
+         1},
+        // Not made yet (a writer behind, or none): no line, the page scanned.
+        {"missing", [](const std::string &f, const std::string &) { std::filesystem::remove(f); }, 0},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -316,16 +321,20 @@ TEST(ReaderIndex, ADamagedFileIsSkippedWithOneLineUntilTheWriterReplacesIt) {
         for (int round = 0; round < 2; round++)
             for (const LogFilter &f : filters())
                 EXPECT_EQ(run_query(reader, texts_of(f)), (Count{QEV_OK, brute(m, f)})) << f.name;
-        qev_index_state_t st = index_state(reader, 500);
+        // The wait ends (with no limit): the page is dealt with (scanned, or
+        // counted from a run file of the writer's over its logs).
+        qev_index_state_t st = index_state(reader, -1);
+        EXPECT_TRUE(st.complete);
+        EXPECT_EQ(st.lagging, 1);
         EXPECT_EQ(st.sealed_pages, 2u);
         EXPECT_EQ(st.pages_with_files, 1u);
         uint64_t problems = 0;
         EXPECT_EQ(qev_verify(reader, &problems), QEV_OK);
-        EXPECT_GE(problems, 1u);
+        EXPECT_EQ(problems, k.lines);
         const std::string text = err.stop();
-        // One line from the index, and the check's own.
-        EXPECT_EQ(count_of(text, "ERR"), 1 + problems) << text;
-        EXPECT_EQ(count_of(text, "01.v.qev"), 1 + problems) << text;
+        // The index's line, and the check's own.
+        EXPECT_EQ(count_of(text, "ERR"), k.lines + problems) << text;
+        EXPECT_EQ(count_of(text, "01.v.qev"), k.lines + problems) << text;
         EXPECT_EQ(files_of(dir.path()), before);
         // The writer's replacement: a new file renamed over the damaged one.
         write_file(file + ".tmp", good);
@@ -334,6 +343,7 @@ TEST(ReaderIndex, ADamagedFileIsSkippedWithOneLineUntilTheWriterReplacesIt) {
         st = index_state(reader, 20000);
         EXPECT_EQ(st.pages_with_files, 2u);
         EXPECT_TRUE(st.complete);
+        EXPECT_EQ(st.lagging, 0);
         for (const LogFilter &f : filters())
             EXPECT_EQ(run_query(reader, texts_of(f)), (Count{QEV_OK, brute(m, f)})) << f.name;
         problems = 9;
