@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -366,15 +367,17 @@ TEST(ReaderIndex, VerifyOnAReaderChecksBesideAnInsertingWriter) {
     ASSERT_EQ(qev_open_reader(dir.path().c_str(), 0, &reader), QEV_OK);
     const auto before = files_of(dir.path());
     std::atomic<bool> inserting{true};
+    std::atomic<int> checks{0};
+    // Inserts until three checks have run beside it (or the open page is
+    // nearly full).
     std::thread writer([&] {
-        for (uint64_t next = kDenseFirst + 300; next < kDenseFirst + 900; next += 3) {
+        for (uint64_t next = kDenseFirst + 300; checks < 3 && next < 3 * kPage - 1000; next += 3) {
             const size_t from = m.size();
             for (uint64_t b = next; b < next + 3; b++) add_block(&m, b, 0, kDenseLogs);
             if (w.insert(to_qev(m, from)) != QEV_OK) break;
         }
         inserting = false;
     });
-    int checks = 0;
     while (inserting || checks == 0) {
         Capture err(2);
         uint64_t problems = 9;
@@ -383,8 +386,22 @@ TEST(ReaderIndex, VerifyOnAReaderChecksBesideAnInsertingWriter) {
         checks++;
     }
     writer.join();
-    EXPECT_GT(checks, 1);
+    EXPECT_GE(checks, 3);
     EXPECT_EQ(store_count(reader, LogFilter{"all", 0, ~0ull, {}, {}}), static_cast<int64_t>(m.size()));
+    // The check is of the store as published now, not at the opening: a
+    // record the writer added since, damaged behind its back, is found.
+    const uint64_t b = m.back().block - 1;
+    {
+        std::fstream f(dir.path() + "/02.b.qev", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>((b % kPage) * 272 + 8));  // its offset
+        f.put(7);
+    }
+    Capture err(2);
+    uint64_t problems = 0;
+    EXPECT_EQ(qev_verify(reader, &problems), QEV_OK);
+    const std::string text = err.stop();
+    EXPECT_EQ(problems, 1u) << text;
+    EXPECT_NE(text.find("block " + std::to_string(b) + ": record says"), std::string::npos) << text;
     qev_free(reader);
     // The check wrote nothing: the page files the writer had are as they were.
     for (const auto &[name, f] : before)
