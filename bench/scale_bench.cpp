@@ -69,6 +69,10 @@
 //   --qev_fast_us=X         QEV_BENCH_FAST_US       an index-fast count at most (100)
 //   --qev_extrapolate=N     QEV_BENCH_EXTRAPOLATE   pages of the extrapolation (140)
 //   --qev_qev=PATH          QEV_BENCH_QEV           the qev program (the one built beside)
+//   --qev_keep=1            QEV_BENCH_KEEP          keep the stores at the end, and use a kept store
+//                                                   of the right size instead of building it (its
+//                                                   brute force from the logs generated again; the
+//                                                   insert figures are then not measured)
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -129,6 +133,7 @@ struct Config {
 #else
     std::string qev;
 #endif
+    bool keep = false;
 };
 Config g_config;
 bool g_failed = false;  // a count differed from the brute force, or a step failed
@@ -159,7 +164,8 @@ void parse_config(int *argc, char **argv) {
          {"threads", "QEV_BENCH_GEN_THREADS", [&](const char *v) { c.threads = static_cast<unsigned>(to_u64(v)); }},
          {"fast_us", "QEV_BENCH_FAST_US", [&](const char *v) { c.fast_us = std::atof(v); }},
          {"extrapolate", "QEV_BENCH_EXTRAPOLATE", [&](const char *v) { c.extrapolate = std::atof(v); }},
-         {"qev", "QEV_BENCH_QEV", [&](const char *v) { c.qev = v; }}});
+         {"qev", "QEV_BENCH_QEV", [&](const char *v) { c.qev = v; }},
+         {"keep", "QEV_BENCH_KEEP", [&](const char *v) { c.keep = to_u64(v) != 0; }}});
     if (c.threads == 0) c.threads = 1;
     if (c.process_runs == 0) c.process_runs = 1;
     if (!(c.logs_per_block > 0)) c.logs_per_block = 250;
@@ -473,6 +479,39 @@ bool build(const Workload &w, const std::string &dir, uint64_t pages, uint64_t r
     return true;
 }
 
+// Opens a store kept from an earlier run when it holds the blocks a store
+// of `pages` would, and takes the brute force of its logs by generating
+// them again; false (nothing open) otherwise.
+bool reuse(const Workload &w, const std::string &dir, uint64_t pages, qev_t **out, Built *b) {
+    *out = nullptr;
+    *b = Built{};
+    b->blocks = pages * QEV_BLOCKS_PER_PAGE + g_config.open_blocks;
+    if (!fs::exists(dir + "/toc.txt")) return false;
+    qev_t *store = nullptr;
+    if (qev_open(dir.c_str(), 0, &store) != QEV_OK) return false;
+    uint64_t blocks = 0, logs = 0;
+    qev_blocks_count(store, &blocks);
+    qev_logs_count(store, &logs);
+    if (blocks != b->blocks) {
+        qev_free(store);
+        return false;
+    }
+    Feed feed(w, b->blocks, g_config.threads);
+    while (Batch *batch = feed.next()) {
+        b->logs += batch->logs.size();
+        for (size_t f = 0; f < kFilters; f++) b->expected[f] += batch->matches[f];
+        feed.done();
+    }
+    if (logs != b->logs) {
+        qev_free(store);
+        return false;
+    }
+    qevbench::wait_indexed(store);
+    *out = store;
+    std::fprintf(stderr, "scale_bench: using the store kept in %s\n", dir.c_str());
+    return true;
+}
+
 // Whether a file of a store is one of the index's: every file but the page
 // files (NN.b.qev, NN.a.qev, NN.t.qev) and the store's own small ones.
 bool index_file(const std::string &name) {
@@ -561,6 +600,11 @@ bool ensure_built(Size &s) {
             return !(s.broken = true);
         }
     s.close();
+    if (g_config.keep && reuse(*s.w, s.dir, s.pages, &s.store, &s.bulk)) {
+        s.built = true;
+        std::copy(std::begin(s.bulk.expected), std::end(s.bulk.expected), s.expected);
+        return true;
+    }
     if (!build(*s.w, s.dir, s.pages, 0, &s.store, &s.bulk)) return !(s.broken = true);
     s.built = true;
     std::copy(std::begin(s.bulk.expected), std::end(s.bulk.expected), s.expected);
@@ -608,16 +652,17 @@ bool count(Size &s, size_t f, int64_t *total = nullptr) {
 // The benchmarks
 
 void BM_BulkInsert(benchmark::State &state, Size *s) {
-    // The disk holds one store at a time: those of the sizes before go.
+    // The disk holds one store at a time: those of the sizes before go
+    // (unless kept).
     for (auto &o : g_sizes) {
-        if (o.get() == s) break;
+        if (o.get() == s || g_config.keep) break;
         o->close();
         o->built = false;
         std::error_code ec;
         fs::remove_all(o->dir, ec);
     }
     for (auto _ : state) {
-        s->built = false;
+        if (!g_config.keep) s->built = false;
         if (!ensure_built(*s)) {
             state.SkipWithError("building the store failed");
             return;
@@ -1098,6 +1143,7 @@ int main(int argc, char **argv) {
     std::error_code ec;
     for (auto &s : g_sizes) {
         s->close();
+        if (g_config.keep) continue;
         fs::remove_all(s->dir, ec);
         fs::remove_all(s->dir + "-paced", ec);
     }

@@ -139,7 +139,6 @@ FetcherWaits fetcher_waits(const qev_upstream_t *u) noexcept {
 
 qev_status_t upstream_create(qev_upstream_t **out, uint64_t next, qev_upstream_callback_t callback,
                              void *callback_data) noexcept {
-    transfer_global_init();
     auto *u = new (std::nothrow) qev_upstream_t;
     if (u == nullptr) {
         return QEV_ALLOC_FAILED_AT("qev_upstream_init", "alloc memory for upstream");
@@ -150,8 +149,6 @@ qev_status_t upstream_create(qev_upstream_t **out, uint64_t next, qev_upstream_c
     u->callback_data = callback_data;
 
     vector_init(&u->block_logs, 0, sizeof(qev_log_t));
-    u->headers = json_headers();
-    if (u->headers == nullptr) return QEV_ALLOC_FAILED_AT("qev_upstream_init", "alloc header lines");
 
     if (!vector_init(&u->reqs, kSlots, sizeof(Request))) {
         return QEV_ALLOC_FAILED_AT("qev_upstream_init", "alloc request slots");
@@ -170,9 +167,24 @@ qev_status_t upstream_create(qev_upstream_t **out, uint64_t next, qev_upstream_c
             return QEV_ALLOC_FAILED_AT("qev_upstream_init", "alloc answer parser of a request");
         }
         answer_map_records(r->answer);
+    }
+    return QEV_OK;
+}
+
+// The transfers' libcurl handles, made by the first cycle (on the thread
+// that runs the cycles), so that a store that never fetches never loads
+// libcurl.
+qev_status_t upstream_make_handles(qev_upstream_t *u) noexcept {
+    if (u->headers == nullptr) {
+        u->headers = json_headers();
+        if (u->headers == nullptr) return QEV_ALLOC_FAILED_AT("qev_upstream_poll", "alloc header lines");
+    }
+    for (int i = 0; i < kSlots; i++) {
+        Request *r = upstream_slot(u, i);
+        if (r->curl != nullptr) continue;
         r->curl = curl_easy_init();
         if (r->curl == nullptr) {
-            QEV_ERR_AT("qev_upstream_init", "curl_easy_init failed\n");
+            QEV_ERR_AT("qev_upstream_poll", "curl_easy_init failed\n");
             return QEV_ERR_UNKNOWN;
         }
     }
@@ -897,6 +909,7 @@ qev_status_t run_cycle(qev_upstream_t *u) noexcept {
     u->top_sent = u->top_delivered.load();
     u->retry_ms = u->back_off_ms.load(std::memory_order_relaxed);  // unless the node's answers say otherwise
     qev_status_t status = upstream_take_url(u);
+    if (status == QEV_OK) status = upstream_make_handles(u);
     if (status != QEV_OK) return status;
     CURLM *multi = curl_multi_init();
     if (multi == nullptr) return QEV_ERR_CURL;

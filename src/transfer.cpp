@@ -44,17 +44,6 @@ void upstream_set_limits(const UpstreamLimits &limits) noexcept {
     g_held_max.store(limits.held_max, std::memory_order_relaxed);
 }
 
-void transfer_global_init() noexcept {
-    // libcurl's global state is the process's: it is set up once, by the
-    // first store or upstream, and never released, so that stores opened and
-    // freed beside each other (or beside a host that uses libcurl itself)
-    // never tear it down under one another.  A function-local static: its
-    // initialisation runs once even when stores open on several threads at
-    // once.  Its result is not examined: a failed set-up shows in the easy
-    // handles.
-    [[maybe_unused]] static const CURLcode curl_ready = curl_global_init(CURL_GLOBAL_ALL);
-}
-
 CURLUcode set_web_url(CURLU *handle, const char *url) noexcept {
     const CURLUcode rc = curl_url_set(handle, CURLUPART_URL, url, 0);
     return rc != CURLUE_OK ? rc : web_scheme(handle);

@@ -39,9 +39,6 @@ inline constexpr long kPieceBytes = 128L << 10;
 UpstreamLimits upstream_limits() noexcept;
 void upstream_set_limits(const UpstreamLimits &limits) noexcept;
 
-// Sets up libcurl's process-wide state, the first time only (see
-// transfer.cpp).
-void transfer_global_init() noexcept;
 // Sets `url` on a URL handle, refusing any scheme but http and https.
 CURLUcode set_web_url(CURLU *handle, const char *url) noexcept;
 // The two header lines of a JSON-RPC request ("Accept: application/json",

@@ -6,7 +6,6 @@
 // command lives in a file of its own: count.cpp, stats.cpp, import.cpp,
 // sync.cpp, serve.cpp, verify.cpp, and remote.cpp for count and stats through a server.
 #include <CLI/CLI.hpp>
-#include <curl/curl.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -455,10 +454,8 @@ int main(int argc, char **argv) {
     // A terminal or pipe that goes away must fail a write, not kill the
     // process in the middle of an insert.
     signal(SIGPIPE, SIG_IGN);
-    if (curl_global_init(CURL_GLOBAL_ALL) != 0) {
-        std::fprintf(stderr, "qev: cannot initialise libcurl\n");
-        return qevcli::kExitFailure;
-    }
+    // libcurl is loaded and set up by the first command that calls it
+    // (src/curl_loader.cpp): a count of a local store starts without it.
     int status;
     try {
         status = qevcli::run(argc, argv);
@@ -466,6 +463,5 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "qev: %s\n", e.what());
         status = qevcli::kExitFailure;
     }
-    curl_global_cleanup();
     return status;
 }
