@@ -212,8 +212,7 @@ CURLMcode curl_multi_perform(CURLM *m, int *running) {
     return c != nullptr ? c->multi_perform(m, running) : CURLM_INTERNAL_ERROR;
 }
 
-CURLMcode curl_multi_poll(CURLM *m, struct curl_waitfd extra_fds[], unsigned int extra_nfds, int timeout_ms,
-                          int *ret) {
+CURLMcode curl_multi_poll(CURLM *m, struct curl_waitfd extra_fds[], unsigned int extra_nfds, int timeout_ms, int *ret) {
     const Curl *c = loaded();
     return c != nullptr ? c->multi_poll(m, extra_fds, extra_nfds, timeout_ms, ret) : CURLM_INTERNAL_ERROR;
 }
