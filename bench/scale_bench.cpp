@@ -42,6 +42,18 @@
 //   catch_up_s (last insert to the index complete), seal_to_file_s and
 //   seal_to_file_max_s.
 //
+// - scale/<P>p/compare (with --qev_before_qev and --qev_before_lib): this
+//   build against another one (the library before a change), in one run.
+//   Each build in turn, with the store's index files built by that build
+//   (removed, then rebuilt by scale_probe --wait on it): per filter,
+//   --qev_compare_runs runs each, taken alternately, of `qev count` as a
+//   whole process and of scale_probe (a fresh process: qev_open, then the
+//   filter's count at once), and one scale_probe --warm; the medians of the
+//   process's wall time, qev_open's time, the first count's time from
+//   qev_open's return, and the warm count.  The index files are built by
+//   this build again at the end.  Printed as a table of before / after
+//   and their ratio.
+//
 // Anonymous memory is RssAnon of /proc/self/status, read every 5 ms by a
 // thread of its own, less what the process held before the store was
 // opened (the generator's buffers included, which are made and touched
@@ -69,6 +81,11 @@
 //   --qev_fast_us=X         QEV_BENCH_FAST_US       an index-fast count at most (100)
 //   --qev_extrapolate=N     QEV_BENCH_EXTRAPOLATE   pages of the extrapolation (140)
 //   --qev_qev=PATH          QEV_BENCH_QEV           the qev program (the one built beside)
+//   --qev_before_qev=PATH   QEV_BENCH_BEFORE_QEV    another build's qev program, and
+//   --qev_before_lib=DIR    QEV_BENCH_BEFORE_LIB    the directory of its liblogsvandrel.so.1: with
+//                                                   both, scale/<P>p/compare (below) runs
+//   --qev_compare_runs=N    QEV_BENCH_COMPARE_RUNS  runs of each process in the comparison (15)
+//   --qev_probe=PATH        QEV_BENCH_PROBE         the scale_probe program (the one built beside)
 //   --qev_keep=1            QEV_BENCH_KEEP          keep the stores at the end, and use a kept store
 //                                                   of the right size instead of building it (its
 //                                                   brute force from the logs generated again; the
@@ -134,6 +151,13 @@ struct Config {
     std::string qev;
 #endif
     bool keep = false;
+    std::string before_qev, before_lib;  // the comparison's other build
+    uint64_t compare_runs = 15;
+#ifdef QEV_PROBE
+    std::string probe = QEV_PROBE;
+#else
+    std::string probe;
+#endif
 };
 Config g_config;
 bool g_failed = false;  // a count differed from the brute force, or a step failed
@@ -165,7 +189,11 @@ void parse_config(int *argc, char **argv) {
          {"fast_us", "QEV_BENCH_FAST_US", [&](const char *v) { c.fast_us = std::atof(v); }},
          {"extrapolate", "QEV_BENCH_EXTRAPOLATE", [&](const char *v) { c.extrapolate = std::atof(v); }},
          {"qev", "QEV_BENCH_QEV", [&](const char *v) { c.qev = v; }},
-         {"keep", "QEV_BENCH_KEEP", [&](const char *v) { c.keep = to_u64(v) != 0; }}});
+         {"keep", "QEV_BENCH_KEEP", [&](const char *v) { c.keep = to_u64(v) != 0; }},
+         {"before_qev", "QEV_BENCH_BEFORE_QEV", [&](const char *v) { c.before_qev = v; }},
+         {"before_lib", "QEV_BENCH_BEFORE_LIB", [&](const char *v) { c.before_lib = v; }},
+         {"compare_runs", "QEV_BENCH_COMPARE_RUNS", [&](const char *v) { c.compare_runs = to_u64(v); }},
+         {"probe", "QEV_BENCH_PROBE", [&](const char *v) { c.probe = v; }}});
     if (c.threads == 0) c.threads = 1;
     if (c.process_runs == 0) c.process_runs = 1;
     if (!(c.logs_per_block > 0)) c.logs_per_block = 250;
@@ -787,6 +815,163 @@ void BM_Process(benchmark::State &state, Size *s, size_t f) {
     state.counters["matches"] = static_cast<double>(total);
 }
 
+std::string num(double v, int digits);
+
+// Runs `path` with args (argv[0] included) and, when lib is not empty,
+// LD_LIBRARY_PATH=lib; its standard output in *out and its wall time.
+// False when it cannot start or does not exit with status 0.
+bool run_program(const std::string &path, std::vector<std::string> args, const std::string &lib, std::string *out,
+                 double *wall_ms) {
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char **e = environ; *e != nullptr; e++)
+        if (lib.empty() || std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0) env_text.emplace_back(*e);
+    if (!lib.empty()) env_text.push_back("LD_LIBRARY_PATH=" + lib);
+    std::vector<char *> envp;
+    for (std::string &e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    pid_t pid = 0;
+    const Clock::time_point t0 = Clock::now();
+    const int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return false;
+    }
+    out->clear();
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out->append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    *wall_ms = 1e3 * seconds(Clock::now() - t0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The filter's options as qev count and scale_probe take them.
+std::vector<std::string> filter_args(const Size &s, size_t f) {
+    std::vector<std::string> args;
+    const qevbench::QueryRecord &q = *s.queries[f];
+    for (const std::string &a : q.address_texts()) args.insert(args.end(), {"--address", a});
+    for (int k = 0; k < 4; k++)
+        for (const std::string &t : q.topic_texts(k)) args.insert(args.end(), {"--topic" + std::to_string(k), t});
+    return args;
+}
+
+// A number after "name=" in a probe's line; NAN when absent.
+double field(const std::string &text, const char *name) {
+    const std::string key = std::string(name) + "=";
+    const size_t at = text.find(key);
+    return at == std::string::npos ? NAN : std::strtod(text.c_str() + at + key.size(), nullptr);
+}
+
+// One build's figures in the comparison, per filter.
+struct Side {
+    double process_ms[kFilters], open_ms[kFilters], first_ms[kFilters], warm_us[kFilters];
+};
+
+// The figures of one build (qev program, library directory; "" for this
+// build's own), its index files built by it first.
+bool measure_side(Size &s, const std::string &qev, const std::string &lib, Side *side) {
+    std::string out;
+    double wall = 0;
+    remove_index_files(s.dir);
+    if (!run_program(g_config.probe, {"scale_probe", s.dir, "--wait"}, lib, &out, &wall) ||
+        field(out, "complete") != 1) {
+        fail("scale_probe --wait on " + s.dir + " failed: " + out);
+        return false;
+    }
+    for (size_t f = 0; f < kFilters; f++) {
+        std::vector<double> proc, open, first;
+        std::vector<std::string> count_args = {"qev", "count", s.dir, "--json"};
+        std::vector<std::string> probe_args = {"scale_probe", s.dir};
+        for (const std::string &a : filter_args(s, f)) count_args.push_back(a), probe_args.push_back(a);
+        for (uint64_t r = 0; r < g_config.compare_runs; r++) {
+            if (!run_program(qev, count_args, lib, &out, &wall) ||
+                std::strtoll(out.c_str() + out.find("\"count\":") + 8, nullptr, 10) != s.expected[f]) {
+                fail(std::string("qev count ") + kFilterNames[f] + " (" + qev + ") failed or counted wrong: " + out);
+                return false;
+            }
+            proc.push_back(wall);
+            if (!run_program(g_config.probe, probe_args, lib, &out, &wall) ||
+                field(out, "count") != static_cast<double>(s.expected[f])) {
+                fail(std::string("scale_probe ") + kFilterNames[f] + " failed or counted wrong: " + out);
+                return false;
+            }
+            open.push_back(field(out, "open_ms"));
+            first.push_back(field(out, "first_ms"));
+        }
+        std::vector<std::string> warm_args = probe_args;
+        warm_args.insert(warm_args.begin() + 2, {"--warm", "31"});
+        if (!run_program(g_config.probe, warm_args, lib, &out, &wall) ||
+            field(out, "warm_count") != static_cast<double>(s.expected[f])) {
+            fail(std::string("scale_probe --warm ") + kFilterNames[f] + " failed or counted wrong: " + out);
+            return false;
+        }
+        side->process_ms[f] = median(proc);
+        side->open_ms[f] = median(open);
+        side->first_ms[f] = median(first);
+        side->warm_us[f] = field(out, "warm_us");
+    }
+    return true;
+}
+
+void BM_Compare(benchmark::State &state, Size *s) {
+    if (g_config.probe.empty() || g_config.qev.empty()) {
+        state.SkipWithError("no scale_probe or qev program");
+        return;
+    }
+    if (!ensure_built(*s)) {
+        state.SkipWithError("no store");
+        return;
+    }
+    if (s->store != nullptr) qevbench::wait_indexed(s->store);
+    s->close();
+    Side after{}, before{};
+    for (auto _ : state) {
+        if (!measure_side(*s, g_config.qev, "", &after) ||
+            !measure_side(*s, g_config.before_qev, g_config.before_lib, &before)) {
+            state.SkipWithError("a comparison run failed");
+            return;
+        }
+        // The index files of this build again, for what follows.
+        std::string out;
+        double wall = 0;
+        remove_index_files(s->dir);
+        if (!run_program(g_config.probe, {"scale_probe", s->dir, "--wait"}, "", &out, &wall)) {
+            state.SkipWithError("rebuilding the index files failed");
+            return;
+        }
+    }
+    std::printf("\ncomparison at %" PRIu64
+                " sealed pages (before: %s; medians of %" PRIu64
+                " runs): before / after (before/after)\n\n"
+                "| filter | `qev count` process (ms) | qev_open (ms) | first count after qev_open (ms) | warm count (µs) "
+                "|\n|---|---|---|---|---|\n",
+                s->pages, g_config.before_qev.c_str(), g_config.compare_runs);
+    auto cell = [](double b, double a, int digits) {
+        return num(b, digits) + " / " + num(a, digits) + " (" + num(b / a, 1) + "x)";
+    };
+    for (size_t f = 0; f < kFilters; f++) {
+        std::printf("| %s | %s | %s | %s | %s |\n", kFilterNames[f], cell(before.process_ms[f], after.process_ms[f], 1).c_str(),
+                    cell(before.open_ms[f], after.open_ms[f], 2).c_str(),
+                    cell(before.first_ms[f], after.first_ms[f], 2).c_str(),
+                    cell(before.warm_us[f], after.warm_us[f], 2).c_str());
+        state.counters[std::string(kFilterNames[f]) + "_process_ratio"] = before.process_ms[f] / after.process_ms[f];
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
 void BM_Reopen(benchmark::State &state, Size *s) {
     if (!ensure_built(*s)) {
         state.SkipWithError("no store");
@@ -1116,6 +1301,11 @@ int main(int argc, char **argv) {
             benchmark::RegisterBenchmark((pre + "process/" + kFilterNames[f]).c_str(), BM_Process, sp, f)
                 ->Iterations(1)
                 ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        if (!g_config.before_qev.empty() && !g_config.before_lib.empty())
+            benchmark::RegisterBenchmark((pre + "compare").c_str(), BM_Compare, sp)
+                ->Iterations(1)
+                ->Unit(benchmark::kSecond)
                 ->UseRealTime();
         benchmark::RegisterBenchmark((pre + "reopen").c_str(), BM_Reopen, sp)
             ->Iterations(1)

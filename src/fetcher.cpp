@@ -171,20 +171,17 @@ qev_status_t upstream_create(qev_upstream_t **out, uint64_t next, qev_upstream_c
     return QEV_OK;
 }
 
-// The transfers' libcurl handles, made by the first cycle (on the thread
-// that runs the cycles), so that a store that never fetches never loads
-// libcurl.
 qev_status_t upstream_make_handles(qev_upstream_t *u) noexcept {
     if (u->headers == nullptr) {
         u->headers = json_headers();
-        if (u->headers == nullptr) return QEV_ALLOC_FAILED_AT("qev_upstream_poll", "alloc header lines");
+        if (u->headers == nullptr) return QEV_ALLOC_FAILED_AT("qev_upstream_send", "alloc header lines");
     }
     for (int i = 0; i < kSlots; i++) {
         Request *r = upstream_slot(u, i);
         if (r->curl != nullptr) continue;
         r->curl = curl_easy_init();
         if (r->curl == nullptr) {
-            QEV_ERR_AT("qev_upstream_poll", "curl_easy_init failed\n");
+            QEV_ERR_AT("qev_upstream_send", "curl_easy_init failed\n");
             return QEV_ERR_UNKNOWN;
         }
     }
@@ -366,6 +363,8 @@ namespace {
 // fetcher has always set them, then the transfer bounds.
 qev_status_t configure_request(qev_upstream_t *u, Request *r) noexcept {
     const char *func = "qev_upstream_send";
+    const qev_status_t made = upstream_make_handles(u);
+    if (made != QEV_OK) return made;
     QEV_SETOPT(r->curl, CURLOPT_CURLU, u->cycle_url, func, "set url: %s\n");
     QEV_SETOPT(r->curl, CURLOPT_ACCEPT_ENCODING, "", func, "set encoding: %s\n");
     QEV_SETOPT(r->curl, CURLOPT_HTTPHEADER, u->headers, func, "set headers: %s\n");
@@ -909,7 +908,6 @@ qev_status_t run_cycle(qev_upstream_t *u) noexcept {
     u->top_sent = u->top_delivered.load();
     u->retry_ms = u->back_off_ms.load(std::memory_order_relaxed);  // unless the node's answers say otherwise
     qev_status_t status = upstream_take_url(u);
-    if (status == QEV_OK) status = upstream_make_handles(u);
     if (status != QEV_OK) return status;
     CURLM *multi = curl_multi_init();
     if (multi == nullptr) return QEV_ERR_CURL;

@@ -30,6 +30,11 @@ class ChainGuard;
 qev_status_t upstream_create(qev_upstream_t **out, uint64_t next, qev_upstream_callback_t callback,
                              void *callback_data) noexcept;
 
+// The header lines and every slot's libcurl handle, made at the first send
+// (none of libcurl is loaded before: a store that never fetches never loads
+// it); again a no-op once made.  On the thread that sends.
+qev_status_t upstream_make_handles(qev_upstream_t *u) noexcept;
+
 // True once a fetcher thread has been started on this upstream; it then stays
 // the store's only inserting thread until the upstream is freed.
 bool upstream_thread_started(const qev_upstream_t *upstream) noexcept;

@@ -61,6 +61,10 @@ TEST(UpstreamInit, NewUpstreamHoldsThirtyTwoIdleSlots) {
         EXPECT_FALSE(u->stop.load());
         EXPECT_EQ(u->head, 0);
         ASSERT_EQ(u->reqs.len, 32u);
+        // Nothing of libcurl until the first send makes the handles.
+        EXPECT_EQ(u->headers, nullptr);
+        for (int i = 0; i < 32; i++) EXPECT_EQ(qev::upstream_slot(u, i)->curl, nullptr);
+        ASSERT_EQ(qev::upstream_make_handles(u), QEV_OK);
         ASSERT_NE(u->headers, nullptr);
         EXPECT_STREQ(u->headers->data, "Accept: application/json");
         ASSERT_NE(u->headers->next, nullptr);
