@@ -952,17 +952,18 @@ void BM_Compare(benchmark::State &state, Size *s) {
             return;
         }
     }
-    std::printf("\ncomparison at %" PRIu64
-                " sealed pages (before: %s; medians of %" PRIu64
-                " runs): before / after (before/after)\n\n"
-                "| filter | `qev count` process (ms) | qev_open (ms) | first count after qev_open (ms) | warm count (µs) "
-                "|\n|---|---|---|---|---|\n",
-                s->pages, g_config.before_qev.c_str(), g_config.compare_runs);
+    std::printf(
+        "\ncomparison at %" PRIu64 " sealed pages (before: %s; medians of %" PRIu64
+        " runs): before / after (before/after)\n\n"
+        "| filter | `qev count` process (ms) | qev_open (ms) | first count after qev_open (ms) | warm count (µs) "
+        "|\n|---|---|---|---|---|\n",
+        s->pages, g_config.before_qev.c_str(), g_config.compare_runs);
     auto cell = [](double b, double a, int digits) {
         return num(b, digits) + " / " + num(a, digits) + " (" + num(b / a, 1) + "x)";
     };
     for (size_t f = 0; f < kFilters; f++) {
-        std::printf("| %s | %s | %s | %s | %s |\n", kFilterNames[f], cell(before.process_ms[f], after.process_ms[f], 1).c_str(),
+        std::printf("| %s | %s | %s | %s | %s |\n", kFilterNames[f],
+                    cell(before.process_ms[f], after.process_ms[f], 1).c_str(),
                     cell(before.open_ms[f], after.open_ms[f], 2).c_str(),
                     cell(before.first_ms[f], after.first_ms[f], 2).c_str(),
                     cell(before.warm_us[f], after.warm_us[f], 2).c_str());
