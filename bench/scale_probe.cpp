@@ -6,7 +6,9 @@
 //
 //   scale_probe DIR [--warm N] [--wait] [--address TEXT | --topicK TEXT]...
 //
-// Prints one line: "open_ms=X first_ms=Y count=N" and, with --warm N,
+// Prints one line: "open_ms=X first_ms=Y ... count=N" (first_ms from
+// qev_open's return to the count's end; first_query_ms, first_cpu_ms and
+// first_faults: the count's own time, CPU time and minor page faults) and, with --warm N,
 // " warm_us=Z" (the median of N rounds of 64 counts each, after the index
 // is complete).  --wait only waits until the index is complete (a rebuild
 // of removed index files) and prints "complete=0|1".  Exit status 1 on any
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 #include "logsvandrel.h"
@@ -27,6 +30,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// This thread's minor page faults and CPU time (ms) so far.
+void thread_usage(long *faults, double *cpu_ms) {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    *faults = u.ru_minflt;
+    *cpu_ms = 1e3 * static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+              1e-3 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
 
 }  // namespace
 
@@ -81,13 +93,19 @@ int main(int argc, char **argv) {
         return st.complete ? 0 : 1;
     }
     int64_t total = -1;
+    long f0 = 0, f1 = 0;
+    double c0 = 0, c1 = 0;
+    thread_usage(&f0, &c0);
+    const Clock::time_point t1b = Clock::now();
     const qev_status_t rc = qev_query(store, q, &total);
     const Clock::time_point t2 = Clock::now();
+    thread_usage(&f1, &c1);
     if (rc != QEV_OK) {
         std::fprintf(stderr, "scale_probe: qev_query: %s\n", qev_strerror(rc));
         return 1;
     }
-    std::printf("open_ms=%.4f first_ms=%.4f count=%lld", ms(t1 - t0), ms(t2 - t1), static_cast<long long>(total));
+    std::printf("open_ms=%.4f first_ms=%.4f first_query_ms=%.4f first_cpu_ms=%.3f first_faults=%ld count=%lld",
+                ms(t1 - t0), ms(t2 - t1), ms(t2 - t1b), c1 - c0, f1 - f0, static_cast<long long>(total));
     if (warm > 0) {
         qev_index_state_t st{};
         qev_index_wait(store, -1, &st);

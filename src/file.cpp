@@ -5,7 +5,9 @@
 // on the disk at each opening, not only what a file lacks: a copy made with
 // holes (cp --sparse, rsync -S, tar -S) has its full length but no blocks
 // behind the holes, and the first store into one on a full file system would
-// raise SIGBUS.  With the reservation a full disk makes file_open fail.
+// raise SIGBUS.  With the reservation a full disk makes file_open fail.  A
+// file stored whole already (its blocks cover the length, no hole below
+// it) is left as it is.
 //
 // The final component of the path is never followed when it is a symbolic
 // link: a link placed in a data directory would otherwise have the store
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "err.hpp"
@@ -28,13 +31,26 @@ void file_reset(file_t *file) noexcept {
     file->addr = nullptr;
 }
 
+// Whether [0, len) of the file is all stored already: the file is that
+// long, its allocated blocks cover the length, and the file system reports
+// no hole below len.  Such a file needs no reservation, and making none
+// spares each opening a change of the file's times (a journal write).
+bool fully_stored(int fd, uint64_t len) noexcept {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < len ||
+        static_cast<uint64_t>(st.st_blocks) * 512 < len)
+        return false;
+    const off_t hole = lseek(fd, 0, SEEK_HOLE);
+    return hole >= 0 && static_cast<uint64_t>(hole) >= len;
+}
+
 // Reserves [0, len) of the file and sets its size to at least len; holes
 // inside the file get their blocks, allocated ranges are left as they are.
 // posix_fallocate falls back to writing the range out where the file system
 // has no native reservation (writing zeros only where none are stored).  0,
 // or the error number.
 int file_reserve(int fd, uint64_t len) noexcept {
-    if (len == 0) return 0;
+    if (len == 0 || fully_stored(fd, len)) return 0;
     int rc = posix_fallocate(fd, 0, static_cast<off_t>(len));
     if (rc == EINTR) rc = posix_fallocate(fd, 0, static_cast<off_t>(len));
     return rc;

@@ -51,8 +51,12 @@ constexpr uint64_t kShiftAt = 312;
 constexpr uint64_t kBindingAt = 320;
 constexpr uint64_t kHeaderSize = 352;
 constexpr uint64_t kChecksumAt = 56;
-constexpr uint32_t kChunkBits = 15;  // 32 KiB: 4 us to check one, a table of 1/4096 of the file
-constexpr uint32_t kMaxBits = 30;    // directory bits: far above any column's need
+// 4 KiB, a memory page: about 0.5 us to check one, so that the first
+// lookups of a new process (a few chunks each) cost little; the table is
+// 1/512 of the file.  Files of other chunk sizes (32 KiB before) are read
+// as their header says.
+constexpr uint32_t kChunkBits = 12;
+constexpr uint32_t kMaxBits = 30;  // directory bits: far above any column's need
 static_assert(kHeaderSize % 8 == 0, "parts stay 8-byte aligned");
 
 inline uint64_t get64(const uint8_t *p) noexcept {

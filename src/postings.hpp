@@ -30,7 +30,7 @@
 //           32 uint64 offset of the postings area
 //           40 uint64 length of the postings area in bytes, a
 //     304 uint64  offset T of the chunk table (the end of the columns' parts)
-//     312 uint32  chunk bits s (15): the parts [352, T) are checksummed in
+//     312 uint32  chunk bits s (12 to 30; built with 12): the parts [352, T) are checksummed in
 //                 chunks of 2^s bytes, the last one shorter
 //     316 uint32  zero
 //     320 uint64  binding: a digest of samples of the data the segment was
@@ -44,7 +44,7 @@
 //
 // Checks.  Loading reads the header and checks it and the chunk table
 // against the header's checksum, and the layout of the parts against the
-// file's size: a cost of 1/4096 of the file.  The parts themselves are
+// file's size: a cost of 1/512 of the file.  The parts themselves are
 // checked a chunk at a time when a lookup first reads them (the chunk's
 // checksum, once per chunk and process), and every lookup bounds what it
 // reads by the part it reads, whatever the bytes say, so that no file can

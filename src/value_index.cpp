@@ -113,6 +113,11 @@ constexpr uint64_t kRunTag = kRunPage;            // the page field of a run's h
 // and are built again by a new process, in milliseconds.
 constexpr uint64_t kPersistLogs = 65536;
 constexpr auto kIdleWait = std::chrono::milliseconds(50);
+// The scrub (every chunk of every file checked) begins this long after the
+// start, or at once when a thread waits for the index to be complete: a
+// process that ends soon after opening (a one-shot count) reads no file
+// whole, and its lookups still check each chunk they read.
+constexpr auto kScrubAfter = std::chrono::seconds(2);
 constexpr auto kGraceWait = std::chrono::milliseconds(2);    // while something waits to be freed
 constexpr auto kReaderPoll = std::chrono::microseconds(50);  // the writer's grace period polls
 // Sealed pages whose file is still to be made that runs keep covering; past
@@ -249,6 +254,7 @@ private:
 
     ValueIndex &ix_;
     const IndexSource &src_;
+    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     // The indexer thread's own.
     bool persist_ = true;      // false once a run file could not be written: runs stay in memory
     bool swept_ = false;       // run files below the frontier swept once the pages sealed at start are done
@@ -804,6 +810,8 @@ bool Indexer::repair() {
 // Checks every chunk of one file not checked yet (lookups check the chunks
 // they read; this finds damage nobody reads).  True when it did.
 bool Indexer::scrub() {
+    if (ix_.waiting_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() - started_ < kScrubAfter)
+        return false;
     const Segment *s = nullptr;
     {
         Lock lk(ix_.mu_);
@@ -1286,6 +1294,7 @@ void ValueIndex::wait_readers() noexcept {
 
 void ValueIndex::wait_idle() noexcept {
     if (!started_) return;
+    const Waiting w(waiting_);
     const uint64_t blocks = src_.blocks(src_.ctx);
     const uint64_t logs = src_.logs(src_.ctx);
     notify();
@@ -1295,6 +1304,7 @@ void ValueIndex::wait_idle() noexcept {
 
 ValueIndexCoverage ValueIndex::wait_complete(int64_t ms) noexcept {
     if (!started_ || work_ == nullptr) return ValueIndexCoverage{};
+    const Waiting w(waiting_);
     const uint64_t blocks = src_.blocks(src_.ctx);
     const uint64_t logs = src_.logs(src_.ctx);
     notify();

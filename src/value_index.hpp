@@ -239,6 +239,16 @@ private:
     // is only a hint, the cut waits under mu_ for the build to end.
     std::atomic<bool> wake_{false};
     std::atomic<bool> stop_{false};
+    // Threads in wait_idle or wait_complete: the indexer then scrubs at
+    // once.  Relaxed: a hint that publishes no data.
+    std::atomic<unsigned> waiting_{0};
+    struct Waiting {
+        explicit Waiting(std::atomic<unsigned> &n) noexcept : n_(n) { n_.fetch_add(1, std::memory_order_relaxed); }
+        ~Waiting() { n_.fetch_sub(1, std::memory_order_relaxed); }
+        Waiting(const Waiting &) = delete;
+        Waiting &operator=(const Waiting &) = delete;
+        std::atomic<unsigned> &n_;
+    };
     std::atomic<uint64_t> cut_at_{UINT64_MAX};
     // Guards the fields below, the waits, and the indexer's state between its
     // builds (runs, files, frontier, the published View and what waits to be

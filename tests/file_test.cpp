@@ -151,6 +151,53 @@ TEST_F(File, OpenOfAnExistingFileKeepsItsContents) {
     }
 }
 
+// The reservation at opening: a file stored whole is left as it is (its
+// times unchanged: no journal write at each opening), one with a hole below
+// the length or shorter than it gets every block of the length.
+TEST_F(File, OpenReservesWhatAFileLacksAndLeavesAWholeOneAsItIs) {
+    constexpr uint64_t kLen = 1 << 20;
+    struct Case {
+        const char *name;
+        uint64_t size;     // bytes written
+        uint64_t hole_at;  // a 64 KiB hole punched there (0: none)
+        bool times_kept;
+    };
+    const Case cases[] = {
+        {"whole", kLen, 0, true},
+        {"a hole inside", kLen, kLen / 2, false},
+        {"a hole at the end", kLen, kLen - 65536, false},
+        {"short", kLen / 4, 0, false},
+    };
+    for (const Case &c : cases) {
+        const std::string path = dir.file(std::string("reserve.") + c.name);
+        qevtest::write_file(path, std::string(c.size, 'q'));
+        if (c.hole_at != 0) {
+            const int fd = open(path.c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(c.hole_at), 65536) != 0) {
+                close(fd);
+                GTEST_SKIP() << "the file system punches no holes";
+            }
+            close(fd);
+        }
+        // Times a second in the past, so that any change shows.
+        const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+        struct stat before;
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+        file_t f;
+        ASSERT_EQ(file_open(&f, path.c_str(), kLen), 0) << c.name;
+        ASSERT_EQ(file_close(&f), 0);
+
+        struct stat after;
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_EQ(static_cast<uint64_t>(after.st_size), kLen) << c.name;
+        EXPECT_GE(static_cast<uint64_t>(after.st_blocks) * 512, kLen) << c.name << ": every block reserved";
+        EXPECT_EQ(after.st_mtim.tv_sec == before.st_mtim.tv_sec, c.times_kept) << c.name;
+    }
+}
+
 TEST_F(File, OpenFailureReportsAndHoldsNothing) {
     struct Case {
         const char *name;

@@ -371,7 +371,10 @@ TEST_F(PostingsFile, RefusesForeignAndDamagedHeaders) {
 // of every chunk, and by the whole check.
 TEST_F(PostingsFile, DamageInsideIsFoundWhenRead) {
     const std::vector<char> good = bytes();
-    for (const uint64_t at : {uint64_t{400}, uint64_t{good.size() / 2}, uint64_t{good.size() - 9 * 8 - 1}}) {
+    uint64_t table = 0;  // where the chunk table starts (the header's field): the parts end there
+    std::memcpy(&table, good.data() + 304, 8);
+    ASSERT_LT(table, good.size());
+    for (const uint64_t at : {uint64_t{400}, uint64_t{good.size() / 2}, table - 9}) {
         SCOPED_TRACE(at);
         std::vector<char> b = good;
         b[at] ^= 0x04;
