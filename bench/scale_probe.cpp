@@ -8,7 +8,8 @@
 //
 // Prints one line: "open_ms=X first_ms=Y ... count=N" (first_ms from
 // qev_open's return to the count's end; first_query_ms, first_cpu_ms and
-// first_faults: the count's own time, CPU time and minor page faults) and, with --warm N,
+// first_faults: the count's own time, CPU time and minor page faults;
+// open_cpu_ms and open_faults the same of qev_open's thread) and, with --warm N,
 // " warm_us=Z" (the median of N rounds of 64 counts each, after the index
 // is complete).  --wait only waits until the index is complete (a rebuild
 // of removed index files) and prints "complete=0|1".  Exit status 1 on any
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <string>
 #include <sys/resource.h>
+#include <time.h>
 #include <vector>
 
 #include "logsvandrel.h"
@@ -36,8 +38,9 @@ void thread_usage(long *faults, double *cpu_ms) {
     rusage u{};
     getrusage(RUSAGE_THREAD, &u);
     *faults = u.ru_minflt;
-    *cpu_ms = 1e3 * static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-              1e-3 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    *cpu_ms = 1e3 * static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_nsec);
 }
 
 }  // namespace
@@ -78,12 +81,16 @@ int main(int argc, char **argv) {
     q->limit = 0;
 
     qev_t *store = nullptr;
+    long of0 = 0, of1 = 0;
+    double oc0 = 0, oc1 = 0;
+    thread_usage(&of0, &oc0);
     const Clock::time_point t0 = Clock::now();
     if (qev_open(dir, 0, &store) != QEV_OK) {
         std::fprintf(stderr, "scale_probe: qev_open of %s failed\n", dir);
         return 1;
     }
     const Clock::time_point t1 = Clock::now();
+    thread_usage(&of1, &oc1);
     if (wait) {
         qev_index_state_t st{};
         qev_index_wait(store, -1, &st);
@@ -104,8 +111,10 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "scale_probe: qev_query: %s\n", qev_strerror(rc));
         return 1;
     }
-    std::printf("open_ms=%.4f first_ms=%.4f first_query_ms=%.4f first_cpu_ms=%.3f first_faults=%ld count=%lld",
-                ms(t1 - t0), ms(t2 - t1), ms(t2 - t1b), c1 - c0, f1 - f0, static_cast<long long>(total));
+    std::printf(
+        "open_ms=%.4f open_cpu_ms=%.4f open_faults=%ld first_ms=%.4f first_query_ms=%.4f first_cpu_ms=%.4f "
+        "first_faults=%ld count=%lld",
+        ms(t1 - t0), oc1 - oc0, of1 - of0, ms(t2 - t1), ms(t2 - t1b), c1 - c0, f1 - f0, static_cast<long long>(total));
     if (warm > 0) {
         qev_index_state_t st{};
         qev_index_wait(store, -1, &st);
