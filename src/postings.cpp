@@ -928,13 +928,31 @@ std::unique_ptr<Segment> Segment::build(const ColumnSource &src, uint64_t first,
     return s;
 }
 
-int Segment::build_file(const ColumnSource &src, uint64_t first, uint64_t end, uint64_t page, const Binding &binding,
-                        const char *path, const char *dir) noexcept {
-    char tmp[PATH_MAX + 1];
-    const int fd = open_tmp(path, tmp);
-    if (fd < 0) return -1;
-    uint8_t head[kHeaderSize] = {};
-    bool io = !write_all(fd, head, kHeaderSize);  // the header's room; true: a write failed (errno tells)
+namespace {
+
+bool pwrite_all(int fd, const uint8_t *p, uint64_t len, uint64_t at) noexcept {
+    while (len > 0) {
+        const ssize_t w = ::pwrite(fd, p, std::min<uint64_t>(len, 1u << 30), static_cast<off_t>(at));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        at += static_cast<uint64_t>(w);
+        len -= static_cast<uint64_t>(w);
+    }
+    return true;
+}
+
+// Writes the header's room and the columns of logs [first, end) to fd from
+// its start, a column at a time (the segment's bytes are never all in
+// memory); the header (checksum 0) into head.  The end of the columns, 0 on
+// failure (*io: a write failed, errno tells).
+uint64_t write_columns(int fd, const ColumnSource &src, uint64_t first, uint64_t end, uint8_t *head,
+                       bool *io) noexcept {
+    std::memset(head, 0, kHeaderSize);
+    *io = !write_all(fd, head, kHeaderSize);
+    if (*io) return 0;
     // One column's room, the largest so far, reused for the next.
     std::unique_ptr<Scratch<uint8_t>> column;
     uint64_t room = 0;
@@ -950,30 +968,431 @@ int Segment::build_file(const ColumnSource &src, uint64_t first, uint64_t end, u
         return column->get();
     };
     const auto written = [&](uint64_t n) {
-        io = !write_all(fd, column->get(), n);
-        return !io;
+        *io = !write_all(fd, column->get(), n);
+        return !*io;
     };
-    const uint64_t table = io ? 0 : build_columns(src, first, end, head, take, written);
-    column.reset();
-    // The chunk table from the columns as written (read back from the page
-    // cache), then the header.
-    bool ok = table > 0 && !io;
+    return build_columns(src, first, end, head, take, written);
+}
+
+// The chunk table of the columns written to fd up to `table` (read back
+// from the page cache) after them, then the header at the start.  False on
+// failure (*io: a write failed).
+bool seal_fd(int fd, uint8_t *head, uint64_t page, uint64_t first, uint64_t end, uint64_t table,
+             const Binding &binding, bool *io) noexcept {
+    const uint64_t chunks = chunks_of(table, kChunkBits);
+    Scratch<uint8_t> sums(8 * chunks);
+    void *m = mmap(nullptr, table, PROT_READ, MAP_SHARED, fd, 0);
+    *io = m == MAP_FAILED;
+    bool ok = !*io && sums.get() != nullptr;
     if (ok) {
-        const uint64_t chunks = chunks_of(table, kChunkBits);
-        Scratch<uint8_t> sums(8 * chunks);
-        void *m = mmap(nullptr, table, PROT_READ, MAP_SHARED, fd, 0);
-        io = m == MAP_FAILED;
-        ok = !io && sums.get() != nullptr;
-        if (ok) {
-            for (uint64_t k = 0; k < chunks; k++)
-                put64(sums.get() + 8 * k, chunk_sum(static_cast<const uint8_t *>(m), table, kChunkBits, k));
-            finish_header(head, page, first, end, table, sums.get(), chunks, binding);
-            ok = write_all(fd, sums.get(), 8 * chunks) &&
-                 pwrite(fd, head, kHeaderSize, 0) == static_cast<ssize_t>(kHeaderSize);
-            io = !ok;
-        }
-        if (m != MAP_FAILED) munmap(m, table);
+        for (uint64_t k = 0; k < chunks; k++)
+            put64(sums.get() + 8 * k, chunk_sum(static_cast<const uint8_t *>(m), table, kChunkBits, k));
+        finish_header(head, page, first, end, table, sums.get(), chunks, binding);
+        ok = pwrite_all(fd, sums.get(), 8 * chunks, table) && pwrite_all(fd, head, kHeaderSize, 0);
+        *io = !ok;
     }
+    if (m != MAP_FAILED) munmap(m, table);
+    return ok;
+}
+
+}  // namespace
+
+int Segment::build_file(const ColumnSource &src, uint64_t first, uint64_t end, uint64_t page, const Binding &binding,
+                        const char *path, const char *dir) noexcept {
+    char tmp[PATH_MAX + 1];
+    const int fd = open_tmp(path, tmp);
+    if (fd < 0) return -1;
+    uint8_t head[kHeaderSize];
+    bool io = false;  // true: a write failed (errno tells)
+    const uint64_t table = write_columns(fd, src, first, end, head, &io);
+    const bool ok = table > 0 && !io && seal_fd(fd, head, page, first, end, table, binding, &io);
+    if (!ok) {
+        if (io) QEV_ERR("write postings file %s: %s\n", tmp, std::strerror(errno));
+        close(fd);
+        unlink(tmp);
+        return io ? -1 : -2;
+    }
+    return finish_tmp(fd, tmp, path, dir) ? 0 : -1;
+}
+
+std::unique_ptr<Segment> Segment::build_temp(const ColumnSource &src, uint64_t first, uint64_t end,
+                                             const char *dir) noexcept {
+    int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != ENOMEM) {
+        // No unnamed files here: a named one, gone from the directory at once.
+        char name[PATH_MAX + 1];
+        const int rc = std::snprintf(name, sizeof name, "%s/.qev-part-XXXXXX", dir);
+        if (rc > 0 && rc < PATH_MAX) {
+            fd = mkstemp(name);
+            if (fd >= 0) unlink(name);
+        }
+    }
+    if (fd < 0) {
+        QEV_PERROR("open value index part file");
+        return nullptr;
+    }
+    uint8_t head[kHeaderSize];
+    bool io = false;
+    const uint64_t table = write_columns(fd, src, first, end, head, &io);
+    bool ok = table > 0 && !io && seal_fd(fd, head, UINT64_MAX, first, end, table, Binding{}, &io);
+    const uint64_t len = ok ? table + 8 * chunks_of(table, kChunkBits) : 0;
+    void *m = ok ? mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+    if (ok && m == MAP_FAILED) ok = false, io = true;
+    if (io) QEV_ERR("write value index part file in %s: %s\n", dir, std::strerror(errno));
+    close(fd);
+    if (!ok) return nullptr;
+    std::unique_ptr<Segment> s(new (std::nothrow) Segment);
+    if (s == nullptr) {
+        munmap(m, len);
+        return nullptr;
+    }
+    s->mapped_ = true;
+    s->attach(static_cast<const uint8_t *>(m), len);  // written here: every chunk known good
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// Merging segments.  Each column's entries of every part are read in
+// fingerprint order side by side; a value's postings are those of the parts
+// that hold it, in the parts' order (ascending logs), clipped to each part's
+// [lo, hi).  A first pass sizes the column (values, area), which fixes its
+// layout as a build from the columns would; a second writes it through
+// three windows (directory, entries, area) at their offsets.
+
+namespace {
+
+// Bytes of a file written at increasing offsets through a zeroed window, so
+// that bit fields can be OR-ed in as the builder does in memory; what falls
+// below the window is written out.  patch() writes bytes anywhere at or
+// after `at` (a long list's tables, written after its blocks).
+class Window {
+public:
+    static constexpr uint64_t kSize = uint64_t{1} << 20;
+    static constexpr uint64_t kSlack = 4096;  // the most at() hands out at once
+
+    // Bytes [at, lim) of the file; what is set beyond lim stays zero and is
+    // never written (the next part's bytes lie there).
+    Window(int fd, uint64_t at, uint64_t lim) noexcept
+        : fd_(fd), base_(at), hi_(at), lim_(lim), buf_(static_cast<uint8_t *>(std::calloc(kSize + kSlack, 1))) {}
+    ~Window() { std::free(buf_); }
+    Window(const Window &) = delete;
+    Window &operator=(const Window &) = delete;
+    bool ok() const noexcept { return buf_ != nullptr && !io_; }
+    bool io() const noexcept { return io_; }
+
+    // Bytes [pos, pos + n) (n <= kSlack), zero where nothing was written;
+    // every byte below pos is final.
+    uint8_t *at(uint64_t pos, uint64_t n) noexcept {
+        if (pos + n > base_ + kSize + kSlack) slide(pos & ~uint64_t{7});
+        hi_ = std::max(hi_, pos + n);
+        return buf_ + (pos - base_);
+    }
+    void patch(uint64_t pos, const uint8_t *p, uint64_t n) noexcept {
+        if (pos < base_) {
+            const uint64_t k = std::min(n, base_ - pos);
+            if (!pwrite_all(fd_, p, k, pos)) io_ = true;
+            pos += k, p += k, n -= k;
+        }
+        while (n > 0) {
+            const uint64_t k = std::min(n, kSlack);
+            std::memcpy(at(pos, k), p, k);
+            pos += k, p += k, n -= k;
+        }
+    }
+    // Writes out what the window holds.
+    bool flush() noexcept {
+        const uint64_t hi = std::min(hi_, lim_);
+        if (!io_ && hi > base_ && !pwrite_all(fd_, buf_, hi - base_, base_)) io_ = true;
+        return !io_;
+    }
+
+private:
+    void slide(uint64_t to) noexcept {  // to >= base_: the bytes below it are written out
+        const uint64_t hi = std::min({to, hi_, lim_});
+        if (!io_ && hi > base_ && !pwrite_all(fd_, buf_, hi - base_, base_)) io_ = true;
+        const uint64_t keep = hi_ > to ? hi_ - to : 0;
+        std::memmove(buf_, buf_ + (to - base_), keep);
+        std::memset(buf_ + keep, 0, kSize + kSlack - keep);
+        base_ = to;
+        hi_ = std::max(hi_, to);
+    }
+
+    int fd_;
+    uint64_t base_, hi_, lim_;  // the window's first byte; one past the last touched; the part's end
+    uint8_t *buf_;
+    bool io_ = false;
+};
+
+}  // namespace
+
+class Merger {
+public:
+    Merger(const MergePart *parts, size_t n, uint64_t first, uint64_t end, const ColumnSource &stop) noexcept
+        : parts_(parts), n_(n), first_(first), logs_(end - first), q_(q_bits(end - first)), stop_(stop) {}
+
+    // Writes the columns to fd after the header's room, their descriptors
+    // into head; the end of the columns, 0 on failure (*io: a write failed).
+    uint64_t run(int fd, uint8_t *head, bool *io) noexcept {
+        std::memset(head, 0, kHeaderSize);
+        try {
+            cursors_.resize(n_);
+            at_.reserve(n_);
+        } catch (...) {
+            return 0;
+        }
+        uint64_t len = kHeaderSize;
+        for (uint32_t c = 0; c < kColumns; c++) {
+            Shape sh;
+            uint64_t postings = 0;
+            if (!pass(c, nullptr, &sh, &postings) || postings != logs_) return 0;
+            sh.bits = dir_bits(sh.n);
+            const uint64_t most = std::max<uint64_t>(logs_ > 0 ? logs_ - 1 : 0, sh.area > 0 ? sh.area - 1 : 0);
+            sh.payload = std::max(1u, bit_len(most));
+            if (sh.payload > 40) return 0;
+            uint8_t *d = head + kColumnAt + c * kColumnSize;
+            put64(d, sh.n);
+            put32(d + 8, sh.bits);
+            put32(d + 12, sh.payload);
+            put64(d + 16, len);
+            put64(d + 24, len + sh.dir_bytes());
+            put64(d + 32, len + sh.dir_bytes() + sh.entry_bytes());
+            put64(d + 40, sh.area);
+            const uint64_t ent_at = len + sh.dir_bytes(), area_at = ent_at + sh.entry_bytes();
+            Window dir(fd, len, ent_at), ent(fd, ent_at, area_at), area(fd, area_at, len + sh.total());
+            if (!dir.ok() || !ent.ok() || !area.ok()) return 0;
+            Out out{&sh, &dir, &ent, &area, len};
+            Shape written;
+            const bool good = pass(c, &out, &written, &postings);
+            const bool flushed = dir.flush() && ent.flush() && area.flush();
+            if (!flushed) *io = true;
+            if (!good || !flushed || written.n != sh.n || written.area != sh.area) return 0;
+            len += sh.total();
+        }
+        // The file ends with the columns' zero slack: the chunk table follows.
+        if (ftruncate(fd, static_cast<off_t>(len)) != 0) *io = true;
+        return *io ? 0 : len;
+    }
+
+private:
+    struct Cursor {
+        const Segment *s = nullptr;
+        const Segment::Column *col = nullptr;
+        uint64_t i = 0, top = 0, fp = 0;
+        uint64_t rlo = 0, rhi = 0;  // segment-relative logs kept
+        uint64_t add = 0;           // to a segment-relative log: the merged segment's (mod 2^64)
+        bool whole = false, done = false;
+        void load() noexcept {
+            if (i >= col->n) {
+                done = true;
+                return;
+            }
+            const uint64_t nb = uint64_t{1} << col->bits;
+            while (top < nb && col->dir[top + 1] <= i) top++;
+            const uint64_t low = bits_wide(col->entries, i * col->width, col->rem);
+            fp = col->bits == 0 ? low : (top << col->rem) | low;
+        }
+    };
+    // A value's postings from one part: ranks [r0, r1) of l.
+    struct Take {
+        const Segment *s;
+        PostingList l;
+        uint64_t r0, r1, add;
+    };
+    struct Out {
+        const Shape *sh;
+        Window *dir, *ent, *area;
+        uint64_t at;  // the column's offset in the file
+    };
+
+    // One pass over column c: sizes (out null) or writes it.  *sh gets the
+    // values and the area's length, *postings their postings.
+    bool pass(uint32_t c, const Out *out, Shape *sh, uint64_t *postings) noexcept {
+        if (stop_.cut()) return false;
+        for (size_t k = 0; k < n_; k++) {
+            Cursor &u = cursors_[k];
+            const MergePart &p = parts_[k];
+            u = Cursor{};
+            u.s = p.seg;
+            u.col = &p.seg->col_[c];
+            u.rlo = p.lo - p.seg->first();
+            u.rhi = p.hi - p.seg->first();
+            u.add = p.seg->first() - first_;
+            u.whole = u.rlo == 0 && u.rhi == p.seg->end() - p.seg->first();
+            u.load();
+        }
+        *sh = Shape{};
+        *postings = 0;
+        uint64_t e = 0, top = 0, last = 0, steps = 0;
+        const uint64_t nb = out != nullptr ? uint64_t{1} << out->sh->bits : 0;
+        const unsigned rem = out != nullptr ? 64 - out->sh->bits : 64;
+        const unsigned width = out != nullptr ? static_cast<unsigned>(out->sh->record_bits()) : 0;
+        for (;;) {
+            if ((++steps & 0xffff) == 0 && stop_.cut()) return false;
+            bool any = false;
+            uint64_t fp = 0;
+            for (const Cursor &u : cursors_)
+                if (!u.done && (!any || u.fp < fp)) fp = u.fp, any = true;
+            if (!any) break;
+            if (e > 0 && fp <= last) return false;  // parts out of order: damaged
+            at_.clear();
+            uint64_t count = 0;
+            for (Cursor &u : cursors_) {
+                if (u.done || u.fp != fp) continue;
+                PostingList l;
+                u.s->list_at(*u.col, u.i, &l);
+                if (l.n == 0) return false;
+                const uint64_t r0 = u.whole ? 0 : u.s->rank(l, u.rlo);
+                const uint64_t r1 = u.whole ? l.n : u.s->rank(l, u.rhi);
+                if (r1 > r0) at_.push_back(Take{u.s, l, r0, r1, u.add}), count += r1 - r0;
+                u.i++;
+                u.load();
+            }
+            for (const Take &t : at_)
+                if (t.s->damaged()) return false;
+            if (count == 0) continue;
+            last = fp;
+            if (out != nullptr) {
+                const uint64_t pos = e * width;
+                for (const uint64_t t = bucket(fp, out->sh->bits); top <= t; top++)
+                    put32(out->dir->at(out->at + 4 * top, 4), static_cast<uint32_t>(e));
+                uint8_t *p = out->ent->at(out->at + out->sh->dir_bytes() + (pos >> 3), (width + 7) / 8 + 16);
+                const uint64_t bit = pos & 7;
+                put_wide(p, bit, fp & mask(rem), rem);
+                if (count == 1) {
+                    uint64_t one = 0;
+                    each(at_, [&](uint32_t v) { one = v; });
+                    put_bits(p, bit + rem + 1, one, out->sh->payload);
+                } else {
+                    put_bits(p, bit + rem, 1, 1);
+                    put_bits(p, bit + rem + 1, sh->area, out->sh->payload);
+                }
+            }
+            if (count > 1) {
+                uint64_t got = 0;
+                sh->area = list(count, sh->area, out, &got);
+                if (got != count) return false;
+            }
+            e++;
+            *postings += count;
+        }
+        sh->n = e;
+        if (out != nullptr)
+            for (; top <= nb; top++) put32(out->dir->at(out->at + 4 * top, 4), static_cast<uint32_t>(e));
+        for (size_t k = 0; k < n_; k++)
+            if (parts_[k].seg->damaged()) return false;
+        return true;
+    }
+
+    // f(v) for the value's postings, ascending.
+    template <class F>
+    static void each(const std::vector<Take> &at, F &&f) {
+        for (const Take &t : at) t.s->each(t.l, t.r0, t.r1, [&](uint64_t v) { f(static_cast<uint32_t>(v + t.add)); });
+    }
+
+    // The list of the value's `count` postings at byte `at` of the area,
+    // written when out is not null (as encode_list lays it out); the offset
+    // just past it, *got the postings met.
+    uint64_t list(uint64_t count, uint64_t at, const Out *out, uint64_t *got) noexcept {
+        const uint64_t area_at = out != nullptr ? out->at + out->sh->dir_bytes() + out->sh->entry_bytes() : 0;
+        if (out != nullptr) {
+            uint8_t *p = out->area->at(area_at + at, 8);
+            uint64_t x = count;
+            while (x >= 128) *p++ = static_cast<uint8_t>(x | 128), x >>= 7;
+            *p = static_cast<uint8_t>(x);
+        }
+        at += varint_len(count);
+        uint32_t v[kPostingBlock];
+        *got = 0;
+        if (count <= kPostingBlock) {
+            each(at_, [&](uint32_t x) {
+                if (*got < kPostingBlock) v[*got] = x;
+                ++*got;
+            });
+            if (*got != count) return at;
+            uint32_t most = 0;
+            for (uint64_t i = 1; i < count; i++) most = std::max(most, v[i] - v[i - 1] - 1);
+            const unsigned w = bit_len(most);
+            const uint64_t bytes = (6 + q_ + (count - 1) * w + 7) / 8;
+            if (out != nullptr) {
+                uint8_t *s = out->area->at(area_at + at, bytes + 8);
+                put_bits(s, 0, w, 6);
+                put_bits(s, 6, v[0], q_);
+                uint64_t pos = 6 + q_;
+                for (uint64_t i = 1; i < count; i++, pos += w) put_bits(s, pos, v[i] - v[i - 1] - 1, w);
+            }
+            return at + bytes;
+        }
+        const uint64_t nb = blocks_of(count);
+        const uint64_t t = align4(at);
+        const uint64_t data = t + tables_bytes(nb);
+        if (out != nullptr) {
+            try {
+                tables_.assign(tables_bytes(nb), 0);
+            } catch (...) {
+                return at;  // *got stays short: the merge fails
+            }
+        }
+        uint64_t words = 0, b = 0, k = 0;
+        const auto block = [&] {
+            uint32_t most = 0;
+            for (uint64_t i = 1; i < k; i++) most = std::max(most, v[i] - v[i - 1] - 1);
+            const unsigned w = bit_len(most);
+            const uint64_t bytes = ((k - 1) * w + 31) / 32 * 4;
+            if (out != nullptr && b < nb) {
+                put32(tables_.data() + 4 * b, v[0]);
+                put32(tables_.data() + 4 * (nb + b), static_cast<uint32_t>(words));
+                tables_[8 * nb + b] = static_cast<uint8_t>(w);
+                uint8_t *s = out->area->at(area_at + data + 4 * words, bytes + 8);
+                uint64_t pos = 0;
+                for (uint64_t i = 1; i < k; i++, pos += w) put_bits(s, pos, v[i] - v[i - 1] - 1, w);
+            }
+            words += bytes / 4;
+            b++;
+            k = 0;
+        };
+        each(at_, [&](uint32_t x) {
+            if (++*got > count) return;
+            v[k++] = x;
+            if (k == kPostingBlock) block();
+        });
+        if (k > 0) block();
+        if (out != nullptr) out->area->patch(area_at + t, tables_.data(), tables_.size());
+        return data + 4 * words;
+    }
+
+    const MergePart *parts_;
+    size_t n_;
+    uint64_t first_, logs_;
+    unsigned q_;
+    const ColumnSource &stop_;
+    std::vector<Cursor> cursors_;
+    std::vector<Take> at_;         // the value's parts
+    std::vector<uint8_t> tables_;  // a long list's tables
+};
+
+uint64_t Segment::merge_bytes() noexcept { return 3 * (Window::kSize + Window::kSlack) + (uint64_t{1} << 20); }
+
+int Segment::merge_file(const MergePart *parts, size_t n, uint64_t first, uint64_t end, uint64_t page,
+                        const Binding &binding, const char *path, const char *dir, const ColumnSource &stop) noexcept {
+    if (end < first || end - first > UINT32_MAX || n == 0) return -2;
+    // The parts tile [first, end), each inside its segment; every chunk is
+    // checked before its bytes are merged.
+    uint64_t x = first;
+    for (size_t k = 0; k < n; k++) {
+        const MergePart &p = parts[k];
+        if (p.seg == nullptr || p.lo != x || p.hi < p.lo || p.lo < p.seg->first() || p.hi > p.seg->end()) return -2;
+        if (!p.seg->verify_chunks()) return -2;
+        x = p.hi;
+    }
+    if (x != end) return -2;
+    char tmp[PATH_MAX + 1];
+    const int fd = open_tmp(path, tmp);
+    if (fd < 0) return -1;
+    uint8_t head[kHeaderSize];
+    bool io = false;
+    Merger m(parts, n, first, end, stop);
+    const uint64_t table = m.run(fd, head, &io);
+    const bool ok = table > 0 && !io && seal_fd(fd, head, page, first, end, table, binding, &io);
     if (!ok) {
         if (io) QEV_ERR("write postings file %s: %s\n", tmp, std::strerror(errno));
         close(fd);

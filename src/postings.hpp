@@ -128,6 +128,14 @@ struct Binding {
     uint64_t digest = 0;  // checked by qev verify
 };
 
+class Segment;
+
+// A part of a merge: the postings seg holds of global logs [lo, hi).
+struct MergePart {
+    const Segment *seg;
+    uint64_t lo, hi;
+};
+
 class Segment {
 public:
     Segment(const Segment &) = delete;
@@ -150,6 +158,23 @@ public:
     // (memory, a missing data page, a stop).  No file is left on failure.
     static int build_file(const ColumnSource &src, uint64_t first, uint64_t end, uint64_t page, const Binding &binding,
                           const char *path, const char *dir) noexcept;
+    // build() into a file of directory `dir` that no name reaches (gone
+    // once the segment is), mapped read-only: a part of a merge whose bytes
+    // stay out of the process's memory.  Null on failure, after one ERR line
+    // when a file operation failed.
+    static std::unique_ptr<Segment> build_temp(const ColumnSource &src, uint64_t first, uint64_t end,
+                                               const char *dir) noexcept;
+    // The segment of logs [first, end) made of the postings of parts (in
+    // ascending order, each [lo, hi) inside its segment's range, together
+    // [first, end) without gap or overlap), written as build_file writes one
+    // and byte for byte the file build_file makes of the same logs.  It
+    // reads the parts twice (once to size each column, once to write it) and
+    // holds a few MiB whatever the logs (merge_bytes).  0; -1 after one ERR
+    // line when a file operation failed; -2 (no line) when a part is damaged
+    // or does not add up, memory ran out, or stop->cut() asked to stop.
+    static int merge_file(const MergePart *parts, size_t n, uint64_t first, uint64_t end, uint64_t page,
+                          const Binding &binding, const char *path, const char *dir, const ColumnSource &stop) noexcept;
+    static uint64_t merge_bytes() noexcept;
     // Durable write: path.tmp, fsync, rename, fsync of directory `dir`.
     // False with one ERR line naming the cause.
     bool write(const char *path, const char *dir) const noexcept;
@@ -220,6 +245,7 @@ public:
     uint64_t decode(const PostingList &l, uint64_t b, uint32_t *out) const noexcept;
 
 private:
+    friend class Merger;
     struct Column {
         uint64_t n = 0;
         uint64_t dir_off = 0, ent_off = 0, area_off = 0;  // byte offsets in the segment

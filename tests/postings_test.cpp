@@ -240,6 +240,138 @@ TEST(Postings, EmptyRangeAndFailedBuilds) {
     EXPECT_EQ(Segment::build(p.source(), 0, uint64_t{1} << 32, 3), nullptr);
 }
 
+std::vector<char> file_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+// A merge of segments over consecutive parts of a range writes the bytes
+// a build of the whole range makes, whatever the parts: in memory, in
+// unnamed files, loaded from files (their chunks checked as they are read),
+// reaching past the range at either end (their logs outside are left out),
+// one part or many, some of one log; and the bytes answer as the columns do.
+TEST(Postings, MergesWriteTheBytesOfABuild) {
+    const qevbench::Workload w(7);
+    const qevbench::FingerprintColumns cols(w, kLogsPerPage + 300000);
+    Pages p;
+    fill(&p, kLogsPerPage - 200000, 2 * kLogsPerPage + 150000, 11);
+    TempDir dir;
+    enum Kind { kMemory, kTemp, kLoaded };
+    struct Case {
+        const char *name;
+        qev::ColumnSource src;
+        uint64_t first, end;
+        std::vector<uint64_t> cuts;  // part boundaries inside the range
+        uint64_t before, after;      // logs the first and last part's segments reach beyond it
+        Kind kind;
+    };
+    const uint64_t a = kLogsPerPage - 500000, b = kLogsPerPage + 300000;
+    const uint64_t c = kLogsPerPage - 200000, d = 2 * kLogsPerPage + 150000;
+    const Case cases[] = {
+        {"mainnet shape, one part", cols.source(), a, b, {}, 0, 0, kMemory},
+        {"mainnet shape, uneven parts in files", cols.source(), a, b, {a + 1, a + 70000, kLogsPerPage, b - 1}, 0, 0,
+         kTemp},
+        {"mainnet shape, clipped ends", cols.source(), a + 100000, b - 100000, {a + 300000}, 100000, 100000, kLoaded},
+        {"test mix, seven parts across data pages", p.source(), c, d,
+         {c + 4096, c + 50000, c + 150000, kLogsPerPage + 1, 2 * kLogsPerPage - 3, 2 * kLogsPerPage + 100},
+         0, 0, kTemp},
+        {"test mix, one clipped part", p.source(), c + 5000, d - 5000, {}, 5000, 5000, kMemory},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto whole = Segment::build(k.src, k.first, k.end, 9);
+        ASSERT_NE(whole, nullptr);
+        std::vector<uint64_t> at = {k.first};
+        at.insert(at.end(), k.cuts.begin(), k.cuts.end());
+        at.push_back(k.end);
+        std::vector<std::unique_ptr<Segment>> segs;
+        std::vector<qev::MergePart> parts;
+        for (size_t i = 0; i + 1 < at.size(); i++) {
+            const uint64_t lo = at[i] - (i == 0 ? k.before : 0), hi = at[i + 1] + (i + 2 == at.size() ? k.after : 0);
+            std::unique_ptr<Segment> s;
+            if (k.kind == kTemp) {
+                s = Segment::build_temp(k.src, lo, hi, dir.path().c_str());
+            } else {
+                s = Segment::build(k.src, lo, hi, 3);
+                if (s != nullptr && k.kind == kLoaded) {
+                    const std::string path = dir.path() + "/part" + std::to_string(i);
+                    ASSERT_TRUE(s->write(path.c_str(), dir.path().c_str()));
+                    std::string why;
+                    s = Segment::load(path.c_str(), 3, lo, hi, &why);
+                    ASSERT_NE(s, nullptr) << why;
+                }
+            }
+            ASSERT_NE(s, nullptr);
+            parts.push_back({s.get(), at[i], at[i + 1]});
+            segs.push_back(std::move(s));
+        }
+        const std::string out = dir.path() + "/merged";
+        ASSERT_EQ(Segment::merge_file(parts.data(), parts.size(), k.first, k.end, 9, qev::Binding{}, out.c_str(),
+                                      dir.path().c_str(), k.src),
+                  0);
+        EXPECT_FALSE(std::filesystem::exists(out + ".tmp"));
+        const std::vector<char> got = file_bytes(out);
+        ASSERT_EQ(got.size(), whole->bytes());
+        EXPECT_EQ(std::memcmp(got.data(), whole->data(), got.size()), 0);
+    }
+    // The merged file loads and answers as the columns do.
+    const std::string out = dir.path() + "/merged";
+    std::string why;
+    const auto m = Segment::load(out.c_str(), 9, c + 5000, d - 5000, &why);
+    ASSERT_NE(m, nullptr) << why;
+    expect_matches(*m, at_of(p), 12);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3) << "no part file is left";
+}
+
+// Merges that cannot be made write nothing: parts that leave a gap, overlap
+// or reach outside their segments, a part found damaged, a stop.
+TEST(Postings, MergesRefuseBadParts) {
+    Pages p;
+    fill(&p, 0, 60000, 13);
+    TempDir dir;
+    const auto s0 = Segment::build(p.source(), 0, 30000, 3);
+    const auto s1 = Segment::build(p.source(), 30000, 60000, 3);
+    ASSERT_NE(s0, nullptr);
+    ASSERT_NE(s1, nullptr);
+    // A copy of s1's file whose first area byte is flipped behind a good
+    // header: found by the chunk check before its bytes are used.
+    const std::string bad = dir.path() + "/bad";
+    ASSERT_TRUE(s1->write(bad.c_str(), dir.path().c_str()));
+    std::vector<char> bytes = file_bytes(bad);
+    bytes[bytes.size() / 2] ^= 0x5a;
+    std::ofstream(bad, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::string why;
+    const auto damaged = Segment::load(bad.c_str(), 3, 30000, 60000, &why);
+    ASSERT_NE(damaged, nullptr) << why;
+    struct Stop {
+        static bool yes(const void *) { return true; }
+    };
+    qev::ColumnSource stop = p.source();
+    stop.stopped = &Stop::yes;
+    struct Case {
+        const char *name;
+        std::vector<qev::MergePart> parts;
+        qev::ColumnSource src;
+    };
+    const Case cases[] = {
+        {"a gap", {{s0.get(), 0, 30000}, {s1.get(), 30001, 60000}}, p.source()},
+        {"an overlap", {{s0.get(), 0, 30000}, {s1.get(), 29999, 60000}}, p.source()},
+        {"outside its segment", {{s0.get(), 0, 30001}, {s1.get(), 30001, 60000}}, p.source()},
+        {"short of the end", {{s0.get(), 0, 30000}, {s1.get(), 30000, 59999}}, p.source()},
+        {"damaged", {{s0.get(), 0, 30000}, {damaged.get(), 30000, 60000}}, p.source()},
+        {"stopped", {{s0.get(), 0, 30000}, {s1.get(), 30000, 60000}}, stop},
+    };
+    const std::string out = dir.path() + "/merged";
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(Segment::merge_file(k.parts.data(), k.parts.size(), 0, 60000, 1, qev::Binding{}, out.c_str(),
+                                      dir.path().c_str(), k.src),
+                  -2);
+        EXPECT_FALSE(std::filesystem::exists(out));
+        EXPECT_FALSE(std::filesystem::exists(out + ".tmp"));
+    }
+}
+
 class PostingsFile : public ::testing::Test {
 protected:
     void SetUp() override {
