@@ -977,8 +977,8 @@ uint64_t write_columns(int fd, const ColumnSource &src, uint64_t first, uint64_t
 // The chunk table of the columns written to fd up to `table` (read back
 // from the page cache) after them, then the header at the start.  False on
 // failure (*io: a write failed).
-bool seal_fd(int fd, uint8_t *head, uint64_t page, uint64_t first, uint64_t end, uint64_t table,
-             const Binding &binding, bool *io) noexcept {
+bool seal_fd(int fd, uint8_t *head, uint64_t page, uint64_t first, uint64_t end, uint64_t table, const Binding &binding,
+             bool *io) noexcept {
     const uint64_t chunks = chunks_of(table, kChunkBits);
     Scratch<uint8_t> sums(8 * chunks);
     void *m = mmap(nullptr, table, PROT_READ, MAP_SHARED, fd, 0);

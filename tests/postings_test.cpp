@@ -269,12 +269,23 @@ TEST(Postings, MergesWriteTheBytesOfABuild) {
     const uint64_t c = kLogsPerPage - 200000, d = 2 * kLogsPerPage + 150000;
     const Case cases[] = {
         {"mainnet shape, one part", cols.source(), a, b, {}, 0, 0, kMemory},
-        {"mainnet shape, uneven parts in files", cols.source(), a, b, {a + 1, a + 70000, kLogsPerPage, b - 1}, 0, 0,
+        {"mainnet shape, uneven parts in files",
+         cols.source(),
+         a,
+         b,
+         {a + 1, a + 70000, kLogsPerPage, b - 1},
+         0,
+         0,
          kTemp},
         {"mainnet shape, clipped ends", cols.source(), a + 100000, b - 100000, {a + 300000}, 100000, 100000, kLoaded},
-        {"test mix, seven parts across data pages", p.source(), c, d,
+        {"test mix, seven parts across data pages",
+         p.source(),
+         c,
+         d,
          {c + 4096, c + 50000, c + 150000, kLogsPerPage + 1, 2 * kLogsPerPage - 3, 2 * kLogsPerPage + 100},
-         0, 0, kTemp},
+         0,
+         0,
+         kTemp},
         {"test mix, one clipped part", p.source(), c + 5000, d - 5000, {}, 5000, 5000, kMemory},
     };
     for (const Case &k : cases) {
@@ -339,7 +350,8 @@ TEST(Postings, MergesRefuseBadParts) {
     ASSERT_TRUE(s1->write(bad.c_str(), dir.path().c_str()));
     std::vector<char> bytes = file_bytes(bad);
     bytes[bytes.size() / 2] ^= 0x5a;
-    std::ofstream(bad, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(bad, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     std::string why;
     const auto damaged = Segment::load(bad.c_str(), 3, 30000, 60000, &why);
     ASSERT_NE(damaged, nullptr) << why;
