@@ -2,6 +2,8 @@
 //
 // - postings/build       Segment::build of the whole range (ns per log; the
 //                        segment's bytes per log, in total and per column)
+// - postings/merge       Segment::merge_file of the range from 4Mi-log parts
+//                        built into unnamed files (ns per log)
 // - postings/load        Segment::load of its file (the header and the chunk
 //                        table; the parts are checked as lookups read them)
 // - postings/valid       Segment::valid of the mapped file: the whole check
@@ -79,6 +81,28 @@ void bm_build(benchmark::State &st, const FingerprintColumns *cols) {
     uint64_t distinct = 0;
     for (uint32_t c = 0; c < qev::kColumns; c++) distinct += s->distinct(c);
     st.counters["distinct_per_log"] = static_cast<double>(distinct) / logs;
+}
+
+void bm_merge(benchmark::State &st, const FingerprintColumns *cols, const std::string *dir) {
+    std::vector<std::unique_ptr<Segment>> segs;
+    std::vector<qev::MergePart> parts;
+    for (uint64_t lo = 0; lo < cols->logs(); lo += uint64_t{1} << 22) {
+        const uint64_t hi = std::min<uint64_t>(cols->logs(), lo + (uint64_t{1} << 22));
+        segs.push_back(Segment::build_temp(cols->source(), lo, hi, dir->c_str()));
+        if (segs.back() == nullptr) die("part build failed");
+        parts.push_back({segs.back().get(), lo, hi});
+    }
+    const std::string path = *dir + "/postings_bench_merged.p.qev";
+    for (auto _ : st)
+        if (Segment::merge_file(parts.data(), parts.size(), 0, cols->logs(), 0, qev::Binding{}, path.c_str(),
+                                dir->c_str(), cols->source()) != 0)
+            die("merge failed");
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    const double logs = static_cast<double>(cols->logs());
+    st.counters["parts"] = static_cast<double>(parts.size());
+    st.counters["per_log"] =
+        benchmark::Counter(logs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void bm_load(benchmark::State &st, const std::string *path, const Segment *ref) {
@@ -171,6 +195,7 @@ int main(int argc, char **argv) {
     }
 
     benchmark::RegisterBenchmark("postings/build", bm_build, &cols)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("postings/merge", bm_merge, &cols, &c.dir)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("postings/load", bm_load, &path, seg.get())->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("postings/valid", bm_valid, seg.get())->Unit(benchmark::kMillisecond);
     const std::pair<const char *, const std::vector<Value> *> kinds[] = {

@@ -1127,50 +1127,38 @@ private:
 
 class Merger {
 public:
-    Merger(const MergePart *parts, size_t n, uint64_t first, uint64_t end, const ColumnSource &stop) noexcept
-        : parts_(parts), n_(n), first_(first), logs_(end - first), q_(q_bits(end - first)), stop_(stop) {}
+    Merger(const MergePart *parts, size_t n, uint64_t first, uint64_t end, uint32_t column,
+           const ColumnSource &stop) noexcept
+        : parts_(parts),
+          n_(n),
+          first_(first),
+          logs_(end - first),
+          q_(q_bits(end - first)),
+          column_(column),
+          stop_(stop) {}
 
-    // Writes the columns to fd after the header's room, their descriptors
-    // into head; the end of the columns, 0 on failure (*io: a write failed).
-    uint64_t run(int fd, uint8_t *head, bool *io) noexcept {
-        std::memset(head, 0, kHeaderSize);
-        try {
-            cursors_.resize(n_);
-            at_.reserve(n_);
-        } catch (...) {
-            return 0;
-        }
-        uint64_t len = kHeaderSize;
-        for (uint32_t c = 0; c < kColumns; c++) {
-            Shape sh;
-            uint64_t postings = 0;
-            if (!pass(c, nullptr, &sh, &postings) || postings != logs_) return 0;
-            sh.bits = dir_bits(sh.n);
-            const uint64_t most = std::max<uint64_t>(logs_ > 0 ? logs_ - 1 : 0, sh.area > 0 ? sh.area - 1 : 0);
-            sh.payload = std::max(1u, bit_len(most));
-            if (sh.payload > 40) return 0;
-            uint8_t *d = head + kColumnAt + c * kColumnSize;
-            put64(d, sh.n);
-            put32(d + 8, sh.bits);
-            put32(d + 12, sh.payload);
-            put64(d + 16, len);
-            put64(d + 24, len + sh.dir_bytes());
-            put64(d + 32, len + sh.dir_bytes() + sh.entry_bytes());
-            put64(d + 40, sh.area);
-            const uint64_t ent_at = len + sh.dir_bytes(), area_at = ent_at + sh.entry_bytes();
-            Window dir(fd, len, ent_at), ent(fd, ent_at, area_at), area(fd, area_at, len + sh.total());
-            if (!dir.ok() || !ent.ok() || !area.ok()) return 0;
-            Out out{&sh, &dir, &ent, &area, len};
-            Shape written;
-            const bool good = pass(c, &out, &written, &postings);
-            const bool flushed = dir.flush() && ent.flush() && area.flush();
-            if (!flushed) *io = true;
-            if (!good || !flushed || written.n != sh.n || written.area != sh.area) return 0;
-            len += sh.total();
-        }
-        // The file ends with the columns' zero slack: the chunk table follows.
-        if (ftruncate(fd, static_cast<off_t>(len)) != 0) *io = true;
-        return *io ? 0 : len;
+    // The column's shape: values, area, and the layout they fix.  False
+    // when the parts are damaged, do not add up to the logs, or a stop.
+    bool size(Shape *sh) noexcept {
+        uint64_t postings = 0;
+        if (!pass(nullptr, sh, &postings) || postings != logs_) return false;
+        sh->bits = dir_bits(sh->n);
+        const uint64_t most = std::max<uint64_t>(logs_ > 0 ? logs_ - 1 : 0, sh->area > 0 ? sh->area - 1 : 0);
+        sh->payload = std::max(1u, bit_len(most));
+        return sh->payload <= 40;
+    }
+    // Writes the column of shape sh (from size()) at byte `at` of fd.
+    bool write(int fd, const Shape &sh, uint64_t at, bool *io) noexcept {
+        const uint64_t ent_at = at + sh.dir_bytes(), area_at = ent_at + sh.entry_bytes();
+        Window dir(fd, at, ent_at), ent(fd, ent_at, area_at), area(fd, area_at, at + sh.total());
+        if (!dir.ok() || !ent.ok() || !area.ok()) return false;
+        Out out{&sh, &dir, &ent, &area, at};
+        Shape written;
+        uint64_t postings = 0;
+        const bool good = pass(&out, &written, &postings);
+        const bool flushed = dir.flush() && ent.flush() && area.flush();
+        if (!flushed) *io = true;
+        return good && flushed && written.n == sh.n && written.area == sh.area && postings == logs_;
     }
 
 private:
@@ -1206,8 +1194,15 @@ private:
 
     // One pass over column c: sizes (out null) or writes it.  *sh gets the
     // values and the area's length, *postings their postings.
-    bool pass(uint32_t c, const Out *out, Shape *sh, uint64_t *postings) noexcept {
+    bool pass(const Out *out, Shape *sh, uint64_t *postings) noexcept {
+        const uint32_t c = column_;
         if (stop_.cut()) return false;
+        try {
+            cursors_.resize(n_);
+            at_.reserve(n_);
+        } catch (...) {
+            return false;
+        }
         for (size_t k = 0; k < n_; k++) {
             Cursor &u = cursors_[k];
             const MergePart &p = parts_[k];
@@ -1364,6 +1359,7 @@ private:
     size_t n_;
     uint64_t first_, logs_;
     unsigned q_;
+    uint32_t column_;
     const ColumnSource &stop_;
     std::vector<Cursor> cursors_;
     std::vector<Take> at_;         // the value's parts
@@ -1388,16 +1384,50 @@ int Segment::merge_file(const MergePart *parts, size_t n, uint64_t first, uint64
     char tmp[PATH_MAX + 1];
     const int fd = open_tmp(path, tmp);
     if (fd < 0) return -1;
-    uint8_t head[kHeaderSize];
-    bool io = false;
-    Merger m(parts, n, first, end, stop);
-    const uint64_t table = m.run(fd, head, &io);
-    const bool ok = table > 0 && !io && seal_fd(fd, head, page, first, end, table, binding, &io);
+    uint8_t head[kHeaderSize] = {};
+    // The columns are sized, then written, on up to five threads: a
+    // column's offset follows from the sizes of those before it.
+    std::atomic<bool> good{true}, io{false};
+    std::atomic<int> err{0};  // a failed write's errno, from its thread
+    Shape sh[kColumns];
+    const unsigned nt = std::max(1u, std::min<unsigned>(stop.threads, kColumns));
+    in_parallel(nt, [&](unsigned t) {
+        for (uint32_t c = t; c < kColumns && good.load(std::memory_order_relaxed); c += nt)
+            if (!Merger(parts, n, first, end, c, stop).size(&sh[c])) good.store(false, std::memory_order_relaxed);
+    });
+    uint64_t at[kColumns + 1] = {kHeaderSize};
+    for (uint32_t c = 0; c < kColumns; c++) {
+        uint8_t *d = head + kColumnAt + c * kColumnSize;
+        put64(d, sh[c].n);
+        put32(d + 8, sh[c].bits);
+        put32(d + 12, sh[c].payload);
+        put64(d + 16, at[c]);
+        put64(d + 24, at[c] + sh[c].dir_bytes());
+        put64(d + 32, at[c] + sh[c].dir_bytes() + sh[c].entry_bytes());
+        put64(d + 40, sh[c].area);
+        at[c + 1] = at[c] + sh[c].total();
+    }
+    if (good.load()) {
+        in_parallel(nt, [&](unsigned t) {
+            for (uint32_t c = t; c < kColumns && good.load(std::memory_order_relaxed); c += nt) {
+                bool failed_io = false;
+                if (!Merger(parts, n, first, end, c, stop).write(fd, sh[c], at[c], &failed_io))
+                    good.store(false, std::memory_order_relaxed);
+                if (failed_io) err.store(errno, std::memory_order_relaxed), io.store(true, std::memory_order_relaxed);
+            }
+        });
+    }
+    // The file ends with the columns' zero slack: the chunk table follows.
+    const uint64_t table = at[kColumns];
+    bool failed_io = io.load();
+    if (failed_io) errno = err.load();
+    if (good.load() && !failed_io && ftruncate(fd, static_cast<off_t>(table)) != 0) failed_io = true;
+    const bool ok = good.load() && !failed_io && seal_fd(fd, head, page, first, end, table, binding, &failed_io);
     if (!ok) {
-        if (io) QEV_ERR("write postings file %s: %s\n", tmp, std::strerror(errno));
+        if (failed_io) QEV_ERR("write postings file %s: %s\n", tmp, std::strerror(errno));
         close(fd);
         unlink(tmp);
-        return io ? -1 : -2;
+        return failed_io ? -1 : -2;
     }
     return finish_tmp(fd, tmp, path, dir) ? 0 : -1;
 }

@@ -200,9 +200,9 @@ private:
     // file was refused or found damaged (to be built without loading it).
     enum class Page : uint8_t { kOpen, kBuilding, kFile, kNone, kRefused };
     struct Run {
-        std::unique_ptr<Segment> seg;
-        uint64_t from, end;  // the logs it serves: seg covers them, and maybe more below
-        bool file = false;   // seg is its run file, mapped
+        std::shared_ptr<Segment> seg;  // shared with a page build or merge that reads it
+        uint64_t from, end;            // the logs it serves: seg covers them, and maybe more below
+        bool file = false;             // seg is its run file, mapped
     };
     struct Range {
         bool ok;  // false: the page's block records are missing
@@ -262,7 +262,7 @@ private:
     ValueIndex::Grace grace_;  // over freeing_*
     bool grace_active_ = false;
     std::vector<std::unique_ptr<const View>> freeing_views_;
-    std::vector<std::unique_ptr<Segment>> freeing_segs_;
+    std::vector<std::shared_ptr<Segment>> freeing_segs_;
     // Guarded by ix_.mu_ (cut() changes them from the writer's thread, page
     // builds commit from theirs).
     std::vector<Page> state_;                     // per page
@@ -289,7 +289,7 @@ private:
     // Unpublished since the current grace period began (freeing_* hold what
     // that one frees).
     std::vector<std::unique_ptr<const View>> dead_views_;
-    std::vector<std::unique_ptr<Segment>> dead_segs_;
+    std::vector<std::shared_ptr<Segment>> dead_segs_;
 };
 
 std::unique_ptr<Segment> Indexer::build(uint64_t first, uint64_t end, uint64_t page, unsigned threads) noexcept {

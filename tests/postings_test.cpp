@@ -264,11 +264,12 @@ TEST(Postings, MergesWriteTheBytesOfABuild) {
         std::vector<uint64_t> cuts;  // part boundaries inside the range
         uint64_t before, after;      // logs the first and last part's segments reach beyond it
         Kind kind;
+        unsigned threads;  // of the merge (a column a thread)
     };
     const uint64_t a = kLogsPerPage - 500000, b = kLogsPerPage + 300000;
     const uint64_t c = kLogsPerPage - 200000, d = 2 * kLogsPerPage + 150000;
     const Case cases[] = {
-        {"mainnet shape, one part", cols.source(), a, b, {}, 0, 0, kMemory},
+        {"mainnet shape, one part", cols.source(), a, b, {}, 0, 0, kMemory, 1},
         {"mainnet shape, uneven parts in files",
          cols.source(),
          a,
@@ -276,8 +277,17 @@ TEST(Postings, MergesWriteTheBytesOfABuild) {
          {a + 1, a + 70000, kLogsPerPage, b - 1},
          0,
          0,
-         kTemp},
-        {"mainnet shape, clipped ends", cols.source(), a + 100000, b - 100000, {a + 300000}, 100000, 100000, kLoaded},
+         kTemp,
+         5},
+        {"mainnet shape, clipped ends",
+         cols.source(),
+         a + 100000,
+         b - 100000,
+         {a + 300000},
+         100000,
+         100000,
+         kLoaded,
+         2},
         {"test mix, seven parts across data pages",
          p.source(),
          c,
@@ -285,8 +295,9 @@ TEST(Postings, MergesWriteTheBytesOfABuild) {
          {c + 4096, c + 50000, c + 150000, kLogsPerPage + 1, 2 * kLogsPerPage - 3, 2 * kLogsPerPage + 100},
          0,
          0,
-         kTemp},
-        {"test mix, one clipped part", p.source(), c + 5000, d - 5000, {}, 5000, 5000, kMemory},
+         kTemp,
+         3},
+        {"test mix, one clipped part", p.source(), c + 5000, d - 5000, {}, 5000, 5000, kMemory, 16},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -317,8 +328,10 @@ TEST(Postings, MergesWriteTheBytesOfABuild) {
             segs.push_back(std::move(s));
         }
         const std::string out = dir.path() + "/merged";
+        qev::ColumnSource merging = k.src;
+        merging.threads = k.threads;
         ASSERT_EQ(Segment::merge_file(parts.data(), parts.size(), k.first, k.end, 9, qev::Binding{}, out.c_str(),
-                                      dir.path().c_str(), k.src),
+                                      dir.path().c_str(), merging),
                   0);
         EXPECT_FALSE(std::filesystem::exists(out + ".tmp"));
         const std::vector<char> got = file_bytes(out);
