@@ -123,9 +123,14 @@ constexpr auto kReaderPoll = std::chrono::microseconds(50);  // the writer's gra
 // Sealed pages whose file is still to be made that runs keep covering; past
 // them the indexer is behind, and the runs below the newest such pages go.
 constexpr uint64_t kLagPages = 1;
-// Temporaries page builds may hold at once (Segment::build_bytes each); a
-// build always may start when none runs.
+// Temporaries page builds may hold at once; a build always may start when
+// none runs.
 constexpr uint64_t kBuildMemory = uint64_t{1} << 30;
+// A build from the columns covers at most this many logs (about 70 MiB of
+// temporaries, Segment::build_bytes): a run over more new logs waits for
+// the next pass, and a larger segment is merged (Segment::merge_file, a few
+// MiB) from runs and from parts of this size built into unnamed files.
+constexpr uint64_t kColumnLogs = uint64_t{1} << 22;  // the default of ValueIndex::set_build_logs
 
 // 0 below kRunBase logs, then one more for each factor of kFanIn: four runs
 // of class c merge into one of class c or c + 1.
@@ -213,9 +218,18 @@ private:
         std::thread thread;
         bool done = false;
     };
+    // The logs [lo, hi) of a run that a page build or merge reads.
+    struct Part {
+        std::shared_ptr<Segment> seg;
+        uint64_t lo, hi;
+    };
 
     bool stopping() const noexcept { return ix_.stop_.load(std::memory_order_relaxed); }
     unsigned limit() const noexcept { return ix_.threads(); }
+    uint64_t column_logs() const noexcept {
+        const uint64_t n = ix_.build_logs_.load(std::memory_order_relaxed);
+        return n == 0 ? kColumnLogs : n;
+    }
     std::unique_ptr<Segment> build(uint64_t first, uint64_t end, uint64_t page, unsigned threads) noexcept;
     uint64_t first_unsealed(uint64_t nblocks, uint64_t nlogs) const noexcept;
     Range page_range(uint64_t p) const noexcept;
@@ -224,6 +238,7 @@ private:
     bool run_path(char *path, uint64_t first, uint64_t end) const noexcept;
     Run persist(std::unique_ptr<Segment> seg, uint64_t from, uint64_t end);
     Run build_run(uint64_t start, uint64_t end, unsigned threads);
+    Run merge_run(uint64_t start, uint64_t end, const std::vector<Part> &parts, unsigned threads);
     void drop_file(const Run &r) noexcept;
     void sweep_run_files(uint64_t keep_below) noexcept;
     bool repair();
@@ -232,8 +247,14 @@ private:
     static bool dealt(Page s) noexcept { return s == Page::kFile || s == Page::kNone; }
     bool dispatch(uint64_t blocks, uint64_t pass);
     bool start_page(uint64_t p);
-    void build_page(uint64_t p, Range r, bool refused, unsigned threads, Builder *self) noexcept;
-    std::unique_ptr<Segment> make_file(uint64_t p, const Range &r, bool refused, unsigned threads, bool *stopped);
+    void build_page(uint64_t p, Range r, bool refused, unsigned threads, uint64_t bytes, std::vector<Part> parts,
+                    Builder *self) noexcept;
+    std::unique_ptr<Segment> make_file(uint64_t p, const Range &r, bool refused, unsigned threads,
+                                       const std::vector<Part> &parts, bool *stopped);
+    std::vector<Part> covering(uint64_t first, uint64_t end) const;
+    uint64_t page_bytes(const Range &r, const std::vector<Part> &parts) const noexcept;
+    int merge_into(const char *path, uint64_t page, uint64_t first, uint64_t end, const Binding &bind,
+                   const std::vector<Part> &parts, unsigned threads);
     void advance_frontier();
     void bound_lag(uint64_t blocks);
     uint64_t run_from() const noexcept { return std::max(frontier_, floor_); }
@@ -243,6 +264,8 @@ private:
     }
     bool extend_runs(uint64_t logs, uint64_t pass);
     bool merge_runs(uint64_t pass);
+    bool trim_due() const noexcept;
+    bool trim_runs(uint64_t pass);
     bool commit_build(Lock &lk, uint64_t pass, Run run, size_t j, uint64_t start, uint64_t end, bool extend);
     void replace_runs(size_t from, Run run);
     void retire_covered();
@@ -283,6 +306,7 @@ private:
     uint64_t floor_ = 0;                          // runs serve nothing below (the lag bound)
     bool lagging_ = false;                        // floor_ is above the frontier
     uint64_t live_end_ = 0;                       // the end of what runs have been built over
+    const Segment *trim_failed_ = nullptr;        // the run whose trim failed: not tried again
     bool live_ = true;                            // false once a run could not be built: the rest is scanned
     bool off_ = false;                            // memory ran out in a cut: nothing is published again
     std::unique_ptr<const View> view_;            // the published View
@@ -362,7 +386,8 @@ bool Indexer::dispatch(uint64_t blocks, uint64_t pass) {
 // memory bound allow (one build always may).  mu_ held.
 bool Indexer::start_page(uint64_t p) {
     const Range r = page_range(p);
-    const uint64_t bytes = r.ok ? Segment::build_bytes(r.end - r.first) : 0;
+    std::vector<Part> parts = r.ok ? covering(r.first, r.end) : std::vector<Part>();
+    const uint64_t bytes = r.ok ? page_bytes(r, parts) : 0;
     if (building_ > 0 && (building_ >= limit() || building_bytes_ + bytes > kBuildMemory)) return false;
     // The threads no build holds are shared among the pages left to start.
     const uint64_t left = std::max<uint64_t>(
@@ -382,7 +407,9 @@ bool Indexer::start_page(uint64_t p) {
     building_bytes_ += bytes;
     building_threads_ += threads;
     try {
-        b->thread = std::thread([this, p, r, refused, threads, b] { build_page(p, r, refused, threads, b); });
+        b->thread = std::thread([this, p, r, refused, threads, bytes, parts = std::move(parts), b]() mutable {
+            build_page(p, r, refused, threads, bytes, std::move(parts), b);
+        });
     } catch (...) {
         builders_.pop_back();
         state_[p] = refused ? Page::kRefused : Page::kOpen;
@@ -398,17 +425,19 @@ bool Indexer::start_page(uint64_t p) {
 // A page build's thread: the file made or loaded, then committed: the
 // frontier moves over the pages dealt with in a row, and the View shows the
 // file once the frontier has passed it (runs serve below it until then).
-void Indexer::build_page(uint64_t p, Range r, bool refused, unsigned threads, Builder *self) noexcept {
+void Indexer::build_page(uint64_t p, Range r, bool refused, unsigned threads, uint64_t bytes, std::vector<Part> parts,
+                         Builder *self) noexcept {
     bool stopped = false;
     std::unique_ptr<Segment> seg;
     try {
-        seg = make_file(p, r, refused, threads, &stopped);
+        seg = make_file(p, r, refused, threads, parts, &stopped);
     } catch (...) {
         QEV_ERR("no value index for page %02" PRIx64 ": out of memory\n", p);
     }
+    parts.clear();  // the runs read go with their retirement
     Lock lk(ix_.mu_);
     building_--;
-    building_bytes_ -= r.ok ? Segment::build_bytes(r.end - r.first) : 0;
+    building_bytes_ -= bytes;
     building_threads_ -= threads;
     state_[p] = stopped ? (refused ? Page::kRefused : Page::kOpen) : seg != nullptr ? Page::kFile : Page::kNone;
     file_[p] = std::move(seg);
@@ -482,7 +511,8 @@ void Indexer::bound_lag(uint64_t blocks) {
 // found damaged), or builds, writes and loads it; a page that cannot have
 // one gets one ERR line and null.  *stopped when a stop
 // cut it short.  No cut reaches the page's logs: they are read without mu_.
-std::unique_ptr<Segment> Indexer::make_file(uint64_t p, const Range &r, bool refused, unsigned threads, bool *stopped) {
+std::unique_ptr<Segment> Indexer::make_file(uint64_t p, const Range &r, bool refused, unsigned threads,
+                                            const std::vector<Part> &parts, bool *stopped) {
     if (!r.ok) {
         QEV_ERR("no value index for page %02" PRIx64 ": its block records are missing\n", p);
         return nullptr;
@@ -517,10 +547,20 @@ std::unique_ptr<Segment> Indexer::make_file(uint64_t p, const Range &r, bool ref
         return nullptr;
     }
     // Written a column at a time: the file's bytes are never all in memory.
-    const StoppableColumns cols{&src_.columns, &ix_.stop_, &ix_.cut_at_, end};
-    ColumnSource cs{&cols, &StoppableColumns::addresses, &StoppableColumns::topics, &StoppableColumns::stopped};
-    cs.threads = threads;
-    const int built = Segment::build_file(cs, first, end, p, bind, path, src_.datadir);
+    // A page of more logs than one build from the columns takes is merged
+    // from the runs over it and parts built for the rest; the runs alone
+    // when one of them is damaged.
+    int built = -2;
+    if (parts.empty() && end - first <= column_logs()) {
+        const StoppableColumns cols{&src_.columns, &ix_.stop_, &ix_.cut_at_, end};
+        ColumnSource cs{&cols, &StoppableColumns::addresses, &StoppableColumns::topics, &StoppableColumns::stopped};
+        cs.threads = threads;
+        built = Segment::build_file(cs, first, end, p, bind, path, src_.datadir);
+    } else {
+        built = merge_into(path, p, first, end, bind, parts, threads);
+        if (built == -2 && !parts.empty() && !stopping())
+            built = merge_into(path, p, first, end, bind, std::vector<Part>(), threads);
+    }
     if (stopping()) {
         *stopped = true;
         return nullptr;
@@ -535,6 +575,60 @@ std::unique_ptr<Segment> Indexer::make_file(uint64_t p, const Range &r, bool ref
     if (seg == nullptr)
         QEV_ERR("value index file %s ignored after writing: %s\n", path, why.empty() ? "gone" : why.c_str());
     return seg;
+}
+
+// The pieces of the runs inside [first, end), ascending and consecutive
+// (they may start above first and end below end).  mu_ held.
+std::vector<Indexer::Part> Indexer::covering(uint64_t first, uint64_t end) const {
+    std::vector<Part> parts;
+    for (const Run &r : runs_) {
+        if (r.end <= first || r.from >= end || r.seg->damaged()) continue;
+        const uint64_t lo = std::max(r.from, first), hi = std::min(r.end, end);
+        if (!parts.empty() && parts.back().hi != lo) break;
+        parts.push_back(Part{r.seg, lo, hi});
+    }
+    return parts;
+}
+
+// The temporaries of a page build: one part built from the columns (the
+// longest gap the runs leave, at most column_logs()) beside a merge.
+uint64_t Indexer::page_bytes(const Range &r, const std::vector<Part> &parts) const noexcept {
+    uint64_t gap = 0, x = r.first;
+    for (const Part &p : parts) gap = std::max(gap, p.lo - x), x = p.hi;
+    gap = std::max(gap, r.end - x);
+    if (parts.empty() && r.end - r.first <= column_logs()) return Segment::build_bytes(r.end - r.first);
+    return Segment::build_bytes(std::min(gap, column_logs())) + Segment::merge_bytes();
+}
+
+// Merges the file at path of logs [first, end) (page `page`, or kRunTag)
+// from `parts` (as covering() gives them) and, for the logs they leave out,
+// parts of at most column_logs() built from the columns into unnamed files
+// one at a time.  As Segment::merge_file returns.
+int Indexer::merge_into(const char *path, uint64_t page, uint64_t first, uint64_t end, const Binding &bind,
+                        const std::vector<Part> &parts, unsigned threads) {
+    const StoppableColumns cols{&src_.columns, &ix_.stop_, &ix_.cut_at_, end};
+    ColumnSource cs{&cols, &StoppableColumns::addresses, &StoppableColumns::topics, &StoppableColumns::stopped};
+    cs.threads = threads;
+    std::vector<std::unique_ptr<Segment>> built;
+    std::vector<MergePart> merge;
+    const auto fill = [&](uint64_t lo, uint64_t hi) {
+        for (uint64_t a = lo; a < hi; a += column_logs()) {
+            const uint64_t b = std::min(hi, a + column_logs());
+            std::unique_ptr<Segment> s = Segment::build_temp(cs, a, b, src_.datadir);
+            if (s == nullptr) return false;
+            merge.push_back(MergePart{s.get(), a, b});
+            built.push_back(std::move(s));
+        }
+        return true;
+    };
+    uint64_t x = first;
+    for (const Part &p : parts) {
+        if (!fill(x, p.lo)) return -2;
+        merge.push_back(MergePart{p.seg.get(), p.lo, p.hi});
+        x = p.hi;
+    }
+    if (!fill(x, end)) return -2;
+    return Segment::merge_file(merge.data(), merge.size(), first, end, page, bind, path, src_.datadir, cs);
 }
 
 bool Indexer::page_path(char *path, uint64_t p) const noexcept {
@@ -659,6 +753,29 @@ Indexer::Run Indexer::build_run(uint64_t start, uint64_t end, unsigned threads) 
         }
     }
     return persist(build(start, end, kRunTag, threads), start, end);
+}
+
+// A run over [start, end) merged from `parts` into its run file, then
+// mapped; no segment when that failed (a write failure keeps runs in memory
+// from then on, as in build_run).  Without mu_, as build_run.
+Indexer::Run Indexer::merge_run(uint64_t start, uint64_t end, const std::vector<Part> &parts, unsigned threads) {
+    char path[PATH_MAX + 1];
+    if (stopping() || !run_path(path, start, end)) return Run{nullptr, start, end, false};
+    const Binding bind{binding_sample(src_, kRunPage, start, end), binding_digest(src_, kRunPage, start, end)};
+    if (bind.sample == 0 || bind.digest == 0) return Run{nullptr, start, end, false};
+    const int rc = merge_into(path, kRunTag, start, end, bind, parts, threads);
+    if (rc == -1) {
+        persist_ = false;
+        QEV_ERR("value index runs are kept in memory from now on: run file %s not written\n", path);
+    }
+    if (rc != 0) return Run{nullptr, start, end, false};
+    ix_.built_logs_.fetch_add(end - start, std::memory_order_relaxed);
+    std::string why;
+    std::unique_ptr<Segment> mapped = Segment::load(path, kRunTag, start, end, &why);
+    if (mapped != nullptr) return Run{std::move(mapped), start, end, true};
+    QEV_ERR("value index file %s ignored after writing: %s\n", path, why.empty() ? "gone" : why.c_str());
+    unlink(path);
+    return Run{nullptr, start, end, false};
 }
 
 Indexer::Run Indexer::persist(std::unique_ptr<Segment> seg, uint64_t from, uint64_t end) {
@@ -894,7 +1011,9 @@ bool Indexer::extend_runs(uint64_t logs, uint64_t pass) {
     Lock lk(ix_.mu_);
     const uint64_t from = std::max(live_end_, run_from());
     if (ix_.cuts_ != pass || off_ || !live_ || logs <= from) return false;
-    const uint64_t end = logs - from > kMaxSegmentLogs ? from + kMaxSegmentLogs : logs;
+    // One build from the columns at a time: a run over more new logs waits
+    // for the next pass.
+    const uint64_t end = logs - from > column_logs() ? from + column_logs() : logs;
     // Newest runs of a smaller class than the new run are built into it,
     // which keeps classes from growing towards the newest run (and so the
     // number of runs logarithmic), at a cost below the new run's own.
@@ -902,7 +1021,7 @@ bool Indexer::extend_runs(uint64_t logs, uint64_t pass) {
     uint64_t start = from;
     while (j > 0) {
         const Run &r = runs_[j - 1];
-        if (r.end != start || end - r.from > kMaxSegmentLogs) break;
+        if (r.end != start || end - r.from > column_logs()) break;
         // Runs over sealed pages wait for their pages' files: built again,
         // they would cost a build's memory for logs about to be retired.
         if (r.end <= first_unsealed(blocks_, logs_)) break;
@@ -930,10 +1049,24 @@ bool Indexer::merge_runs(uint64_t pass) {
         const uint64_t start = runs_[j].from, end = runs_[n - 1].end;
         if (n - j < kFanIn || end - start > kMaxSegmentLogs || end <= first_unsealed(blocks_, logs_)) break;
         const unsigned threads = run_threads();
+        // Large runs are merged from the runs' segments (a few MiB), small
+        // ones built again from the columns.
+        std::vector<Part> parts;
+        const bool merge = persist_ && end - start >= kPersistLogs;
+        if (merge)
+            for (size_t i = j; i < n; i++) parts.push_back(Part{runs_[i].seg, runs_[i].from, runs_[i].end});
         ix_.build_end_ = end;
         lk.unlock();
-        Run run = build_run(start, end, threads);
+        Run run = merge ? merge_run(start, end, parts, threads) : build_run(start, end, threads);
+        parts.clear();
         lk.lock();
+        if (merge && run.seg == nullptr) {
+            // Not merged (a damaged run, which the next pass repairs, a stop,
+            // a cut, or a file not written): the runs stay as they are.
+            ix_.build_end_ = 0;
+            ix_.build_cv_.notify_all();
+            break;
+        }
         const bool failed = run.seg == nullptr;
         if (!commit_build(lk, pass, std::move(run), j, start, end, false)) break;
         if (!lk.owns_lock()) return true;  // the pass is void
@@ -1121,6 +1254,7 @@ void Indexer::main() {
                 swept_done_ = new_done_;
             }
         }
+        if (!stopping() && !busy) busy = trim_runs(pass);
         if (!stopping() && !busy) busy = scrub();
         if (stopping()) break;
         // Everything of this pass's counters is dealt with: its logs are in
@@ -1146,7 +1280,53 @@ bool Indexer::complete(uint64_t blocks, uint64_t logs) const noexcept {
     if (building_ > 0 || old_next_ < old_pages_ || new_next_ < sealed || new_done_ < sealed || !settled()) return false;
     for (uint64_t p = 0; p < old_pages_ && p < state_.size(); p++)
         if (!dealt(state_[p])) return false;
-    return !live_ || live_end_ >= logs || run_from() >= logs;
+    return (!live_ || live_end_ >= logs || run_from() >= logs) && !trim_due();
+}
+
+// Whether the oldest run's file holds many logs below those it serves (the
+// frontier passed into it: a sealed page's file has them too).  mu_ held.
+bool Indexer::trim_due() const noexcept {
+    if (off_ || !live_ || runs_.empty()) return false;
+    const Run &r = runs_[0];
+    return r.file && r.end > r.from && r.from - r.seg->first() >= kPersistLogs && !r.seg->damaged() &&
+           r.seg.get() != trim_failed_;
+}
+
+// The oldest run, when trim_due(), is merged again over the logs it serves
+// into a run file of its own, so that a sealed page's logs are not on disk
+// twice; when the indexer has nothing else to do.  True when it tried.
+bool Indexer::trim_runs(uint64_t pass) {
+    Lock lk(ix_.mu_);
+    if (ix_.cuts_ != pass || building_ > 0 || stopping() || !trim_due()) return false;
+    const Run &r = runs_[0];
+    const Segment *was = r.seg.get();
+    const uint64_t start = r.from, end = r.end;
+    std::vector<Part> parts{Part{r.seg, start, end}};
+    const unsigned threads = run_threads();
+    ix_.build_end_ = end;
+    lk.unlock();
+    Run run = merge_run(start, end, parts, threads);
+    parts.clear();
+    lk.lock();
+    ix_.build_end_ = 0;
+    ix_.build_cv_.notify_all();
+    if (run.seg == nullptr) {
+        if (!stopping() && ix_.cuts_ == pass) trim_failed_ = was;
+        return true;
+    }
+    if (ix_.cuts_ != pass || stopping() || runs_.empty() || runs_[0].seg.get() != was || runs_[0].end != end) {
+        drop_file(run);  // before a cut returns: its logs may be written anew
+        lk.unlock();
+        run.seg.reset();
+        return true;
+    }
+    run.from = runs_[0].from;  // the frontier may have moved on meanwhile
+    dead_segs_.reserve(dead_segs_.size() + 1);
+    drop_file(runs_[0]);
+    dead_segs_.push_back(std::move(runs_[0].seg));
+    runs_[0] = std::move(run);
+    publish();
+    return true;
 }
 
 ValueIndexCoverage Indexer::coverage() const noexcept {

@@ -191,6 +191,10 @@ public:
     // applies from the indexer's next step.
     void set_threads(unsigned n) noexcept;
     unsigned threads() const noexcept;
+    // Logs one build from the columns covers at most (0: the default, 4Mi);
+    // larger segments are merged from runs and such parts.  For tests and
+    // benchmarks; set before start().
+    void set_build_logs(uint64_t n) noexcept { build_logs_.store(n, std::memory_order_relaxed); }
     // Off: readers see nothing indexed.  Relaxed: it pairs with nothing; what
     // is indexed is published through the View.
     void set_enabled(bool on) noexcept { enabled_.store(on, std::memory_order_relaxed); }
@@ -229,7 +233,8 @@ private:
     };
     mutable Counter readers_[2];
     std::atomic<bool> enabled_{true};
-    std::atomic<unsigned> threads_{0};  // 0: default_index_threads(); relaxed, a setting
+    std::atomic<unsigned> threads_{0};     // 0: default_index_threads(); relaxed, a setting
+    std::atomic<uint64_t> build_logs_{0};  // 0: the default; relaxed, a setting
 
     // Wake-up and stop.  wake_ is set by notify() (the writer takes no lock);
     // the indexer clears it when it wakes.  stop_ is read between steps and

@@ -19,6 +19,8 @@
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <string>
@@ -580,6 +582,72 @@ TEST(ValueIndexFiles, AKillDuringABuildLeavesFilesThatLoadOrAreBuilt) {
         EXPECT_EQ(err_lines(cap, &text), 0) << text;
     }
     EXPECT_GT(killed, 0) << "no child was killed before it finished";
+}
+
+// Pages of more logs than one build from the columns takes are merged from
+// the runs over them and from parts built for the logs no run covers: a
+// store sealed before the index started (parts only), one that grows while
+// indexed (runs, parts where a run straddles or lags), on one thread or
+// several.  Each page's file holds the bytes of a build of the page from the
+// columns; counts are exact; once idle no run file reaches below the first
+// unsealed page (a sealed page's logs are on disk once), and nothing else
+// is left in the directory.
+TEST(ValueIndexFiles, LargePagesAreMergedFromRunsAndParts) {
+    std::vector<uint32_t> shape(230000);
+    for (uint64_t b = 0; b < shape.size(); b++) shape[b] = static_cast<uint32_t>(2 + mix(b) % 5);
+    struct Case {
+        const char *name;
+        bool growing;
+        unsigned threads;
+    };
+    const Case cases[] = {{"sealed before the index", false, 1},
+                          {"sealed while indexed", true, 1},
+                          {"sealed while indexed, three threads", true, 3}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        TempDir dir;
+        FakeStore fs(shape, 61, Mix::kChain);
+        if (!k.growing) fs.publish(fs.total_blocks());
+        qevtest::Capture cap(2);
+        ValueIndex ix;
+        ix.set_threads(k.threads);
+        ix.set_build_logs(90000);
+        ASSERT_TRUE(ix.start(fs.source(dir.path())));
+        for (uint64_t b = fs.blocks(); b < fs.total_blocks();) {
+            b = std::min<uint64_t>(fs.total_blocks(), b + 3000);
+            fs.publish(b);
+            ix.notify();
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        ix.wait_idle();
+        const uint64_t logs = fs.logs();
+        EXPECT_EQ(unindexed_logs(ix, fs, 0, logs), 0u);
+        expect_exact(ix, fs, 19, 40);
+        EXPECT_EQ(ix.stats().files, 2u);
+        ix.stop();
+        qev::IndexSource src = fs.source(dir.path());
+        for (uint64_t p = 0; p < 2; p++) {
+            SCOPED_TRACE(p);
+            const uint64_t first = fs.page_first(p), end = fs.page_first(p + 1);
+            std::string why;
+            const auto file = Segment::load(vfile(dir, p).c_str(), p, first, end, &why);
+            ASSERT_NE(file, nullptr) << why;
+            const auto ref = Segment::build(src.columns, first, end, p);
+            ASSERT_NE(ref, nullptr);
+            ref->bind(file->binding());
+            ASSERT_EQ(file->bytes(), ref->bytes());
+            EXPECT_EQ(std::memcmp(file->data(), ref->data(), ref->bytes()), 0);
+        }
+        for (const auto &e : std::filesystem::directory_iterator(dir.path())) {
+            const std::string name = e.path().filename().string();
+            if (name == qevtest::page_name(0, 'v') || name == qevtest::page_name(1, 'v')) continue;
+            ASSERT_EQ(name.size(), 39u) << name;
+            ASSERT_EQ(name.substr(33), ".r.qev") << name;
+            EXPECT_GE(std::strtoull(name.substr(0, 16).c_str(), nullptr, 16), fs.page_first(2)) << name;
+        }
+        std::string text;
+        EXPECT_EQ(err_lines(cap, &text), 0) << text;
+    }
 }
 
 // The newest page grows by inserts of 129 blocks (as the fetcher delivers
