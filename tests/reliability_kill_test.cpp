@@ -319,6 +319,37 @@ TEST(KillDuringIndexing, EveryReopenedStoreCountsExactly) {
         }
         return found;
     };
+    // Run files as (first, end, written: still .tmp).
+    struct RunName {
+        uint64_t first, end;
+        bool tmp;
+    };
+    auto runs = [&] {
+        std::vector<RunName> out;
+        if (DIR *d = opendir(dir.c_str())) {
+            while (const dirent *e = readdir(d)) {
+                const std::string n = e->d_name;
+                const bool tmp = n.size() == 43 && n.compare(33, 10, ".r.qev.tmp") == 0;
+                if ((n.size() == 39 && n.compare(33, 6, ".r.qev") == 0) || tmp)
+                    out.push_back({std::strtoull(n.substr(0, 16).c_str(), nullptr, 16),
+                                   std::strtoull(n.substr(17, 16).c_str(), nullptr, 16), tmp});
+            }
+            closedir(d);
+        }
+        return out;
+    };
+    // A run file being written that replaces one in place: a merge of runs
+    // (same first log, further end) or the oldest run merged again over
+    // the logs it still serves once the page's file has the rest (same end).
+    auto replacing = [&](bool same_first) {
+        const std::vector<RunName> r = runs();
+        for (const RunName &t : r)
+            for (const RunName &f : r)
+                if (t.tmp && !f.tmp &&
+                    (same_first ? f.first == t.first && f.end < t.end : f.end == t.end && f.first < t.first))
+                    return true;
+        return false;
+    };
     const uint64_t sealing = QEV_BLOCKS_PER_PAGE + 256 + 3000;
     struct Moment {
         const char *name;
@@ -334,10 +365,14 @@ TEST(KillDuringIndexing, EveryReopenedStoreCountsExactly) {
     const Moment moments[] = {
         {"a run file written", 30000, [&] { return any(".r.qev.tmp"); }},
         {"a run file in place", 60000, [&] { return any(".r.qev"); }},
-        {"at random", 80000, after(static_cast<int>(rng() % 400))},
+        {"runs merged into a run file", 95000, [&] { return replacing(true); }},
+        {"at random", 97000, after(static_cast<int>(rng() % 400))},
         {"the page's file written", sealing, [&] { return any(".v.qev.tmp"); }},
         {"the page's file in place", sealing, [&] { return qevtest::exists(dir + "/00.v.qev"); }},
         {"at random", sealing + 20000, after(static_cast<int>(rng() % 600))},
+        // Made only when a run file straddles the page's end: else at 0.9 s.
+        {"the oldest run merged again (or at 0.9 s)", sealing + 30000,
+         [&, late = after(900)] { return replacing(false) || late(); }},
     };
     uint64_t fired = 0;
     for (const Moment &m : moments) {
