@@ -165,12 +165,24 @@ void pin_to(int first, int last) {
     if (sched_setaffinity(0, sizeof set, &set) != 0) die("sched_setaffinity");
 }
 
+// The calling thread's time spent runnable, waiting for a core (the second
+// field of its schedstat), in seconds; 0 where the kernel does not say.
+double queued_now() {
+    FILE *f = std::fopen("/proc/thread-self/schedstat", "r");
+    if (f == nullptr) return 0;
+    unsigned long long on_cpu = 0, waited = 0;
+    const int n = std::fscanf(f, "%llu %llu", &on_cpu, &waited);
+    std::fclose(f);
+    return n == 2 ? static_cast<double>(waited) / 1e9 : 0;
+}
+
 struct Run {
     double seconds = 0;
-    double cpu_seconds = 0;  // the inserting thread's CPU time
-    long faults = 0;         // its page faults
-    long waits = 0;          // its context switches: voluntary (it blocked)
-    long preempted = 0;      // and involuntary (the CPU was taken from it)
+    double cpu_seconds = 0;     // the inserting thread's CPU time
+    long faults = 0;            // its page faults
+    long waits = 0;             // its context switches: voluntary (it blocked)
+    long preempted = 0;         // and involuntary (the CPU was taken from it)
+    double queued_seconds = 0;  // time it was runnable and waited for a core
     double counts_per_s[2] = {};
     double mean_us[2] = {};
 };
@@ -212,11 +224,13 @@ Run run(const Config &c, int readers, bool spin, std::vector<qev_log_t> *logs, c
     while (sh->ready.load() < readers) usleep(200);
     Run out;
     rusage u0, u1;
+    const double q0 = queued_now();
     getrusage(RUSAGE_THREAD, &u0);
     const auto t0 = Clock::now();
     for (int k = 0; k < c.rounds; k++) round(2 + k);
     out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     getrusage(RUSAGE_THREAD, &u1);
+    out.queued_seconds = queued_now() - q0;
     auto secs = [](const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
     out.cpu_seconds = secs(u1.ru_utime) - secs(u0.ru_utime) + secs(u1.ru_stime) - secs(u0.ru_stime);
     out.faults = (u1.ru_minflt - u0.ru_minflt) + (u1.ru_majflt - u0.ru_majflt);
@@ -296,10 +310,11 @@ int main(int argc, char **argv) {
                     b, b / a, sp, sp / a, beside.counts_per_s[0], beside.counts_per_s[1], beside.mean_us[0],
                     beside.mean_us[1], alone.cpu_seconds, beside.cpu_seconds, spun.cpu_seconds);
         std::printf(
-            "       wall s a/b/spin %.2f/%.2f/%.2f; the inserting thread's page faults %ld/%ld/%ld, blocked "
-            "%ld/%ld/%ld times, preempted %ld/%ld/%ld times\n",
-            alone.seconds, beside.seconds, spun.seconds, alone.faults, beside.faults, spun.faults, alone.waits,
-            beside.waits, spun.waits, alone.preempted, beside.preempted, spun.preempted);
+            "       wall s a/b/spin %.2f/%.2f/%.2f, of which waiting for a core %.2f/%.2f/%.2f; the inserting "
+            "thread's page faults %ld/%ld/%ld, blocked %ld/%ld/%ld times, preempted %ld/%ld/%ld times\n",
+            alone.seconds, beside.seconds, spun.seconds, alone.queued_seconds, beside.queued_seconds,
+            spun.queued_seconds, alone.faults, beside.faults, spun.faults, alone.waits, beside.waits, spun.waits,
+            alone.preempted, beside.preempted, spun.preempted);
         std::fflush(stdout);
     }
     std::sort(ratios.begin(), ratios.end());
