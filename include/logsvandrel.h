@@ -391,6 +391,13 @@ QEV_API qev_status_t qev_open(const char *datadir, uint64_t ram_limit, qev_t **s
  * delivered nothing; qev_chain_state what chain.txt and hashes.qev held at
  * the opening.
  *
+ * Replicas: a copy of the store made while its writer runs is read the same
+ * way, when it was copied in the order scripts/replica.sh keeps (the
+ * counters read first, then the pages, made again after a rollback): it
+ * holds one state of the writer, which the reader counts.  A reader stays
+ * on the files it opened: to count a newer copy switched in later, open
+ * again (qev serve --read-only does so by itself).
+ *
  * Failures, *store null and one ERR line from qev_open_reader (QEV_ERR_ALLOC
  * "malloc qev_t" leaves *store untouched):
  *  - QEV_ERR_DATADIR: "datadir's realpath"; "no store in DIR (no
@@ -402,9 +409,10 @@ QEV_API qev_status_t qev_open(const char *datadir, uint64_t ram_limit, qev_t **s
  *    L')" (a copy whose manifest is newer than its state file); a page file
  *    the counters cover: "missing page file ...", "page file ... is shorter
  *    than the data it must hold", "open page file", "mmap page file";
- *    "counters B L disagree with the block records in DIR" (counters ahead
- *    of the newest block's record: a copy whose pages are older than its
- *    counters).
+ *    "torn copy in DIR: counters B L disagree with the block records (its
+ *    pages are older than its counters)" (counters ahead of the newest
+ *    block's record or of the newest log's fingerprint: a copy made in the
+ *    wrong order).
  *  - QEV_ERR_ALLOC: "alloc page table", "malloc chain guard". */
 QEV_API qev_status_t qev_open_reader(const char *datadir, uint64_t ram_limit, qev_t **store) QEV_NOEXCEPT;
 /* Stops and joins the fetcher and the indexer, writes the manifest, closes

@@ -11,7 +11,11 @@
 #    event signature and a long tail of rare ones;
 # 3. runs `qev sync` on a new store, with its progress bar;
 # 4. prints, for a handful of filters, `qev count` beside anvil's answer to
-#    eth_getLogs for the same filter, and fails if any pair differs.
+#    eth_getLogs for the same filter, and fails if any pair differs;
+# 5. starts `qev sync --follow` on the store and mines more blocks with logs
+#    meanwhile, while `qev count` (a reader beside the running sync) shows
+#    the busiest contract's logs growing; fails unless it reaches every new
+#    log; then stops the sync and compares every filter with anvil again.
 #
 # Every process it starts is stopped at the end, also on failure or ^C.  The
 # store lives in a temporary directory, or in DATADIR (which must not hold a
@@ -76,7 +80,12 @@ fi
 
 work=$(mktemp -d)
 anvil_pid=
+follow_pid=
 cleanup() {
+    if [ -n "$follow_pid" ]; then
+        kill "$follow_pid" 2>/dev/null || true
+        wait "$follow_pid" 2>/dev/null || true
+    fi
     if [ -n "$anvil_pid" ]; then
         kill "$anvil_pid" 2>/dev/null || true
         wait "$anvil_pid" 2>/dev/null || true
@@ -281,6 +290,44 @@ async function main() {
 main().catch(e => { console.error('compare: ' + e.message); process.exit(1); });
 END_OF_COMPARE_JS
 
+cat >"$work/more.js" <<'END_OF_MORE_JS'
+// Mines more blocks on the demo chain, a fifth of a second apart, each with
+// one transaction of 20 Transfer logs from the busiest contract: a chain
+// that goes on while qev sync --follow keeps the store in step.
+//   node more.js URL PLAN BLOCKS
+const http = require('http');
+const fs = require('fs');
+const { postJson } = require('./rpc.js');
+const url = new URL(process.argv[2]);
+const plan = JSON.parse(fs.readFileSync(process.argv[3]));
+const blocks = Number(process.argv[4]);
+const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+let nextId = 1;
+async function rpc(method, params) {
+  const a = await postJson(url, agent, { jsonrpc: '2.0', id: nextId++, method, params });
+  if (a.error) throw new Error(method + ': ' + a.error.message);
+  return a.result;
+}
+async function main() {
+  const [from] = await rpc('eth_accounts', []);
+  let nonce = parseInt(await rpc('eth_getTransactionCount', [from, 'pending']), 16);
+  const word = v => v.toString(16).padStart(64, '0');
+  for (let b = 0; b < blocks; b++) {
+    let data = '0x';
+    for (let l = 0; l < 20; l++) data += '03' + plan.TRANSFER + word(0x200000 + b) + word(0x300000 + l);
+    await rpc('eth_sendTransaction', [{ from, to: plan.contracts[0], data, gas: '0x400000',
+      nonce: '0x' + (nonce++).toString(16) }]);
+    await rpc('evm_mine', []);
+    await new Promise(r => setTimeout(r, 200));
+  }
+  // The comparisons after the follow reach the new blocks.
+  plan.height = parseInt(await rpc('eth_blockNumber', []), 16);
+  fs.writeFileSync(process.argv[3], JSON.stringify(plan));
+  agent.destroy();
+}
+main().catch(e => { console.error('more: ' + e.message); process.exit(1); });
+END_OF_MORE_JS
+
 echo "==== chain on anvil at $url ===="
 node "$work/chain.js" "$url" "$work/plan.json"
 
@@ -289,4 +336,33 @@ echo "==== qev sync ===="
 "$qev" stats "$store"
 
 echo "==== qev count beside anvil's eth_getLogs ===="
+node "$work/compare.js" "$url" "$work/plan.json" "$qev" "$store"
+
+echo "==== qev count while qev sync --follow keeps the store in step ===="
+"$qev" sync "$store" --rpc "$url" --follow --interval 0.5 >"$work/follow.out" 2>"$work/follow.err" &
+follow_pid=$!
+busiest=$(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1])).contracts[0])' "$work/plan.json")
+before=$("$qev" count "$store" --address "$busiest")
+more_blocks=30
+want=$((before + 20 * more_blocks))
+echo "qev sync --follow runs (pid $follow_pid); $more_blocks more blocks are mined with 20 logs each of the busiest contract"
+node "$work/more.js" "$url" "$work/plan.json" "$more_blocks" &
+more_pid=$!
+now=$before
+for _ in $(seq 1 120); do
+    now=$("$qev" count "$store" --address "$busiest")
+    echo "$(date +%T)  qev count DATADIR --address $busiest (beside the running sync): $now"
+    if [ "$now" -eq "$want" ] && ! kill -0 "$more_pid" 2>/dev/null; then break; fi
+    sleep 0.5
+done
+wait "$more_pid"
+if [ "$now" -ne "$want" ]; then
+    echo "demo: qev count beside the running sync reached $now, not $want" >&2
+    exit 1
+fi
+kill -TERM "$follow_pid"
+wait "$follow_pid" || true
+follow_pid=
+"$qev" stats "$store"
+echo "==== qev count beside anvil's eth_getLogs, after the follow ===="
 node "$work/compare.js" "$url" "$work/plan.json" "$qev" "$store"
