@@ -390,7 +390,9 @@ TEST(Replica, CopiesInAWrongOrderAreRefusedAsTorn) {
         std::vector<std::string> after;
     };
     const std::vector<Case> cases = {
-        {"pages, then toc.txt and state.qev", {"--exclude=toc.txt", "--exclude=state.qev"}, {}},
+        {"pages, then toc.txt and state.qev",
+         {"--exclude=toc.txt", "--exclude=state.qev"},
+         {"--include=toc.txt", "--include=state.qev", "--exclude=*"}},
         {"state.qev, then toc.txt", {"--exclude=toc.txt"}, {"--include=toc.txt", "--exclude=*"}},
         {"data pages, then blocks pages and the counters",
          {"--include=*.a.qev", "--include=*.t.qev", "--exclude=*"},
