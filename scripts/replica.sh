@@ -85,6 +85,10 @@ command -v rsync >/dev/null || {
 readonly per_blocks_page=100000 per_data_page=1000000 record_size=272
 rsync_copy=(rsync -a --sparse)
 
+# Whether the rsync just run ended with status 24: some source files
+# vanished before they could be copied.
+vanished() { [ $? -eq 24 ]; }
+
 # The 64-bit little-endian word at byte OFFSET of FILE.
 word() { od -An -tu8 --endian=little -j "$2" -N8 "$1" | tr -d ' '; }
 
@@ -133,9 +137,13 @@ pass() {
     # 2. Sealed pages and index files; 3. the open pages, whole.
     local link=()
     [ -n "$prev" ] && link=(--link-dest="../$prev")
+    #    A file that vanished meanwhile (rsync's status 24: a run file the
+    #    writer replaced) is no loss: readers use run files only where they
+    #    are, and pages never go.
     "${rsync_copy[@]}" "${link[@]}" --exclude=/toc.txt --exclude=/state.qev --exclude='*.tmp' --exclude='*.new' \
-        --exclude-from="$open_list" "$src/" "$part/" || return 1
-    "${rsync_copy[@]}" --ignore-times --ignore-missing-args --files-from="$open_list" "$src/" "$part/" || return 1
+        --exclude-from="$open_list" "$src/" "$part/" || vanished || return 1
+    "${rsync_copy[@]}" --ignore-times --ignore-missing-args --files-from="$open_list" "$src/" "$part/" ||
+        vanished || return 1
 
     # 4. One state of the writer: no cut since step 1, a state file at rest
     #    (even sequence), its counters level with toc.txt or ahead.
