@@ -65,10 +65,11 @@ enum {
     QEV_ERR_CURL = 8,            /* a libcurl call or transfer failed */
     QEV_ERR_UNKNOWN = 9,         /* internal inconsistency, anything else */
     /* Statuses of calls beyond the core interface: misuse and refusal. */
-    QEV_ERR_BUSY = 10,     /* the store has another writer (its fetcher, or another process's store) */
-    QEV_ERR_REFUSED = 11,  /* the store as it stands refuses the change asked for */
-    QEV_ERR_ARGUMENT = 12, /* an argument of the call is out of its range */
-    QEV_ERR_READ_ONLY = 13 /* the store is open for reading only (qev_open_reader) */
+    QEV_ERR_BUSY = 10,      /* the store has another writer (its fetcher, or another process's store) */
+    QEV_ERR_REFUSED = 11,   /* the store as it stands refuses the change asked for */
+    QEV_ERR_ARGUMENT = 12,  /* an argument of the call is out of its range */
+    QEV_ERR_READ_ONLY = 13, /* the store is open for reading only (qev_open_reader) */
+    QEV_ERR_NO_TIME = 14    /* a block of the range has no timestamp (qev_query_time_series) */
 };
 
 #define QEV_HASH_SEED 1907531730u /* 0x71b29fd2, seed of every fingerprint */
@@ -179,6 +180,21 @@ typedef struct qev_chain_state_t {
                                  hash; the reason is qev_fetcher_state's last_failure */
 } qev_chain_state_t;
 
+/* A block's timestamp: seconds since 1970-01-01 00:00 UTC, as the block's
+ * header gives it (qev_set_timestamps). */
+typedef struct qev_block_time_t {
+    uint64_t block;
+    uint64_t time;
+} qev_block_time_t;
+
+/* One bucket of a series over time (qev_query_time_series): 32 bytes. */
+typedef struct qev_time_bucket_t {
+    int64_t start;        /* its first second (UTC, seconds since 1970); it lasts the series' width */
+    uint64_t first_block; /* the first block whose timestamp lies in the bucket */
+    uint64_t last_block;  /* the last one; first_block - 1 when the bucket holds no block */
+    int64_t count;        /* the logs of its blocks that match */
+} qev_time_bucket_t;
+
 typedef struct qev_t qev_t;
 typedef struct qev_upstream_t qev_upstream_t;
 
@@ -190,11 +206,12 @@ typedef qev_status_t (*qev_upstream_callback_t)(vector_t *logs, void *data);
 /* Status messages                                                           */
 
 /* Message of a status code: constant text, never null, never to be freed.
- * Codes 1 to 13 have their own message; every other value gives "ok".
+ * Codes 1 to 14 have their own message; every other value gives "ok".
  * QEV_ERR_BUSY: "refused: the store has another writer";
  * QEV_ERR_REFUSED: "refused: the store cannot make this change";
  * QEV_ERR_ARGUMENT: "refused: an argument is out of its range";
- * QEV_ERR_READ_ONLY: "refused: the store is open for reading only".
+ * QEV_ERR_READ_ONLY: "refused: the store is open for reading only";
+ * QEV_ERR_NO_TIME: "refused: a block of the range has no timestamp".
  * Any thread. */
 QEV_API const char *qev_strerror(int code) QEV_NOEXCEPT;
 
@@ -600,6 +617,68 @@ QEV_API qev_status_t qev_query(qev_t *store, qev_query_t *query, int64_t *total)
  * 0.  Writes no line.  Lock-free; any thread, as qev_query. */
 QEV_API qev_status_t qev_query_series(qev_t *store, qev_query_t *query, uint64_t every, int64_t *counts, uint64_t n,
                                       uint64_t *buckets) QEV_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Time                                                                      */
+/*
+ * The store keeps a timestamp per block (a file `NN.s.qev` per blocks page,
+ * 4 bytes a block), which its fetcher takes from the logs' `blockTimestamp`
+ * where the node sends it and from the blocks' headers otherwise: those the
+ * chain guard reads near the head, and, for blocks still without one (blocks
+ * without logs, a node that does not send `blockTimestamp`, a store made by
+ * an earlier version), `eth_getBlockByNumber` headers it asks for in JSON-RPC
+ * batches in the background (at most 100 blocks a batch, 10 batches a
+ * second, while the fetcher has nothing else to do).  A host that inserts
+ * its own logs gives the timestamps with qev_set_timestamps.  A block cut by
+ * a rollback loses its timestamp with it.  Blocks below the store's first
+ * log (before qev_set_start's block) get none.
+ */
+
+/* Counts as qev_query does, in buckets of `seconds` of the blocks'
+ * timestamps: bucket i starts at buckets[0].start + i * seconds and holds
+ * the blocks whose timestamps lie in [start, start + seconds).  Buckets are
+ * aligned to multiples of `seconds` since 1970-01-01 00:00 UTC (3600: hours,
+ * 86400: UTC days), or, for a whole number of weeks, since Monday
+ * 1970-01-05 (604800: weeks from Monday).  The first bucket is the one of the
+ * range's first block, the last that of min(to_block, newest); buckets
+ * between them that hold no block (the chain made none) are given with
+ * count 0 and last_block = first_block - 1.  Timestamps never decrease from
+ * block to block, so each bucket is a run of blocks.
+ * *filled is set on every call to the buckets of the range (0 when it holds
+ * no block); buckets[0] to buckets[*filled - 1] are set when it is at most
+ * n.  The limit is the count's, over the running total, as in
+ * qev_query_series: the buckets add up to qev_query's total over the same
+ * blocks, and with QEV_ERR_LIMIT those after the block where the count
+ * stopped are 0.
+ * Statuses: QEV_OK; QEV_ERR_LIMIT; QEV_ERR_UNKNOWN (a filter text too
+ * short); QEV_ERR_ARGUMENT (nothing counted) when `seconds` is 0 or above
+ * 2^62, or the range needs more than `n` buckets (*filled then holds how
+ * many); QEV_ERR_NO_TIME (nothing counted, *filled 0) when a block of the
+ * range has no timestamp: the store does not guess one
+ * (qev_timestamps_missing tells which).  buckets may be null when n is 0.
+ * Writes no line.  Any thread, as qev_query. */
+QEV_API qev_status_t qev_query_time_series(qev_t *store, qev_query_t *query, uint64_t seconds,
+                                           qev_time_bucket_t *buckets, uint64_t n, uint64_t *filled) QEV_NOEXCEPT;
+/* The timestamp of block `block`: QEV_OK, or QEV_ERR_NO_TIME (no line) when
+ * the store holds no such block or knows no timestamp for it.  Any thread. */
+QEV_API qev_status_t qev_block_time(qev_t *store, uint64_t block, uint64_t *time) QEV_NOEXCEPT;
+/* The blocks of [from, min(to, newest)] without a timestamp: *first and
+ * *last the lowest and highest (UINT64_MAX both when there is none) and
+ * *missing how many.  Reads a word per block of a page not wholly known.
+ * Always QEV_OK; no line; any thread. */
+QEV_API qev_status_t qev_timestamps_missing(qev_t *store, uint64_t from, uint64_t to, uint64_t *first, uint64_t *last,
+                                            uint64_t *missing) QEV_NOEXCEPT;
+/* Gives the store `len` blocks' timestamps, on the store's writer (the
+ * host, before its fetcher runs).  A block the store holds gets its
+ * timestamp at once; a newer one when qev_insert stores it, in the same
+ * opening of the store (blocks it then makes without logs too).  A timestamp
+ * is refused, and the others kept, when it is above 2^32 - 2 or lies below
+ * a known earlier block's or above a known later block's (timestamps never
+ * decrease): QEV_ERR_ARGUMENT and one ERR line for the first one refused,
+ * "timestamp T of block B refused: " and why.  QEV_ERR_BUSY when the
+ * fetcher runs ("timestamps refused: the store's fetcher inserts"),
+ * QEV_ERR_READ_ONLY on a reader ("timestamps refused: ..."). */
+QEV_API qev_status_t qev_set_timestamps(qev_t *store, uint64_t len, const qev_block_time_t *times) QEV_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* The fetcher                                                               */

@@ -164,6 +164,7 @@ struct Reader {
     uint64_t from = 0, to = 0;
     vector_t *logs = nullptr;
     bool map_records = false;  // `logs` grows by records_add
+    vector_t *times = nullptr;  // qev_block_time_t of the blocks whose logs give a blockTimestamp, when kept
 
     // Containers.
     unsigned depth = 0;
@@ -216,6 +217,7 @@ struct Reader {
         to = t;
         logs = l;
         logs->len = 0;
+        if (times != nullptr) times->len = 0;
         indexes.len = 0;
         depth = 0;
         pending = Slot::kIgnore;
@@ -363,8 +365,21 @@ struct Reader {
         if (log == nullptr || index == nullptr) return refuse(QEV_ERR_ALLOC, "grow logs of a response");
         std::memcpy(log, &it.log(), sizeof *log);
         *index = has_index ? it.index() : UINT64_MAX;
+        if (times != nullptr && it.has_time()) keep_time(block, it.time());
         have_last = true;
         last_block = block;
+    }
+
+    // A block's timestamp, once per run of its logs.  Logs of one block that
+    // disagree leave it without one (UINT64_MAX, which no store keeps): its
+    // header decides.
+    void keep_time(uint64_t block, uint64_t time) noexcept {
+        auto *last = times->len > 0 ? static_cast<qev_block_time_t *>(times->data) + times->len - 1 : nullptr;
+        if (last != nullptr && last->block == block) {
+            if (last->time != time) last->time = UINT64_MAX;
+            return;
+        }
+        if (auto *t = static_cast<qev_block_time_t *>(vector_add(times)); t != nullptr) *t = {block, time};
     }
 
     // Logs of an answer that is not in (block, logIndex) order: no log
@@ -559,6 +574,7 @@ Answer *answer_create() noexcept {
 void answer_free(Answer *a) noexcept { delete a; }
 
 void answer_map_records(Answer *a) noexcept { a->parser.handler().map_records = true; }
+void answer_times(Answer *a, vector_t *times) noexcept { a->parser.handler().times = times; }
 
 void answer_begin(Answer *a, uint64_t from_block, uint64_t to_block, vector_t *logs) noexcept {
     a->parser.reset();

@@ -42,6 +42,10 @@ void answer_map_records(Answer *a) noexcept;
 // Starts an answer whose logs must lie within [from_block, to_block]; `logs`
 // (of qev_log_t) is emptied and receives them, in the answer's order.
 void answer_begin(Answer *a, uint64_t from_block, uint64_t to_block, vector_t *logs) noexcept;
+// Where the answers' block timestamps go from now on: `times` (of
+// qev_block_time_t, emptied by each answer_begin) receives one per run of a
+// block's logs that give a "blockTimestamp"; null keeps none.
+void answer_times(Answer *a, vector_t *times) noexcept;
 // The next `len` bytes of the answer.  Writes no line.
 void answer_feed(Answer *a, const char *data, size_t len) noexcept;
 // The end of the answer: QEV_OK, or QEV_ERR_NODE or QEV_ERR_ALLOC after one

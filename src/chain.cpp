@@ -363,6 +363,8 @@ qev_status_t ChainGuard::step(const NodeUrl &node, uint64_t k, vector_t *logs, B
     }
     if ((s = call_.logs(node.url, k, h.hash, logs)) != QEV_OK) return s;
     out->ready = true;
+    out->has_time = h.has_time;
+    out->time = h.time;
     pending_ = true;
     pending_block_ = k;
     std::memcpy(pending_hash_.b, h.hash, 32);

@@ -42,6 +42,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -82,6 +83,9 @@ struct BlockStep {
     // Not ready: where fetching goes on; the block asked for, or the block
     // above a fork the store was cut back to.
     uint64_t next = 0;
+    // Ready: the header's timestamp, when it has one.
+    bool has_time = false;
+    uint64_t time = 0;
 };
 
 class ChainGuard {
@@ -136,6 +140,13 @@ public:
     // Caught up at `next`: checks the newest kept block's hash (cutting the
     // store back at a fork, `next` then lowered).
     qev_status_t check_head(const NodeUrl &node, uint64_t *next) noexcept;
+    // Whether the guard keeps block `block`'s hash and it is `hash`: what a
+    // header read by number now says of a block of the window is the
+    // store's block only then.
+    bool keeps(uint64_t block, const uint8_t hash[32]) const noexcept {
+        return !hashes_.empty() && block >= first_ && block <= newest() &&
+               std::memcmp(hashes_[block - first_].b, hash, 32) == 0;
+    }
 
 private:
     qev_status_t identity_of(NodeCall &call, CURLU *url, uint64_t *id, Hash32 *genesis) noexcept;

@@ -33,6 +33,7 @@ extern "C" QEV_API const char *qev_strerror(int code) noexcept {
     case QEV_ERR_REFUSED: return "refused: the store cannot make this change";
     case QEV_ERR_ARGUMENT: return "refused: an argument is out of its range";
     case QEV_ERR_READ_ONLY: return "refused: the store is open for reading only";
+    case QEV_ERR_NO_TIME: return "refused: a block of the range has no timestamp";
     default: return "ok";
     }
 }

@@ -25,6 +25,7 @@
 #include "chain.hpp"
 #include "err.hpp"
 #include "records.hpp"
+#include "time_fill.hpp"
 
 namespace qev {
 namespace {
@@ -69,6 +70,7 @@ void slot_give_back(Request *r) noexcept {
     lane_cancel(r);
     response_clear(r);
     r->logs.len = 0;
+    r->times.len = 0;
     release_large_logs(r);
 }
 
@@ -162,11 +164,13 @@ qev_status_t upstream_create(qev_upstream_t **out, uint64_t next, qev_upstream_c
             return QEV_ALLOC_FAILED_AT("qev_upstream_init", "alloc logs of a request");
         }
         count_records(r);
+        (void)vector_init(&r->times, 0, sizeof(qev_block_time_t));
         r->answer = answer_create();
         if (r->answer == nullptr) {
             return QEV_ALLOC_FAILED_AT("qev_upstream_init", "alloc answer parser of a request");
         }
         answer_map_records(r->answer);
+        answer_times(r->answer, &r->times);
     }
     return QEV_OK;
 }
@@ -315,6 +319,7 @@ extern "C" QEV_API void qev_upstream_free(qev_upstream_t *upstream) noexcept {
             Request *r = upstream_slot(upstream, i);
             answer_free(r->answer);
             records_destroy(&r->logs);
+            vector_destroy(&r->times);
             if (r->curl != nullptr) curl_easy_cleanup(r->curl);
         }
     }
@@ -732,7 +737,9 @@ namespace {
 // store now holds every block up to `to`, whatever the height says
 // meanwhile: the position follows what was delivered.  The counts go first:
 // a host that loads the new position then finds them counted.
-qev_status_t deliver(qev_upstream_t *u, uint64_t to, vector_t *logs) noexcept {
+qev_status_t deliver(qev_upstream_t *u, uint64_t to, vector_t *logs, const vector_t *times) noexcept {
+    if (times->len > 0 && u->times_callback != nullptr)
+        u->times_callback(static_cast<const qev_block_time_t *>(times->data), times->len, u->callback_data);
     const qev_status_t status = u->callback(logs, u->callback_data);
     if (status != QEV_OK) return status;
     u->logs_delivered.fetch_add(logs->len, std::memory_order_relaxed);
@@ -759,7 +766,7 @@ qev_status_t qev_upstream_process(qev_upstream_t *u, int32_t *inflight, bool fin
             state = r->state;
             break;
         }
-        qev_status_t status = deliver(u, r->to_block, &r->logs);
+        qev_status_t status = deliver(u, r->to_block, &r->logs, &r->times);
         if (status != QEV_OK) return status;
         r->state = SlotState::kIdle;
         release_large_logs(r);  // delivered: a large answer's room goes now, not at the slot's next request
@@ -1003,10 +1010,30 @@ qev_status_t follow(qev_upstream_t *u, ChainGuard *chain, const NodeUrl &node) n
             move_to(u, step.next);
             break;
         }
-        if ((s = deliver(u, block, &u->block_logs)) != QEV_OK) break;
+        const qev_block_time_t time{block, step.time};
+        const vector_t times{const_cast<qev_block_time_t *>(&time), step.has_time ? 1u : 0u, 1, sizeof time};
+        if ((s = deliver(u, block, &u->block_logs, &times)) != QEV_OK) break;
     }
     const qev_status_t saved = chain->save_kept(u->next.load());
     return s != QEV_OK ? s : saved;
+}
+
+// The fetcher's idle wait, spent on the timestamps' fill while it has
+// batches to ask for (each a step like the guard's, its failure its own: the
+// fill waits, the fetcher goes on).
+void idle_or_fill(qev_upstream_t *u, ChainGuard *chain) noexcept {
+    using Clock = std::chrono::steady_clock;
+    const auto idle = std::chrono::milliseconds(u->idle_ms.load(std::memory_order_relaxed));
+    const auto end = Clock::now() + idle;
+    TimeFill *fill = u->fill;
+    while (fill != nullptr && !u->stop.load() && Clock::now() < end && fill->due()) {
+        if (upstream_take_url(u) != QEV_OK) break;
+        const uint64_t window = chain != nullptr ? chain->window_first(u->height.load()) : UINT64_MAX;
+        (void)fill->step(NodeUrl{u->cycle_url, u->cycle_generation}, chain, window);
+        upstream_sleep(u, std::chrono::milliseconds(fill->pause_ms.load(std::memory_order_relaxed)));
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() > 0) upstream_sleep(u, left);
 }
 
 void *qev_upstream_thrd(void *arg) noexcept {
@@ -1034,12 +1061,12 @@ void *qev_upstream_thrd(void *arg) noexcept {
             if (chain != nullptr) guarded_move(u, chain, &ChainGuard::check_head);
             QEV_INFO("nothing to download, height: %zu, last: %zu\n", static_cast<size_t>(height),
                      static_cast<size_t>(u->top_delivered.load() ? UINT64_MAX : last_of(next)));
-            idle();
+            idle_or_fill(u, chain);
         } else if (chain != nullptr && next >= chain->window_first(height)) {
             guarded_step(u, [&](const NodeUrl &node) { return follow(u, chain, node); });
             // The node has none of the blocks to fetch yet: the next look
             // is an idle wait away.
-            if (u->next.load() == next) idle();
+            if (u->next.load() == next) idle_or_fill(u, chain);
         } else {
             // Below the guard's window, ranges as usual.
             u->ring_top = chain != nullptr ? chain->window_first(height) - 1 : UINT64_MAX;

@@ -21,6 +21,7 @@ namespace qev {
 
 class AnswerPool;
 class ChainGuard;
+class TimeFill;
 
 // Creates an upstream whose first block to fetch is `next`, the store's
 // blocks_count: unlike the `last` of qev_upstream_init, this position is
@@ -93,6 +94,7 @@ struct Request {
     // The bytes of `logs` (capacity) added to the upstream's `records`:
     // written by the thread reading the answer, like `logs`.
     uint64_t records_counted;
+    vector_t times;         // qev_block_time_t of its blocks whose logs gave a blockTimestamp
     bool in_multi;          // the easy handle is in the running cycle's multi handle
     bool over_bound;        // the body bound ended the current transfer
     bool paused;            // its transfer waits for the ring to deliver (see kRecordsMax)
@@ -158,6 +160,12 @@ struct qev_upstream_t {
     // the store's owner before the thread starts, never changed afterwards.
     qev::ChainGuard *chain = nullptr;
     vector_t block_logs{};  // qev_log_t of the block a guard's step reads
+    // The timestamps of each delivery's blocks, handed to the store's owner
+    // (with callback_data) before its logs; set before the thread starts.
+    void (*times_callback)(const qev_block_time_t *times, uint64_t len, void *data) = nullptr;
+    // The fill of the store's missing timestamps, whose steps the thread
+    // runs when it has nothing else to do, or null; set like `chain`.
+    qev::TimeFill *fill = nullptr;
 
     // The shape of new requests, which follows what the node accepts.  The
     // fetcher thread alone writes these; span and width are atomic only so

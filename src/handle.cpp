@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cinttypes>
 #include <new>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "err.hpp"
 #include "fetcher.hpp"
 #include "reader_index.hpp"
+#include "time_fill.hpp"
 
 namespace {
 
@@ -43,6 +45,9 @@ qev_status_t deliver_to_store(vector_t *logs, void *data) noexcept {
     return qev::store_insert(store, static_cast<uint64_t>(end - first), first);
 }
 
+// The timestamps of a delivery's blocks, before its logs (fetcher thread).
+void deliver_times(const qev_block_time_t *times, uint64_t len, void *data) noexcept;
+
 // What the chain guard may do to the store: count its blocks and cut it
 // back, within the window a rollback may reach.
 qev::ChainStore chain_store(qev::Store *store) noexcept {
@@ -54,6 +59,27 @@ qev::ChainStore chain_store(qev::Store *store) noexcept {
     return s;
 }
 
+// What the timestamps' fill may do to the store: read its timestamps and
+// give it those of blocks it holds, on the fetcher thread.
+qev::FillStore fill_store(qev::Store *store) noexcept {
+    qev::FillStore s;
+    s.ctx = store;
+    s.blocks = [](void *ctx) { return static_cast<qev::Store *>(ctx)->blocks_count.load(std::memory_order_relaxed); };
+    // Every block but those of the pages of holes below the first log (a
+    // store started at a later block: they were never fetched).
+    s.missing = [](void *ctx, uint64_t lo, uint64_t hi, uint64_t *out, uint64_t max) {
+        auto *st = static_cast<qev::Store *>(ctx);
+        const uint64_t blocks = st->blocks_count.load(std::memory_order_relaxed);
+        const uint64_t h0 = st->empty_first * QEV_BLOCKS_PER_PAGE, h1 = st->empty_end * QEV_BLOCKS_PER_PAGE;
+        if (h0 >= h1 || hi < h0 || lo >= h1) return st->times.missing(lo, hi, blocks, out, max);
+        uint64_t n = hi >= h1 ? st->times.missing(h1, hi, blocks, out, max) : 0;
+        if (n < max && lo < h0) n += st->times.missing(lo, h0 - 1, blocks, out + n, max - n);
+        return n;
+    };
+    s.put = [](void *ctx, const qev_block_time_t *times, uint64_t n) { deliver_times(times, n, ctx); };
+    return s;
+}
+
 // The fetcher and the guard over an opened store.
 qev_status_t follow_parts(qev_t *store) noexcept {
     qev_status_t rc = qev::upstream_create(&store->upstream, store->blocks_count.load(), deliver_to_store, store);
@@ -62,6 +88,10 @@ qev_status_t follow_parts(qev_t *store) noexcept {
     if (store->chain == nullptr) return QEV_ALLOC_FAILED_AT("qev_open", "malloc chain guard");
     store->chain->load();
     store->upstream->chain = store->chain;
+    store->upstream->times_callback = deliver_times;
+    store->fill = new (std::nothrow) qev::TimeFill(fill_store(store), &store->upstream->stop);
+    if (store->fill == nullptr) return QEV_ALLOC_FAILED_AT("qev_open", "malloc timestamps fill");
+    store->upstream->fill = store->fill;
     return QEV_OK;
 }
 
@@ -72,6 +102,8 @@ void free_follow_parts(qev_t *store) noexcept {
     store->upstream = nullptr;
     delete store->chain;
     store->chain = nullptr;
+    delete store->fill;
+    store->fill = nullptr;
 }
 
 // A store opened for reading only refuses every change and the fetcher:
@@ -335,4 +367,96 @@ extern "C" QEV_API qev_status_t qev_query_series(qev_t *store, qev_query_t *quer
             *buckets = 0;
             for (uint64_t i = 0; i < n; i++) counts[i] = 0;
         });
+}
+
+extern "C" QEV_API qev_status_t qev_query_time_series(qev_t *store, qev_query_t *query, uint64_t seconds,
+                                                      qev_time_bucket_t *buckets, uint64_t n,
+                                                      uint64_t *filled) noexcept {
+    if (!store->reader) return qev::query_time_series(store, query, seconds, buckets, n, filled);
+    return reader_count(
+        store,
+        [&](const qev::Counts *fixed) {
+            return qev::query_time_series(store, query, seconds, buckets, n, filled, fixed);
+        },
+        [&] {
+            *filled = 0;
+            for (uint64_t i = 0; i < n; i++) buckets[i] = qev_time_bucket_t{};
+        });
+}
+
+namespace {
+
+// The newest block as the caller's store has it: a reader's is what the
+// writer published last.
+uint64_t stored_blocks(const qev_t *store) noexcept {
+    return store->reader ? reader_counters(store).blocks : store->blocks_count.load();
+}
+
+}  // namespace
+
+extern "C" QEV_API qev_status_t qev_block_time(qev_t *store, uint64_t block, uint64_t *time) noexcept {
+    if (block >= stored_blocks(store) || !store->times.get(block, time)) return QEV_ERR_NO_TIME;
+    return QEV_OK;
+}
+
+extern "C" QEV_API qev_status_t qev_timestamps_missing(qev_t *store, uint64_t from, uint64_t to, uint64_t *first,
+                                                       uint64_t *last, uint64_t *missing) noexcept {
+    *first = *last = UINT64_MAX;
+    *missing = 0;
+    const uint64_t blocks = stored_blocks(store);
+    if (blocks == 0 || from >= blocks) return QEV_OK;
+    const uint64_t hi = std::min(to, blocks - 1);
+    if (from > hi) return QEV_OK;
+    const uint64_t f = store->times.first_unknown(from, hi, missing);
+    if (f > hi) return QEV_OK;
+    *first = f;
+    *last = store->times.last_unknown(from, hi);
+    return QEV_OK;
+}
+
+namespace {
+
+// Keeps timestamps on the store's writer; the first one refused is named in
+// one ERR line, from `func`.
+// A node's block whose logs disagree on its timestamp comes as UINT64_MAX
+// (`from_node`): left to its header, without a line.
+qev_status_t keep_times(qev::Store *store, const qev_block_time_t *times, uint64_t len, const char *func,
+                        bool from_node) noexcept {
+    qev_status_t rc = QEV_OK;
+    const uint64_t blocks = store->blocks_count.load(std::memory_order_relaxed);  // the writer's own
+    for (uint64_t i = 0; i < len; i++) {
+        if (from_node && times[i].time == UINT64_MAX) continue;
+        const char *why = nullptr;
+        if (store->times.put(times[i].block, times[i].time, blocks, &why) || rc != QEV_OK) continue;
+        QEV_ERR_AT(func, "timestamp %" PRIu64 " of block %" PRIu64 " refused: %s\n", times[i].time, times[i].block,
+                   why);
+        rc = QEV_ERR_ARGUMENT;
+    }
+    // Pages the timestamps may have completed.
+    if (len > 0) {
+        uint64_t lo = UINT64_MAX, hi = 0;
+        for (uint64_t i = 0; i < len; i++) {
+            lo = std::min(lo, times[i].block);
+            hi = std::max(hi, times[i].block);
+        }
+        for (uint64_t p = lo / QEV_BLOCKS_PER_PAGE; p <= hi / QEV_BLOCKS_PER_PAGE && p * QEV_BLOCKS_PER_PAGE < blocks;
+             p++)
+            (void)store->times.mark(p, blocks);
+    }
+    return rc;
+}
+
+void deliver_times(const qev_block_time_t *times, uint64_t len, void *data) noexcept {
+    (void)keep_times(static_cast<qev::Store *>(data), times, len, "qev_upstream_poll", true);
+}
+
+}  // namespace
+
+extern "C" QEV_API qev_status_t qev_set_timestamps(qev_t *store, uint64_t len, const qev_block_time_t *times) noexcept {
+    if (store->reader) return read_only("timestamps");
+    if (fetcher_writes(store)) {
+        QEV_ERR("timestamps refused: the store's fetcher inserts\n");
+        return QEV_ERR_BUSY;
+    }
+    return keep_times(store, times, len, __func__, false);
 }

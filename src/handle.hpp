@@ -17,6 +17,7 @@
 
 namespace qev {
 class ChainGuard;
+class TimeFill;
 }  // namespace qev
 
 struct qev_t : qev::Store {
@@ -25,6 +26,8 @@ struct qev_t : qev::Store {
     qev_upstream_t *upstream = nullptr;
     // The chain guard: the fetcher thread's while it runs, the host's before.
     qev::ChainGuard *chain = nullptr;
+    // The fill of missing timestamps, whose steps the fetcher thread runs.
+    qev::TimeFill *fill = nullptr;
     // A reader's guard has no node call to cut short: never set.
     std::atomic<bool> reader_stop{false};
 };

@@ -226,6 +226,7 @@ qev_status_t store_insert_groups(qev::Store *store, uint64_t len, const qev_log_
                 }
                 if (p >= store->empty_first && p < store->empty_end) {
                     if (empty) {
+                        store->times.made_range(k, (p + 1) * QEV_BLOCKS_PER_PAGE);
                         k = (p + 1) * QEV_BLOCKS_PER_PAGE - 1;
                         continue;
                     }
@@ -238,6 +239,10 @@ qev_status_t store_insert_groups(qev::Store *store, uint64_t len, const qev_log_
                     const qev_block_t *prev = writer_record(store, k - 1);
                     rec->offset = prev->offset + prev->count;
                 }
+                // Its timestamp, as the record: written before the block is
+                // published, whatever was left there.
+                (void)store->times.made(k);
+                if (k % QEV_BLOCKS_PER_PAGE == QEV_BLOCKS_PER_PAGE - 1) (void)store->times.mark(p, b + 1);
             }
         }
         qev_block_t *rec = writer_record(store, b);

@@ -31,6 +31,7 @@ void LogObject::begin() noexcept {
     repeated_ = 0;
     block_string_ = block_cut_ = address_string_ = topics_array_ = false;
     index_seen_ = index_string_ = index_ok_ = removed_ = false;
+    time_seen_ = time_repeated_ = time_ok_ = false;
     topics_ = 0;
     topic_fault_ = -1;
     std::memset(log_.topics, 0, sizeof log_.topics);
@@ -39,6 +40,12 @@ void LogObject::begin() noexcept {
 
 bool LogObject::member(const char *name, size_t len) noexcept {
     pending_ = Field::kNone;
+    if (len == 14 && std::memcmp(name, "blockTimestamp", 14) == 0) {
+        time_repeated_ = time_seen_;
+        time_seen_ = true;
+        pending_ = Field::kTime;
+        return true;
+    }
     for (uint32_t f = 1; f < sizeof kNames / sizeof kNames[0]; f++) {
         if (kNames[f].len != len || std::memcmp(kNames[f].text, name, len) != 0) continue;
         if ((seen_ & (1u << f)) != 0) {
@@ -94,6 +101,7 @@ bool LogObject::value(JsonKind kind, const char *text, size_t len) noexcept {
         }
         break;
     case Field::kRemoved: removed_ = kind == JsonKind::kTrue; break;
+    case Field::kTime: time_ok_ = string && len <= kFieldMax && hex_quantity(text, len, &time_); break;
     }
     return false;
 }

@@ -50,6 +50,11 @@ public:
     bool has_index() const noexcept { return index_seen_; }
     uint64_t index() const noexcept { return index_; }
     bool removed() const noexcept { return removed_; }  // "removed": true
+    // "blockTimestamp", when given once as a hex quantity (a node that sends
+    // none, or a text of another form, leaves the block's timestamp to its
+    // header: nothing is refused for it).
+    bool has_time() const noexcept { return time_ok_ && !time_repeated_; }
+    uint64_t time() const noexcept { return time_; }
     // Why end() refused the object: one line, ending in "\n".
     const char *line() const noexcept { return line_; }
 
@@ -61,7 +66,7 @@ private:
     // A value's verdict: read, shorter than the record needs, or not "0x"
     // (or "0X") and exactly 2n hex digits.
     enum class Hex : uint8_t { kOk, kShort, kBad };
-    enum class Field : uint8_t { kNone, kBlock, kAddress, kTopics, kLogIndex, kRemoved };
+    enum class Field : uint8_t { kNone, kBlock, kAddress, kTopics, kLogIndex, kRemoved, kTime };
 
     static Hex read_value(const char *p, size_t len, uint8_t *out, size_t n) noexcept;
     qev_status_t refuse(const char *format, ...) noexcept __attribute__((format(printf, 2, 3)));
@@ -87,6 +92,8 @@ private:
     uint64_t index_ = 0;
     char index_text_[kFieldMax + 1] = {};
     bool removed_ = false;
+    bool time_seen_ = false, time_repeated_ = false, time_ok_ = false;
+    uint64_t time_ = 0;
     qev_log_t log_{};
     char line_[kLineMax] = {};
 };

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "err.hpp"
 #include "hex.hpp"
@@ -38,8 +39,8 @@ struct SmallAnswer {
     bool root_object = false;
     std::string key1, key2, part;
     bool has_result = false, result_null = false, result_object = false;
-    std::string result;                // the result, when a string
-    std::string hash, parent, number;  // of a result object
+    std::string result;                           // the result, when a string
+    std::string hash, parent, number, timestamp;  // of a result object
     bool has_error = false;
     std::string error_message;
 
@@ -72,6 +73,7 @@ struct SmallAnswer {
             if (key2 == "hash") hash = std::move(v);
             if (key2 == "parentHash") parent = std::move(v);
             if (key2 == "number") number = std::move(v);
+            if (key2 == "timestamp") timestamp = std::move(v);
         } else if (depth == 2 && key1 == "error" && key2 == "message") {
             error_message = std::move(v);
         }
@@ -95,6 +97,94 @@ struct SmallAnswer {
     bool on_bool(bool, bj::error_code &) { return true; }
     bool on_null(bj::error_code &) {
         if (depth == 1 && key1 == "result") has_result = result_null = true;
+        return true;
+    }
+    bool on_comment_part(bj::string_view, bj::error_code &) { return true; }
+    bool on_comment(bj::string_view, bj::error_code &) { return true; }
+};
+
+// A JSON-RPC batch of header answers: per element its id, and its result's
+// number, hash, parentHash and timestamp, or null, or its error's message.
+struct BatchAnswer {
+    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+    struct Element {
+        bool has_id = false;
+        int64_t id = 0;
+        bool has_result = false, result_null = false, result_object = false;
+        std::string hash, parent, number, timestamp;
+        bool has_error = false;
+        std::string error_message;
+    };
+    int depth = 0;
+    bool root_array = false;
+    std::vector<Element> items;
+    std::string key1, key2, part;
+
+    std::string take(bj::string_view s) {
+        part.append(s.data(), s.size());
+        std::string out = std::move(part);
+        part.clear();
+        return out;
+    }
+    bool on_document_begin(bj::error_code &) { return true; }
+    bool on_document_end(bj::error_code &) { return true; }
+    bool on_array_begin(bj::error_code &) {
+        if (depth == 0) root_array = true;
+        return ++depth, true;
+    }
+    bool on_array_end(std::size_t, bj::error_code &) { return --depth, true; }
+    bool on_object_begin(bj::error_code &) {
+        if (depth == 1 && root_array) items.emplace_back();
+        if (depth == 2 && !items.empty() && key1 == "result")
+            items.back().has_result = items.back().result_object = true;
+        if (depth == 2 && !items.empty() && key1 == "error") items.back().has_error = true;
+        return ++depth, true;
+    }
+    bool on_object_end(std::size_t, bj::error_code &) { return --depth, true; }
+    bool on_string_part(bj::string_view s, std::size_t, bj::error_code &) {
+        return part.append(s.data(), s.size()), true;
+    }
+    bool on_string(bj::string_view s, std::size_t, bj::error_code &) {
+        std::string v = take(s);
+        if (items.empty()) return true;
+        Element &e = items.back();
+        if (depth == 3 && key1 == "result") {
+            if (key2 == "hash") e.hash = std::move(v);
+            if (key2 == "parentHash") e.parent = std::move(v);
+            if (key2 == "number") e.number = std::move(v);
+            if (key2 == "timestamp") e.timestamp = std::move(v);
+        } else if (depth == 3 && key1 == "error" && key2 == "message") {
+            e.error_message = std::move(v);
+        }
+        return true;
+    }
+    bool on_key_part(bj::string_view s, std::size_t, bj::error_code &) { return part.append(s.data(), s.size()), true; }
+    bool on_key(bj::string_view s, std::size_t, bj::error_code &) {
+        if (depth == 2) {
+            key1 = take(s);
+        } else if (depth == 3) {
+            key2 = take(s);
+        } else {
+            part.clear();
+        }
+        return true;
+    }
+    bool on_number_part(bj::string_view, bj::error_code &) { return true; }
+    void id(int64_t v) {
+        if (depth == 2 && key1 == "id" && !items.empty()) items.back().has_id = true, items.back().id = v;
+    }
+    bool on_int64(int64_t v, bj::string_view, bj::error_code &) { return id(v), true; }
+    bool on_uint64(uint64_t v, bj::string_view, bj::error_code &) {
+        return id(v > INT64_MAX ? -1 : static_cast<int64_t>(v)), true;
+    }
+    bool on_double(double, bj::string_view, bj::error_code &) { return true; }
+    bool on_bool(bool, bj::error_code &) { return true; }
+    bool on_null(bj::error_code &) {
+        if (depth == 2 && key1 == "result" && !items.empty()) items.back().has_result = items.back().result_null = true;
         return true;
     }
     bool on_comment_part(bj::string_view, bj::error_code &) { return true; }
@@ -146,6 +236,28 @@ size_t NodeCall::on_data(char *data, size_t size, size_t items, void *self) noex
 
 qev_status_t NodeCall::post(CURLU *url, const char *method, const char *params, vector_t *into,
                             uint64_t number) noexcept {
+    id_ = id_ == INT32_MAX ? 1 : id_ + 1;
+    char body[512];
+    std::snprintf(body, sizeof body, "{\"id\":%d,\"jsonrpc\":\"2.0\",\"method\":\"%s\",\"params\":%s}", id_, method,
+                  params);
+    if (into != nullptr && answer_ == nullptr && (answer_ = answer_create()) == nullptr) {
+        return QEV_ALLOC_FAILED_AT(func_, "alloc answer parser");
+    }
+    streaming_ = into != nullptr;
+    if (streaming_) answer_begin(answer_, number, number, into);
+    std::string text;
+    try {
+        text = body;
+    } catch (...) {
+        return QEV_ALLOC_FAILED_AT(func_, "alloc node call");
+    }
+    const qev_status_t s = post_body(url, method, text);
+    if (s != QEV_OK) return s;
+    if (streaming_) return answer_end(answer_, nullptr);
+    return QEV_OK;
+}
+
+qev_status_t NodeCall::post_body(CURLU *url, const char *method, const std::string &body) noexcept {
     if (easy_ == nullptr) {
         easy_ = curl_easy_init();
         headers_ = json_headers();
@@ -153,23 +265,15 @@ qev_status_t NodeCall::post(CURLU *url, const char *method, const char *params, 
             return QEV_ALLOC_FAILED_AT(func_, "alloc node call");
         }
     }
-    if (into != nullptr && answer_ == nullptr && (answer_ = answer_create()) == nullptr) {
-        return QEV_ALLOC_FAILED_AT(func_, "alloc answer parser");
-    }
-    id_ = id_ == INT32_MAX ? 1 : id_ + 1;
-    char body[512];
-    std::snprintf(body, sizeof body, "{\"id\":%d,\"jsonrpc\":\"2.0\",\"method\":\"%s\",\"params\":%s}", id_, method,
-                  params);
     text_.clear();
     received_ = 0;
     over_ = false;
-    streaming_ = into != nullptr;
-    if (streaming_) answer_begin(answer_, number, number, into);
     const char *set = "%s: set option: %s\n";
     QEV_SETOPT(easy_, CURLOPT_CURLU, url, func_, set, method);
     QEV_SETOPT(easy_, CURLOPT_ACCEPT_ENCODING, "", func_, set, method);
     QEV_SETOPT(easy_, CURLOPT_HTTPHEADER, headers_, func_, set, method);
-    QEV_SETOPT(easy_, CURLOPT_COPYPOSTFIELDS, body, func_, set, method);
+    QEV_SETOPT(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()), func_, set, method);
+    QEV_SETOPT(easy_, CURLOPT_COPYPOSTFIELDS, body.c_str(), func_, set, method);
     QEV_SETOPT(easy_, CURLOPT_WRITEFUNCTION, on_data, func_, set, method);
     QEV_SETOPT(easy_, CURLOPT_WRITEDATA, this, func_, set, method);
     QEV_SETOPT(easy_, CURLOPT_NOPROGRESS, stop_ != nullptr ? 0L : 1L, func_, set, method);
@@ -193,7 +297,6 @@ qev_status_t NodeCall::post(CURLU *url, const char *method, const char *params, 
         QEV_ERR_AT(func_, "server responded with code %ld\n", code);  // as the ring says it
         return QEV_ERR_NODE;
     }
-    if (streaming_) return answer_end(answer_, nullptr);
     return QEV_OK;
 }
 
@@ -273,7 +376,86 @@ qev_status_t NodeCall::header(CURLU *url, uint64_t number, BlockHeader *out) noe
                    number, n);
         return QEV_ERR_NODE;
     }
+    out->has_time = quantity(a.timestamp, &out->time);
     out->found = true;
+    return QEV_OK;
+}
+
+qev_status_t NodeCall::headers(CURLU *url, const uint64_t *numbers, size_t n, BlockHeader *out) noexcept {
+    const char *method = "eth_getBlockByNumber";
+    if (n == 0) return QEV_OK;
+    if (n > kBatchMax) n = kBatchMax;
+    std::string body;
+    const int32_t first = id_ >= INT32_MAX - static_cast<int32_t>(kBatchMax) ? 1 : id_ + 1;
+    try {
+        body = "[";
+        for (size_t i = 0; i < n; i++) {
+            char item[160];
+            std::snprintf(item, sizeof item,
+                          "%s{\"id\":%d,\"jsonrpc\":\"2.0\",\"method\":\"%s\",\"params\":[\"0x%" PRIx64 "\",false]}",
+                          i == 0 ? "" : ",", first + static_cast<int32_t>(i), method, numbers[i]);
+            body += item;
+        }
+        body += "]";
+    } catch (...) {
+        return QEV_ALLOC_FAILED_AT(func_, "alloc node call");
+    }
+    id_ = first + static_cast<int32_t>(n) - 1;
+    streaming_ = false;
+    if (qev_status_t s = post_body(url, method, body); s != QEV_OK) return s;
+    BatchAnswer a;
+    try {
+        bj::parse_options options;
+        options.max_depth = 16;
+        bj::basic_parser<BatchAnswer> parser(options);
+        bj::error_code ec;
+        const size_t used = parser.write_some(false, text_.data(), text_.size(), ec);
+        if (ec || used != text_.size() || !parser.done() || !parser.handler().root_array) {
+            QEV_ERR_AT(func_, "%s: not a JSON-RPC batch answer: '%s'\n", method,
+                       Quoted(text_.data(), text_.size()).c_str());
+            return QEV_ERR_NODE;
+        }
+        a = std::move(parser.handler());
+    } catch (...) {
+        return QEV_ALLOC_FAILED_AT(func_, "read a batch answer");
+    }
+    std::vector<bool> seen(n, false);
+    for (const BatchAnswer::Element &e : a.items) {
+        const int64_t k = e.id - first;
+        if (!e.has_id || k < 0 || static_cast<uint64_t>(k) >= n || seen[static_cast<size_t>(k)]) {
+            QEV_ERR_AT(func_, "%s: the batch answer holds an id that was not asked for\n", method);
+            return QEV_ERR_NODE;
+        }
+        const auto i = static_cast<size_t>(k);
+        seen[i] = true;
+        if (e.has_error) {
+            QEV_ERR_AT(func_, "%s: block %" PRIu64 ": the node answered with an error: '%s'\n", method, numbers[i],
+                       Quoted(e.error_message.c_str()).c_str());
+            return QEV_ERR_NODE;
+        }
+        BlockHeader &h = out[i];
+        h = BlockHeader{};
+        h.number = numbers[i];
+        if (!e.has_result) {
+            QEV_ERR_AT(func_, "%s: block %" PRIu64 ": the answer holds no result\n", method, numbers[i]);
+            return QEV_ERR_NODE;
+        }
+        if (e.result_null) continue;
+        uint64_t number = 0;
+        if (!quantity(e.number, &number) || !hash32(e.hash, h.hash) || !hash32(e.parent, h.parent) ||
+            number != numbers[i]) {
+            QEV_ERR_AT(func_, "%s: block %" PRIu64 ": no number, hash and parentHash of that block in the answer\n",
+                       method, numbers[i]);
+            return QEV_ERR_NODE;
+        }
+        h.has_time = quantity(e.timestamp, &h.time);
+        h.found = true;
+    }
+    for (size_t i = 0; i < n; i++) {
+        if (seen[i]) continue;
+        QEV_ERR_AT(func_, "%s: the batch answer lacks block %" PRIu64 "\n", method, numbers[i]);
+        return QEV_ERR_NODE;
+    }
     return QEV_OK;
 }
 

@@ -22,6 +22,8 @@ struct BlockHeader {
     uint64_t number = 0;
     uint8_t hash[32] = {};
     uint8_t parent[32] = {};
+    bool has_time = false;  // the header's "timestamp" is a hex quantity
+    uint64_t time = 0;
 };
 
 // One thread at a time.  Every call returns QEV_OK, or after one ERR line
@@ -39,6 +41,12 @@ public:
     qev_status_t chain_id(CURLU *url, uint64_t *id) noexcept;
     qev_status_t block_number(CURLU *url, uint64_t *number) noexcept;
     qev_status_t header(CURLU *url, uint64_t number, BlockHeader *out) noexcept;
+    // The headers of blocks numbers[0..n) in one JSON-RPC batch (n at most
+    // kBatchMax): out[i] for numbers[i], found false for a block the node
+    // does not have.  An answer that is no batch of those ids, or a member
+    // answered with an error, fails the call.
+    static constexpr size_t kBatchMax = 100;
+    qev_status_t headers(CURLU *url, const uint64_t *numbers, size_t n, BlockHeader *out) noexcept;
     // The logs of block `number` whose hash is `hash`, into `logs` (of
     // qev_log_t, emptied first), in the answer's order; removed ones left out.
     qev_status_t logs(CURLU *url, uint64_t number, const uint8_t hash[32], vector_t *logs) noexcept;
@@ -47,6 +55,8 @@ private:
     // Posts one request and reads its answer: into text_ (small answers), or
     // through the answer parser when `into` is not null.
     qev_status_t post(CURLU *url, const char *method, const char *params, vector_t *into, uint64_t number) noexcept;
+    // Posts `body` and reads the answer into text_.
+    qev_status_t post_body(CURLU *url, const char *method, const std::string &body) noexcept;
     static size_t on_data(char *data, size_t size, size_t items, void *self) noexcept;
 
     const char *func_;

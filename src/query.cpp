@@ -480,18 +480,51 @@ Step count_span(const StoreView &v, const Filter *f, const IndexPlan *plan, uint
 
 }  // namespace
 
+namespace {
+
+// Buckets of `every` blocks from the range's first.
+class BlockBuckets final : public qev::Buckets {
+public:
+    BlockBuckets(uint64_t every, int64_t *counts, uint64_t n, uint64_t *buckets) noexcept
+        : every_(every), counts_(counts), n_(n), buckets_(buckets) {}
+    qev_status_t plan(uint64_t from, uint64_t last, uint64_t *n) noexcept override {
+        from_ = from;
+        last_ = last;
+        *n = *buckets_ = (last - from) / every_ + 1;
+        return *n > n_ ? QEV_ERR_ARGUMENT : QEV_OK;
+    }
+    uint64_t end(uint64_t i) noexcept override {
+        return i == (last_ - from_) / every_ ? last_ + 1 : from_ + (i + 1) * every_;
+    }
+    void put(uint64_t i, int64_t count) noexcept override { counts_[i] = count; }
+
+private:
+    uint64_t every_;
+    int64_t *counts_;
+    uint64_t n_;
+    uint64_t *buckets_;
+    uint64_t from_ = 0, last_ = 0;
+};
+
+}  // namespace
+
 qev_status_t qev::query_count(Store *store, qev_query_t *query, int64_t *total, const Counts *fixed) noexcept {
     uint64_t buckets = 0;
     return query_series(store, query, UINT64_MAX, total, 1, &buckets, fixed);
 }
 
-// A count is a series of one bucket: the walk is one, and only the spans it
-// is handed are cut at the bucket boundaries.
 qev_status_t qev::query_series(Store *store, qev_query_t *query, uint64_t every, int64_t *counts, uint64_t n,
                                uint64_t *buckets, const Counts *fixed) noexcept {
     *buckets = 0;
     for (uint64_t i = 0; i < n; i++) counts[i] = 0;
     if (every == 0) return QEV_ERR_ARGUMENT;
+    BlockBuckets b(every, counts, n, buckets);
+    return query_buckets(store, query, b, fixed);
+}
+
+// A count is a series of one bucket: the walk is one, and only the spans it
+// is handed are cut at the bucket boundaries.
+qev_status_t qev::query_buckets(Store *store, qev_query_t *query, Buckets &buckets, const Counts *fixed) noexcept {
     // The read section begins before the counters are loaded: everything the
     // index hands out, and the records and fingerprints below the counters,
     // stay as they are until the query ends (a rollback waits for it before
@@ -509,8 +542,8 @@ qev_status_t qev::query_series(Store *store, qev_query_t *query, uint64_t every,
     const uint64_t from = query->from_block;
     const uint64_t last = query->to_block < nblocks ? query->to_block : nblocks - 1;
     if (from > last) return QEV_OK;
-    *buckets = (last - from) / every + 1;
-    if (*buckets > n) return QEV_ERR_ARGUMENT;
+    uint64_t nbuckets = 0;
+    if (const qev_status_t s = buckets.plan(from, last, &nbuckets); s != QEV_OK) return s;
 
     // After the counters: a View at least as new as the counters.
     index.open();
@@ -520,13 +553,14 @@ qev_status_t qev::query_series(Store *store, qev_query_t *query, uint64_t every,
     const IndexPlan plan{prepared, prepared->nlists};
     const Filter *use_filter = prepared->nlists > 0 ? &filter : nullptr;
     const IndexPlan *use_plan = use_filter != nullptr ? &plan : nullptr;
-    for (uint64_t i = 0; i < *buckets; i++) {
-        const uint64_t b0 = from + i * every;
-        const uint64_t b1 = b0 + std::min(every - 1, last - b0);
+    uint64_t b0 = from;
+    for (uint64_t i = 0; i < nbuckets; i++) {
+        const uint64_t e = buckets.end(i);
         const int64_t before = walk.sum;
-        const Step s = count_span(view, use_filter, use_plan, b0, b1, walk);
-        counts[i] = walk.sum - before;
+        const Step s = e > b0 ? count_span(view, use_filter, use_plan, b0, e - 1, walk) : kGoOn;
+        buckets.put(i, walk.sum - before);
         if (s.stop) return s.status;
+        b0 = e > b0 ? e : b0;
     }
     return QEV_OK;
 }

@@ -168,6 +168,7 @@ qev_status_t reader_open(Store *store, const char *datadir) noexcept {
         QEV_PERROR_AT("qev_open_reader", "datadir's realpath");
         return QEV_ERR_DATADIR;
     }
+    store->times.open(store->datadir, true);
     if ((n = std::snprintf(manifest, PATH_MAX, "%s/%s", store->datadir, "toc.txt")) < 0 || n >= PATH_MAX) {
         QEV_ERR_AT("qev_open_reader", "manifest path too long in %s\n", store->datadir);
         return QEV_ERR_DATADIR;
@@ -276,6 +277,7 @@ void reader_close(Store *store) noexcept {
     store->mapped_blocks.store(0);
     store->mapped_data.store(0);
     state_close(&store->state);
+    store->times.close();
     if (store->manifest_fd >= 0) close(store->manifest_fd);
     store->manifest_fd = -1;
     vector_destroy(&store->blocks_pages);

@@ -54,6 +54,10 @@ namespace qev {
 
 qev_status_t store_rollback(qev::Store *store, uint64_t block) noexcept {
     const uint64_t nblocks = store->blocks_count.load(std::memory_order_relaxed);  // own counter
+    // The timestamps held for blocks above the cut are those of blocks the
+    // chain may no longer have, stored or not (empty blocks above the newest
+    // stored one are held too).
+    store->times.cut(block);
     if (nblocks == 0 || block >= nblocks - 1) return QEV_OK;
     const uint64_t newest = nblocks - 1;
     if (newest - block > kRecentWindow) {
@@ -91,6 +95,8 @@ qev_status_t store_rollback(qev::Store *store, uint64_t block) noexcept {
             lo = mid + 1;
     }
     const uint64_t blocks = logs == 0 ? floor : std::max(lo + 1, floor);
+
+    store->times.keep(blocks, block, nblocks);
 
     // The index first, then the counters (blocks first: a query loads them
     // in that order), both inside the index's cut.  seq_cst stores: they lie

@@ -345,6 +345,7 @@ void qev::store_release(Store *store) noexcept {
     store->data_pages.len = 0;
     vector_destroy(&store->blocks_pages);
     vector_destroy(&store->data_pages);
+    store->times.close();
     if (store->manifest != nullptr) std::fclose(store->manifest);  // also drops the flock
     store->manifest = nullptr;
     qev::state_close(&store->state);
@@ -538,7 +539,8 @@ qev_status_t qev::store_open(Store *store, const char *datadir, uint64_t ram_lim
     if (realpath(datadir, store->datadir) == nullptr) {
         QEV_PERROR_AT("qev_open", "datadir's realpath");
         rc = QEV_ERR_DATADIR;
-    } else if ((n = std::snprintf(manifest, PATH_MAX, "%s/%s", store->datadir, "toc.txt")) < 0 || n >= PATH_MAX) {
+    } else if (store->times.open(store->datadir, false);
+               (n = std::snprintf(manifest, PATH_MAX, "%s/%s", store->datadir, "toc.txt")) < 0 || n >= PATH_MAX) {
         QEV_ERR_AT("qev_open", "manifest path too long in %s\n", store->datadir);
         rc = QEV_ERR_UNKNOWN;
     } else if (struct stat st; lstat(manifest, &st) != 0) {

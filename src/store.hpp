@@ -20,6 +20,7 @@
 #include "logsvandrel.h"
 #include "page_table.hpp"
 #include "shared_state.hpp"
+#include "timestamps.hpp"
 #include "value_index.hpp"
 
 namespace qev {
@@ -79,6 +80,9 @@ struct Store {
     // The counters for other processes (state.qev): the writer's to publish,
     // a reader's to load.
     SharedState state;
+    // The blocks' timestamps (timestamps.hpp): the writer's to write, any
+    // thread's to read.
+    BlockTimes times;
     bool cut_pending = false;  // the next publication raises cuts (a rollback); the writer's own
     // A store opened for reading only (reader.cpp): nothing in the directory
     // is written; the page arrays stay empty and the tables hold read-only
@@ -120,6 +124,29 @@ qev_status_t query_count(Store *store, qev_query_t *query, int64_t *total, const
 // The same in buckets of `every` blocks: qev_query_series.
 qev_status_t query_series(Store *store, qev_query_t *query, uint64_t every, int64_t *counts, uint64_t n,
                           uint64_t *buckets, const Counts *fixed = nullptr) noexcept;
+// Where the buckets of a series lie, asked by the query once it has loaded
+// the counters.
+class Buckets {
+public:
+    // The query's range [from, last] (last cut at the newest block) holds *n
+    // buckets; any other status than QEV_OK ends the query with it, nothing
+    // counted.
+    virtual qev_status_t plan(uint64_t from, uint64_t last, uint64_t *n) noexcept = 0;
+    // One past bucket i's last block (bucket i begins where bucket i - 1
+    // ended; a bucket whose end is not past its beginning holds no block).
+    // The last bucket's end is last + 1.
+    virtual uint64_t end(uint64_t i) noexcept = 0;
+    // Bucket i's count; the buckets after the one a limit stopped in get none.
+    virtual void put(uint64_t i, int64_t count) noexcept = 0;
+
+protected:
+    ~Buckets() = default;
+};
+qev_status_t query_buckets(Store *store, qev_query_t *query, Buckets &buckets, const Counts *fixed = nullptr) noexcept;
+// The same in buckets of `seconds` of the blocks' timestamps
+// (time_series.cpp): qev_query_time_series.
+qev_status_t query_time_series(Store *store, qev_query_t *query, uint64_t seconds, qev_time_bucket_t *buckets,
+                               uint64_t n, uint64_t *filled, const Counts *fixed = nullptr) noexcept;
 
 // A store opened for reading only (reader.cpp).  reader_open: QEV_OK, or
 // after its ERR lines (they name qev_open_reader) QEV_ERR_DATADIR (no such

@@ -233,10 +233,36 @@ std::string describe(qev_t *store) {
                                          << describe(store);
 }
 
+// Empty when every block the store holds has the timestamp of the node's
+// block; else the first that differ.
+std::string time_differences(qev_t *store, Anvil &node, const NodeChain &chain) {
+    std::string out;
+    int shown = 0;
+    for (uint64_t b = 0; b < chain.blocks && shown < 8; b++) {
+        Json block = node.call("eth_getBlockByNumber", "[\"0x" + hex_digits(b) + "\",false]");
+        const JsonNode *ts = block ? json_get(block.get(), "timestamp") : nullptr;
+        if (!json_is_string(ts)) return "eth_getBlockByNumber: " + node.error();
+        uint64_t got = 0;
+        const qev_status_t s = qev_block_time(store, b, &got);
+        const uint64_t want = hex_number(json_str(ts));
+        if (s == QEV_OK && got == want) continue;
+        out += "block " + std::to_string(b) + ": store " + (s == QEV_OK ? std::to_string(got) : "none") + ", node " +
+               std::to_string(want) + "; ";
+        shown++;
+    }
+    return out;
+}
+
 // The store counts the chain block for block, and as the node does for
-// filters over the whole chain and over [from, height].
+// filters over the whole chain and over [from, height]; its blocks have the
+// node's timestamps.
 void expect_counts(qev_t *store, Anvil &node, const NodeChain &chain, uint64_t from) {
     EXPECT_EQ(block_differences(store, chain), "");
+    // Those the guard did not read (blocks the ring fetched without logs)
+    // are filled in while the fetcher waits.
+    std::string times;
+    EXPECT_TRUE(wait_until([&] { return (times = time_differences(store, node, chain)).empty(); }, kSettle, 50ms))
+        << times;
     EXPECT_EQ(logs_of(store), chain.logs);
     EXPECT_EQ(blocks_of(store), chain.blocks);
     std::vector<Filter> filters = split_filters(node.emitters(), 0, chain.height);
@@ -327,6 +353,9 @@ TEST(ChainAnvil, FollowsTheNodeThroughReorganisationsBlockForBlock) {
         ASSERT_TRUE(follow(store.store, node, &before, rollbacks));
         const uint64_t fork = before.height - c.depth;
         const std::string fork_hash = node.block_hash(fork), replaced_hash = node.block_hash(fork + 1);
+        // The new blocks an hour later than those they replace: a timestamp
+        // kept from a replaced block shows.
+        ASSERT_TRUE(node.call("evm_increaseTime", "[3600]")) << node.error();
 
         if (c.kind == Fork::kReorg) {
             ASSERT_TRUE(node.reorg(c.depth, fork_txs(rng, node.emitters(), c.replacement, c.depth))) << node.error();

@@ -41,9 +41,10 @@ const StrerrorCase kStrerror[] = {
     {QEV_ERR_REFUSED, "refused: the store cannot make this change"},
     {QEV_ERR_ARGUMENT, "refused: an argument is out of its range"},
     {QEV_ERR_READ_ONLY, "refused: the store is open for reading only"},
+    {QEV_ERR_NO_TIME, "refused: a block of the range has no timestamp"},
     {-1, "ok"},
     {INT_MIN, "ok"},
-    {14, "ok"},
+    {15, "ok"},
     {INT_MAX, "ok"},
 };
 
@@ -57,10 +58,10 @@ TEST(Strerror, GivesEachCodeItsMessageAndOkForEverythingElse) {
 
 // The core nine keep their numbers; the later statuses follow them.
 TEST(Strerror, StatusNumbersAreTheInterfaceOnes) {
-    const int codes[] = {QEV_OK,       QEV_ERR_LIMIT,   QEV_ERR_DATADIR,  QEV_ERR_UPSTREAM, QEV_ERR_QUERY_TOO_LARGE,
-                         QEV_ERR_NODE, QEV_ERR_ALLOC,   QEV_ERR_IO,       QEV_ERR_CURL,     QEV_ERR_UNKNOWN,
-                         QEV_ERR_BUSY, QEV_ERR_REFUSED, QEV_ERR_ARGUMENT, QEV_ERR_READ_ONLY};
-    for (int i = 0; i < 14; i++) EXPECT_EQ(codes[i], i);
+    const int codes[] = {QEV_OK,       QEV_ERR_LIMIT,   QEV_ERR_DATADIR,  QEV_ERR_UPSTREAM,  QEV_ERR_QUERY_TOO_LARGE,
+                         QEV_ERR_NODE, QEV_ERR_ALLOC,   QEV_ERR_IO,       QEV_ERR_CURL,      QEV_ERR_UNKNOWN,
+                         QEV_ERR_BUSY, QEV_ERR_REFUSED, QEV_ERR_ARGUMENT, QEV_ERR_READ_ONLY, QEV_ERR_NO_TIME};
+    for (int i = 0; i < 15; i++) EXPECT_EQ(codes[i], i);
 }
 
 TEST(Strerror, MessagesAreConstantTextsWithoutLineEnd) {

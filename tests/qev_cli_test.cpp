@@ -101,9 +101,10 @@ TEST(QevCli, UsageErrorsExitTwoWithOneLineNamingTheProblem) {
         {{"count", "d", "--limit", "9223372036854775808"}, "--limit"},
         {{"count", "d", "extra"}, "extra"},
         {{"count", "d", "--every", "0"}, "--every: '0' is not a positive number of blocks"},
-        {{"count", "d", "--every", "1d"}, "--every: '1d': buckets of hours, days or weeks need the blocks' timestamps"},
-        {{"count", "d", "--every", "12w"}, "timestamps"},
-        {{"count", "d", "--every", "1y"}, "--every: '1y' is not a positive number of blocks"},
+        {{"count", "d", "--every", "0d"}, "--every: '0d' is not a positive number of hours, days or weeks"},
+        {{"count", "d", "--every", "99999999999999w"}, "up to 2^62 s"},
+        {{"count", "d", "--every", "1y"},
+         "--every: '1y' is not a positive number of blocks, or of hours, days or weeks"},
         {{"count", "d", "--csv"}, "--csv requires --every"},
         {{"count", "d", "--chart"}, "--chart requires --every"},
         {{"count", "d", "--every", "5", "--csv", "--json"}, "excludes"},
@@ -408,6 +409,78 @@ TEST_F(QevOnFixtures, SeriesChartFitsTheWidthAndScalesToTheCounts) {
         ::unsetenv("COLUMNS");
     else
         ::setenv("COLUMNS", keep.c_str(), 1);
+}
+
+// Buckets of time from the timestamps the imported logs give: one line per
+// bucket in each form, with its start in UTC and the hours without a block
+// as empty buckets; the sum is the count.  A store with a block whose
+// timestamp it lacks refuses, naming the block.
+TEST(QevTimeSeries, BucketsOfHoursAndDaysFromImportedTimestamps) {
+    TempDir tmp;
+    constexpr uint64_t kMonday = 1704067200;  // 2024-01-01 00:00 UTC
+    auto logs = [](bool all_timed) {
+        std::string out = "[";
+        for (int b = 0; b < 10; b++) {
+            for (int n = 0; n < (b == 5 ? 2 : 1); n++) {
+                char hex[32];
+                std::snprintf(hex, sizeof hex, "0x%x", b);
+                std::string one = log_json(hex, kAddrA, "");
+                one.replace(one.find("\"0x0\",\"removed\""), 5, n == 0 ? "\"0x0\"" : "\"0x1\"");
+                if (all_timed || b != 4) {
+                    std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(kMonday + 7200 * b));
+                    one.insert(1, std::string("\"blockTimestamp\":\"") + hex + "\",");
+                }
+                out += (out.size() > 1 ? "," : "") + one;
+            }
+        }
+        return out + "]";
+    };
+    const std::string file = tmp.file("timed.json"), dir = tmp.file("timed");
+    std::ofstream(file) << logs(true);
+    ASSERT_EQ(run_qev({"import", dir, file}).status, 0);
+
+    Result r = run_qev({"count", dir, "--every", "1d"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0 9 2024-01-01T00:00:00Z 11\n");
+    r = run_qev({"count", dir, "--every", "1h", "--csv", "--from", "1", "--to", "3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "first,last,start,count\n"
+              "1,1,2024-01-01T02:00:00Z,1\n"
+              "2,1,2024-01-01T03:00:00Z,0\n"
+              "2,2,2024-01-01T04:00:00Z,1\n"
+              "3,2,2024-01-01T05:00:00Z,0\n"
+              "3,3,2024-01-01T06:00:00Z,1\n");
+    r = run_qev({"count", dir, "--every", "6h", "--json", "--address", kAddrA});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json array = parse_json(r.out);
+    ASSERT_TRUE(json_is_array(array.get())) << r.out;
+    ASSERT_EQ(json_size(array.get()), 4) << r.out;  // 00:00, 06:00, 12:00 and 18:00 (block 9)
+    const int64_t want[4][3] = {{0, 2, 3}, {3, 5, 4}, {6, 8, 3}, {9, 9, 1}};
+    for (int i = 0; i < 4; i++) {
+        const JsonNode *b = json_at(array.get(), i);
+        EXPECT_EQ(json_number(b, "first"), want[i][0]) << r.out;
+        EXPECT_EQ(json_number(b, "last"), want[i][1]) << r.out;
+        EXPECT_EQ(json_number(b, "count"), want[i][2]) << r.out;
+    }
+    EXPECT_EQ(std::string(json_str(json_get(json_at(array.get(), 1), "start"))), "2024-01-01T06:00:00Z") << r.out;
+    r = run_qev({"count", dir, "--every", "1w"});
+    EXPECT_EQ(r.out, "0 9 2024-01-01T00:00:00Z 11\n");  // a Monday: the week's first day
+    r = run_qev({"count", dir, "--every", "1h", "--chart"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("logs per hour (UTC), blocks 0 to 9"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("2024-01-01T00:00Z"), std::string::npos) << r.out;
+
+    const std::string gap_file = tmp.file("gap.json"), gap = tmp.file("gap");
+    std::ofstream(gap_file) << logs(false);
+    ASSERT_EQ(run_qev({"import", gap, gap_file}).status, 0);
+    r = run_qev({"count", gap, "--every", "1d"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("qev count: 1 block of the range (block 4) has no timestamp yet"), std::string::npos) << r.err;
+    r = run_qev({"count", gap, "--every", "1d", "--from", "5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "5 9 2024-01-01T00:00:00Z 6\n");
 }
 
 TEST_F(QevOnFixtures, StatsReportCountsPagesAndAllocatedBytes) {

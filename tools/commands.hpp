@@ -19,9 +19,10 @@ struct CountOptions {
     std::vector<std::string> topics[4];
     int64_t limit = 0;  // 0: none
     bool json = false;
-    uint64_t every = 0;  // > 0: a series in buckets of this many blocks
-    bool csv = false;    // the series as CSV
-    bool chart = false;  // the series drawn in the terminal
+    uint64_t every = 0;          // > 0: a series in buckets of this many blocks
+    bool every_seconds = false;  // of this many seconds of the blocks' timestamps instead
+    bool csv = false;            // the series as CSV
+    bool chart = false;          // the series drawn in the terminal
 };
 int run_count(const CountOptions &options);
 

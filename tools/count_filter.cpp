@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <optional>
 
@@ -18,6 +19,20 @@ namespace qevcli {
 namespace {
 
 constexpr size_t kShownValue = 80;  // characters of a refused value echoed back
+
+}  // namespace
+
+std::string missing_text(uint64_t first, uint64_t last, uint64_t missing) {
+    if (missing == 0) return "the blocks of the range have no timestamps yet";
+    return std::to_string(missing) + (missing == 1 ? " block" : " blocks") + " of the range (" +
+           (first == last ? "block " + std::to_string(first)
+                          : "blocks " + std::to_string(first) + " to " + std::to_string(last)) +
+           (missing == 1 ? ") has" : ") have") +
+           " no timestamp yet: buckets of time need every block's (the fetcher fills them in from the node's "
+           "headers); count a range of blocks that have them, or in blocks";
+}
+
+namespace {
 
 std::string shown(const std::string &value) {
     return "'" + (value.size() > kShownValue ? value.substr(0, kShownValue) + "..." : value) + "'";
@@ -181,12 +196,12 @@ bool filter_from_json(const Json &object, size_t max_entries, CountFilter *out, 
             ok = limit_from_json(value, name, out, error);
         } else if (name == "every" && series) {
             if (value.kind == Json::kString)
-                ok = every_from_text(value.text, name, &out->every, error);
+                ok = every_from_text(value.text, name, &out->every, &out->every_seconds, error);
             else if (value.kind == Json::kNumber && value.text.find_first_not_of("0123456789") == std::string::npos)
-                ok = every_from_text(value.text, name, &out->every, error);
+                ok = every_from_text(value.text, name, &out->every, &out->every_seconds, error);
             else
                 ok = fail(error, name,
-                          "must be a positive whole number of blocks, not " +
+                          "must be a positive whole number of blocks (or a text such as \"1d\"), not " +
                               (value.kind == Json::kNumber ? shown(value.text) : kind_name(value.kind)));
         } else {
             ok = fail(error, name,
@@ -223,7 +238,8 @@ bool filter_from_query(const std::vector<std::pair<std::string, std::string>> &p
         } else if (name == "limit") {
             if (!once(&seen_limit) || !limit_from_text(value, name, &out->limit, error)) return false;
         } else if (name == "every" && series) {
-            if (!once(&seen_every) || !every_from_text(value, name, &out->every, error)) return false;
+            if (!once(&seen_every) || !every_from_text(value, name, &out->every, &out->every_seconds, error))
+                return false;
         } else {
             return fail(error, name,
                         series ? "unknown parameter (address, topic0 to topic3, from, to, limit, every)"
@@ -234,7 +250,9 @@ bool filter_from_query(const std::vector<std::pair<std::string, std::string>> &p
     return true;
 }
 
-bool every_from_text(const std::string &text, const std::string &field, uint64_t *out, FilterError *error) {
+bool every_from_text(const std::string &text, const std::string &field, uint64_t *out, bool *seconds,
+                     FilterError *error) {
+    *seconds = false;
     std::optional<uint64_t> v = parse_block(text);
     if (v && *v > 0) {
         *out = *v;
@@ -242,12 +260,78 @@ bool every_from_text(const std::string &text, const std::string &field, uint64_t
     }
     const size_t digits = text.find_first_not_of("0123456789");
     if (digits > 0 && digits != std::string::npos && digits + 1 == text.size() &&
-        std::string("hdw").find(text.back()) != std::string::npos)
-        return fail(error, field,
-                    shown(text) +
-                        ": buckets of hours, days or weeks need the blocks' timestamps, which the store does not "
-                        "keep; give a number of blocks");
-    return fail(error, field, shown(text) + " is not a positive number of blocks");
+        std::string("hdw").find(text.back()) != std::string::npos) {
+        const uint64_t unit = text.back() == 'h' ? 3600 : text.back() == 'd' ? 86400 : 604800;
+        std::optional<uint64_t> n = parse_block(text.substr(0, digits));
+        // The library takes widths up to 2^62 seconds.
+        if (!n || *n == 0 || *n > (1ull << 62) / unit)
+            return fail(error, field, shown(text) + " is not a positive number of hours, days or weeks up to 2^62 s");
+        *out = *n * unit;
+        *seconds = true;
+        return true;
+    }
+    return fail(error, field,
+                shown(text) + " is not a positive number of blocks, or of hours, days or weeks (1h, 1d, 1w)");
+}
+
+boost::json::object bucket_json(const SeriesBucket &b) {
+    boost::json::object o{{"first", b.first}, {"last", b.last}};
+    if (b.timed) o["start"] = time_text(b.start);
+    o["count"] = b.count;
+    return o;
+}
+
+std::string time_text(int64_t t) {
+    const auto tt = static_cast<time_t>(t);
+    struct tm tm {};
+    char buf[40];
+    if (gmtime_r(&tt, &tm) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
+        return std::to_string(t);
+    return buf;
+}
+
+std::string every_text(uint64_t every, bool seconds) {
+    if (!seconds) return std::to_string(every);
+    if (every % 604800 == 0) return std::to_string(every / 604800) + "w";
+    if (every % 86400 == 0) return std::to_string(every / 86400) + "d";
+    return std::to_string(every / 3600) + "h";
+}
+
+std::string width_text(uint64_t every, bool seconds) {
+    if (!seconds) return every == 1 ? "block" : std::to_string(every) + " blocks";
+    struct Unit {
+        uint64_t s;
+        const char *one;
+    } const units[] = {{604800, "week"}, {86400, "day"}, {3600, "hour"}, {1, "second"}};
+    for (const Unit &u : units)
+        if (every % u.s == 0) return every == u.s ? u.one : std::to_string(every / u.s) + " " + u.one + "s";
+    return std::to_string(every) + " seconds";
+}
+
+void time_series(qev_t *store, qev_query_t *query, uint64_t seconds, uint64_t max_buckets,
+                 std::vector<SeriesBucket> *out, qev_status_t *status, uint64_t *needed) {
+    out->clear();
+    *needed = 0;
+    // The buckets are learnt from the call itself (n 0 counts nothing); a
+    // store that grows meanwhile may need more on the next call.
+    std::vector<qev_time_bucket_t> buckets;
+    uint64_t want = 0;
+    *status = qev_query_time_series(store, query, seconds, nullptr, 0, &want);
+    for (int attempt = 0; attempt < 3 && *status == QEV_ERR_ARGUMENT && want > 0; attempt++) {
+        *needed = want;
+        if (max_buckets > 0 && want > max_buckets) return;
+        buckets.assign(want, qev_time_bucket_t{});
+        *status = qev_query_time_series(store, query, seconds, buckets.data(), buckets.size(), &want);
+    }
+    if (*status != QEV_OK && *status != QEV_ERR_LIMIT) return;
+    *needed = want;
+    int64_t sum = 0;
+    for (uint64_t i = 0; i < want && i < buckets.size(); i++) {
+        const qev_time_bucket_t &b = buckets[i];
+        out->push_back({b.first_block, b.last_block, b.count, true, b.start});
+        sum += b.count;
+        if (*status == QEV_ERR_LIMIT && sum > query->limit) break;
+    }
 }
 
 std::vector<SeriesBucket> series_buckets(uint64_t from, uint64_t to, uint64_t every, const std::vector<int64_t> &counts,
@@ -312,7 +396,8 @@ bool run_filter(qev_t *store, const Heads &heads, const CountFilter &filter, Cou
     if (from > to && filter.from.kind == BlockRef::kNumber && filter.to.kind == BlockRef::kNumber)
         return fail(error, "fromBlock", "block " + std::to_string(from) + " is above toBlock " + std::to_string(to));
     const StoredRange range = stored_range(from, to, heads.indexed_end);
-    const uint64_t buckets = range.any && filter.every > 0 ? (range.to - range.from) / filter.every + 1 : 0;
+    const uint64_t buckets =
+        range.any && filter.every > 0 && !filter.every_seconds ? (range.to - range.from) / filter.every + 1 : 0;
     if (buckets > max_buckets)
         return fail(error, "every",
                     "the range " + std::to_string(range.from) + " to " + std::to_string(range.to) + " in buckets of " +
@@ -332,6 +417,20 @@ bool run_filter(qev_t *store, const Heads &heads, const CountFilter &filter, Cou
     const auto started = std::chrono::steady_clock::now();
     if (filter.every == 0) {
         result->status = qev_query(store, query.get(), &result->count);
+    } else if (filter.every_seconds) {
+        uint64_t needed = 0;
+        time_series(store, query.get(), filter.every, max_buckets, &result->buckets, &result->status, &needed);
+        if (result->status == QEV_ERR_ARGUMENT && needed > max_buckets)
+            return fail(error, "every",
+                        "the range " + std::to_string(range.from) + " to " + std::to_string(range.to) +
+                            " in buckets of " + width_text(filter.every, true) + " is " + std::to_string(needed) +
+                            " buckets, over the limit of " + std::to_string(max_buckets));
+        if (result->status == QEV_ERR_NO_TIME) {
+            uint64_t first = 0, last = 0, missing = 0;
+            qev_timestamps_missing(store, range.from, range.to, &first, &last, &missing);
+            return fail(error, "every", missing_text(first, last, missing));
+        }
+        for (const SeriesBucket &b : result->buckets) result->count += b.count;
     } else {
         // The range is fixed above, so the buckets it needs are known; the
         // sum of the buckets is the count.

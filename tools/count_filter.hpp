@@ -30,6 +30,7 @@ struct CountFilter {
     std::vector<std::string> topics[4];  // per position, any of them; none: any topic
     int64_t limit = 0;                   // stop once more than this match; 0: none
     uint64_t every = 0;                  // > 0: a series in buckets of this many blocks
+    bool every_seconds = false;          // of this many seconds of the blocks' timestamps instead
 };
 
 // A refused request: the field at fault ("address[2]", "topics[1][0]",
@@ -40,12 +41,29 @@ struct FilterError {
     std::string text() const { return field.empty() ? message : field + ": " + message; }
 };
 
-// One bucket of a series: its blocks first..last and the logs counted there.
+// One bucket of a series: its blocks first..last and the logs counted there;
+// in a series over time, its first second too (a bucket of no block has
+// last = first - 1).
 struct SeriesBucket {
     uint64_t first;
     uint64_t last;
     int64_t count;
+    bool timed = false;
+    int64_t start = 0;  // UTC seconds since 1970
 };
+
+// Why a series over time was refused: `missing` blocks from `first` to
+// `last` of its range have no timestamp (qev_timestamps_missing).
+std::string missing_text(uint64_t first, uint64_t last, uint64_t missing);
+// A bucket as qev count --json prints it: first, last, (start,) count.
+boost::json::object bucket_json(const SeriesBucket &b);
+// A time as ISO 8601 in UTC: "2024-01-01T00:00:00Z".
+std::string time_text(int64_t t);
+// A bucket width as the options give it: "10000" (blocks), "6h", "1d", "2w".
+std::string every_text(uint64_t every, bool seconds);
+// A bucket width as words: "block", "100 blocks", "hour", "6 hours", "day",
+// "week", "90 seconds".
+std::string width_text(uint64_t every, bool seconds);
 
 // The buckets of a series of blocks from..to (counts[i] for bucket i) as
 // they are shown: with a limit that stopped the count (partial), those
@@ -54,10 +72,19 @@ struct SeriesBucket {
 std::vector<SeriesBucket> series_buckets(uint64_t from, uint64_t to, uint64_t every, const std::vector<int64_t> &counts,
                                          bool partial, int64_t limit);
 
-// A bucket width in blocks, as text (decimal, or 0x and hex digits).  False
-// with the reason, worded for `field`; widths in time (1h, 2d, 1w) are
-// named as such, the store keeping no block timestamps.
-bool every_from_text(const std::string &text, const std::string &field, uint64_t *out, FilterError *error);
+// A bucket width, as text: blocks (decimal, or 0x and hex digits), or a
+// whole number of hours, days or weeks ("1h", "2d", "1w"), *seconds then
+// true and *out the seconds.  False with the reason, worded for `field`.
+bool every_from_text(const std::string &text, const std::string &field, uint64_t *out, bool *seconds,
+                     FilterError *error);
+
+// The series over time of `query` (range and limit set) in buckets of
+// `seconds`, through qev_query_time_series, as shown (a limit's partial
+// series cut as series_buckets cuts it).  *status is the call's; with more
+// than `max_buckets` buckets (0: no bound) nothing is counted, *status is
+// QEV_ERR_ARGUMENT and *needed says how many.
+void time_series(qev_t *store, qev_query_t *query, uint64_t seconds, uint64_t max_buckets,
+                 std::vector<SeriesBucket> *out, qev_status_t *status, uint64_t *needed);
 
 // The filter object of eth_getLogs (fromBlock, toBlock, address, topics,
 // blockHash refused) plus `limit`, and `every` when `series`.  At most

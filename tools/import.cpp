@@ -291,7 +291,14 @@ bool insert_all(ImportSpool &spool, qev_t *store, bool skip, uint64_t blocks, qe
     Keep keep(skip, blocks);
     *status = QEV_OK;
     *part = UINT64_MAX;  // the block cut, part of whose logs the store holds
+    // The blocks' timestamps the batch's logs give, once a block; the store
+    // holds them until the insert stores their blocks.  A timestamp the
+    // store refuses (one that decreases) is named in the library's line and
+    // left out; the logs go in all the same.
+    std::vector<qev_block_time_t> times;
     auto flush = [&](bool cut) {
+        if (!times.empty()) (void)qev_set_timestamps(store, times.size(), times.data());
+        times.clear();
         *status = qev_insert(store, batch.size(), batch.data());
         if (*status != QEV_OK) return false;
         *part = cut ? batch.back().block_number : UINT64_MAX;
@@ -307,6 +314,8 @@ bool insert_all(ImportSpool &spool, qev_t *store, bool skip, uint64_t blocks, qe
             if (!flush(true)) return false;
         }
         batch.push_back(e.log);
+        if (e.has_time && (times.empty() || times.back().block != e.log.block_number))
+            times.push_back({e.log.block_number, e.time});
         return true;
     };
     if (!spool.walk(insert, why)) return false;

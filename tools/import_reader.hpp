@@ -32,6 +32,8 @@ struct ImportLog {
     bool removed;     // "removed": true: a log of a block the chain no longer holds
     uint32_t input;   // the reader's input number (ImportReader's `input`)
     uint32_t answer;  // the number of its answer in that input, from 1
+    bool has_time;    // it gives its block's "blockTimestamp"
+    uint64_t time;
 };
 
 class ImportReader {

@@ -51,14 +51,14 @@ CLI::Validator positive() {
         "", "positive number");
 }
 
-// A bucket width in blocks (count_filter's rule: widths in time are named
-// as such).
+// A bucket width in blocks or in time (count_filter's rule).
 CLI::Validator bucket_blocks() {
     return CLI::Validator(
         [](std::string &text) -> std::string {
             uint64_t every = 0;
+            bool seconds = false;
             FilterError error;
-            return every_from_text(text, "", &every, &error) ? "" : error.message;
+            return every_from_text(text, "", &every, &seconds, &error) ? "" : error.message;
         },
         "", "blocks");
 }
@@ -264,7 +264,9 @@ void add_count(CLI::App &app, CountCli *c) {
     CLI::Option *every =
         cmd->add_option(
                "--every", c->every,
-               "Count in buckets of N blocks from --from: one line per bucket (first block, last block, count)")
+               "Count in buckets of N blocks from --from (one line per bucket: first block, last block, count), or "
+               "of hours, days or weeks of the blocks' timestamps (1h, 1d, 1w; UTC days, weeks from Monday: first "
+               "block, last block, start time, count)")
             ->check(bucket_blocks())
             ->type_name("N");
     CLI::Option *csv = cmd->add_flag("--csv", c->o.csv, "With --every: CSV, a header line first (first,last,count)");
@@ -372,7 +374,10 @@ int count_command(CountCli &c) {
     if (!c.from.empty()) c.o.from = *parse_block(c.from);
     if (!c.to.empty()) c.o.to = *parse_block(c.to);
     if (!c.limit.empty()) c.o.limit = static_cast<int64_t>(*parse_block(c.limit));
-    if (!c.every.empty()) c.o.every = *parse_block(c.every);
+    if (!c.every.empty()) {
+        FilterError error;
+        (void)every_from_text(c.every, "--every", &c.o.every, &c.o.every_seconds, &error);  // checked by CLI11
+    }
     if (c.o.every > 0 && !c.o.server.empty()) {
         std::fprintf(stderr, "qev count: --every counts on a store of its own: give DATADIR, not --server\n");
         return kExitUsage;

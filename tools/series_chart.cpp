@@ -37,7 +37,7 @@ int terminal_width() {
     return 80;
 }
 
-std::string draw_series_chart(const std::vector<SeriesBucket> &buckets, uint64_t every, int width) {
+std::string draw_series_chart(const std::vector<SeriesBucket> &buckets, uint64_t every, int width, bool seconds) {
     if (buckets.empty()) return "";
     width = std::clamp(width, kMinWidth, kMaxWidth);
     // Columns: adjacent buckets summed when there are more than fit.  No
@@ -88,8 +88,13 @@ std::string draw_series_chart(const std::vector<SeriesBucket> &buckets, uint64_t
     out += pad_left("0", axis) + " └";
     for (size_t k = 0; k < drawn; k++) out += "─";
     out += '\n';
-    const std::string first = std::to_string(buckets.front().first);
-    const std::string last = std::to_string(buckets.back().last);
+    // Days and weeks by their date, hours with the hour.
+    auto when = [&](int64_t t) {
+        const std::string s = time_text(t);
+        return every % 86400 == 0 ? s.substr(0, 10) : s.substr(0, 16) + "Z";
+    };
+    const std::string first = seconds ? when(buckets.front().start) : std::to_string(buckets.front().first);
+    const std::string last = seconds ? when(buckets.back().start) : std::to_string(buckets.back().last);
     std::string under(axis + 2, ' ');
     under += first;
     if (drawn > first.size() + last.size())
@@ -99,8 +104,13 @@ std::string draw_series_chart(const std::vector<SeriesBucket> &buckets, uint64_t
     out += under + last + '\n';
     const uint64_t per = every * group;
     const std::string caption =
-        "logs per " + (per == 1 ? std::string("block") : std::to_string(per) + " blocks") +
-        (group > 1 ? " (" + std::to_string(group) + " buckets of " + std::to_string(every) + " a column)" : "") +
+        "logs per " + width_text(per, seconds) +
+        (group > 1 ? " (" + std::to_string(group) + " buckets of " +
+                         (seconds ? width_text(every, true) : std::to_string(every)) + " a column)"
+                   : "") +
+        (seconds
+             ? " (UTC), blocks " + std::to_string(buckets.front().first) + " to " + std::to_string(buckets.back().last)
+             : "") +
         (log ? ", log scale" : ", linear scale");
     // Word-wrapped in the width, under the plot.
     const size_t indent = axis + 2, line = static_cast<size_t>(width) - indent;

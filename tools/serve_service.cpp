@@ -253,10 +253,14 @@ void Service::count_logs(const Json &id, const Json *params, std::string *out, b
     };
     if (series) {
         bj::array buckets;
-        for (const SeriesBucket &b : result.buckets)
-            buckets.push_back(bj::object{
-                {"fromBlock", hex(b.first)}, {"toBlock", hex(b.last)}, {"count", hex(static_cast<uint64_t>(b.count))}});
-        answer["every"] = hex(filter.every);
+        for (const SeriesBucket &b : result.buckets) {
+            bj::object o{
+                {"fromBlock", hex(b.first)}, {"toBlock", hex(b.last)}, {"count", hex(static_cast<uint64_t>(b.count))}};
+            if (b.timed) o["start"] = time_text(b.start);
+            buckets.push_back(std::move(o));
+        }
+        answer["every"] =
+            filter.every_seconds ? bj::value(every_text(filter.every, true)) : bj::value(hex(filter.every));
         answer["buckets"] = std::move(buckets);
     }
     result_reply(out, id, answer);
@@ -329,9 +333,8 @@ ServeAnswer Service::rest_count(const std::vector<std::pair<std::string, std::st
     // The buckets as qev count --every --json prints them.
     if (series) {
         bj::array buckets;
-        for (const SeriesBucket &b : result.buckets)
-            buckets.push_back(bj::object{{"first", b.first}, {"last", b.last}, {"count", b.count}});
-        body["every"] = filter.every;
+        for (const SeriesBucket &b : result.buckets) buckets.push_back(bucket_json(b));
+        body["every"] = filter.every_seconds ? bj::value(every_text(filter.every, true)) : bj::value(filter.every);
         body["buckets"] = std::move(buckets);
     }
     // The time with three decimals, as this server has always written it.

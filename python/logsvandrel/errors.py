@@ -74,6 +74,7 @@ class BusyError(StatusError, status=10): """QEV_ERR_BUSY: the store has another 
 class RefusedError(StatusError, status=11): """QEV_ERR_REFUSED: the store refuses the change."""  # noqa: E701
 class ArgumentError(StatusError, status=12): """QEV_ERR_ARGUMENT: an argument is out of its range."""  # noqa: E701
 class ReadOnlyError(StatusError, status=13): """QEV_ERR_READ_ONLY: the store is open for reading only."""  # noqa: E701
+class NoTimeError(StatusError, status=14): """QEV_ERR_NO_TIME: a block of the range has no timestamp."""  # noqa: E701
 
 class ClosedError(Error):
     """A call on a store (or client) that is closed or being closed."""
