@@ -1025,7 +1025,9 @@ void idle_or_fill(qev_upstream_t *u, ChainGuard *chain) noexcept {
     using Clock = std::chrono::steady_clock;
     const auto idle = std::chrono::milliseconds(u->idle_ms.load(std::memory_order_relaxed));
     const auto end = Clock::now() + idle;
-    TimeFill *fill = u->fill;
+    // Like the guard, for a store that follows a chain (qev_check_chain): a
+    // host that never asks for it sees the fetcher of old.
+    TimeFill *fill = chain != nullptr ? u->fill : nullptr;
     while (fill != nullptr && !u->stop.load() && Clock::now() < end && fill->due()) {
         if (upstream_take_url(u) != QEV_OK) break;
         const uint64_t window = chain != nullptr ? chain->window_first(u->height.load()) : UINT64_MAX;

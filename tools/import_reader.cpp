@@ -239,8 +239,8 @@ struct Handler {
             fault = "log " + std::to_string(logs) + ": " + line;
             return;
         }
-        ImportLog out{item.log(), item.index(), item.has_index(), item.removed(), input, answer, item.has_time(),
-                      item.time()};
+        ImportLog out{item.log(), item.index(), item.has_index(), item.removed(),
+                      input,      answer,       item.has_time(),  item.time()};
         if (!out.has_index) out.index = 0;
         if (!out.removed) follow_order(item);
         if (!(*sink)(out, &stopped) && stopped.empty()) stopped = "the log could not be kept";
