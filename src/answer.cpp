@@ -163,7 +163,7 @@ struct Reader {
     // The answer's frame.
     uint64_t from = 0, to = 0;
     vector_t *logs = nullptr;
-    bool map_records = false;  // `logs` grows by records_add
+    bool map_records = false;   // `logs` grows by records_add
     vector_t *times = nullptr;  // qev_block_time_t of the blocks whose logs give a blockTimestamp, when kept
 
     // Containers.

@@ -112,6 +112,8 @@ int main(int argc, char **argv) {
             // The page cache keeps the number whatever kills the process.
             if (pwrite(fd, &round, sizeof round, 0) != static_cast<ssize_t>(sizeof round)) return 4;
             if (qev_rollback(store, qevtest::rounds::kCut) != QEV_OK) return 5;
+            const std::vector<qev_block_time_t> times = qevtest::rounds::times(seed, round);
+            if (qev_set_timestamps(store, times.size(), times.data()) != QEV_OK) return 7;
             const std::vector<qev_log_t> logs = qevtest::rounds::logs(seed, round);
             for (size_t i = 0; i < logs.size();) {
                 size_t j = i;

@@ -61,6 +61,18 @@ inline std::vector<qev_log_t> logs(uint64_t seed, uint64_t r) {
     return out;
 }
 
+// The timestamp of block b in round r: the blocks above kCut get times of
+// their round's own, so that one kept from another round shows.
+inline uint64_t time_of(uint64_t r, uint64_t b) { return 1700000000 + 12 * b + (b > kCut ? 7 * r : 0); }
+
+// The timestamps of round r's blocks, empty ones too, given before its
+// inserts (the store holds them until it makes the blocks).
+inline std::vector<qev_block_time_t> times(uint64_t seed, uint64_t r) {
+    std::vector<qev_block_time_t> out;
+    for (uint64_t b = r == 0 ? 0 : kCut + 1; b <= newest(seed, r); b++) out.push_back({b, time_of(r, b)});
+    return out;
+}
+
 // The logs a store holds after round r is done (what round 0 leaves at and
 // below kCut, then round r's).
 inline std::vector<qev_log_t> state(uint64_t seed, uint64_t r) {

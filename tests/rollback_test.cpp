@@ -395,6 +395,7 @@ bool matches(const qev_log_t &l, const Pick &p) {
 struct State {
     uint64_t blocks, logs;
     std::vector<int64_t> counts;
+    uint64_t round;  // its blocks' timestamps are rounds::time_of(round, b)
 };
 
 // The states of a round: round 0 whole, or what round 0 keeps at or below
@@ -404,7 +405,7 @@ std::vector<State> states_of(uint64_t seed, uint64_t r) {
     std::vector<qev_log_t> logs = rounds::state(seed, r);
     std::vector<State> out;
     auto add = [&](size_t n) {
-        State s{n == 0 ? 0 : logs[n - 1].block_number + 1, n, {}};
+        State s{n == 0 ? 0 : logs[n - 1].block_number + 1, n, {}, r};
         for (const Pick &p : kPicks) {
             int64_t c = 0;
             for (size_t i = 0; i < n; i++) c += matches(logs[i], p);
@@ -424,6 +425,8 @@ std::vector<State> states_of(uint64_t seed, uint64_t r) {
 }
 
 void insert_round(qev_t *store, uint64_t seed, uint64_t r) {
+    const std::vector<qev_block_time_t> times = rounds::times(seed, r);
+    ASSERT_EQ(qev_set_timestamps(store, times.size(), times.data()), QEV_OK);
     const std::vector<qev_log_t> logs = rounds::logs(seed, r);
     for (size_t i = 0; i < logs.size();) {
         size_t j = i;
@@ -483,7 +486,9 @@ TEST(RollbackConcurrency, EveryAnswerIsTheCountOfAStateTheStoreWentThrough) {
 // A host that plays the rounds is killed with SIGKILL at random moments: each
 // reopening succeeds (the counters agree with the records, or the opening
 // would refuse them) and holds, at the manifest's counters, a state of the
-// round the host had reached or of the one before, counts included.
+// round the host had reached or of the one before, counts and timestamps
+// included: every block it holds has its round's timestamp, none another
+// round's or none.
 TEST(RollbackKill, EveryReopeningHoldsAStateOfTheRounds) {
     const uint64_t seed = std::random_device{}();
     std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
@@ -528,6 +533,10 @@ TEST(RollbackKill, EveryReopeningHoldsAStateOfTheRounds) {
             bool same = true;
             for (size_t k = 0; k < std::size(kPicks) && same; k++)
                 same = qevtest::store_count(s.store, filter_of(kPicks[k])) == st.counts[k];
+            for (uint64_t b = 0; b < st.blocks && same; b++) {
+                uint64_t t = 0;
+                same = qev_block_time(s.store, b, &t) == QEV_OK && t == rounds::time_of(st.round, b);
+            }
             found |= same;
         }
         EXPECT_TRUE(found) << "kill " << kill << ", round " << r << ": counters " << s.blocks() << " " << s.logs();

@@ -385,6 +385,18 @@ TEST(Timestamps, GoWithTheBlocksARollbackCuts) {
         EXPECT_EQ(t, kMonday + 7 + 60 * b) << b;
     }
     for (uint64_t b = 55; b <= 58; b++) EXPECT_EQ(qev_block_time(s.store, b, &t), QEV_ERR_NO_TIME) << b;
+
+    // A cut that keeps empty blocks above the newest kept log: they keep
+    // their timestamps when later blocks are stored.
+    ASSERT_EQ(qev_rollback(s.store, 57), QEV_OK);  // blocks_count 46: block 45 holds the newest kept log
+    EXPECT_EQ(s.blocks(), 46u);
+    qev_log_t l = {};
+    l.block_number = 60;
+    ASSERT_EQ(s.insert({l}), QEV_OK);
+    for (uint64_t b = 46; b <= 54; b++) {
+        ASSERT_EQ(qev_block_time(s.store, b, &t), QEV_OK) << b;
+        EXPECT_EQ(t, kMonday + 7 + 60 * b) << b;
+    }
 }
 
 // A timestamp below a known earlier block's, above a known later block's or
