@@ -430,7 +430,8 @@ QEV_API qev_status_t qev_open(const char *datadir, uint64_t ram_limit, qev_t **s
  *    pages are older than its counters)" (counters ahead of the newest
  *    block's record or of the newest log's fingerprint: a copy made in the
  *    wrong order).
- *  - QEV_ERR_ALLOC: "alloc page table", "malloc chain guard". */
+ *  - QEV_ERR_ALLOC: "alloc page table", "malloc value index", "malloc chain
+ *    guard". */
 QEV_API qev_status_t qev_open_reader(const char *datadir, uint64_t ram_limit, qev_t **store) QEV_NOEXCEPT;
 /* Stops and joins the fetcher and the indexer, writes the manifest, closes
  * every page and frees the handle.  How long it waits: the fetcher's waits

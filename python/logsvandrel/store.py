@@ -156,8 +156,10 @@ class Store:
         on a copy or a read-only disk.  Nothing in the directory is created,
         written, locked or removed, so a user who may only read can open it,
         and any number of readers and the one writer run without waiting on
-        each other.  `ram_limit` is ignored; the value index is not used (a
-        reader's counts scan, with the same results).
+        each other.  `ram_limit` is ignored.  Its counts use the index files
+        the writer made (and makes later), read-only, and runs of the
+        reader's own over the newest logs; what those do not cover is
+        scanned, with the same results.
 
         Each count uses the counters the writer published last, one
         consistent pair; a count that a rollback of the writer overlapped
