@@ -49,8 +49,9 @@
 //   --qev_compare_runs runs each, taken alternately, of `qev count` as a
 //   whole process and of scale_probe (a fresh process: qev_open, then the
 //   filter's count at once), and one scale_probe --warm; the medians of the
-//   process's wall time, qev_open's time, the first count's time from
-//   qev_open's return, and the warm count.  The index files are built by
+//   process's wall time and CPU time (its own and its threads', from
+//   wait4), qev_open's time, the first count's time from qev_open's return
+//   and its CPU time (the counting thread's clock), and the warm count.  The index files are built by
 //   this build again at the end.  Printed as a table of before / after
 //   and their ratio.
 //
@@ -95,6 +96,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -821,7 +823,7 @@ std::string num(double v, int digits);
 // LD_LIBRARY_PATH=lib; its standard output in *out and its wall time.
 // False when it cannot start or does not exit with status 0.
 bool run_program(const std::string &path, std::vector<std::string> args, const std::string &lib, std::string *out,
-                 double *wall_ms) {
+                 double *wall_ms, double *cpu_ms = nullptr) {
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -852,8 +854,12 @@ bool run_program(const std::string &path, std::vector<std::string> args, const s
     for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out->append(buf, static_cast<size_t>(n));
     close(fds[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
     *wall_ms = 1e3 * seconds(Clock::now() - t0);
+    if (cpu_ms != nullptr)
+        *cpu_ms = 1e3 * static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                  1e-3 * static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -876,7 +882,8 @@ double field(const std::string &text, const char *name) {
 
 // One build's figures in the comparison, per filter.
 struct Side {
-    double process_ms[kFilters], open_ms[kFilters], first_ms[kFilters], warm_us[kFilters];
+    double process_ms[kFilters], process_cpu_ms[kFilters], open_ms[kFilters], first_ms[kFilters],
+        first_cpu_ms[kFilters], warm_us[kFilters];
 };
 
 // The figures of one build (qev program, library directory; "" for this
@@ -891,17 +898,19 @@ bool measure_side(Size &s, const std::string &qev, const std::string &lib, Side 
         return false;
     }
     for (size_t f = 0; f < kFilters; f++) {
-        std::vector<double> proc, open, first;
+        std::vector<double> proc, proc_cpu, open, first, first_cpu;
         std::vector<std::string> count_args = {"qev", "count", s.dir, "--json"};
         std::vector<std::string> probe_args = {"scale_probe", s.dir};
         for (const std::string &a : filter_args(s, f)) count_args.push_back(a), probe_args.push_back(a);
         for (uint64_t r = 0; r < g_config.compare_runs; r++) {
-            if (!run_program(qev, count_args, lib, &out, &wall) ||
+            double cpu = 0;
+            if (!run_program(qev, count_args, lib, &out, &wall, &cpu) ||
                 std::strtoll(out.c_str() + out.find("\"count\":") + 8, nullptr, 10) != s.expected[f]) {
                 fail(std::string("qev count ") + kFilterNames[f] + " (" + qev + ") failed or counted wrong: " + out);
                 return false;
             }
             proc.push_back(wall);
+            proc_cpu.push_back(cpu);
             if (!run_program(g_config.probe, probe_args, lib, &out, &wall) ||
                 field(out, "count") != static_cast<double>(s.expected[f])) {
                 fail(std::string("scale_probe ") + kFilterNames[f] + " failed or counted wrong: " + out);
@@ -909,6 +918,7 @@ bool measure_side(Size &s, const std::string &qev, const std::string &lib, Side 
             }
             open.push_back(field(out, "open_ms"));
             first.push_back(field(out, "first_ms"));
+            first_cpu.push_back(field(out, "first_cpu_ms"));
         }
         std::vector<std::string> warm_args = probe_args;
         warm_args.insert(warm_args.begin() + 2, {"--warm", "31"});
@@ -918,6 +928,8 @@ bool measure_side(Size &s, const std::string &qev, const std::string &lib, Side 
             return false;
         }
         side->process_ms[f] = median(proc);
+        side->process_cpu_ms[f] = median(proc_cpu);
+        side->first_cpu_ms[f] = median(first_cpu);
         side->open_ms[f] = median(open);
         side->first_ms[f] = median(first);
         side->warm_us[f] = field(out, "warm_us");
@@ -955,17 +967,19 @@ void BM_Compare(benchmark::State &state, Size *s) {
     std::printf(
         "\ncomparison at %" PRIu64 " sealed pages (before: %s; medians of %" PRIu64
         " runs): before / after (before/after)\n\n"
-        "| filter | `qev count` process (ms) | qev_open (ms) | first count after qev_open (ms) | warm count (µs) "
-        "|\n|---|---|---|---|---|\n",
+        "| filter | `qev count` process (ms) | its CPU time (ms) | qev_open (ms) | first count after qev_open (ms) "
+        "| its CPU time (ms) | warm count (µs) |\n|---|---|---|---|---|---|---|\n",
         s->pages, g_config.before_qev.c_str(), g_config.compare_runs);
     auto cell = [](double b, double a, int digits) {
         return num(b, digits) + " / " + num(a, digits) + " (" + num(b / a, 1) + "x)";
     };
     for (size_t f = 0; f < kFilters; f++) {
-        std::printf("| %s | %s | %s | %s | %s |\n", kFilterNames[f],
+        std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", kFilterNames[f],
                     cell(before.process_ms[f], after.process_ms[f], 1).c_str(),
+                    cell(before.process_cpu_ms[f], after.process_cpu_ms[f], 1).c_str(),
                     cell(before.open_ms[f], after.open_ms[f], 2).c_str(),
                     cell(before.first_ms[f], after.first_ms[f], 2).c_str(),
+                    cell(before.first_cpu_ms[f], after.first_cpu_ms[f], 2).c_str(),
                     cell(before.warm_us[f], after.warm_us[f], 2).c_str());
         state.counters[std::string(kFilterNames[f]) + "_process_ratio"] = before.process_ms[f] / after.process_ms[f];
     }
