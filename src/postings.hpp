@@ -263,9 +263,10 @@ private:
     void attach(const uint8_t *bytes, uint64_t len) noexcept;  // reads a checked header
     bool lazy() noexcept;                                      // chunks checked on first read; false: no memory
     void list_at(const Column &c, uint64_t i, PostingList *out) const noexcept;
-    // Checks the chunks of bytes [at, at + n) of the segment not checked yet.
+    // Checks the chunks of bytes [at, at + n) of the segment not checked yet;
+    // nothing once every chunk has been (the bytes never change).
     void touch(uint64_t at, uint64_t n) const noexcept {
-        if (checked_ != nullptr) touch_slow(at, n);
+        if (checked_ != nullptr && !all_checked_.load(std::memory_order_relaxed)) touch_slow(at, n);
     }
     void touch_slow(uint64_t at, uint64_t n) const noexcept;
     bool check_chunk(uint64_t k) const noexcept;
