@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -589,7 +590,11 @@ TEST(ChainAnvil, AnotherChainBehindTheSameUrlIsRefused) {
     }
     {
         // The same chain again, grown meanwhile: taken up where it was left.
+        // Its timestamps' files gone, as in a store made before they were
+        // kept: the fill asks the node for every block's header again.
         ASSERT_TRUE(append(*first, rng, Shape::kLogs, 5));
+        std::error_code ec;
+        ASSERT_TRUE(std::filesystem::remove(dir.path() + "/00.s.qev", ec)) << ec.message();
         StoreHandle store;
         ASSERT_EQ(store.open(dir.path()), QEV_OK);
         LiveCapture cap;

@@ -294,6 +294,70 @@ TEST_F(QevServe, RestSeriesBucketsAreTheNodesCountsOfTheirBlocks) {
     EXPECT_NE(h.body.find("every"), std::string::npos) << h.body;
 }
 
+// Buckets of time over JSON-RPC and REST, once the store has every block's
+// timestamp (the fetcher fills those of blocks without logs in the
+// background): each bucket's blocks are those whose header times lie in it,
+// its count the node's over them, and the buckets add up to the count.
+TEST_F(QevServe, TimeSeriesBucketsHoldTheBlocksOfTheirHours) {
+    JsonPtr answer;
+    const JsonNode *result = nullptr;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            answer = serve_->call("qev_countLogsSeries", R"([{"fromBlock":"0x0","every":"1h"}])");
+            result = json_get(answer.get(), "result");
+            return json_is_object(result);
+        },
+        std::chrono::seconds(60)))
+        << json_print(answer.get());
+    EXPECT_EQ(std::string(json_str(json_get(result, "every"))), "1h");
+    const JsonNode *buckets = json_get(result, "buckets");
+    ASSERT_TRUE(json_is_array(buckets));
+    ASSERT_GE(json_size(buckets), 1);
+    auto time_of = [&](uint64_t b) {
+        auto block = anvil_->call("eth_getBlockByNumber", "[\"0x" + hex_digits(b) + "\",false]");
+        return hex_value(json_get(block.get(), "timestamp"));
+    };
+    uint64_t sum = 0, next = 0;
+    for (int i = 0; i < json_size(buckets); i++) {
+        const JsonNode *b = json_at(buckets, static_cast<size_t>(i));
+        const uint64_t first = hex_value(json_get(b, "fromBlock")), last = hex_value(json_get(b, "toBlock"));
+        EXPECT_EQ(first, next);
+        next = last + 1;
+        if (first > last) continue;  // an hour without a block
+        const std::string start = json_str(json_get(b, "start"));
+        EXPECT_EQ(start.size(), 20u) << start;
+        EXPECT_EQ(start.substr(13), ":00:00Z") << start;
+        // The bucket's hour holds its first and last blocks' times, and the
+        // blocks around it lie outside.
+        const uint64_t hour = time_of(first) / 3600;
+        EXPECT_EQ(time_of(last) / 3600, hour);
+        if (first > 0) {
+            EXPECT_LT(time_of(first - 1) / 3600, hour);
+        }
+        if (last < height_) {
+            EXPECT_GT(time_of(last + 1) / 3600, hour);
+        }
+        const std::string filter =
+            R"({"fromBlock":"0x)" + hex_digits(first) + R"(","toBlock":"0x)" + hex_digits(last) + "\"}";
+        EXPECT_EQ(hex_value(json_get(b, "count")), static_cast<uint64_t>(node_count(filter))) << filter;
+        sum += hex_value(json_get(b, "count"));
+    }
+    EXPECT_EQ(next, height_ + 1);
+    EXPECT_EQ(sum, hex_value(json_get(result, "count")));
+    JsonPtr count = serve_->call("qev_countLogs", R"([{"fromBlock":"0x0"}])");
+    EXPECT_EQ(sum, hex_value(json_get(json_get(count.get(), "result"), "count")));
+
+    Http h = serve_->get("/v1/series?every=1d&address=" + contracts_[1]);
+    ASSERT_EQ(h.status, 200) << h.body;
+    JsonPtr rest = parse(h.body);
+    const JsonNode *days = json_get(rest.get(), "buckets");
+    ASSERT_TRUE(json_is_array(days)) << h.body;
+    long days_sum = 0;
+    for (int i = 0; i < json_size(days); i++) days_sum += json_count(json_at(days, static_cast<size_t>(i)));
+    EXPECT_EQ(days_sum, node_count(R"({"fromBlock":"0x0","address":)" + address(1) + "}"));
+    EXPECT_EQ(std::string(json_str(json_get(rest.get(), "every"))), "1d");
+}
+
 // A new store served from a later block holds the node's logs from there
 // on and nothing below; one that holds blocks refuses to start elsewhere.
 TEST_F(QevServe, FromStartsANewStoreAtThatBlock) {
