@@ -307,6 +307,7 @@ TEST(ServePage, ShowsTheCountsOfQevCountAndTheNode) {
         const bj::value &shown = report.at("daily");
         EXPECT_NE(std::string(shown.at("href").as_string()).find("every=1d"), std::string::npos);
         const bj::value answer = bj::parse(daily.body);
+        std::printf("buckets of a day: HTTP %ld %s", daily.status, daily.body.substr(0, 300).c_str());
         if (daily.status == 400) {
             EXPECT_EQ(std::string(shown.at("error").as_string()), std::string(answer.at("error").as_string()));
             EXPECT_EQ(std::string(answer.at("field").as_string()), "every");

@@ -128,7 +128,7 @@ async function main() {
     if (args.screenshot) await page.screenshot({ path: args.screenshot, fullPage: true });
 
     // Buckets of a day: counted, or refused beside the bucket field where the
-    // store keeps no block timestamps.
+    // store lacks the blocks' timestamps.
     await page.selectOption('#f-unit', 'd');
     await page.fill('#f-every', '1');
     await page.click('#count');
