@@ -761,3 +761,59 @@ TEST(Delivery, StopDeliversNothing) {
     EXPECT_EQ(qev::qev_upstream_process(b.u, &inflight, true), QEV_OK);
     EXPECT_EQ(b.rec.call_count(), 0u);
 }
+
+// The blocks' timestamps an answer gives: one per run of a block's logs that
+// carry "blockTimestamp" as a hex quantity; none for logs without it, with
+// another form of it (nothing is refused for it) or removed; a block whose
+// logs disagree gets UINT64_MAX, which no store keeps.
+TEST(Parse, GivesTheBlocksTimestampsItsLogsCarry) {
+    auto log = [](int block, const char *extra, int index) {
+        char b[512];
+        std::snprintf(b, sizeof b, R"({"address":"0x%040x","topics":[],"blockNumber":"0x%x","logIndex":"0x%x"%s})", 1,
+                      block, index, extra);
+        return std::string(b);
+    };
+    struct Case {
+        const char *name;
+        std::vector<std::string> logs;
+        std::vector<qev_block_time_t> want;
+    };
+    const Case cases[] = {
+        {"one a block",
+         {log(3, R"(,"blockTimestamp":"0x65920080")", 0), log(3, R"(,"blockTimestamp":"0x65920080")", 1),
+          log(5, R"(,"blockTimestamp":"0x6592008c")", 0)},
+         {{3, 0x65920080}, {5, 0x6592008c}}},
+        {"a node that sends none", {log(3, "", 0), log(4, "", 0)}, {}},
+        {"other forms and a removed log",
+         {log(3, R"(,"blockTimestamp":1704067200)", 0), log(4, R"(,"blockTimestamp":"soon")", 0),
+          log(5, R"(,"blockTimestamp":"0x1","removed":true)", 0), log(6, R"(,"blockTimestamp":"0x2")", 0)},
+         {{6, 2}}},
+        {"logs of a block that disagree",
+         {log(3, R"(,"blockTimestamp":"0x10")", 0), log(3, R"(,"blockTimestamp":"0x11")", 1)},
+         {{3, UINT64_MAX}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vector_t logs, times;
+        ASSERT_TRUE(vector_init(&logs, 16, sizeof(qev_log_t)));
+        ASSERT_TRUE(vector_init(&times, 0, sizeof(qev_block_time_t)));
+        qev::Answer *a = qev::answer_create();
+        ASSERT_NE(a, nullptr);
+        qev::answer_times(a, &times);
+        qev::answer_begin(a, 0, 10, &logs);
+        std::string body = "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":[";
+        for (size_t i = 0; i < c.logs.size(); i++) body += (i ? "," : "") + c.logs[i];
+        body += "]}";
+        qev::answer_feed(a, body.data(), body.size());
+        EXPECT_EQ(qev::answer_end(a, nullptr), QEV_OK);
+        const auto *t = static_cast<const qev_block_time_t *>(times.data);
+        ASSERT_EQ(times.len, c.want.size());
+        for (size_t i = 0; i < c.want.size(); i++) {
+            EXPECT_EQ(t[i].block, c.want[i].block) << i;
+            EXPECT_EQ(t[i].time, c.want[i].time) << i;
+        }
+        qev::answer_free(a);
+        vector_destroy(&logs);
+        vector_destroy(&times);
+    }
+}
