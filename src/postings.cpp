@@ -1072,9 +1072,10 @@ public:
 
     // Bytes [at, lim) of the file; what is set beyond lim stays zero and is
     // never written (the next part's bytes lie there).
+    // The buffer in pages of its own (given back when the merge ends, as a
+    // build's temporaries are).
     Window(int fd, uint64_t at, uint64_t lim) noexcept
-        : fd_(fd), base_(at), hi_(at), lim_(lim), buf_(static_cast<uint8_t *>(std::calloc(kSize + kSlack, 1))) {}
-    ~Window() { std::free(buf_); }
+        : fd_(fd), base_(at), hi_(at), lim_(lim), room_(kSize + kSlack), buf_(room_.get()) {}
     Window(const Window &) = delete;
     Window &operator=(const Window &) = delete;
     bool ok() const noexcept { return buf_ != nullptr && !io_; }
@@ -1119,6 +1120,7 @@ private:
 
     int fd_;
     uint64_t base_, hi_, lim_;  // the window's first byte; one past the last touched; the part's end
+    Scratch<uint8_t> room_;     // zero pages
     uint8_t *buf_;
     bool io_ = false;
 };
@@ -1320,13 +1322,9 @@ private:
         const uint64_t nb = blocks_of(count);
         const uint64_t t = align4(at);
         const uint64_t data = t + tables_bytes(nb);
-        if (out != nullptr) {
-            try {
-                tables_.assign(tables_bytes(nb), 0);
-            } catch (...) {
-                return at;  // *got stays short: the merge fails
-            }
-        }
+        // A long list's tables, in pages of their own (zero).
+        Scratch<uint8_t> tables(out != nullptr ? tables_bytes(nb) : 0);
+        if (out != nullptr && tables.get() == nullptr) return at;  // *got stays short: the merge fails
         uint64_t words = 0, b = 0, k = 0;
         const auto block = [&] {
             uint32_t most = 0;
@@ -1334,9 +1332,9 @@ private:
             const unsigned w = bit_len(most);
             const uint64_t bytes = ((k - 1) * w + 31) / 32 * 4;
             if (out != nullptr && b < nb) {
-                put32(tables_.data() + 4 * b, v[0]);
-                put32(tables_.data() + 4 * (nb + b), static_cast<uint32_t>(words));
-                tables_[8 * nb + b] = static_cast<uint8_t>(w);
+                put32(tables.get() + 4 * b, v[0]);
+                put32(tables.get() + 4 * (nb + b), static_cast<uint32_t>(words));
+                tables[8 * nb + b] = static_cast<uint8_t>(w);
                 uint8_t *s = out->area->at(area_at + data + 4 * words, bytes + 8);
                 uint64_t pos = 0;
                 for (uint64_t i = 1; i < k; i++, pos += w) put_bits(s, pos, v[i] - v[i - 1] - 1, w);
@@ -1351,7 +1349,7 @@ private:
             if (k == kPostingBlock) block();
         });
         if (k > 0) block();
-        if (out != nullptr) out->area->patch(area_at + t, tables_.data(), tables_.size());
+        if (out != nullptr) out->area->patch(area_at + t, tables.get(), tables_bytes(nb));
         return data + 4 * words;
     }
 
@@ -1362,8 +1360,7 @@ private:
     uint32_t column_;
     const ColumnSource &stop_;
     std::vector<Cursor> cursors_;
-    std::vector<Take> at_;         // the value's parts
-    std::vector<uint8_t> tables_;  // a long list's tables
+    std::vector<Take> at_;  // the value's parts
 };
 
 uint64_t Segment::merge_bytes() noexcept { return 3 * (Window::kSize + Window::kSlack) + (uint64_t{1} << 20); }
