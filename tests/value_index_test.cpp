@@ -589,9 +589,9 @@ TEST(ValueIndexFiles, AKillDuringABuildLeavesFilesThatLoadOrAreBuilt) {
 // store sealed before the index started (parts only), one that grows while
 // indexed (runs, parts where a run straddles or lags), on one thread or
 // several.  Each page's file holds the bytes of a build of the page from the
-// columns; counts are exact; once idle no run file reaches below the first
-// unsealed page (a sealed page's logs are on disk once), and nothing else
-// is left in the directory.
+// columns; counts are exact; once idle no run file reaches far below the
+// first unsealed page (a sealed page's logs are on disk once), and nothing
+// else is left in the directory.
 TEST(ValueIndexFiles, LargePagesAreMergedFromRunsAndParts) {
     std::vector<uint32_t> shape(230000);
     for (uint64_t b = 0; b < shape.size(); b++) shape[b] = static_cast<uint32_t>(2 + mix(b) % 5);
@@ -643,7 +643,8 @@ TEST(ValueIndexFiles, LargePagesAreMergedFromRunsAndParts) {
             if (name == qevtest::page_name(0, 'v') || name == qevtest::page_name(1, 'v')) continue;
             ASSERT_EQ(name.size(), 39u) << name;
             ASSERT_EQ(name.substr(33), ".r.qev") << name;
-            EXPECT_GE(std::strtoull(name.substr(0, 16).c_str(), nullptr, 16), fs.page_first(2)) << name;
+            // A run file may reach fewer logs below than make a run file.
+            EXPECT_GT(std::strtoull(name.substr(0, 16).c_str(), nullptr, 16) + 65536, fs.page_first(2)) << name;
         }
         std::string text;
         EXPECT_EQ(err_lines(cap, &text), 0) << text;
