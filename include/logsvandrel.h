@@ -629,7 +629,8 @@ QEV_API qev_status_t qev_query_series(qev_t *store, qev_query_t *query, uint64_t
  * without logs, a node that does not send `blockTimestamp`, a store made by
  * an earlier version), `eth_getBlockByNumber` headers it asks for in JSON-RPC
  * batches in the background (at most 100 blocks a batch, 10 batches a
- * second, while the fetcher has nothing else to do).  A host that inserts
+ * second, while the fetcher has nothing else to do; for a store that
+ * follows a chain, qev_check_chain, as the chain guard).  A host that inserts
  * its own logs gives the timestamps with qev_set_timestamps.  A block cut by
  * a rollback loses its timestamp with it.  Blocks below the store's first
  * log (before qev_set_start's block) get none.
