@@ -601,9 +601,10 @@ QEV_API qev_status_t qev_query(qev_t *store, qev_query_t *query, int64_t *total)
  * one cut at min(to_block, newest).  *buckets is set on every call to the
  * buckets of that range (0 when it is empty, or on an empty store); counts[0]
  * to counts[n - 1] are set on every call, those past *buckets to 0.  One
- * pass: the value index's ranks are taken at each bucket boundary and the
- * scanned blocks are summed per bucket, so a series costs little more than
- * one count of the whole range.
+ * pass: the logs of a rare filter are enumerated once and binned, a common
+ * value's ranks are taken at each bucket boundary, and the scanned blocks are
+ * summed per bucket, so a series costs little more than one count of the
+ * whole range.
  * The limit is the count's: it applies to the running total over the whole
  * range, so the buckets add up to the total qev_query gives for the same
  * record, limit or none.  With QEV_ERR_LIMIT the buckets up to the block

@@ -413,28 +413,34 @@ bool count_indexed(const StoreView &v, const IndexPlan &plan, const Piece *piece
     return false;
 }
 
-// Counts blocks [b0, b1] of one page from the index as far as it covers
-// them, and scans the rest.
-Step count_with_index(const StoreView &v, const qev_block_t *page, const Filter &f, const IndexPlan &plan, uint64_t b0,
-                      uint64_t b1, Walk &w) noexcept {
+// The index's pieces over the logs of blocks [b0, b1] of one page, and the
+// blocks whose logs they cover whole: [b0, next - 1], logs [lo, e).
+struct PageCover {
+    Piece pieces[kMaxPieces];
+    uint32_t np = 0;
+    uint64_t lo = 0, e = 0;
+    uint64_t next = 0;  // the first block not covered whole, b1 + 1 when none
+};
+
+void cover_page(const StoreView &v, uint64_t b0, uint64_t b1, PageCover *c) noexcept {
     const uint64_t lo = v.record(b0)->offset;
     const qev_block_t *tail = v.record(b1);
     const uint64_t hi = tail->offset + load_count(tail);
-    Piece pieces[kMaxPieces];
-    uint32_t np = 0;
     uint64_t covered = lo;
     bool gap = false;
+    c->np = 0;
+    c->lo = lo;
     v.index->cover(lo, hi, [&](const qev::Segment *s, uint64_t a, uint64_t b) {
-        if (gap || s == nullptr || s->damaged() || np == kMaxPieces) {
+        if (gap || s == nullptr || s->damaged() || c->np == kMaxPieces) {
             gap = true;
             return;
         }
-        pieces[np++] = {s, a, b};
+        c->pieces[c->np++] = {s, a, b};
         covered = b;
     });
-    // The blocks whose logs all lie below `covered`: [b0, bk].  All of them
-    // when the index covers every log the span had at its start.
-    uint64_t lo_b = b0, hi_b = b1 + 1;  // the first block ending past `covered`, b1 + 1 when none
+    // The first block ending past `covered`; none when the index covers
+    // every log the span had at its start.
+    uint64_t lo_b = b0, hi_b = b1 + 1;
     if (covered >= hi) lo_b = hi_b;
     while (lo_b < hi_b) {
         const uint64_t mid = lo_b + (hi_b - lo_b) / 2;
@@ -444,15 +450,27 @@ Step count_with_index(const StoreView &v, const qev_block_t *page, const Filter 
         else
             lo_b = mid + 1;
     }
+    c->next = lo_b;
+    c->e = lo;
     if (lo_b > b0) {
-        const uint64_t bk = lo_b - 1;
-        const qev_block_t *rec = v.record(bk);
-        const uint64_t e = std::min(rec->offset + load_count(rec), covered);
+        const qev_block_t *rec = v.record(lo_b - 1);
+        c->e = std::min(rec->offset + load_count(rec), covered);
+    }
+}
+
+// Counts blocks [b0, b1] of one page from the index as far as it covers
+// them, and scans the rest.
+Step count_with_index(const StoreView &v, const qev_block_t *page, const Filter &f, const IndexPlan &plan, uint64_t b0,
+                      uint64_t b1, Walk &w) noexcept {
+    PageCover c;
+    cover_page(v, b0, b1, &c);
+    if (c.next > b0) {
+        const uint64_t bk = c.next - 1;
         Step s;
-        if (!count_indexed(v, plan, pieces, np, b0, bk, lo, e, w, &s)) s = scan(v, page, f, b0, bk, w);
+        if (!count_indexed(v, plan, c.pieces, c.np, b0, bk, c.lo, c.e, w, &s)) s = scan(v, page, f, b0, bk, w);
         if (s.stop || bk == b1) return s;
     }
-    return scan(v, page, f, lo_b, b1, w);
+    return scan(v, page, f, c.next, b1, w);
 }
 
 // Counts blocks [b0, b1] of one page: from the value index as far as it
@@ -465,17 +483,176 @@ Step count_page(const StoreView &v, const Filter &f, const IndexPlan *plan, uint
     return scan(v, page, f, b0, b1, w);
 }
 
-// Counts blocks [b0, b1] (inside one bucket) into the walk.
-Step count_span(const StoreView &v, const Filter *f, const IndexPlan *plan, uint64_t b0, uint64_t b1,
-                Walk &w) noexcept {
+// ---------------------------------------------------------------------------
+// Series
+//
+// A series walks the range page by page.  Where a page holds several
+// buckets and the index covers its blocks, the buckets' counts come from
+// one lookup of each value per piece and chunk of buckets: the matches
+// enumerated once and binned by the logs' bucket boundaries, or, for a
+// value with many logs per bucket, one rank per boundary.  Each bucket is
+// then added to the walk whole while the limit allows, and the bucket in
+// which the limit falls is counted again by the count's own rule.  What the
+// index does not cover, and a page with a single bucket, go the count's
+// way, bucket by bucket.
+
+// The buckets of a series as the walk asks for them: bucket i holds blocks
+// first(i) to last_of(i), none when the second is below the first.
+struct Bounds {
+    qev::Buckets &b;
+    uint64_t from, last, n;
+    uint64_t first(uint64_t i) const noexcept { return i == 0 ? from : b.end(i - 1); }
+    uint64_t last_of(uint64_t i) const noexcept { return b.end(i) - 1; }
+    bool empty(uint64_t i) const noexcept { return b.end(i) <= first(i); }
+    // The bucket that holds block x (from <= x <= last).
+    uint64_t of(uint64_t x) const noexcept {
+        uint64_t lo = 0, hi = n - 1;
+        while (lo < hi) {
+            const uint64_t mid = lo + (hi - lo) / 2;
+            if (b.end(mid) > x)
+                hi = mid;
+            else
+                lo = mid + 1;
+        }
+        return lo;
+    }
+};
+
+// The buckets' counts as the walk makes them, in bucket order: each bucket
+// is handed over once the walk has gone past it.
+struct Sums {
+    qev::Buckets &b;
+    uint64_t cur = 0;
+    int64_t sum = 0;
+    void add(uint64_t i, int64_t d) noexcept {
+        for (; cur < i; cur++, sum = 0) b.put(cur, sum);
+        sum += d;
+    }
+    // The bucket the walk stopped in.
+    void flush() noexcept { b.put(cur, sum); }
+    // Every bucket up to n - 1.
+    void finish(uint64_t n) noexcept {
+        for (; cur < n; cur++, sum = 0) b.put(cur, sum);
+    }
+};
+
+// Buckets whose counts are made together: their log boundaries fit on the
+// stack.
+constexpr uint64_t kChunkBuckets = 512;
+// A rank costs about as much as enumerating and binning this many logs.
+constexpr uint64_t kRankLogs = 64;
+
+// Counts blocks [b0, b1] (inside one page and one bucket) into the walk, as
+// a count does.
+Step count_piece_of_bucket(const StoreView &v, const Filter *f, const IndexPlan *plan, uint64_t b0, uint64_t b1,
+                           Walk &w) noexcept {
     if (f == nullptr) return count_all(v, b0, b1, w);
-    while (b0 <= b1) {
-        const uint64_t e = std::min(b1, (b0 / QEV_BLOCKS_PER_PAGE + 1) * QEV_BLOCKS_PER_PAGE - 1);
-        const Step s = count_page(v, *f, plan, b0, e, w);
+    return count_page(v, *f, plan, b0, b1, w);
+}
+
+// The buckets i0..i1's parts inside blocks [b0, b1], counted the count's
+// way one after the other, each added to its bucket's sum.
+Step count_buckets(const StoreView &v, const Filter *f, const IndexPlan *plan, const Bounds &bs, uint64_t i0,
+                   uint64_t i1, uint64_t b0, uint64_t b1, Walk &w, Sums &sums) noexcept {
+    for (uint64_t i = i0; i <= i1; i++) {
+        const uint64_t x0 = std::max(b0, bs.first(i)), x1 = std::min(b1, bs.last_of(i));
+        if (bs.empty(i) || x0 > x1) continue;
+        const int64_t before = w.sum;
+        const Step s = count_piece_of_bucket(v, f, plan, x0, x1, w);
+        sums.add(i, w.sum - before);
         if (s.stop) return s;
-        b0 = e + 1;
     }
     return kGoOn;
+}
+
+// The matches of each of m consecutive stretches of logs [L[j], L[j + 1])
+// into c[j], from the index's pieces.  False when the scan is the better way
+// for them (or a piece turned out damaged).
+bool bin_matches(const StoreView &v, const IndexPlan &plan, const Piece *pieces, uint32_t np, const uint64_t *L,
+                 uint64_t m, uint64_t *c) noexcept {
+    for (uint64_t j = 0; j < m; j++) c[j] = 0;
+    const uint64_t x = L[0], y = L[m];
+    // The stretch of log g (x <= g < y).
+    auto bin = [&](uint64_t g) { c[static_cast<uint64_t>(std::upper_bound(L + 1, L + m, g) - (L + 1))]++; };
+    if (plan.npos == 1) {
+        for (uint32_t k = 0; k < np; k++) {
+            const Piece &p = pieces[k];
+            const uint64_t a = std::max(x, p.a), b = std::min(y, p.b);
+            if (a >= b) continue;
+            const uint64_t first = p.seg->first();
+            // The stretches that meet [a, b): ja to jb.
+            const uint64_t ja = static_cast<uint64_t>(std::upper_bound(L + 1, L + m, a) - (L + 1));
+            const uint64_t jb = static_cast<uint64_t>(std::upper_bound(L + 1, L + m, b - 1) - (L + 1));
+            for (uint64_t i = 0; i < plan.nfps(0); i++) {
+                qev::PostingList l;
+                if (!p.seg->find(plan.column(0), plan.fps(0)[i], &l)) continue;
+                const uint64_t r0 = p.seg->rank(l, a - first), r1 = p.seg->rank(l, b - first);
+                if (r0 == r1) continue;
+                if (r1 - r0 <= kRankLogs * (jb - ja + 1)) {
+                    p.seg->each(l, r0, r1, [&](uint64_t rel) { bin(first + rel); });
+                    continue;
+                }
+                uint64_t r = r0;
+                for (uint64_t j = ja; j < jb; j++) {
+                    const uint64_t next = p.seg->rank(l, L[j + 1] - first);
+                    c[j] += next - r;
+                    r = next;
+                }
+                c[jb] += r1 - r;
+            }
+        }
+        return !any_damaged(pieces, np);
+    }
+    uint64_t fewest = 0;
+    const uint32_t best = fewest_position(plan, pieces, np, x, y, &fewest);
+    if (any_damaged(pieces, np)) return false;
+    if (fewest == 0) return true;
+    if (!worth_enumerating(fewest, y - x)) return false;
+    each_match(v, plan, pieces, np, best, x, y, bin);
+    return !any_damaged(pieces, np);
+}
+
+// Counts blocks [b0, b1] of one page, which meet buckets i0..i1 (i0 < i1),
+// into the walk and the buckets' counts.
+Step series_page(const StoreView &v, const Filter *f, const IndexPlan *plan, const Bounds &bs, uint64_t b0, uint64_t b1,
+                 Walk &w, Sums &sums) noexcept {
+    const uint64_t i0 = bs.of(b0), i1 = bs.of(b1);
+    if (f == nullptr || plan == nullptr || v.store->blocks_table.get(b0 / QEV_BLOCKS_PER_PAGE) == nullptr)
+        return count_buckets(v, f, plan, bs, i0, i1, b0, b1, w, sums);
+    PageCover cv;
+    cover_page(v, b0, b1, &cv);
+    if (cv.next == b0 || !data_present(v.store, cv.lo, cv.e))
+        return count_buckets(v, f, plan, bs, i0, i1, b0, b1, w, sums);
+    const uint64_t bk = cv.next - 1;  // blocks [b0, bk] are covered whole
+    const uint64_t ik = bs.of(bk);
+    uint64_t L[kChunkBuckets + 1];
+    uint64_t c[kChunkBuckets];
+    for (uint64_t i = i0; i <= ik;) {
+        const uint64_t m = std::min(kChunkBuckets, ik - i + 1);
+        // The logs of bucket i + j's part of [b0, bk]: [L[j], L[j + 1]).
+        L[0] = i == i0 ? cv.lo : v.record(bs.first(i))->offset;
+        for (uint64_t j = 1; j < m; j++) L[j] = v.record(bs.first(i + j))->offset;
+        L[m] = i + m - 1 == ik ? cv.e : v.record(bs.first(i + m))->offset;
+        if (!bin_matches(v, *plan, cv.pieces, cv.np, L, m, c)) {
+            const Step s = count_buckets(v, f, plan, bs, i, i + m - 1, b0, bk, w, sums);
+            if (s.stop) return s;
+        } else {
+            for (uint64_t j = 0; j < m; j++) {
+                const int64_t add = static_cast<int64_t>(c[j]);
+                if (w.limit <= 0 || w.sum + add <= w.limit) {
+                    w.sum += add;
+                    sums.add(i + j, add);
+                    continue;
+                }
+                // The limit falls inside this bucket: its blocks one by one.
+                const Step s = count_buckets(v, f, plan, bs, i + j, i + j, b0, bk, w, sums);
+                if (s.stop) return s;
+            }
+        }
+        i += m;
+    }
+    if (bk == b1) return kGoOn;
+    return count_buckets(v, f, plan, bs, bs.of(bk + 1), i1, bk + 1, b1, w, sums);
 }
 
 }  // namespace
@@ -553,15 +730,20 @@ qev_status_t qev::query_buckets(Store *store, qev_query_t *query, Buckets &bucke
     const IndexPlan plan{prepared, prepared->nlists};
     const Filter *use_filter = prepared->nlists > 0 ? &filter : nullptr;
     const IndexPlan *use_plan = use_filter != nullptr ? &plan : nullptr;
-    uint64_t b0 = from;
-    for (uint64_t i = 0; i < nbuckets; i++) {
-        const uint64_t e = buckets.end(i);
-        const int64_t before = walk.sum;
-        const Step s = e > b0 ? count_span(view, use_filter, use_plan, b0, e - 1, walk) : kGoOn;
-        buckets.put(i, walk.sum - before);
-        if (s.stop) return s.status;
-        b0 = e > b0 ? e : b0;
+    const Bounds bs{buckets, from, last, nbuckets};
+    Sums sums{buckets};
+    for (uint64_t b0 = from; b0 <= last;) {
+        const uint64_t b1 = std::min(last, (b0 / QEV_BLOCKS_PER_PAGE + 1) * QEV_BLOCKS_PER_PAGE - 1);
+        const uint64_t i0 = bs.of(b0), i1 = bs.of(b1);
+        const Step s = i0 == i1 ? count_buckets(view, use_filter, use_plan, bs, i0, i0, b0, b1, walk, sums)
+                                : series_page(view, use_filter, use_plan, bs, b0, b1, walk, sums);
+        if (s.stop) {
+            sums.flush();
+            return s.status;
+        }
+        b0 = b1 + 1;
     }
+    sums.finish(nbuckets);
     return QEV_OK;
 }
 

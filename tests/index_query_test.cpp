@@ -172,6 +172,58 @@ TEST_F(IndexedCounts, SeriesAreTheBruteForceBucketsAndAddUpToTheCount) {
     store_->store->vindex.set_enabled(true);
 }
 
+// The series' ways of binning, each where it applies: a value with many
+// logs per bucket (a rank at each boundary), rare values (their logs binned),
+// two positions (the fewer enumerated and checked), a list mixing the two
+// kinds; buckets of 1 block to past a page, ranges in a sealed page, across
+// pages and in the newest one, limits that fall inside a bucket.  Every
+// bucket is the brute force's, with the index and without.
+TEST_F(IndexedCounts, SeriesBinEveryKindOfFilterAsTheBruteForce) {
+    struct Filter {
+        const char *name;
+        std::vector<uint32_t> addresses, topic0, topic1;
+    };
+    const Filter filters[] = {
+        {"a popular address", {1}, {}, {}},
+        {"the dominant topic", {}, {11}, {}},
+        {"rare addresses", {1234, 4321, 5999}, {}, {}},
+        {"a popular and a rare address", {2, 1234}, {}, {}},
+        {"two positions", {3}, {11, 13}, {}},
+        {"a popular pair", {1}, {11}, {}},
+        {"three positions", {1, 2}, {11}, {21}},
+    };
+    struct Range {
+        uint64_t from, to;
+    };
+    const Range ranges[] = {{0, kPage - 1}, {1234, 2 * kPage + 777}, {2 * kPage + 10, ~0ull}, {0, ~0ull}};
+    const uint64_t everies[] = {1, 50, 1000, 7777, kPage + 3};
+    for (const Filter &fl : filters)
+        for (const Range &r : ranges)
+            for (const uint64_t every : everies) {
+                Model::Query q{};
+                q.from = r.from, q.to = r.to;
+                q.addresses = fl.addresses, q.topics[0] = fl.topic0, q.topics[1] = fl.topic1;
+                const uint64_t span = std::min(q.to, model_->blocks - 1) - q.from + 1;
+                if (span / every > 30000) continue;
+                const int64_t whole = model_->count(q).total;
+                for (const int64_t limit : {int64_t{0}, whole / 2}) {
+                    q.limit = limit;
+                    const Model::Series want = model_->series(q, every);
+                    for (const bool index : {true, false}) {
+                        store_->store->vindex.set_enabled(index);
+                        const qevtest::Series got =
+                            qevtest::run_series(store_->store, qevtest::to_filter(q), every, want.counts.size());
+                        const std::string where = std::string(fl.name) + " from " + std::to_string(q.from) + " to " +
+                                                  std::to_string(q.to) + " every " + std::to_string(every) + " limit " +
+                                                  std::to_string(limit) + (index ? " with" : " without") + " the index";
+                        ASSERT_EQ(got.status, want.status) << where;
+                        ASSERT_EQ(got.counts, want.counts) << where;
+                    }
+                }
+            }
+    store_->store->vindex.set_enabled(true);
+}
+
 // Refusals leave every slot 0 and say how many buckets the range needs.
 TEST_F(IndexedCounts, SeriesRefusesNoBucketWidthAndTooFewSlots) {
     Model::Query q{};
