@@ -10,7 +10,9 @@ through ctypes, with no dependency outside the standard library::
                         topics=["0xddf252ad1be2c89b69c2b068fc378daa952ba7f163c4a11628f55a4df523b3ef"],
                         from_block=18_000_000)
 
-`Client(url)` counts through a running `qev serve` with the same `count`.
+`store.time_series("1d", ...)` counts in buckets of hours, days or weeks of
+the blocks' timestamps.  `Client(url)` counts through a running `qev serve`
+with the same `count`, `series` and `time_series`.
 Every status of the library is an exception class under `Error`; the
 library's diagnostic lines go to the logger "logsvandrel".  The library is
 found through LOGSVANDREL_LIBRARY, the dynamic loader, or the install
@@ -40,7 +42,18 @@ from .errors import (
     UpstreamError,
     status_class,
 )
-from .results import Bucket, ChainState, Count, FetcherState, IndexState, Inserted, Series, Verified
+from .results import (
+    Bucket,
+    ChainState,
+    Count,
+    FetcherState,
+    IndexState,
+    Inserted,
+    Series,
+    TimeBucket,
+    TimeSeries,
+    Verified,
+)
 from .store import Store, open
 
 __version__ = "1.0.0"
@@ -72,6 +85,8 @@ __all__ = [
     "ServerError",
     "StatusError",
     "Store",
+    "TimeBucket",
+    "TimeSeries",
     "UnknownError",
     "UpstreamError",
     "Verified",

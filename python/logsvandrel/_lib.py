@@ -114,6 +114,18 @@ class IndexStateRecord(Structure):
     ]
 
 
+class BlockTimeRecord(Structure):
+    """qev_block_time_t: a block and its timestamp."""
+
+    _fields_ = [("block", c_uint64), ("time", c_uint64)]
+
+
+class TimeBucketRecord(Structure):
+    """qev_time_bucket_t: 32 bytes."""
+
+    _fields_ = [("start", c_int64), ("first_block", c_uint64), ("last_block", c_uint64), ("count", c_int64)]
+
+
 Handle = c_void_p  # qev_t *
 LogFn = ctypes.CFUNCTYPE(None, c_int, c_char_p, c_void_p)  # qev_log_fn_t
 
@@ -150,6 +162,16 @@ _OPTIONAL_PROTOTYPES: dict[str, tuple[object, list[object]]] = {
     "qev_set_index_threads": (Status, [Handle, c_uint64]),
     "qev_index_state": (Status, [Handle, POINTER(IndexStateRecord)]),
     "qev_index_wait": (Status, [Handle, c_int64, POINTER(IndexStateRecord)]),
+    "qev_query_time_series": (
+        Status,
+        [Handle, POINTER(Query), c_uint64, POINTER(TimeBucketRecord), c_uint64, POINTER(c_uint64)],
+    ),
+    "qev_block_time": (Status, [Handle, c_uint64, POINTER(c_uint64)]),
+    "qev_timestamps_missing": (
+        Status,
+        [Handle, c_uint64, c_uint64, POINTER(c_uint64), POINTER(c_uint64), POINTER(c_uint64)],
+    ),
+    "qev_set_timestamps": (Status, [Handle, c_uint64, POINTER(BlockTimeRecord)]),
 }
 
 _lock = threading.Lock()

@@ -1,5 +1,5 @@
 """`Client`: counts through a running `qev serve`, with the signatures of
-`Store.count` and `Store.series`, so that a program switches between a local store and a
+`Store.count`, `Store.series` and `Store.time_series`, so that a program switches between a local store and a
 server by changing the line that makes one.
 
 Each count is one JSON-RPC call, qev_countLogs (a series qev_countLogsSeries),
@@ -15,11 +15,12 @@ import json
 import threading
 import urllib.parse
 from collections.abc import Sequence
+from datetime import datetime, timezone
 from typing import Any
 
 from .errors import ClosedError, ServerError
-from .filters import Block, Filter, Values, block_number, check
-from .results import Bucket, Count, Series
+from .filters import Block, Every, Filter, Values, block_number, check, every_seconds, every_text
+from .results import Bucket, Count, Series, TimeBucket, TimeSeries
 
 _RETRIED = (http.client.RemoteDisconnected, BrokenPipeError, ConnectionResetError, http.client.BadStatusLine)
 
@@ -168,6 +169,30 @@ class Client:
         ]
         return Series(buckets, partial=bool(result["partial"]))
 
+    def time_series(
+        self,
+        every: Every,
+        address: Values = None,
+        topics: Sequence[Values] | None = None,
+        from_block: Block = 0,
+        to_block: Block | None = None,
+        limit: int | None = None,
+    ) -> TimeSeries:
+        """As `Store.time_series`, on the server's store (qev_countLogsSeries
+        with "every" as "1d"): `every` a whole number of hours, days or weeks
+        (ValueError otherwise, before anything is sent).  A range with a block
+        whose timestamp the server does not know yet, or more buckets than
+        its --max-buckets, raise ServerError with its reason."""
+        seconds = every_seconds(every)
+        request = _filter_object(check(address, topics, from_block, to_block, limit))
+        request["every"] = every_text(seconds)
+        result = self.call("qev_countLogsSeries", [request])
+        buckets = [
+            TimeBucket(_time(b["start"]), int(b["fromBlock"], 16), int(b["toBlock"], 16), int(b["count"], 16))
+            for b in result["buckets"]
+        ]
+        return TimeSeries(buckets, seconds, partial=bool(result["partial"]))
+
     def status(self) -> dict[str, Any]:
         """The server's qev_status: its indexed block, the node's height, the
         store's counters and the fetcher's state, as the server answers."""
@@ -197,3 +222,8 @@ def _filter_object(f: Filter) -> dict[str, Any]:
     if f.limit:
         o["limit"] = f.limit
     return o
+
+
+def _time(text: str) -> datetime:
+    """A bucket's start as the server gives it, "2024-01-01T00:00:00Z"."""
+    return datetime.strptime(text, "%Y-%m-%dT%H:%M:%SZ").replace(tzinfo=timezone.utc)

@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import re
 from collections.abc import Sequence
+from datetime import timedelta
 from typing import NamedTuple, Union
 
 Value = Union[str, bytes, bytearray, memoryview]
@@ -21,6 +22,10 @@ Values = Union[Value, Sequence[Value], None]
 """One value, a list of alternatives, or None for any."""
 Block = Union[int, str]
 """A block number: an int, or text as `qev count` takes it (decimal, or 0x and hex digits)."""
+
+Every = Union[str, timedelta]
+"""The width of a bucket of time: "1h", "6h", "1d", "1w", "2w" (hours, UTC
+days, weeks from Monday), or a timedelta of whole seconds."""
 
 U64_MAX = (1 << 64) - 1
 I64_MAX = (1 << 63) - 1
@@ -133,3 +138,35 @@ def check(
         to_block=last,
         limit=0 if limit is None else positive("limit", limit),
     )
+
+
+_EVERY = re.compile(r"([0-9]+)([hdw])")
+_UNITS = {"h": 3600, "d": 86400, "w": 604800}
+MAX_SECONDS = 1 << 62  # the widest bucket of time the library takes
+
+
+def every_seconds(every: object) -> int:
+    """The width in seconds of a bucket of time, checked: 1 to 2^62."""
+    if isinstance(every, timedelta):
+        seconds, rest = divmod(every, timedelta(seconds=1))
+        if rest or not 0 < seconds <= MAX_SECONDS:
+            raise ValueError(f"every: {every!r} is not a positive whole number of seconds up to 2^62")
+        return seconds
+    if not isinstance(every, str):
+        raise TypeError(f"every: must be a text such as '1d' or a timedelta, not {_kind(every)}")
+    m = _EVERY.fullmatch(every)
+    if m is None:
+        raise ValueError(f"every: {_shown(every)} is not a positive number of hours, days or weeks (1h, 1d, 1w)")
+    seconds = int(m.group(1)) * _UNITS[m.group(2)]
+    if not 0 < seconds <= MAX_SECONDS:
+        raise ValueError(f"every: {_shown(every)} is not a positive number of hours, days or weeks up to 2^62 s")
+    return seconds
+
+
+def every_text(seconds: int) -> str:
+    """The width as `qev serve` takes it ("1d", "6h", "2w"); ValueError for
+    one that is not a whole number of hours."""
+    for unit, size in (("w", 604800), ("d", 86400), ("h", 3600)):
+        if seconds % size == 0:
+            return f"{seconds // size}{unit}"
+    raise ValueError(f"every: {seconds} seconds is not a whole number of hours, as a server takes it")

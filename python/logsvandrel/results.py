@@ -4,6 +4,7 @@ what an insert stored."""
 from __future__ import annotations
 
 from dataclasses import dataclass
+from datetime import datetime
 
 
 class Count(int):
@@ -51,6 +52,41 @@ class Series(list[Bucket]):
     @property
     def total(self) -> int:
         """The sum of the buckets: what `count` gives for the same arguments."""
+        return sum(b.count for b in self)
+
+
+@dataclass(frozen=True, slots=True)
+class TimeBucket:
+    """One bucket of a series over time: its first second (an aware UTC
+    datetime; it lasts the series' width), its blocks, inclusive, and their
+    count.  A bucket in which the chain made no block has count 0 and
+    last_block = first_block - 1."""
+
+    start: datetime
+    first_block: int
+    last_block: int
+    count: int
+
+
+class TimeSeries(list[TimeBucket]):
+    """The buckets of a series over time, in time order, every one of the
+    range's width (`every`, in seconds), with `partial` set when the count
+    stopped at its limit (the list then ends with the bucket it stopped in)."""
+
+    every: int
+    partial: bool
+
+    def __init__(self, buckets: list[TimeBucket], every: int, partial: bool = False) -> None:
+        super().__init__(buckets)
+        self.every = every
+        self.partial = partial
+
+    def __repr__(self) -> str:
+        return f"TimeSeries({list.__repr__(self)}, every={self.every}, partial={self.partial})"
+
+    @property
+    def total(self) -> int:
+        """The sum of the buckets: what `count` gives for the same blocks."""
         return sum(b.count for b in self)
 
 

@@ -25,11 +25,13 @@ import threading
 import time
 import weakref
 from array import array
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable, Mapping, Sequence
+from datetime import datetime, timezone
 from ctypes import POINTER, byref, c_int64, c_uint64
 from typing import Any, Callable
 
 from ._lib import (
+    BlockTimeRecord,
     ChainStateRecord,
     FetcherStateRecord,
     Handle,
@@ -37,19 +39,33 @@ from ._lib import (
     Query,
     QueryAddress,
     QueryTopic,
+    TimeBucketRecord,
     function,
     library,
     strerror,
 )
 from ._log import capture
-from .errors import ClosedError, QueryTooLargeError, status_error
-from .filters import U64_MAX, Block, Filter, Values, block_number, check
+from .errors import ClosedError, NoTimeError, QueryTooLargeError, status_error
+from .filters import U64_MAX, Block, Every, Filter, Values, block_number, check, every_seconds
 from .logs import CheckedLog, check_logs, pack, repeat
-from .results import Bucket, ChainState, Count, FetcherState, IndexState, Inserted, Series, Verified
+from .results import (
+    Bucket,
+    ChainState,
+    Count,
+    FetcherState,
+    IndexState,
+    Inserted,
+    Series,
+    TimeBucket,
+    TimeSeries,
+    Verified,
+)
 
 QEV_OK = 0
 QEV_ERR_LIMIT = 1
 QEV_ERR_QUERY_TOO_LARGE = 4
+QEV_ERR_ARGUMENT = 12
+QEV_ERR_NO_TIME = 14
 
 _BATCH_LOGS = 65536  # logs of one qev_insert, rounded up to a whole block
 _ADDRESS_ENTRY = ctypes.sizeof(QueryAddress)  # its first word is `encoded`
@@ -344,6 +360,113 @@ class Store:
                     break
         return Series(buckets, partial=status == QEV_ERR_LIMIT)
 
+    def time_series(
+        self,
+        every: Every,
+        address: Values = None,
+        topics: Sequence[Values] | None = None,
+        from_block: Block = 0,
+        to_block: Block | None = None,
+        limit: int | None = None,
+    ) -> TimeSeries:
+        """Counts as `count` does, in buckets of time of the blocks'
+        timestamps, in one pass (qev_query_time_series).  `every` is "1h",
+        "6h", "1d", "1w", "2w" (any number of hours, days or weeks) or a
+        timedelta of whole seconds; buckets are aligned to multiples of their
+        width since 1970-01-01 00:00 UTC (hours, UTC days), or, for whole
+        weeks, since Monday 1970-01-05.  The first bucket is that of the
+        range's first block, the last that of min(to_block, the store's newest
+        block when called); a bucket in which the chain made no block comes
+        with count 0 and last_block = first_block - 1.  Returns a TimeSeries
+        of TimeBucket(start, first_block, last_block, count), `start` an
+        aware UTC datetime; empty when the range holds no block of the store.
+
+        The limit is the count's, as in `series`: with `partial` set the list
+        ends with the bucket the count stopped in.  At most 1,000,000 buckets
+        (ValueError beyond, before any count).  NoTimeError, naming the
+        blocks, when a block of the range has no timestamp yet (the fetcher
+        fills them in from the node; a host that inserts gives them with
+        `set_timestamps`).  Other errors as `count`."""
+        seconds = every_seconds(every)
+        f = check(address, topics, from_block, to_block, limit)
+        blocks = self.blocks
+        last = blocks - 1 if f.to_block is None else min(f.to_block, blocks - 1)
+        if blocks == 0 or f.from_block > last:
+            return TimeSeries([], seconds, partial=False)
+        f = f._replace(to_block=last)  # fixed now, as in `series`
+        series = function(self._lib, "qev_query_time_series")
+        filled = c_uint64()
+        out = (TimeBucketRecord * 0)()
+        status = self._query("time_series", f, series, seconds, out, 0, byref(filled))
+        # n 0 counts nothing and says how many buckets the range needs.
+        while status == QEV_ERR_ARGUMENT and len(out) < filled.value <= MAX_BUCKETS:
+            out = (TimeBucketRecord * filled.value)()
+            status = self._query("time_series", f, series, seconds, out, len(out), byref(filled))
+        if status == QEV_ERR_ARGUMENT and filled.value > MAX_BUCKETS:
+            raise ValueError(
+                f"every: buckets of {seconds} seconds make {filled.value} buckets of blocks {f.from_block} "
+                f"to {last}, more than {MAX_BUCKETS} (the limit)"
+            )
+        if status == QEV_ERR_NO_TIME:
+            raise self._no_time("time_series", f.from_block, last)
+        if status not in (QEV_OK, QEV_ERR_LIMIT):
+            raise status_error(status, strerror(status), "time_series", None)
+        buckets: list[TimeBucket] = []
+        total = 0
+        for b in out[: filled.value]:
+            buckets.append(TimeBucket(_utc(b.start), b.first_block, b.last_block, b.count))
+            total += b.count
+            if status == QEV_ERR_LIMIT and total > f.limit:
+                break  # the later buckets were not counted
+        return TimeSeries(buckets, seconds, partial=status == QEV_ERR_LIMIT)
+
+    def block_time(self, block: Block) -> datetime:
+        """The timestamp of `block` as an aware UTC datetime (qev_block_time).
+        NoTimeError when the store holds no such block or knows no timestamp
+        for it yet."""
+        n = block_number("block", block)
+        value = c_uint64()
+        status, _ = self._invoke(function(self._lib, "qev_block_time"), n, byref(value))
+        if status == QEV_ERR_NO_TIME:
+            raise NoTimeError(
+                f"block_time({n}): the store holds no timestamp of block {n}",
+                status=status,
+                reason=strerror(status),
+                line=None,
+            )
+        if status != QEV_OK:
+            raise status_error(status, strerror(status), f"block_time({n})", None)
+        return _utc(value.value)
+
+    def timestamps_missing(self, from_block: Block = 0, to_block: Block | None = None) -> tuple[int, int, int]:
+        """The blocks of from_block..min(to_block, newest) without a timestamp
+        (qev_timestamps_missing): (lowest, highest, how many), (0, 0, 0)
+        when none lacks one."""
+        first = block_number("from_block", from_block)
+        last = U64_MAX if to_block is None else block_number("to_block", to_block)
+        lo, hi, n = c_uint64(), c_uint64(), c_uint64()
+        self._call(
+            "timestamps_missing",
+            function(self._lib, "qev_timestamps_missing"),
+            first,
+            last,
+            byref(lo),
+            byref(hi),
+            byref(n),
+        )
+        return (lo.value, hi.value, n.value) if n.value else (0, 0, 0)
+
+    def _no_time(self, what: str, first: int, last: int) -> NoTimeError:
+        lo, hi, n = self.timestamps_missing(first, last)
+        blocks = f"block {lo}" if lo == hi else f"blocks {lo} to {hi}"
+        detail = f"{n} {'block' if n == 1 else 'blocks'} of the range ({blocks}) without one" if n else "none known yet"
+        return NoTimeError(
+            f"{what}: {strerror(QEV_ERR_NO_TIME)} ({detail})",
+            status=QEV_ERR_NO_TIME,
+            reason=strerror(QEV_ERR_NO_TIME),
+            line=None,
+        )
+
     def _query(self, what: str, f: Filter, fn: Callable[..., int], *args: Any) -> int:
         """fn(handle, record, *args) on a query record of `f` (from this
         thread's kept ones when one of its shape is free): the status."""
@@ -439,6 +562,36 @@ class Store:
                 start = end
         blocks = 1 + sum(1 for a, b in zip(out, out[1:]) if a.block != b.block)
         return Inserted(logs=len(out), blocks=blocks, removed=removed)
+
+    def set_timestamps(self, times: Mapping[int, int | datetime] | Iterable[tuple[int, int | datetime]]) -> None:
+        """Gives the store blocks' timestamps (qev_set_timestamps), as a dict
+        or pairs of block: seconds since 1970 UTC, or an aware datetime.  A
+        block the store holds gets its timestamp at once, a newer one when
+        `insert` stores it (blocks without logs in between too), while the
+        store stays open.  Timestamps never decrease from block to block: one
+        that would, or one above 2^32 - 2, raises ArgumentError naming it
+        (the others are kept).  BusyError while the fetcher runs."""
+        pairs = times.items() if isinstance(times, Mapping) else times
+        records: list[tuple[int, int]] = []
+        for i, pair in enumerate(pairs):
+            block, t = pair
+            n = block_number(f"times[{i}] block", block)
+            if isinstance(t, datetime):
+                if t.tzinfo is None:
+                    raise ValueError(f"times[{i}]: {t.isoformat()} is not an aware datetime (give its timezone)")
+                seconds = int(t.timestamp())
+            elif isinstance(t, int) and not isinstance(t, bool):
+                seconds = t
+            else:
+                raise TypeError(f"times[{i}]: must be seconds (int) or a datetime, not {type(t).__name__}")
+            if not 0 <= seconds <= U64_MAX:
+                raise ValueError(f"times[{i}]: '{seconds}' is not a number of seconds since 1970")
+            records.append((n, seconds))
+        if not records:
+            return
+        buf = (BlockTimeRecord * len(records))(*records)
+        with self._writer:
+            self._call("set_timestamps", function(self._lib, "qev_set_timestamps"), len(records), buf)
 
     def rollback(self, block: Block) -> None:
         """Cuts the store back to `block`: no block above it remains
@@ -668,6 +821,10 @@ def _index_state(s: IndexStateRecord) -> IndexState:
         lagging=bool(s.lagging),
         complete=bool(s.complete),
     )
+
+
+def _utc(seconds: int) -> datetime:
+    return datetime.fromtimestamp(seconds, timezone.utc)
 
 
 def _last(lines: list[str]) -> str | None:

@@ -13,6 +13,7 @@ import tempfile
 import threading
 import time
 from collections.abc import Iterator
+from datetime import timedelta
 from typing import Any
 
 import pytest
@@ -21,6 +22,7 @@ import logsvandrel
 
 from .node import Anvil
 from .reference import TOPICS, brute_count
+from .test_time_series import _brute_series
 
 
 class Serve:
@@ -101,6 +103,26 @@ def test_client_counts_as_the_node_and_the_local_store(
             logsvandrel.Bucket(b, b, brute_count(node_logs, e0, None, b, b)) for b in range(height + 1)
         ]
 
+        # Buckets of time, once the server's fetcher has every block's timestamp.
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                remote_time = [client.time_series(every, **f) for every in ("1h", "1d") for f in filters[:3]]
+                break
+            except logsvandrel.ServerError as e:
+                assert "no timestamp yet" in str(e) and time.monotonic() < deadline, e
+                time.sleep(0.1)
+        headers = [anvil.call("eth_getBlockByNumber", [hex(b), False]) for b in range(height + 1)]
+        times = {b: int(h["timestamp"], 16) for b, h in enumerate(headers)}
+        for got, f in zip(remote_time[:3], filters[:3]):
+            want = _brute_series(node_logs, times, 3600, 0, height, **f)
+            assert [(b.start, b.first_block, b.last_block, b.count) for b in got] == want, f
+            assert got.every == 3600 and not got.partial and got.total == client.count(**f)
+        assert client.time_series("1d", limit=1).partial
+        with pytest.raises(ValueError):
+            client.time_series(timedelta(minutes=90))  # the server takes whole hours
+        assert client.time_series("1h", from_block=height + 10) == []  # past the newest block
+
         # Threads, each on a connection of its own, count at once.
         results: list[list[int]] = []
 
@@ -128,6 +150,7 @@ def test_client_counts_as_the_node_and_the_local_store(
     with logsvandrel.open(datadir) as s:
         assert [s.count(**f) for f in filters] == remote
         assert [s.series(every, **f) for every in (1, 5) for f in filters[:3]] == remote_series
+        assert [s.time_series(every, **f) for every in ("1h", "1d") for f in filters[:3]] == remote_time
         local_limited = s.count(limit=1)
         assert (int(local_limited), local_limited.partial) == (int(limited), True)
 
