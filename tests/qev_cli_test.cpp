@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "anvil.hpp"
@@ -1241,6 +1243,85 @@ TEST(QevSync, FollowStopsWhenTheChainForksBelowTheKeptHashes) {
     const std::string plain = run_qev({"stats", dir}).out;
     EXPECT_NE(plain.find("chain:          31337, block 0 " + chain_hash(0) + "\n"), std::string::npos) << plain;
     EXPECT_NE(plain.find("kept hashes:    256, up to block 600\n"), std::string::npos) << plain;
+}
+
+// qev count in other processes while qev sync --follow grows the store and
+// undoes a fork: every answer is the count of a state the store went
+// through.  A log in every third block; the second fork, from block kFork
+// on, has two in each such block, so a count made of the old fork's
+// counters and the new fork's blocks (or the reverse) matches no state.
+TEST(QevSync, CountsBesideAFollowingSyncAreEachOfAStateItWentThrough) {
+    constexpr uint64_t kFork = 260, kFirstTop = 300, kLastTop = 420;
+    std::atomic<uint64_t> top{kFirstTop};
+    HttpNode node([&](const RpcRequest &r) {
+        char text[96];
+        if (r.method == "eth_blockNumber") {
+            std::snprintf(text, sizeof text, "{\"jsonrpc\":\"2.0\",\"id\":%lld,\"result\":\"0x%" PRIx64 "\"}", r.id,
+                          top.load());
+            return Reply::json(text);
+        }
+        std::string logs;
+        for (uint64_t b = r.from; b <= r.to && r.parsed; b++) {
+            if (b % 3 != 0) continue;
+            const uint32_t v = r.by_hash ? r.variant : node.variant_of(b);
+            std::snprintf(text, sizeof text, "0x%" PRIx64, b);
+            for (int i = 0; i < (v == 0 ? 1 : 2); i++) {
+                logs += logs.empty() ? "" : ",";
+                logs += R"({"address":")" + kAddrA + R"(","topics":[],"data":"0x","blockNumber":")" + text +
+                        R"(","logIndex":"0x)" + std::to_string(i) + R"(","removed":false})";
+            }
+        }
+        return Reply::json("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(r.id) + ",\"result\":[" + logs + "]}");
+    });
+    // The logs of the blocks below n on the first chain, and on the second.
+    auto first_chain = [](uint64_t n) { return (n + 2) / 3; };
+    auto second_chain = [&](uint64_t n) {
+        return n <= kFork ? first_chain(n) : first_chain(kFork) + 2 * (first_chain(n) - first_chain(kFork));
+    };
+    std::set<uint64_t> states;
+    for (uint64_t n = 0; n <= kLastTop + 1; n++) {
+        states.insert(first_chain(n));
+        states.insert(second_chain(n));
+    }
+    TempDir tmp;
+    const std::string dir = tmp.file("s");
+    Background sync(qev_binary(),
+                    {"sync", dir, "--rpc", node.url(), "--follow", "--confirmations", "0", "--interval", "0.1"},
+                    tmp.file("out"), tmp.file("err"));
+    ASSERT_TRUE(sync.running());
+    ASSERT_TRUE(wait_until([&] { return exists(dir + "/toc.txt") && manifest(dir).first == kFirstTop + 1; },
+                           std::chrono::seconds(60)))
+        << read_file(tmp.file("err"));
+    std::atomic<bool> done{false};
+    std::vector<std::string> wrong;
+    int answers = 0;
+    std::thread counter([&] {
+        while (!done) {
+            Result r = run_qev({"count", dir});
+            const uint64_t n = std::strtoull(r.out.c_str(), nullptr, 10);
+            if (r.status != 0 || !states.count(n)) wrong.push_back(std::to_string(r.status) + " " + r.out + r.err);
+            answers++;
+        }
+    });
+    // The fork, then the chain grows on it block by block.
+    node.set_fork(kFork, 1);
+    for (uint64_t t = kFirstTop + 1; t <= kLastTop; t += 3) {
+        top = t;
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    top = kLastTop;
+    const bool caught_up =
+        wait_until([&] { return manifest(dir) == std::make_pair(kLastTop + 1, second_chain(kLastTop + 1)); },
+                   std::chrono::seconds(60));
+    done = true;
+    counter.join();
+    EXPECT_TRUE(caught_up) << read_file(tmp.file("err"));
+    EXPECT_GT(answers, 3);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " answers match no state, the first: " << wrong.front();
+    EXPECT_EQ(run_qev({"count", dir}).out, std::to_string(second_chain(kLastTop + 1)) + "\n");
+    EXPECT_NE(read_file(dir + "/qev.log").find("rollback"), std::string::npos);
+    sync.signal(SIGTERM);
+    EXPECT_EQ(sync.wait(std::chrono::seconds(20)), 0) << read_file(tmp.file("err"));
 }
 
 TEST(QevSync, FromABlockStartsANewStoreThereAndThePagesBelowTakeNoDisk) {
