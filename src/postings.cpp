@@ -49,7 +49,7 @@ constexpr uint64_t kColumnSize = 48;
 constexpr uint64_t kTableAt = kColumnAt + kColumns * kColumnSize;  // 304
 constexpr uint64_t kShiftAt = 312;
 constexpr uint64_t kBindingAt = 320;
-constexpr uint64_t kHeaderSize = 352;
+constexpr uint64_t kHeaderSize = kSegmentHeaderBytes;
 constexpr uint64_t kChecksumAt = 56;
 // 4 KiB, a memory page: about 0.5 us to check one, so that the first
 // lookups of a new process (a few chunks each) cost little; the table is

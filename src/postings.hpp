@@ -128,6 +128,9 @@ struct Binding {
     uint64_t digest = 0;  // checked by qev verify
 };
 
+// Bytes of a segment's header; the checked chunks follow it.
+inline constexpr uint64_t kSegmentHeaderBytes = 352;
+
 class Segment;
 
 // A part of a merge: the postings seg holds of global logs [lo, hi).
@@ -265,8 +268,16 @@ private:
     void list_at(const Column &c, uint64_t i, PostingList *out) const noexcept;
     // Checks the chunks of bytes [at, at + n) of the segment not checked yet;
     // nothing once every chunk has been (the bytes never change).
+    // Inline for bytes within one chunk already found good, the common case.
     void touch(uint64_t at, uint64_t n) const noexcept {
-        if (checked_ != nullptr && !all_checked_.load(std::memory_order_relaxed)) touch_slow(at, n);
+        if (checked_ == nullptr || all_checked_.load(std::memory_order_relaxed)) return;
+        if (n != 0 && at >= kSegmentHeaderBytes && at < table_ && n <= table_ - at) {
+            const uint64_t k = (at - kSegmentHeaderBytes) >> shift_;
+            if (k == (at + n - 1 - kSegmentHeaderBytes) >> shift_ && k < chunks_ &&
+                checked_[k].load(std::memory_order_relaxed) == 1)
+                return;
+        }
+        touch_slow(at, n);
     }
     void touch_slow(uint64_t at, uint64_t n) const noexcept;
     bool check_chunk(uint64_t k) const noexcept;

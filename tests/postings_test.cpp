@@ -531,7 +531,13 @@ TEST_F(PostingsFile, DamageInsideIsFoundWhenRead) {
     uint64_t table = 0;  // where the chunk table starts (the header's field): the parts end there
     std::memcpy(&table, good.data() + 304, 8);
     ASSERT_LT(table, good.size());
-    for (const uint64_t at : {uint64_t{400}, uint64_t{good.size() / 2}, table - 9}) {
+    uint32_t shift = 0;  // chunk bits (the header's field)
+    std::memcpy(&shift, good.data() + 312, 4);
+    // The first byte of the second chunk: reads that start in the first
+    // (checked good by then) and run into it must still check it.
+    const uint64_t second = qev::kSegmentHeaderBytes + (uint64_t{1} << shift);
+    ASSERT_LT(second, table);
+    for (const uint64_t at : {uint64_t{400}, second, uint64_t{good.size() / 2}, table - 9}) {
         SCOPED_TRACE(at);
         std::vector<char> b = good;
         b[at] ^= 0x04;
