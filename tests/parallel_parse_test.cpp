@@ -338,8 +338,17 @@ TEST_P(Readers, RefusedAnswerAmongGoodOnesKeepsTheFrontAndFailsTheCycle) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         remake();
+        // The refusal is sent only once the five ranges before it have been
+        // answered, and 1 s later, so that they have arrived whole however
+        // slow the machine (a sanitized build on two cores took longer than
+        // a fixed delay).
+        std::atomic<int> front{0};
         node.set_handler([&](const RpcRequest &r) {
-            if (r.from == kBad) return Reply::json(c.spoil(chain.answer(r.id, r.from, r.to)), 400);
+            if (r.from == kBad) {
+                wait_until([&] { return front.load() >= 5; }, std::chrono::seconds(20));
+                return Reply::json(c.spoil(chain.answer(r.id, r.from, r.to)), 1000);
+            }
+            if (r.from < kBad) front++;
             return chain.reply(r, r.from < kBad ? 0 : 50);
         });
         qev_upstream_set_height(u, height);
