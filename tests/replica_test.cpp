@@ -508,6 +508,9 @@ TEST(Replica, CountsThroughAReadOnlyBindMount) {
 // counts follow the writer's inserts and rollback within the pages the
 // reader may open.
 TEST(Replica, AUserWhoMayOnlyReadFollowsTheRunningWriter) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the reader child that drops to uid 65534 dies at once under ThreadSanitizer (SIGPIPE on its pipe)";
+#endif
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to count as another user";
     TempDir work;
     const std::string dir = work.sub("store");
