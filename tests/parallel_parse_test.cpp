@@ -25,6 +25,7 @@
 #include "handle.hpp"
 #include "http_node.hpp"
 #include "log_values.hpp"
+#include "poll_fixture.hpp"
 #include "sync_util.hpp"
 #include "temp_files.hpp"
 #include "wait_until.hpp"
@@ -33,7 +34,6 @@ using namespace qevtest;
 using qev::AnswerPool;
 using qev::SlotState;
 using namespace std::chrono_literals;
-using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
 
 namespace {
 
@@ -204,35 +204,6 @@ TEST(AnswerLanes, CancelHandsTheAnswerBackAndTheLaneIsReused) {
 // ---------------------------------------------------------------------------
 // Poll cycles with reading threads
 
-// Field by field: the record has padding after the address.
-int log_cmp(const qev_log_t &a, const qev_log_t &b) {
-    if (a.block_number != b.block_number) return a.block_number < b.block_number ? -1 : 1;
-    if (int c = std::memcmp(a.address, b.address, sizeof a.address)) return c;
-    return std::memcmp(a.topics, b.topics, sizeof a.topics);
-}
-
-void expect_same_logs(std::vector<qev_log_t> got, std::vector<qev_log_t> want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 1; i < got.size(); i++) ASSERT_LE(got[i - 1].block_number, got[i].block_number) << i;
-    auto less = [](const qev_log_t &a, const qev_log_t &b) { return log_cmp(a, b) < 0; };
-    std::sort(got.begin(), got.end(), less);
-    std::sort(want.begin(), want.end(), less);
-    for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(log_cmp(got[i], want[i]), 0) << i;
-}
-
-Ranges consecutive(uint64_t from, uint64_t to, uint64_t size = 129) {
-    Ranges r;
-    for (uint64_t f = from; f <= to; f += size) r.emplace_back(f, std::min(f + size - 1, to));
-    return r;
-}
-
-void expect_slots_released(qev_upstream_t *u) {
-    for (int i = 0; i < qev::kSlots; i++) {
-        EXPECT_EQ(qev::upstream_slot(u, i)->state, SlotState::kIdle) << "slot " << i;
-        EXPECT_FALSE(qev::upstream_slot(u, i)->in_multi) << "slot " << i;
-    }
-}
-
 // Blocks of about 12 logs: an answer of 129 blocks is some hundreds of KiB,
 // more than a lane holds, so every answer is read in several pieces and
 // lanes fill up.
@@ -240,39 +211,13 @@ constexpr int kMinLogs = 5, kMaxLogs = 20;
 
 // A bare upstream on a scripted node, its answers read by GetParam()
 // threads.
-class Readers : public ::testing::TestWithParam<unsigned> {
+class Readers : public PollFixture<::testing::TestWithParam<unsigned>> {
 protected:
-    void SetUp() override { make(); }
-    void make() {
-        ASSERT_EQ(qev_upstream_init(&u, 0, Recorder::callback, &rec), QEV_OK);
-        rec.upstream = u;
-        qev::fetcher_set_parse_threads(u, GetParam());
-        ASSERT_EQ(qev::upstream_accept_url(u, node.url().c_str()), QEV_OK);
+    Readers() : PollFixture(Chain{20000, 5, kMinLogs, kMaxLogs}) {}
+    void SetUp() override {
+        parse_threads = GetParam();
+        PollFixture::SetUp();
     }
-    void TearDown() override { qev_upstream_free(u); }
-    void remake() {
-        qev_upstream_free(u);
-        rec.calls.clear();
-        rec.ranges.clear();
-        make();
-    }
-    Ranges delivered() {
-        std::lock_guard<std::mutex> lock(rec.mu);
-        return rec.ranges;
-    }
-    // Blocks of the ranges asked for since request `from` of the node.
-    Ranges requested_since(size_t from) {
-        Ranges r;
-        const auto all = node.requests();
-        for (size_t i = from; i < all.size(); i++)
-            if (all[i].parsed) r.emplace_back(all[i].from, all[i].to);
-        return r;
-    }
-
-    Chain chain{20000, 5, kMinLogs, kMaxLogs};
-    HttpNode node{[this](const RpcRequest &r) { return chain.reply(r); }};
-    qev_upstream_t *u = nullptr;
-    Recorder rec;
 };
 
 TEST_P(Readers, DeliverInBlockOrderWhateverOrderAnswersArriveIn) {

@@ -18,6 +18,7 @@
 #include "fetcher.hpp"
 #include "http_node.hpp"
 #include "log_values.hpp"
+#include "poll_fixture.hpp"
 #include "sync_util.hpp"
 #include "wait_until.hpp"
 
@@ -25,73 +26,15 @@ using namespace qevtest;
 using qev::Request;
 using qev::SlotState;
 using namespace std::chrono_literals;
-using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
 
 namespace {
 
-// Field by field: the record has padding after the address.
-int log_cmp(const qev_log_t &a, const qev_log_t &b) {
-    if (a.block_number != b.block_number) return a.block_number < b.block_number ? -1 : 1;
-    if (int c = std::memcmp(a.address, b.address, sizeof a.address)) return c;
-    return std::memcmp(a.topics, b.topics, sizeof a.topics);
-}
-bool log_less(const qev_log_t &a, const qev_log_t &b) { return log_cmp(a, b) < 0; }
-
-// Delivered logs equal the chain's, block by block (order within a block is
-// free: the sort is not stable).
-void expect_same_logs(std::vector<qev_log_t> got, std::vector<qev_log_t> want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 1; i < got.size(); i++) ASSERT_LE(got[i - 1].block_number, got[i].block_number) << i;
-    std::sort(got.begin(), got.end(), log_less);
-    std::sort(want.begin(), want.end(), log_less);
-    for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(log_cmp(got[i], want[i]), 0) << i;
-}
-
-Ranges consecutive(uint64_t from, uint64_t to, uint64_t size = 129) {
-    Ranges r;
-    for (uint64_t f = from; f <= to; f += size) r.emplace_back(f, std::min(f + size - 1, to));
-    return r;
-}
-
-void expect_slots_released(qev_upstream_t *u) {
-    for (int i = 0; i < 32; i++) {
-        EXPECT_EQ(qev::upstream_slot(u, i)->state, SlotState::kIdle) << "slot " << i;
-        EXPECT_FALSE(qev::upstream_slot(u, i)->in_multi) << "slot " << i;
-    }
-}
-
 struct Fault;
 
-// A bare upstream (own recording callback) on a scripted node serving a
-// chain.  Cycles run on the test thread unless a test starts the fetcher.
-class NodeFixture : public ::testing::Test {
+class NodeFixture : public PollFixture<> {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(qev_upstream_init(&u, 0, Recorder::callback, &rec), QEV_OK);
-        rec.upstream = u;
-        ASSERT_EQ(qev::upstream_accept_url(u, node.url().c_str()), QEV_OK);
-    }
-    void TearDown() override {
-        qev_upstream_free(u);
-        qev::upstream_set_limits(qev::kUpstreamLimits);
-    }
-    Ranges requested() {
-        Ranges r;
-        for (auto &q : node.requests())
-            if (q.parsed) r.emplace_back(q.from, q.to);
-        return r;
-    }
     // Runs a cycle whose range at block 0 meets the fault, then a healthy one.
     void check_fault(const Fault &f);
-    Ranges delivered() {
-        std::lock_guard<std::mutex> lock(rec.mu);
-        return rec.ranges;
-    }
-
-    Chain chain{20000};
-    HttpNode node{[this](const RpcRequest &r) { return chain.reply(r); }};
-    qev_upstream_t *u = nullptr;
-    Recorder rec;
 };
 
 using PollCycle = NodeFixture;
