@@ -741,35 +741,10 @@ void register_series(Opened *o, const Workload &w) {
 // ---------------------------------------------------------------------------
 // Insertion and sync
 
-std::vector<qev_log_t> prepared_logs(const Workload &w, uint64_t want, std::vector<uint64_t> *group_ends) {
-    std::vector<qev_log_t> out;
-    out.reserve(want);
-    std::vector<Log> logs;
-    for (uint64_t b = 0; out.size() < want; b++) {
-        w.block_logs(b, &logs);
-        for (const Log &l : logs) {
-            out.emplace_back();
-            w.to_qev(b, l, &out.back());
-        }
-        // The fetcher inserts one answer of up to 129 blocks per call.
-        if (b % 129 == 128) group_ends->push_back(out.size());
-    }
-    group_ends->push_back(out.size());
-    return out;
-}
-
-void insert_all(qev_t *store, const std::vector<qev_log_t> &logs, const std::vector<uint64_t> &ends) {
-    uint64_t at = 0;
-    for (uint64_t end : ends) {
-        if (end > at && qev_insert(store, end - at, logs.data() + at) != QEV_OK) die("qev_insert");
-        at = end;
-    }
-}
-
 void register_insert(const Config &c) {
     auto ends = std::make_shared<std::vector<uint64_t>>();
-    auto logs =
-        std::make_shared<std::vector<qev_log_t>>(prepared_logs(Workload(c.seed + 1), c.insert_logs, ends.get()));
+    auto logs = std::make_shared<std::vector<qev_log_t>>(
+        qevbench::prepared_logs(Workload(c.seed + 1), c.insert_logs, ends.get()));
     const double n = static_cast<double>(logs->size());
     const double blocks = static_cast<double>(logs->back().block_number + 1);
     // On the cache directory's file system, and on a memory file system,
@@ -811,7 +786,7 @@ void register_insert(const Config &c) {
                             qevbench::wait_indexed(store);
                             const double c0 = cpu_seconds();
                             st.ResumeTiming();
-                            insert_all(store, *logs, *ends);
+                            if (!qevbench::insert_answers(store, *logs, *ends)) die("qev_insert");
                             if (until_indexed) qevbench::wait_indexed(store);
                             st.PauseTiming();
                             cpu += cpu_seconds() - c0;

@@ -73,23 +73,6 @@ struct Config {
     std::exit(1);
 }
 
-// The workload's logs, and the ends of its answers of 129 blocks.
-std::vector<qev_log_t> prepared_logs(const Workload &w, uint64_t want, std::vector<uint64_t> *ends) {
-    std::vector<qev_log_t> out;
-    out.reserve(want + 5000);
-    std::vector<Log> logs;
-    for (uint64_t b = 0; out.size() < want; b++) {
-        w.block_logs(b, &logs);
-        for (const Log &l : logs) {
-            out.emplace_back();
-            w.to_qev(b, l, &out.back());
-        }
-        if (b % 129 == 128) ends->push_back(out.size());
-    }
-    ends->push_back(out.size());
-    return out;
-}
-
 // What the readers share with the writer's process: a stop flag and their
 // totals, in an anonymous shared mapping made before they are forked.
 struct Shared {
@@ -212,11 +195,7 @@ Run run(const Config &c, int readers, bool spin, std::vector<qev_log_t> *logs, c
     // Round k: the prepared answers, their blocks moved k rounds on.
     auto round = [&](int k) {
         for (qev_log_t &l : *logs) l.block_number = l.block_number % blocks + static_cast<uint64_t>(k) * blocks;
-        uint64_t at = 0;
-        for (uint64_t end : ends) {
-            if (end > at && qev_insert(store, end - at, logs->data() + at) != QEV_OK) die("qev_insert");
-            at = end;
-        }
+        if (!insert_answers(store, *logs, ends)) die("qev_insert");
     };
     round(0);
     round(1);

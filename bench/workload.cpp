@@ -333,6 +333,31 @@ void parse_store_options(int *argc, char **argv, StoreOptions *o) {
          {"dir", "QEV_BENCH_DIR", [o](const char *v) { o->dir = v; }}});
 }
 
+std::vector<qev_log_t> prepared_logs(const Workload &w, uint64_t want, std::vector<uint64_t> *answer_ends) {
+    std::vector<qev_log_t> out;
+    out.reserve(want + 5000);
+    std::vector<Log> logs;
+    for (uint64_t b = 0; out.size() < want; b++) {
+        w.block_logs(b, &logs);
+        for (const Log &l : logs) {
+            out.emplace_back();
+            w.to_qev(b, l, &out.back());
+        }
+        if (b % 129 == 128) answer_ends->push_back(out.size());
+    }
+    answer_ends->push_back(out.size());
+    return out;
+}
+
+bool insert_answers(qev_t *store, const std::vector<qev_log_t> &logs, const std::vector<uint64_t> &answer_ends) {
+    uint64_t at = 0;
+    for (uint64_t end : answer_ends) {
+        if (end > at && qev_insert(store, end - at, logs.data() + at) != QEV_OK) return false;
+        at = end;
+    }
+    return true;
+}
+
 qev_t *open_new_store(const std::string &dir) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

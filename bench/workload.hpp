@@ -161,6 +161,14 @@ struct StoreOptions {
 };
 void parse_store_options(int *argc, char **argv, StoreOptions *o);
 
+// The workload's first blocks, until they hold at least `want` logs, as the
+// store's records; `answer_ends` gets the end of each answer of 129 blocks
+// (the fetcher inserts one answer a call), the last, shorter one included.
+std::vector<qev_log_t> prepared_logs(const Workload &w, uint64_t want, std::vector<uint64_t> *answer_ends);
+// Inserts `logs` one answer a call, as prepared_logs cut them; false when an
+// insert fails.
+bool insert_answers(qev_t *store, const std::vector<qev_log_t> &logs, const std::vector<uint64_t> &answer_ends);
+
 // Empties `dir` (creating it when needed) and opens a new store there; null
 // when the store cannot be opened.
 qev_t *open_new_store(const std::string &dir);
