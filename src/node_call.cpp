@@ -27,103 +27,40 @@ namespace bj = boost::json;
 // at most.
 constexpr uint64_t kSmallMax = 4u << 20;
 
-// The members of a JSON-RPC answer the guard reads: "result" as a string or
-// null, or the string members of a result object; "error"'s message.
-struct SmallAnswer {
-    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-
-    int depth = 0;
-    bool root_object = false;
-    std::string key1, key2, part;
+// The members of a JSON-RPC answer the guard reads: its id, "result" as a
+// string or null, or the string members of a result object; "error"'s
+// message.
+struct RpcAnswer {
+    bool has_id = false;
+    int64_t id = 0;
     bool has_result = false, result_null = false, result_object = false;
     std::string result;                           // the result, when a string
     std::string hash, parent, number, timestamp;  // of a result object
     bool has_error = false;
     std::string error_message;
-
-    std::string take(bj::string_view s) {
-        part.append(s.data(), s.size());
-        std::string out = std::move(part);
-        part.clear();
-        return out;
-    }
-    bool on_document_begin(bj::error_code &) { return true; }
-    bool on_document_end(bj::error_code &) { return true; }
-    bool on_array_begin(bj::error_code &) { return ++depth, true; }
-    bool on_array_end(std::size_t, bj::error_code &) { return --depth, true; }
-    bool on_object_begin(bj::error_code &) {
-        if (depth == 0) root_object = true;
-        if (depth == 1 && key1 == "result") has_result = result_object = true;
-        if (depth == 1 && key1 == "error") has_error = true;
-        return ++depth, true;
-    }
-    bool on_object_end(std::size_t, bj::error_code &) { return --depth, true; }
-    bool on_string_part(bj::string_view s, std::size_t, bj::error_code &) {
-        return part.append(s.data(), s.size()), true;
-    }
-    bool on_string(bj::string_view s, std::size_t, bj::error_code &) {
-        std::string v = take(s);
-        if (depth == 1 && key1 == "result") {
-            has_result = true;
-            result = std::move(v);
-        } else if (depth == 2 && key1 == "result") {
-            if (key2 == "hash") hash = std::move(v);
-            if (key2 == "parentHash") parent = std::move(v);
-            if (key2 == "number") number = std::move(v);
-            if (key2 == "timestamp") timestamp = std::move(v);
-        } else if (depth == 2 && key1 == "error" && key2 == "message") {
-            error_message = std::move(v);
-        }
-        return true;
-    }
-    bool on_key_part(bj::string_view s, std::size_t, bj::error_code &) { return part.append(s.data(), s.size()), true; }
-    bool on_key(bj::string_view s, std::size_t, bj::error_code &) {
-        if (depth == 1) {
-            key1 = take(s);
-        } else if (depth == 2) {
-            key2 = take(s);
-        } else {
-            part.clear();
-        }
-        return true;
-    }
-    bool on_number_part(bj::string_view, bj::error_code &) { return true; }
-    bool on_int64(int64_t, bj::string_view, bj::error_code &) { return true; }
-    bool on_uint64(uint64_t, bj::string_view, bj::error_code &) { return true; }
-    bool on_double(double, bj::string_view, bj::error_code &) { return true; }
-    bool on_bool(bool, bj::error_code &) { return true; }
-    bool on_null(bj::error_code &) {
-        if (depth == 1 && key1 == "result") has_result = result_null = true;
-        return true;
-    }
-    bool on_comment_part(bj::string_view, bj::error_code &) { return true; }
-    bool on_comment(bj::string_view, bj::error_code &) { return true; }
 };
 
-// A JSON-RPC batch of header answers: per element its id, and its result's
-// number, hash, parentHash and timestamp, or null, or its error's message.
-struct BatchAnswer {
+// Keeps those members of each answer, and nothing else, from a lone answer
+// (an object at depth 0) or a batch of them (objects at depth 1 of an
+// array): `base`, the depth of an answer object, is the one difference.
+struct AnswerReader {
     static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
     static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
     static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
     static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-    struct Element {
-        bool has_id = false;
-        int64_t id = 0;
-        bool has_result = false, result_null = false, result_object = false;
-        std::string hash, parent, number, timestamp;
-        bool has_error = false;
-        std::string error_message;
-    };
-    int depth = 0;
-    bool root_array = false;
-    std::vector<Element> items;
-    std::string key1, key2, part;
+    explicit AnswerReader(int answer_depth) : base(answer_depth) {}
 
+    int base;
+    int depth = 0;
+    bool root_object = false, root_array = false;
+    std::vector<RpcAnswer> items;
+    std::string key1, key2, part;  // keys of an answer and of its member object
+
+    // The depth of the event's place below the answer object: 1 for its
+    // members, 2 for theirs.
+    int level() const { return depth - base; }
+    RpcAnswer *answer() { return items.empty() ? nullptr : &items.back(); }
     std::string take(bj::string_view s) {
         part.append(s.data(), s.size());
         std::string out = std::move(part);
@@ -138,10 +75,12 @@ struct BatchAnswer {
     }
     bool on_array_end(std::size_t, bj::error_code &) { return --depth, true; }
     bool on_object_begin(bj::error_code &) {
-        if (depth == 1 && root_array) items.emplace_back();
-        if (depth == 2 && !items.empty() && key1 == "result")
-            items.back().has_result = items.back().result_object = true;
-        if (depth == 2 && !items.empty() && key1 == "error") items.back().has_error = true;
+        if (depth == 0) root_object = true;
+        if (depth == base && (base == 0 || root_array)) items.emplace_back();
+        if (RpcAnswer *a = answer(); a != nullptr && level() == 1) {
+            if (key1 == "result") a->has_result = a->result_object = true;
+            if (key1 == "error") a->has_error = true;
+        }
         return ++depth, true;
     }
     bool on_object_end(std::size_t, bj::error_code &) { return --depth, true; }
@@ -150,23 +89,26 @@ struct BatchAnswer {
     }
     bool on_string(bj::string_view s, std::size_t, bj::error_code &) {
         std::string v = take(s);
-        if (items.empty()) return true;
-        Element &e = items.back();
-        if (depth == 3 && key1 == "result") {
-            if (key2 == "hash") e.hash = std::move(v);
-            if (key2 == "parentHash") e.parent = std::move(v);
-            if (key2 == "number") e.number = std::move(v);
-            if (key2 == "timestamp") e.timestamp = std::move(v);
-        } else if (depth == 3 && key1 == "error" && key2 == "message") {
-            e.error_message = std::move(v);
+        RpcAnswer *a = answer();
+        if (a == nullptr) return true;
+        if (level() == 1 && key1 == "result") {
+            a->has_result = true;
+            a->result = std::move(v);
+        } else if (level() == 2 && key1 == "result") {
+            if (key2 == "hash") a->hash = std::move(v);
+            if (key2 == "parentHash") a->parent = std::move(v);
+            if (key2 == "number") a->number = std::move(v);
+            if (key2 == "timestamp") a->timestamp = std::move(v);
+        } else if (level() == 2 && key1 == "error" && key2 == "message") {
+            a->error_message = std::move(v);
         }
         return true;
     }
     bool on_key_part(bj::string_view s, std::size_t, bj::error_code &) { return part.append(s.data(), s.size()), true; }
     bool on_key(bj::string_view s, std::size_t, bj::error_code &) {
-        if (depth == 2) {
+        if (level() == 1) {
             key1 = take(s);
-        } else if (depth == 3) {
+        } else if (level() == 2) {
             key2 = take(s);
         } else {
             part.clear();
@@ -175,7 +117,7 @@ struct BatchAnswer {
     }
     bool on_number_part(bj::string_view, bj::error_code &) { return true; }
     void id(int64_t v) {
-        if (depth == 2 && key1 == "id" && !items.empty()) items.back().has_id = true, items.back().id = v;
+        if (RpcAnswer *a = answer(); a != nullptr && level() == 1 && key1 == "id") a->has_id = true, a->id = v;
     }
     bool on_int64(int64_t v, bj::string_view, bj::error_code &) { return id(v), true; }
     bool on_uint64(uint64_t v, bj::string_view, bj::error_code &) {
@@ -184,12 +126,29 @@ struct BatchAnswer {
     bool on_double(double, bj::string_view, bj::error_code &) { return true; }
     bool on_bool(bool, bj::error_code &) { return true; }
     bool on_null(bj::error_code &) {
-        if (depth == 2 && key1 == "result" && !items.empty()) items.back().has_result = items.back().result_null = true;
+        if (RpcAnswer *a = answer(); a != nullptr && level() == 1 && key1 == "result")
+            a->has_result = a->result_null = true;
         return true;
     }
     bool on_comment_part(bj::string_view, bj::error_code &) { return true; }
     bool on_comment(bj::string_view, bj::error_code &) { return true; }
 };
+
+// Parses `text` whole as a lone answer (answer_depth 0) or a batch
+// (answer_depth 1) into *out; false when it is not JSON of that shape.
+// Throws std::bad_alloc.
+bool read_answers(const std::string &text, int answer_depth, std::vector<RpcAnswer> *out) {
+    bj::parse_options options;
+    options.max_depth = 16;
+    bj::basic_parser<AnswerReader> parser(options, answer_depth);
+    bj::error_code ec;
+    const size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    const AnswerReader &h = parser.handler();
+    if (ec || used != text.size() || !parser.done() || !(answer_depth == 0 ? h.root_object : h.root_array))
+        return false;
+    *out = std::move(parser.handler().items);
+    return true;
+}
 
 // "0x" or "0X" and 1 to 16 hex digits.
 bool quantity(const std::string &s, uint64_t *out) noexcept {
@@ -303,18 +262,14 @@ qev_status_t NodeCall::post_body(CURLU *url, const char *method, const std::stri
 namespace {
 
 // Parses text_ as an answer; false after an ERR line.
-bool read_small(const char *func, const char *method, const std::string &text, SmallAnswer *out) noexcept {
+bool read_small(const char *func, const char *method, const std::string &text, RpcAnswer *out) noexcept {
     try {
-        bj::parse_options options;
-        options.max_depth = 16;
-        bj::basic_parser<SmallAnswer> parser(options);
-        bj::error_code ec;
-        const size_t used = parser.write_some(false, text.data(), text.size(), ec);
-        if (ec || used != text.size() || !parser.done() || !parser.handler().root_object) {
+        std::vector<RpcAnswer> answers;
+        if (!read_answers(text, 0, &answers)) {
             QEV_ERR_AT(func, "%s: not a JSON-RPC answer: '%s'\n", method, Quoted(text.data(), text.size()).c_str());
             return false;
         }
-        *out = std::move(parser.handler());
+        *out = std::move(answers.front());
     } catch (...) {
         QEV_ERR_AT(func, "%s: out of memory reading the answer\n", method);
         return false;
@@ -335,7 +290,7 @@ bool read_small(const char *func, const char *method, const std::string &text, S
 
 qev_status_t NodeCall::chain_id(CURLU *url, uint64_t *id) noexcept {
     if (qev_status_t s = post(url, "eth_chainId", "[]", nullptr, 0); s != QEV_OK) return s;
-    SmallAnswer a;
+    RpcAnswer a;
     if (!read_small(func_, "eth_chainId", text_, &a)) return QEV_ERR_NODE;
     if (a.result_object || a.result_null || !quantity(a.result, id)) {
         QEV_ERR_AT(func_, "eth_chainId: the result is not a hex quantity: '%s'\n", Quoted(a.result.c_str()).c_str());
@@ -346,7 +301,7 @@ qev_status_t NodeCall::chain_id(CURLU *url, uint64_t *id) noexcept {
 
 qev_status_t NodeCall::block_number(CURLU *url, uint64_t *number) noexcept {
     if (qev_status_t s = post(url, "eth_blockNumber", "[]", nullptr, 0); s != QEV_OK) return s;
-    SmallAnswer a;
+    RpcAnswer a;
     if (!read_small(func_, "eth_blockNumber", text_, &a)) return QEV_ERR_NODE;
     if (a.result_object || a.result_null || !quantity(a.result, number)) {
         QEV_ERR_AT(func_, "eth_blockNumber: the result is not a hex quantity: '%s'\n",
@@ -360,7 +315,7 @@ qev_status_t NodeCall::header(CURLU *url, uint64_t number, BlockHeader *out) noe
     char params[64];
     std::snprintf(params, sizeof params, "[\"0x%" PRIx64 "\",false]", number);
     if (qev_status_t s = post(url, "eth_getBlockByNumber", params, nullptr, 0); s != QEV_OK) return s;
-    SmallAnswer a;
+    RpcAnswer a;
     if (!read_small(func_, "eth_getBlockByNumber", text_, &a)) return QEV_ERR_NODE;
     *out = BlockHeader{};
     out->number = number;
@@ -403,24 +358,18 @@ qev_status_t NodeCall::headers(CURLU *url, const uint64_t *numbers, size_t n, Bl
     id_ = first + static_cast<int32_t>(n) - 1;
     streaming_ = false;
     if (qev_status_t s = post_body(url, method, body); s != QEV_OK) return s;
-    BatchAnswer a;
+    std::vector<RpcAnswer> answers;
     try {
-        bj::parse_options options;
-        options.max_depth = 16;
-        bj::basic_parser<BatchAnswer> parser(options);
-        bj::error_code ec;
-        const size_t used = parser.write_some(false, text_.data(), text_.size(), ec);
-        if (ec || used != text_.size() || !parser.done() || !parser.handler().root_array) {
+        if (!read_answers(text_, 1, &answers)) {
             QEV_ERR_AT(func_, "%s: not a JSON-RPC batch answer: '%s'\n", method,
                        Quoted(text_.data(), text_.size()).c_str());
             return QEV_ERR_NODE;
         }
-        a = std::move(parser.handler());
     } catch (...) {
         return QEV_ALLOC_FAILED_AT(func_, "read a batch answer");
     }
     std::vector<bool> seen(n, false);
-    for (const BatchAnswer::Element &e : a.items) {
+    for (const RpcAnswer &e : answers) {
         const int64_t k = e.id - first;
         if (!e.has_id || k < 0 || static_cast<uint64_t>(k) >= n || seen[static_cast<size_t>(k)]) {
             QEV_ERR_AT(func_, "%s: the batch answer holds an id that was not asked for\n", method);
@@ -436,7 +385,7 @@ qev_status_t NodeCall::headers(CURLU *url, const uint64_t *numbers, size_t n, Bl
         BlockHeader &h = out[i];
         h = BlockHeader{};
         h.number = numbers[i];
-        if (!e.has_result) {
+        if (!e.result_object && !e.result_null) {  // a string is no header either
             QEV_ERR_AT(func_, "%s: block %" PRIu64 ": the answer holds no result\n", method, numbers[i]);
             return QEV_ERR_NODE;
         }
