@@ -3,7 +3,7 @@
  * links the shared library, and drives a store through open, insert, the
  * counters, a query and free.  Exits 0 when every check holds.
  */
-#define _POSIX_C_SOURCE 200809L /* mkdtemp, rmdir, unlink */
+#define _POSIX_C_SOURCE 200809L /* mkdtemp, opendir, rmdir, unlink */
 
 #include <stdbool.h>
 #include <stddef.h>
@@ -13,6 +13,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "c_host.h"
 #include "logsvandrel.h"
 
 #if UINTPTR_MAX == 0xffffffffffffffffu
@@ -23,27 +24,6 @@ _Static_assert(sizeof(qev_query_topic_t) == 48, "topic entry layout");
 _Static_assert(sizeof(qev_block_t) == 272, "block record layout");
 _Static_assert(offsetof(qev_log_t, topics) == 8 + 20, "log layout");
 _Static_assert(offsetof(qev_query_t, from_block) == 5 * sizeof(void *), "fields in order");
-
-static int failures;
-
-#define CHECK(cond)                                                                  \
-    do {                                                                             \
-        if (!(cond)) {                                                               \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            failures++;                                                              \
-        }                                                                            \
-    } while (0)
-
-static void hex(char *out, const uint8_t *bytes, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    out[0] = '0';
-    out[1] = 'x';
-    for (size_t i = 0; i < n; i++) {
-        out[2 + 2 * i] = digits[bytes[i] >> 4];
-        out[3 + 2 * i] = digits[bytes[i] & 15];
-    }
-    out[2 + 2 * n] = '\0';
-}
 
 /* Counts the ERR lines it receives and keeps the first. */
 struct lines_seen {
@@ -57,24 +37,9 @@ static void take_line(int level, const char *line, void *data) {
     if (seen->errors++ == 0) snprintf(seen->first, sizeof seen->first, "%s", line);
 }
 
-static void remove_store(const char *dir) {
-    static const char *const names[] = {"toc.txt", "00.b.qev", "00.a.qev", "00.t.qev"};
-    char path[4096];
-    for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) {
-        snprintf(path, sizeof path, "%s/%s", dir, names[i]);
-        unlink(path);
-    }
-    rmdir(dir);
-}
-
 int main(void) {
-    const char *tmp = getenv("TMPDIR");
     char dir[4096];
-    snprintf(dir, sizeof dir, "%s/qevctest.XXXXXX", tmp != NULL && tmp[0] != '\0' ? tmp : "/tmp");
-    if (mkdtemp(dir) == NULL) {
-        perror("mkdtemp");
-        return 1;
-    }
+    if (!make_store_dir(dir, sizeof dir, "qevctest")) return 1;
 
     CHECK(strcmp(qev_strerror(QEV_OK), "ok") == 0);
     CHECK(strcmp(qev_strerror(QEV_ERR_LIMIT), "there are more logs in the request than the limit") == 0);
@@ -165,9 +130,5 @@ int main(void) {
     }
     remove_store(dir);
 
-    if (failures != 0) {
-        fprintf(stderr, "%d checks failed\n", failures);
-        return 1;
-    }
-    return 0;
+    return checks_result();
 }

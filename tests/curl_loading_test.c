@@ -3,9 +3,8 @@
  * loads no libcurl (the process maps none of it), and the first request of
  * the fetcher loads it.  Exits 0 when every check holds.
  */
-#define _DEFAULT_SOURCE /* mkdtemp, usleep, d_type */
+#define _DEFAULT_SOURCE /* mkdtemp, usleep */
 
-#include <dirent.h>
 #include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -13,17 +12,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "c_host.h"
 #include "logsvandrel.h"
-
-static int failures;
-
-#define CHECK(cond)                                                                  \
-    do {                                                                             \
-        if (!(cond)) {                                                               \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            failures++;                                                              \
-        }                                                                            \
-    } while (0)
 
 /* Whether libcurl is mapped into this process. */
 static bool curl_mapped(void) {
@@ -36,28 +26,9 @@ static bool curl_mapped(void) {
     return found;
 }
 
-static void remove_store(const char *dir) {
-    DIR *d = opendir(dir);
-    if (d != NULL) {
-        char path[4096 + 256 + 2];
-        for (struct dirent *e; (e = readdir(d)) != NULL;) {
-            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-            snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
-            unlink(path);
-        }
-        closedir(d);
-    }
-    rmdir(dir);
-}
-
 int main(void) {
-    const char *tmp = getenv("TMPDIR");
     char dir[4096];
-    snprintf(dir, sizeof dir, "%s/qevcurltest.XXXXXX", tmp != NULL && tmp[0] != '\0' ? tmp : "/tmp");
-    if (mkdtemp(dir) == NULL) {
-        perror("mkdtemp");
-        return 1;
-    }
+    if (!make_store_dir(dir, sizeof dir, "qevcurltest")) return 1;
     CHECK(!curl_mapped());
 
     qev_t *store = NULL;
@@ -95,6 +66,5 @@ int main(void) {
         qev_free(store);
     }
     remove_store(dir);
-    if (failures != 0) fprintf(stderr, "%d checks failed\n", failures);
-    return failures == 0 ? 0 : 1;
+    return checks_result();
 }

@@ -22,17 +22,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "c_host.h"
 #include "logsvandrel.h"
-
-static int failures;
-
-#define CHECK(cond)                                                                  \
-    do {                                                                             \
-        if (!(cond)) {                                                               \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            failures++;                                                              \
-        }                                                                            \
-    } while (0)
 
 /* The host's replacements, in the order of the table below. */
 enum { HOST_VECTOR_INIT, HOST_VECTOR_ADD, HOST_FILE_OPEN, HOST_MURMUR, HOST_HEX2BIN, HOST_BLOOM_ADD, HOST_BLOOM_CHECK };
@@ -107,27 +98,6 @@ static const struct {
 };
 _Static_assert(sizeof replaced / sizeof replaced[0] == sizeof host_calls / sizeof host_calls[0], "one counter each");
 
-static void hex(char *out, const uint8_t *bytes, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    out[0] = '0';
-    out[1] = 'x';
-    for (size_t i = 0; i < n; i++) {
-        out[2 + 2 * i] = digits[bytes[i] >> 4];
-        out[3 + 2 * i] = digits[bytes[i] & 15];
-    }
-    out[2 + 2 * n] = '\0';
-}
-
-static void remove_store(const char *dir) {
-    static const char *const names[] = {"toc.txt", "00.b.qev", "00.a.qev", "00.t.qev"};
-    char path[4096 + 16];
-    for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) {
-        snprintf(path, sizeof path, "%s/%s", dir, names[i]);
-        unlink(path);
-    }
-    rmdir(dir);
-}
-
 /* Counts the logs of `address` with `topic0` over every block. */
 static int64_t count(qev_t *store, const uint8_t *address, const uint8_t *topic0) {
     char address_text[43], topic_text[67];
@@ -160,13 +130,8 @@ int main(void) {
         }
     }
 
-    const char *tmp = getenv("TMPDIR");
     char dir[4096];
-    snprintf(dir, sizeof dir, "%s/qevinterpose.XXXXXX", tmp != NULL && tmp[0] != '\0' ? tmp : "/tmp");
-    if (mkdtemp(dir) == NULL) {
-        perror("mkdtemp");
-        return 1;
-    }
+    if (!make_store_dir(dir, sizeof dir, "qevinterpose")) return 1;
 
     qev_t *store = NULL;
     qev_status_t rc = qev_open(dir, 0, &store);
@@ -202,9 +167,5 @@ int main(void) {
             failures++;
         }
     }
-    if (failures != 0) {
-        fprintf(stderr, "%d checks failed\n", failures);
-        return 1;
-    }
-    return 0;
+    return checks_result();
 }
