@@ -19,77 +19,14 @@ found through LOGSVANDREL_LIBRARY, the dynamic loader, or the install
 prefixes (see `LibraryNotFoundError`).
 """
 
+from . import errors, results
 from .client import Client
-from .errors import (
-    AllocError,
-    ArgumentError,
-    BusyError,
-    ClosedError,
-    CurlError,
-    DatadirError,
-    Error,
-    IoError,
-    LibraryNotFoundError,
-    LimitError,
-    NodeError,
-    QueryTooLargeError,
-    ReadOnlyError,
-    NoTimeError,
-    RefusedError,
-    ServerError,
-    StatusError,
-    UnknownError,
-    UpstreamError,
-    status_class,
-)
-from .results import (
-    Bucket,
-    ChainState,
-    Count,
-    FetcherState,
-    IndexState,
-    Inserted,
-    Series,
-    TimeBucket,
-    TimeSeries,
-    Verified,
-)
+from .errors import *  # noqa: F403 (errors.__all__: Error and its subclasses, status_class)
+from .results import *  # noqa: F403 (results.__all__: what the calls return)
 from .store import Store, open
 
 __version__ = "1.0.0"
 
-__all__ = [
-    "AllocError",
-    "Bucket",
-    "ArgumentError",
-    "BusyError",
-    "ChainState",
-    "Client",
-    "ClosedError",
-    "Count",
-    "CurlError",
-    "DatadirError",
-    "Error",
-    "FetcherState",
-    "IndexState",
-    "Inserted",
-    "IoError",
-    "LibraryNotFoundError",
-    "LimitError",
-    "NodeError",
-    "QueryTooLargeError",
-    "ReadOnlyError",
-    "NoTimeError",
-    "RefusedError",
-    "Series",
-    "ServerError",
-    "StatusError",
-    "Store",
-    "TimeBucket",
-    "TimeSeries",
-    "UnknownError",
-    "UpstreamError",
-    "Verified",
-    "open",
-    "status_class",
-]
+__all__ = ["Client", "Store", "open"]
+__all__ += errors.__all__
+__all__ += results.__all__

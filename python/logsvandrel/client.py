@@ -19,7 +19,7 @@ from datetime import datetime, timezone
 from typing import Any
 
 from .errors import ClosedError, ServerError
-from .filters import Block, Every, Filter, Values, block_number, check, every_seconds, every_text
+from .filters import Block, Every, Filter, Values, check, every_blocks, every_seconds, every_text
 from .results import Bucket, Count, Series, TimeBucket, TimeSeries
 
 _RETRIED = (http.client.RemoteDisconnected, BrokenPipeError, ConnectionResetError, http.client.BadStatusLine)
@@ -158,15 +158,11 @@ class Client:
         buckets of `every` blocks, the last one cut at the newest block the
         server has indexed.  The server bounds the number of buckets (its
         --max-buckets): more raise ServerError."""
-        width = block_number("every", every)
-        if width == 0:
-            raise ValueError("every: '0' is not a positive number")
+        width = every_blocks(every)
         request = _filter_object(check(address, topics, from_block, to_block, limit))
         request["every"] = hex(width)
         result = self.call("qev_countLogsSeries", [request])
-        buckets = [
-            Bucket(int(b["fromBlock"], 16), int(b["toBlock"], 16), int(b["count"], 16)) for b in result["buckets"]
-        ]
+        buckets = [Bucket(*_span(b)) for b in result["buckets"]]
         return Series(buckets, partial=bool(result["partial"]))
 
     def time_series(
@@ -187,10 +183,7 @@ class Client:
         request = _filter_object(check(address, topics, from_block, to_block, limit))
         request["every"] = every_text(seconds)
         result = self.call("qev_countLogsSeries", [request])
-        buckets = [
-            TimeBucket(_time(b["start"]), int(b["fromBlock"], 16), int(b["toBlock"], 16), int(b["count"], 16))
-            for b in result["buckets"]
-        ]
+        buckets = [TimeBucket(_time(b["start"]), *_span(b)) for b in result["buckets"]]
         return TimeSeries(buckets, seconds, partial=bool(result["partial"]))
 
     def status(self) -> dict[str, Any]:
@@ -222,6 +215,12 @@ def _filter_object(f: Filter) -> dict[str, Any]:
     if f.limit:
         o["limit"] = f.limit
     return o
+
+
+def _span(bucket: dict[str, Any]) -> tuple[int, int, int]:
+    """A bucket's first block, last block and count, as the server gives
+    them in hex."""
+    return int(bucket["fromBlock"], 16), int(bucket["toBlock"], 16), int(bucket["count"], 16)
 
 
 def _time(text: str) -> datetime:

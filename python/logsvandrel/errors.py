@@ -17,6 +17,29 @@ from __future__ import annotations
 
 from typing import ClassVar
 
+__all__ = [
+    "AllocError",
+    "ArgumentError",
+    "BusyError",
+    "ClosedError",
+    "CurlError",
+    "DatadirError",
+    "Error",
+    "IoError",
+    "LibraryNotFoundError",
+    "LimitError",
+    "NoTimeError",
+    "NodeError",
+    "QueryTooLargeError",
+    "ReadOnlyError",
+    "RefusedError",
+    "ServerError",
+    "StatusError",
+    "UnknownError",
+    "UpstreamError",
+    "status_class",
+]
+
 
 class Error(Exception):
     """Base class of every exception of this package."""

@@ -140,6 +140,14 @@ def check(
     )
 
 
+def every_blocks(every: object) -> int:
+    """The width in blocks of a bucket of a series, checked: 1 to 2^64 - 1."""
+    width = block_number("every", every)
+    if width == 0:
+        raise ValueError("every: '0' is not a positive number")
+    return width
+
+
 _EVERY = re.compile(r"([0-9]+)([hdw])")
 _UNITS = {"h": 3600, "d": 86400, "w": 604800}
 MAX_SECONDS = 1 << 62  # the widest bucket of time the library takes

@@ -6,6 +6,19 @@ from __future__ import annotations
 from dataclasses import dataclass
 from datetime import datetime
 
+__all__ = [
+    "Bucket",
+    "ChainState",
+    "Count",
+    "FetcherState",
+    "IndexState",
+    "Inserted",
+    "Series",
+    "TimeBucket",
+    "TimeSeries",
+    "Verified",
+]
+
 
 class Count(int):
     """The number of matching logs: an int, with `partial` set when the count

@@ -28,7 +28,7 @@ from array import array
 from collections.abc import Iterable, Mapping, Sequence
 from datetime import datetime, timezone
 from ctypes import POINTER, byref, c_int64, c_uint64
-from typing import Any, Callable
+from typing import Any, Callable, TypeVar
 
 from ._lib import (
     BlockTimeRecord,
@@ -46,7 +46,7 @@ from ._lib import (
 )
 from ._log import capture
 from .errors import ClosedError, NoTimeError, QueryTooLargeError, status_error
-from .filters import U64_MAX, Block, Every, Filter, Values, block_number, check, every_seconds
+from .filters import U64_MAX, Block, Every, Filter, Values, block_number, check, every_blocks, every_seconds
 from .logs import CheckedLog, check_logs, pack, repeat
 from .results import (
     Bucket,
@@ -324,13 +324,10 @@ class Store:
         with `partial` set, the list ends with the bucket the count stopped in
         (as `qev count --every` shows it).  `every` is 1 to 2^64 - 1; at most 1,000,000 buckets
         (ValueError beyond, before any count).  Other errors as `count`."""
-        width = block_number("every", every)
-        if width == 0:
-            raise ValueError("every: '0' is not a positive number")
+        width = every_blocks(every)
         f = check(address, topics, from_block, to_block, limit)
-        blocks = self.blocks
-        last = blocks - 1 if f.to_block is None else min(f.to_block, blocks - 1)
-        if blocks == 0 or f.from_block > last:
+        last = self._last_block(f)
+        if last is None:
             return Series([], partial=False)
         n = (last - f.from_block) // width + 1
         if n > MAX_BUCKETS:
@@ -338,8 +335,6 @@ class Store:
                 f"every: {width} blocks make {n} buckets of blocks {f.from_block} to {last}, "
                 f"more than {MAX_BUCKETS} (the limit)"
             )
-        # The range is fixed at the newest block now, so that the buckets are
-        # the ones computed here even while the store grows.
         counts = (c_int64 * n)()
         got = c_uint64()
         status = self._query("series", f._replace(to_block=last), self._lib.qev_query_series, width, counts, n, byref(got))
@@ -350,14 +345,7 @@ class Store:
             Bucket(first + i * width, min(first + i * width + width - 1, last), counts[i]) for i in range(got.value)
         ]
         if status == QEV_ERR_LIMIT:
-            # The buckets after the one the count stopped in were not counted:
-            # they end the list rather than stand there as zeros.
-            total = 0
-            for i, b in enumerate(buckets):
-                total += b.count
-                if total > f.limit:
-                    del buckets[i + 1 :]
-                    break
+            _cut_at_limit(buckets, f.limit)
         return Series(buckets, partial=status == QEV_ERR_LIMIT)
 
     def time_series(
@@ -389,11 +377,10 @@ class Store:
         `set_timestamps`).  Other errors as `count`."""
         seconds = every_seconds(every)
         f = check(address, topics, from_block, to_block, limit)
-        blocks = self.blocks
-        last = blocks - 1 if f.to_block is None else min(f.to_block, blocks - 1)
-        if blocks == 0 or f.from_block > last:
+        last = self._last_block(f)
+        if last is None:
             return TimeSeries([], seconds, partial=False)
-        f = f._replace(to_block=last)  # fixed now, as in `series`
+        f = f._replace(to_block=last)  # fixed now, as in `series` (see _last_block)
         series = function(self._lib, "qev_query_time_series")
         filled = c_uint64()
         out = (TimeBucketRecord * 0)()
@@ -411,13 +398,9 @@ class Store:
             raise self._no_time("time_series", f.from_block, last)
         if status not in (QEV_OK, QEV_ERR_LIMIT):
             raise status_error(status, strerror(status), "time_series", None)
-        buckets: list[TimeBucket] = []
-        total = 0
-        for b in out[: filled.value]:
-            buckets.append(TimeBucket(_utc(b.start), b.first_block, b.last_block, b.count))
-            total += b.count
-            if status == QEV_ERR_LIMIT and total > f.limit:
-                break  # the later buckets were not counted
+        buckets = [TimeBucket(_utc(b.start), b.first_block, b.last_block, b.count) for b in out[: filled.value]]
+        if status == QEV_ERR_LIMIT:
+            _cut_at_limit(buckets, f.limit)
         return TimeSeries(buckets, seconds, partial=status == QEV_ERR_LIMIT)
 
     def block_time(self, block: Block) -> datetime:
@@ -455,6 +438,15 @@ class Store:
             byref(n),
         )
         return (lo.value, hi.value, n.value) if n.value else (0, 0, 0)
+
+    def _last_block(self, f: Filter) -> int | None:
+        """The last block of a series' range: min(to_block, the store's
+        newest block now), fixed so that the buckets are those computed
+        before the count even while the store grows; None when the range
+        holds no block of the store."""
+        blocks = self.blocks
+        last = blocks - 1 if f.to_block is None else min(f.to_block, blocks - 1)
+        return None if blocks == 0 or f.from_block > last else last
 
     def _no_time(self, what: str, first: int, last: int) -> NoTimeError:
         lo, hi, n = self.timestamps_missing(first, last)
@@ -821,6 +813,21 @@ def _index_state(s: IndexStateRecord) -> IndexState:
         lagging=bool(s.lagging),
         complete=bool(s.complete),
     )
+
+
+_B = TypeVar("_B", Bucket, TimeBucket)
+
+
+def _cut_at_limit(buckets: list[_B], limit: int) -> None:
+    """Ends a series that passed its limit with the bucket the count stopped
+    in: the buckets after it were not counted, and stand in the list
+    neither as zeros nor at all."""
+    total = 0
+    for i, b in enumerate(buckets):
+        total += b.count
+        if total > limit:
+            del buckets[i + 1 :]
+            return
 
 
 def _utc(seconds: int) -> datetime:
