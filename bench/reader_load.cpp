@@ -83,6 +83,9 @@ struct Shared {
     std::atomic<uint64_t> nanoseconds[2]{};  // time spent in them
     std::atomic<uint64_t> failures{0};
     std::atomic<int64_t> last[4]{};  // each filter's last count
+    // The logs the readers' indexes left to scan, summed over their counts
+    // (qev_index_state after each).
+    std::atomic<uint64_t> unindexed{0}, unindexed_samples{0};
 };
 
 const char *const kFilters[4] = {"rare_address", "transfer_events", "transfer_to_rare", "popular_address"};
@@ -112,7 +115,7 @@ const char *const kFilters[4] = {"rare_address", "transfer_events", "transfer_to
     std::vector<QueryRecord *> queries;
     for (const char *name : kFilters) queries.push_back(new QueryRecord(w, query_named(name)));
     sh->ready++;
-    uint64_t counts[2] = {}, ns[2] = {};
+    uint64_t counts[2] = {}, ns[2] = {}, unindexed = 0, samples = 0;
     for (uint64_t i = 0; !sh->stop.load(std::memory_order_relaxed); i++) {
         const int f = static_cast<int>(i % 4), kind = f % 2;
         qev_query_t *q = queries[static_cast<size_t>(f)]->get();
@@ -123,7 +126,13 @@ const char *const kFilters[4] = {"rare_address", "transfer_events", "transfer_to
         if (qev_query(store, q, &total) != QEV_OK) sh->failures++;
         ns[kind] += static_cast<uint64_t>(std::chrono::nanoseconds(Clock::now() - t0).count());
         counts[kind]++;
+        qev_index_state_t st{};
+        qev_index_state(store, &st);
+        unindexed += st.unindexed_logs;
+        samples++;
     }
+    sh->unindexed += unindexed;
+    sh->unindexed_samples += samples;
     // The last counts, once the writer is done: for the check.
     for (int f = 0; f < 4; f++) {
         qev_query_t *q = queries[static_cast<size_t>(f)]->get();
@@ -168,6 +177,8 @@ struct Run {
     double queued_seconds = 0;  // time it was runnable and waited for a core
     double counts_per_s[2] = {};
     double mean_us[2] = {};
+    double readers_unindexed = 0;  // mean logs a reader's index left to scan, per count
+    double writer_unindexed = 0;   // mean logs the writer's index left, sampled every 10 ms
 };
 
 // One run: a new store, `readers` reader processes (none: the writer
@@ -205,9 +216,23 @@ Run run(const Config &c, int readers, bool spin, std::vector<qev_log_t> *logs, c
     rusage u0, u1;
     const double q0 = queued_now();
     getrusage(RUSAGE_THREAD, &u0);
+    std::atomic<bool> timed{true};
+    double writer_unindexed = 0, writer_samples = 0;
+    std::thread sampler([&] {
+        while (timed.load()) {
+            qev_index_state_t st{};
+            qev_index_state(store, &st);
+            writer_unindexed += static_cast<double>(st.unindexed_logs);
+            writer_samples++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
     const auto t0 = Clock::now();
     for (int k = 0; k < c.rounds; k++) round(2 + k);
     out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    timed.store(false);
+    sampler.join();
+    out.writer_unindexed = writer_samples > 0 ? writer_unindexed / writer_samples : 0;
     getrusage(RUSAGE_THREAD, &u1);
     out.queued_seconds = queued_now() - q0;
     auto secs = [](const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
@@ -232,6 +257,9 @@ Run run(const Config &c, int readers, bool spin, std::vector<qev_log_t> *logs, c
                 die("a reader's last count is not the writer's");
         }
     }
+    if (sh->unindexed_samples.load() > 0)
+        out.readers_unindexed =
+            static_cast<double>(sh->unindexed.load()) / static_cast<double>(sh->unindexed_samples.load());
     for (int k = 0; k < 2; k++) {
         const double n = static_cast<double>(sh->counts[k].load());
         out.counts_per_s[k] = n / out.seconds;
@@ -294,6 +322,10 @@ int main(int argc, char **argv) {
             alone.seconds, beside.seconds, spun.seconds, alone.queued_seconds, beside.queued_seconds,
             spun.queued_seconds, alone.faults, beside.faults, spun.faults, alone.waits, beside.waits, spun.waits,
             alone.preempted, beside.preempted, spun.preempted);
+        std::printf(
+            "       logs left to scan: by a reader's index, mean per count %.0f; by the writer's, mean of 10 ms "
+            "samples a/b/spin %.0f/%.0f/%.0f\n",
+            beside.readers_unindexed, alone.writer_unindexed, beside.writer_unindexed, spun.writer_unindexed);
         std::fflush(stdout);
     }
     std::sort(ratios.begin(), ratios.end());

@@ -27,7 +27,8 @@
 #   4. state.qev read again: a rollback published since step 1 may have
 #      rewritten records the copied counters cover, and the pass is made
 #      again; the copy is also made again when its state file was caught
-#      in the middle of a publication or is behind its toc.txt;
+#      in the middle of a publication (odd sequence, or a check word that
+#      does not match) or is behind its toc.txt;
 #   5. REPLICA/current switched to the new copy; copies older than the
 #      newest N (--keep, default 3) removed.
 #
@@ -92,6 +93,21 @@ vanished() { [ $? -eq 24 ]; }
 # The 64-bit little-endian word at byte OFFSET of FILE.
 word() { od -An -tu8 --endian=little -j "$2" -N8 "$1" | tr -d ' '; }
 
+# Whether state file FILE holds one publication: its check word matches
+# its seq, blocks, logs and cuts (the library's state_check: multiply and
+# xor-shift rounds in 64-bit arithmetic, which wraps in bash as in C).  A
+# file of an earlier version ("qevstat1") has no check word.
+state_whole() {
+    [ "$(head -c 8 "$1")" = qevstat2 ] || return 0
+    local h=$((0x9e3779b97f4a7c15)) w off
+    for off in 8 16 24 32; do
+        w=$((0x$(od -An -tx8 --endian=little -j "$off" -N8 "$1" | tr -d ' ')))
+        h=$(((h ^ w) * 0xff51afd7ed558ccd))
+        h=$((h ^ ((h >> 33) & 0x7fffffff)))
+    done
+    [ "$h" -eq "$((0x$(od -An -tx8 --endian=little -j 40 -N8 "$1" | tr -d ' ')))" ]
+}
+
 # One pass into REPLICA/gen.<time>.  0 done; 1 failed (rsync's line said
 # why); 3 the copy was not one state of the writer and is to be made again.
 pass() {
@@ -146,7 +162,8 @@ pass() {
         vanished || return 1
 
     # 4. One state of the writer: no cut since step 1, a state file at rest
-    #    (even sequence), its counters level with toc.txt or ahead.
+    #    (even sequence) holding one publication (its check word), its
+    #    counters level with toc.txt or ahead.
     "${rsync_copy[@]}" "$src/state.qev" "$replica/.state.after" || return 1
     local seq blocks logs toc_blocks toc_logs
     seq=$(word "$part/state.qev" 8)
@@ -154,7 +171,7 @@ pass() {
     logs=$(word "$part/state.qev" 24)
     read -r toc_blocks toc_logs _ <"$part/toc.txt" || true
     if [ "$(word "$part/state.qev" 32)" != "$(word "$replica/.state.after" 32)" ] || [ $((seq % 2)) -ne 0 ] ||
-        [ "${toc_blocks:-0}" -gt "$blocks" ] || [ "${toc_logs:-0}" -gt "$logs" ]; then
+        ! state_whole "$part/state.qev" || [ "${toc_blocks:-0}" -gt "$blocks" ] || [ "${toc_logs:-0}" -gt "$logs" ]; then
         return 3
     fi
 
@@ -176,9 +193,9 @@ one() {
         pass || rc=$?
         rm -rf "$replica"/.gen.* "$replica/.state.after" "$replica/.open-pages"
         [ "$rc" -eq 3 ] || return "$rc"
-        echo "replica: $src changed under the copy (a rollback); copying again" >&2
+        echo "replica: $src changed under the copy (a rollback, or its state file copied mid-publication); copying again" >&2
     done
-    echo "replica: the copy of $src changed under 20 passes in a row (rollbacks?)" >&2
+    echo "replica: the copy of $src changed under 20 passes in a row (rollbacks? a torn state.qev?)" >&2
     return 1
 }
 

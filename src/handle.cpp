@@ -123,7 +123,7 @@ bool fetcher_writes(const qev_t *store) noexcept {
 // be loaded (or without a state file), those of the opening.
 qev::StateSnapshot reader_counters(const qev_t *store) noexcept {
     qev::StateSnapshot s;
-    if (store->state.words == nullptr || !qev::state_snapshot(&store->state, &s)) {
+    if (store->state.words == nullptr || qev::state_snapshot(&store->state, &s) != qev::Snapshot::kOk) {
         s.blocks = store->blocks_count.load();
         s.logs = store->logs_count.load();
     }

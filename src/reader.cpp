@@ -193,9 +193,16 @@ qev_status_t reader_open(Store *store, const char *datadir) noexcept {
     // manifest newer than its state file).
     for (int tries = 0; st > 0; tries++) {
         StateSnapshot s1, s2, m;
-        const bool settled = state_snapshot(&store->state, &s1);
-        if (settled && !read_manifest(store->manifest_fd, &m)) return QEV_ERR_IO;
-        if (!settled || !state_snapshot(&store->state, &s2)) {
+        Snapshot got = state_snapshot(&store->state, &s1);
+        if (got == Snapshot::kOk && !read_manifest(store->manifest_fd, &m)) return QEV_ERR_IO;
+        if (got == Snapshot::kOk) got = state_snapshot(&store->state, &s2);
+        if (got == Snapshot::kTorn) {
+            QEV_ERR_AT("qev_open_reader",
+                       "torn copy in %s: state.qev holds fields of two publications (its check word does not match)\n",
+                       store->datadir);
+            return QEV_ERR_IO;
+        }
+        if (got != Snapshot::kOk) {
             QEV_ERR_AT("qev_open_reader", "the state file of %s does not settle\n", store->datadir);
             return QEV_ERR_IO;
         }
@@ -246,8 +253,8 @@ qev_status_t reader_load(Store *store, StateSnapshot *out) noexcept {
     if (store->state.words == nullptr) {
         c.blocks = store->blocks_count.load(std::memory_order_relaxed);  // fixed at the opening
         c.logs = store->logs_count.load(std::memory_order_relaxed);
-    } else if (!state_snapshot(&store->state, &c)) {
-        return QEV_ERR_BUSY;
+    } else if (const Snapshot got = state_snapshot(&store->state, &c); got != Snapshot::kOk) {
+        return got == Snapshot::kTorn ? QEV_ERR_IO : QEV_ERR_BUSY;
     }
     if (pages_of(c.blocks, QEV_BLOCKS_PER_PAGE) > store->mapped_blocks.load(std::memory_order_acquire) ||
         pages_of(c.logs, QEV_LOGS_PER_PAGE) > store->mapped_data.load(std::memory_order_acquire)) {

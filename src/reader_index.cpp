@@ -37,11 +37,23 @@ constexpr auto kGraceWait = std::chrono::milliseconds(2);  // while something wa
 constexpr int64_t kRecentNs = 2'000'000'000;
 // Passes without a query after which no run is built any more (5 s).
 constexpr uint64_t kAskedPasses = 100;
+// Own runs are the writer's work done again in every reader, on the cores
+// the writer inserts on: they are built only over logs published at least
+// this long ago, and only once the writer's files have covered nothing new
+// for this long (its indexer stopped or keeps the newest logs in memory);
+// until then the queries scan the newest logs.  A wait for a complete
+// index builds at once.
+constexpr int64_t kOwnRunAgeNs = 2'000'000'000;
 
 unsigned size_class(uint64_t logs) noexcept {
     unsigned c = 0;
     for (uint64_t s = kRunBase; logs >= s && c < 32; s *= kFanIn) c++;
     return c;
+}
+
+int64_t steady_ns() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 int64_t wall_ns() noexcept {
@@ -431,7 +443,7 @@ bool ReaderIndex::plan_run_locked(const StateSnapshot &s, uint64_t *start, uint6
             return true;
         }
     }
-    const uint64_t old = std::min(s.logs, prev_logs_);
+    const uint64_t old = std::min(s.logs, own_runs_upto_locked(t));
     uint64_t x = own_.empty() ? std::max(t, old > kReaderRunLogs ? old - kReaderRunLogs : 0) : own_.back()->end;
     if (old <= x) return false;
     *end = old - x > kMaxSegmentLogs ? x + kMaxSegmentLogs : old;
@@ -445,6 +457,21 @@ bool ReaderIndex::plan_run_locked(const StateSnapshot &s, uint64_t *start, uint6
     *start = x;
     *from = j;
     return true;
+}
+
+// The logs own runs may cover up to, the writer's files reaching t: those
+// of the pass before while a wait asks for a complete index; else those
+// published kOwnRunAgeNs ago, once the files' reach has stood still that
+// long; else none.  mu_ held.
+uint64_t ReaderIndex::own_runs_upto_locked(uint64_t t) noexcept {
+    const int64_t now = steady_ns();
+    if (t != files_reach_) {
+        files_reach_ = t;
+        files_moved_at_ = now;
+    }
+    if (waiters_ > 0) return prev_logs_;
+    if (now - files_moved_at_ < kOwnRunAgeNs) return 0;
+    return !published_.empty() && published_.front().first <= now - kOwnRunAgeNs ? published_.front().second : 0;
 }
 
 // Builds and merges the own runs that are due under snapshot s, one at a
@@ -567,10 +594,23 @@ void ReaderIndex::pass(bool build) noexcept {
     {
         std::lock_guard<std::mutex> lk(mu_);
         prev_logs_ = s.logs;
+        note_published_locked(s.logs);
         seen_ = s;
         passes_++;
     }
     idle_cv_.notify_all();
+}
+
+// The logs count of a pass, for own_runs_upto_locked: one entry per
+// change, at most one per pass, none older than the newest that is
+// kOwnRunAgeNs old.  mu_ held.
+void ReaderIndex::note_published_locked(uint64_t logs) noexcept {
+    const int64_t now = steady_ns();
+    while (published_.size() >= 2 && published_[1].first <= now - kOwnRunAgeNs) published_.pop_front();
+    if (!published_.empty() && published_.back().second == logs) return;
+    try {
+        published_.emplace_back(now, logs);
+    } catch (...) {}  // the entry before stands for it, a little older
 }
 
 void ReaderIndex::run() noexcept {
@@ -608,6 +648,8 @@ void ReaderIndex::start(const StateSnapshot &s) noexcept {
         valid_cuts_.store(s.cuts, std::memory_order_release);
         seen_ = s;
         prev_logs_ = s.logs;
+        files_moved_at_ = steady_ns();
+        note_published_locked(s.logs);
     }
     dir_changed();
     if (list_dir(listing_.get())) {
@@ -715,6 +757,7 @@ ValueIndexCoverage ReaderIndex::wait_complete(int64_t ms) noexcept {
     std::unique_lock<std::mutex> lk(mu_);
     const uint64_t p0 = passes_;
     wake_ = true;  // a pass now; then one every kPassWait
+    waiters_++;    // and runs built without waiting for the writer's files
     wake_cv_.notify_all();
     // Two passes at least: runs are built over logs one pass old.
     const auto done = [&] {
@@ -730,6 +773,7 @@ ValueIndexCoverage ReaderIndex::wait_complete(int64_t ms) noexcept {
         idle_cv_.wait_for(lk, step);
         ok = done();
     }
+    waiters_--;
     ValueIndexCoverage c = coverage_locked();
     c.complete = ok && running_ && c.complete;
     return c;

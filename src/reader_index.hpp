@@ -17,13 +17,16 @@
 //     last listing, which a coarse clock could hide a change behind);
 //   - runs of its own, in memory, over the logs the files leave uncovered
 //     past the last sealed page with a file, as the writer's indexer makes
-//     them (a run per pass over logs published at least one pass ago, newer
-//     runs of a smaller class absorbed, four of one class merged), built
-//     on one thread and only while queries ask for counts: at most
-//     kReaderRunLogs logs, the oldest runs given up past that (their logs
-//     scanned).  Memory: the runs and one build's temporaries, at most
-//     about kReaderRunLogs * (Segment::build_bytes per log + the run's own
-//     bytes per log); see docs/design.md for measured figures.
+//     them (newer runs of a smaller class absorbed, four of one class
+//     merged), built on one thread and only while queries ask for counts,
+//     and only where the writer leaves them to it: over logs published at
+//     least two seconds ago, once the files have covered nothing new for two
+//     seconds (a wait for a complete index builds at once, over the logs of
+//     the pass before); at most kReaderRunLogs logs, the oldest runs given
+//     up past that (their logs scanned).  Memory: the runs and one build's
+//     temporaries, at most about kReaderRunLogs * (Segment::build_bytes per
+//     log + the run's own bytes per log); see docs/design.md for measured
+//     figures.
 // Everything else is scanned by the queries.
 //
 // Cuts.  The writer removes the run files over the logs a rollback takes
@@ -49,6 +52,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -108,6 +112,8 @@ private:
     void reclaim() noexcept;
     ValueIndexCoverage coverage_locked() const noexcept;
     uint64_t unsealed_first(uint64_t blocks, uint64_t logs) const noexcept;
+    uint64_t own_runs_upto_locked(uint64_t t) noexcept;
+    void note_published_locked(uint64_t logs) noexcept;
 
     Store *store_;
     IndexSource src_;  // the store's records and columns (the reader's mappings)
@@ -135,6 +141,15 @@ private:
     bool wake_ = false;          // a wait asks for a pass now
     int64_t listed_mtime_ = -1;  // the directory's modification time (ns) at the last listing
     int64_t listed_at_ = 0;      // the wall clock (ns) at the last listing
+
+    // Where own runs wait for the writer (own_runs_upto_locked): (steady
+    // ns, logs_count) when a pass first saw that count, how far the writer's
+    // files reached at the last plan and since when, and the wait_complete
+    // calls under way (runs built at once).
+    std::deque<std::pair<int64_t, uint64_t>> published_;
+    uint64_t files_reach_ = 0;
+    int64_t files_moved_at_ = 0;
+    int waiters_ = 0;
 
     // The thread's own: what waits for a grace period.
     ValueIndex::Grace grace_;

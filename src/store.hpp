@@ -155,7 +155,8 @@ qev_status_t query_time_series(Store *store, qev_query_t *query, uint64_t second
 qev_status_t reader_open(Store *store, const char *datadir) noexcept;
 // The counters the writer published last, with every page they cover
 // mapped.  QEV_ERR_BUSY when the writer's publication did not settle,
-// QEV_ERR_IO when a page cannot be mapped, QEV_ERR_ALLOC; no line (queries
+// QEV_ERR_IO when a page cannot be mapped or the state file is torn (a copy
+// written over the one opened), QEV_ERR_ALLOC; no line (queries
 // write none).  reader_snapshot, for a query, also makes the value index's
 // View valid for the snapshot's cuts (ReaderIndex::follow).
 qev_status_t reader_load(Store *store, StateSnapshot *out) noexcept;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -160,6 +161,27 @@ TEST_F(ReaderTest, OpeningFailuresNameTheirCause) {
         ASSERT_EQ(w.insert(block_logs(0, 0)), QEV_OK);
         ASSERT_EQ(w.insert(block_logs(1, 0)), QEV_OK);
     };
+    // A store whose state file holds the fields of one publication and the
+    // check word (bytes 40..47) of the next one (`newer_check`) or of the
+    // one before.
+    auto forge_state = [&](const std::string &d, bool newer_check) {
+        make_store(d);
+        const std::string toc = read_file(d + "/toc.txt"), before = read_file(d + "/state.qev");
+        {
+            StoreHandle w;
+            ASSERT_EQ(w.open(d), QEV_OK);
+            ASSERT_EQ(w.insert(block_logs(2, 0)), QEV_OK);
+        }
+        const std::string after = read_file(d + "/state.qev");
+        ASSERT_EQ(before.size(), after.size());
+        ASSERT_NE(before.substr(40, 8), after.substr(40, 8));
+        if (newer_check) {
+            write_file(d + "/state.qev", before.substr(0, 40) + after.substr(40, 8) + before.substr(48));
+            write_file(d + "/toc.txt", toc);
+        } else {
+            write_file(d + "/state.qev", after.substr(0, 40) + before.substr(40, 8) + after.substr(48));
+        }
+    };
     const std::vector<Case> cases = {
         {"no store", [](const std::string &) {}, QEV_ERR_DATADIR, "no toc.txt"},
         {"page file missing",
@@ -180,6 +202,13 @@ TEST_F(ReaderTest, OpeningFailuresNameTheirCause) {
              std::filesystem::rename(d + "/state.old", d + "/state.qev");
          },
          QEV_ERR_IO, "torn copy"},
+        // Copies of state.qev taken while the writer published, each a
+        // state the store went through but for the one word shown: only its
+        // check word tells.  toc.txt level with the fields.
+        {"state file with the check word of the next publication", [&](const std::string &d) { forge_state(d, true); },
+         QEV_ERR_IO, "check word does not match"},
+        {"state file with the check word of the publication before",
+         [&](const std::string &d) { forge_state(d, false); }, QEV_ERR_IO, "check word does not match"},
         // Counters ahead of the records: pages older than the counters.
         {"counters ahead of the records",
          [&](const std::string &d) {
@@ -199,6 +228,69 @@ TEST_F(ReaderTest, OpeningFailuresNameTheirCause) {
         EXPECT_EQ(reader, nullptr) << c.name;
         EXPECT_EQ(count_of(text, "ERR"), 1u) << c.name << ": " << text;
         EXPECT_NE(text.find(c.line), std::string::npos) << c.name << ": " << text;
+    }
+}
+
+// A state file of an earlier version (magic "qevstat1", no check word: zero
+// where it never wrote one, stale where it took over a file of this
+// version) is read unchecked, by a reader opened before a writer of this
+// version makes it checked and by one opened after.
+TEST_F(ReaderTest, AStateFileOfAnEarlierVersionIsReadAndMadeChecked) {
+    struct Case {
+        const char *name;
+        uint64_t check;
+    };
+    const Case cases[] = {{"no check word", 0}, {"a stale check word", 0x0123456789abcdefull}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        Model m;
+        auto grow = [&](StoreHandle &w, uint64_t upto) {
+            std::vector<qev_log_t> logs;
+            for (uint64_t b = m.size(); b < upto; b++) {
+                m.push_back(block_logs(b, 0));
+                logs.insert(logs.end(), m.back().begin(), m.back().end());
+            }
+            ASSERT_EQ(w.insert(logs), QEV_OK);
+        };
+        {
+            StoreHandle w;
+            ASSERT_EQ(w.open(d.path()), QEV_OK);
+            grow(w, 50);
+        }
+        const std::string path = d.path() + "/state.qev";
+        std::string state = read_file(path);
+        ASSERT_EQ(state.compare(0, 8, "qevstat2"), 0);
+        state.replace(0, 8, "qevstat1");
+        state.replace(40, 8, std::string(reinterpret_cast<const char *>(&c.check), 8));
+        write_file(path, state);
+        auto check = [&](qev_t *reader, const char *when) {
+            SCOPED_TRACE(when);
+            EXPECT_EQ(blocks_of(reader), m.size());
+            for (uint64_t a = 0; a < 4; a++) EXPECT_EQ(store_count(reader, by_address(a)), brute_count(m, a)) << a;
+        };
+        qev_t *early = nullptr;
+        ASSERT_EQ(qev_open_reader(d.path().c_str(), 0, &early), QEV_OK);
+        check(early, "the earlier version's file");
+        auto cuts = [&] {
+            uint64_t v = 0;
+            std::memcpy(&v, read_file(path).data() + 32, 8);
+            return v;
+        };
+        const uint64_t cuts_before = cuts();
+        StoreHandle w;
+        ASSERT_EQ(w.open(d.path()), QEV_OK);
+        EXPECT_EQ(read_file(path).compare(0, 8, "qevstat2"), 0) << "made checked by the writer's opening";
+        // Its opening is a cut that readers on the file must see: the count
+        // goes on from the earlier version's, never back.
+        EXPECT_EQ(cuts(), cuts_before + 1);
+        grow(w, 120);
+        check(early, "opened before the writer made it checked");
+        qev_t *late = nullptr;
+        ASSERT_EQ(qev_open_reader(d.path().c_str(), 0, &late), QEV_OK);
+        check(late, "opened after");
+        qev_free(late);
+        qev_free(early);
     }
 }
 

@@ -434,6 +434,26 @@ TEST(Replica, CopiesInAWrongOrderAreRefusedAsTorn) {
     qev_free(reader);
 }
 
+// A source whose state file holds fields of two publications (a check word
+// that does not match, as a copy taken mid-publication would): every pass
+// is made again, and after the last one no replica is made current.
+TEST(Replica, ASourceWithATornStateFileIsNeverMadeCurrent) {
+    TempDir src, replica;
+    {
+        StoreHandle w;
+        ASSERT_EQ(w.open(src.path()), QEV_OK);
+        insert_blocks(w, 0, 300);
+    }
+    std::string state = read_file(src.path() + "/state.qev");
+    ASSERT_EQ(state.compare(0, 8, "qevstat2"), 0);
+    state[40] = static_cast<char>(state[40] ^ 1);
+    write_file(src.path() + "/state.qev", state);
+    EXPECT_EQ(run_script({src.path(), replica.path()}, replica.file("log")), 1);
+    EXPECT_NE(read_file(replica.file("log")).find("a torn state.qev?"), std::string::npos)
+        << read_file(replica.file("log"));
+    EXPECT_FALSE(exists(replica.path() + "/current"));
+}
+
 // A store behind a read-only bind mount, in a mount namespace of a child
 // process of its own (nothing outlives it): counted exactly, every change
 // refused, a writer's opening refused with nothing written.
