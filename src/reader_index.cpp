@@ -471,7 +471,7 @@ uint64_t ReaderIndex::own_runs_upto_locked(uint64_t t) noexcept {
     }
     if (waiters_ > 0) return prev_logs_;
     if (now - files_moved_at_ < kOwnRunAgeNs) return 0;
-    return !published_.empty() && published_.front().first <= now - kOwnRunAgeNs ? published_.front().second : 0;
+    return !published_.empty() && published_.front().at <= now - kOwnRunAgeNs ? published_.front().logs : 0;
 }
 
 // Builds and merges the own runs that are due under snapshot s, one at a
@@ -606,10 +606,12 @@ void ReaderIndex::pass(bool build) noexcept {
 // kOwnRunAgeNs old.  mu_ held.
 void ReaderIndex::note_published_locked(uint64_t logs) noexcept {
     const int64_t now = steady_ns();
-    while (published_.size() >= 2 && published_[1].first <= now - kOwnRunAgeNs) published_.pop_front();
-    if (!published_.empty() && published_.back().second == logs) return;
+    size_t old = 0;
+    while (old + 1 < published_.size() && published_[old + 1].at <= now - kOwnRunAgeNs) old++;
+    published_.erase(published_.begin(), published_.begin() + static_cast<std::ptrdiff_t>(old));
+    if (!published_.empty() && published_.back().logs == logs) return;
     try {
-        published_.emplace_back(now, logs);
+        published_.push_back(Published{now, logs});
     } catch (...) {}  // the entry before stands for it, a little older
 }
 

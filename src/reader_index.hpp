@@ -52,7 +52,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -146,7 +145,11 @@ private:
     // ns, logs_count) when a pass first saw that count, how far the writer's
     // files reached at the last plan and since when, and the wait_complete
     // calls under way (runs built at once).
-    std::deque<std::pair<int64_t, uint64_t>> published_;
+    struct Published {
+        int64_t at;
+        uint64_t logs;
+    };
+    std::vector<Published> published_;
     uint64_t files_reach_ = 0;
     int64_t files_moved_at_ = 0;
     int waiters_ = 0;
