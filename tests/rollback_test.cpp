@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <set>
@@ -483,14 +484,59 @@ TEST(RollbackConcurrency, EveryAnswerIsTheCountOfAStateTheStoreWentThrough) {
         EXPECT_EQ(qevtest::run_query(s.store, filter_of(kPicks[k])), (Count{QEV_OK, last.counts[k]})) << k;
 }
 
+// What differs between the reopened store and state `st` of the same
+// counters: the first pick whose count differs, or the first block whose
+// timestamp is not its round's (and the round whose it is); "" when none.
+std::string difference(qev_t *store, const State &st) {
+    for (size_t k = 0; k < std::size(kPicks); k++) {
+        const int64_t got = qevtest::store_count(store, filter_of(kPicks[k]));
+        if (got != st.counts[k])
+            return "pick " + std::to_string(k) + " counts " + std::to_string(got) + ", want " +
+                   std::to_string(st.counts[k]);
+    }
+    for (uint64_t b = 0; b < st.blocks; b++) {
+        uint64_t t = 0;
+        const bool known = qev_block_time(store, b, &t) == QEV_OK;
+        const uint64_t want = rounds::time_of(st.round, b);
+        if (known && t == want) continue;
+        std::string got = known ? std::to_string(t) : "none";
+        const uint64_t base = rounds::time_of(0, b);
+        if (known && b > rounds::kCut && t >= base && (t - base) % 7 == 0)
+            got += " (round " + std::to_string((t - base) / 7) + "'s)";
+        return "block " + std::to_string(b) + " has timestamp " + got + ", want " + std::to_string(want);
+    }
+    return "";
+}
+
+// The rounds up to `r` with a state of these counters ("whole" when it is
+// the round's last), for a failure's message.
+std::string rounds_with(uint64_t seed, uint64_t r, uint64_t blocks, uint64_t logs) {
+    std::string out;
+    for (uint64_t k = 0; k <= r; k++) {
+        const std::vector<qev_log_t> all = rounds::state(seed, k);
+        size_t kept = 0;  // the logs at or below kCut, which every state of a later round holds
+        while (k > 0 && kept < all.size() && all[kept].block_number <= rounds::kCut) kept++;
+        if (logs > all.size() || logs < (k == 0 ? all.size() : kept) ||
+            (logs > 0 && all[logs - 1].block_number + 1 != blocks) ||
+            (logs < all.size() && all[logs].block_number + 1 == blocks))
+            continue;
+        out += (out.empty() ? "" : ", ") + std::to_string(k) + (logs == all.size() ? " whole" : "");
+    }
+    return out.empty() ? "none" : out;
+}
+
 // A host that plays the rounds is killed with SIGKILL at random moments: each
 // reopening succeeds (the counters agree with the records, or the opening
 // would refuse them) and holds, at the manifest's counters, a state of the
-// round the host had reached or of the one before, counts and timestamps
-// included: every block it holds has its round's timestamp, none another
-// round's or none.
+// round the host had reached or of the one before (or the state the last
+// reopening found, if the host may have cut nothing yet), counts and
+// timestamps included: every block it holds has its round's timestamp, none
+// another round's or none.  QEV_REL_SEED sets the seed (and so the kill
+// times).
 TEST(RollbackKill, EveryReopeningHoldsAStateOfTheRounds) {
-    const uint64_t seed = std::random_device{}();
+    const char *seed_env = std::getenv("QEV_REL_SEED");
+    const uint64_t seed =
+        seed_env != nullptr ? std::strtoull(seed_env, nullptr, 10) : static_cast<uint64_t>(std::random_device{}());
     std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
     TempDir scratch;
     const std::string dir = scratch.sub("store"), logs = scratch.sub("logs"), round_file = scratch.file("round");
@@ -501,6 +547,13 @@ TEST(RollbackKill, EveryReopeningHoldsAStateOfTheRounds) {
     }
     std::mt19937_64 rng(seed);
     uint64_t last_round = 0;
+    // The state the last reopening found.  The next host starts from it and
+    // keeps it until its first cut reaches the manifest, while the round file
+    // already names the round after the one it read (written first): a host
+    // killed that early twice in a row leaves a state of two rounds before
+    // the file's, or more.
+    State previous = states_of(seed, 0).back();
+    std::string history;  // what every reopening found, for a failure's message
     for (int kill = 0; kill < 12; kill++) {
         {
             qevtest::Child c({"rollback", dir, round_file, std::to_string(seed)}, logs, "k" + std::to_string(kill));
@@ -508,7 +561,9 @@ TEST(RollbackKill, EveryReopeningHoldsAStateOfTheRounds) {
                 [&] { return qevtest::read_file(c.out_path).find("open 0") != std::string::npos || c.wait(0ms) >= 0; },
                 std::chrono::seconds(60)));
             ASSERT_TRUE(c.running()) << qevtest::read_file(c.err_path);
-            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 150000));
+            // Every third kill comes early, often before the host's first
+            // cut (which waits for its index's first build) is published.
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % (kill % 3 == 2 ? 10000 : 150000)));
             ASSERT_TRUE(c.signal(SIGKILL));
             ASSERT_EQ(c.wait(), 128 + SIGKILL) << qevtest::read_file(c.err_path);
         }
@@ -516,30 +571,35 @@ TEST(RollbackKill, EveryReopeningHoldsAStateOfTheRounds) {
         const std::string bytes = qevtest::read_file(round_file);
         if (bytes.size() == sizeof r) std::memcpy(&r, bytes.data(), sizeof r);
         EXPECT_GE(r, last_round);
-        last_round = r;
         std::vector<State> candidates = states_of(seed, r == 0 ? 0 : r - 1);
         if (r > 0) {
             const std::vector<State> now = states_of(seed, r);
             candidates.insert(candidates.end(), now.begin(), now.end());
         }
+        // No later round written: the host may have cut nothing yet.
+        if (r <= last_round + 1) candidates.push_back(previous);
+        last_round = r;
         StoreHandle s;
         qevtest::Capture err(2);
         const qev_status_t rc = s.open(dir);
         err.stop();
         ASSERT_EQ(rc, QEV_OK) << "kill " << kill << ", round " << r << ": " << err.text();
-        bool found = false;
+        const State *found = nullptr;
+        std::string why;
         for (const State &st : candidates) {
             if (st.blocks != s.blocks() || st.logs != s.logs()) continue;
-            bool same = true;
-            for (size_t k = 0; k < std::size(kPicks) && same; k++)
-                same = qevtest::store_count(s.store, filter_of(kPicks[k])) == st.counts[k];
-            for (uint64_t b = 0; b < st.blocks && same; b++) {
-                uint64_t t = 0;
-                same = qev_block_time(s.store, b, &t) == QEV_OK && t == rounds::time_of(st.round, b);
-            }
-            found |= same;
+            const std::string d = difference(s.store, st);
+            if (d.empty() && found == nullptr) found = &st;
+            if (!d.empty()) why += "; as round " + std::to_string(st.round) + "'s state: " + d;
         }
-        EXPECT_TRUE(found) << "kill " << kill << ", round " << r << ": counters " << s.blocks() << " " << s.logs();
+        if (found == nullptr && why.empty())
+            why = "; no state allowed has these counters (rounds with a state of them: " +
+                  rounds_with(seed, r, s.blocks(), s.logs()) + ")";
+        ASSERT_TRUE(found != nullptr) << "kill " << kill << ", round " << r << ": counters " << s.blocks() << " "
+                                      << s.logs() << why << "; found before: " << history;
+        history += "kill " + std::to_string(kill) + " round " + std::to_string(r) + ": round " +
+                   std::to_string(found->round) + "'s state of " + std::to_string(found->logs) + " logs; ";
+        previous = *found;
     }
     EXPECT_GT(last_round, 0u) << "no round was reached";
 }
