@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -526,47 +527,59 @@ TEST(Replica, CountsThroughAReadOnlyBindMount) {
 // A user who may only read (uid 65534, when the suite runs as root) beside
 // the store's running writer, files made readable by their owner: the
 // counts follow the writer's inserts and rollback within the pages the
-// reader may open.
+// reader may open.  The reader's process is forked before the writer starts
+// its threads: a child forked beside them may find one of their locks held
+// for good (ThreadSanitizer refuses outright the threads such a child
+// starts), so it opens its reader only when first asked.
 TEST(Replica, AUserWhoMayOnlyReadFollowsTheRunningWriter) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the reader child that drops to uid 65534 dies at once under ThreadSanitizer (SIGPIPE on its pipe)";
-#endif
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to count as another user";
     TempDir work;
     const std::string dir = work.sub("store");
+    int chan[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, chan), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(chan[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+        qev_t *reader = nullptr;
+        // One state per byte asked: blocks, logs and address 0's count.
+        for (char c; read(chan[1], &c, 1) == 1;) {
+            if (reader == nullptr && qev_open_reader(dir.c_str(), 0, &reader) != QEV_OK) _exit(11);
+            const State s = state_of(reader);
+            const uint64_t out[3] = {s.blocks, s.logs, static_cast<uint64_t>(s.by_address[0])};
+            if (write(chan[1], out, sizeof out) != sizeof out) _exit(12);
+        }
+        if (reader != nullptr) qev_free(reader);
+        _exit(0);
+    }
+    close(chan[1]);
+    // The child ends when its end of the channel closes, however the test
+    // ends; its status, once.
+    struct Child {
+        int fd;
+        pid_t pid;
+        int status = -1;
+        int end() {
+            if (fd >= 0) close(fd);
+            fd = -1;
+            if (status == -1 && waitpid(pid, &status, 0) != pid) status = -2;
+            return status;
+        }
+        ~Child() { end(); }
+    } child{chan[0], pid};
+    auto seen = [&] {
+        uint64_t in[3] = {};
+        if (send(child.fd, "?", 1, MSG_NOSIGNAL) != 1 || recv(child.fd, in, sizeof in, MSG_WAITALL) != sizeof in)
+            return std::string("no answer");
+        return std::to_string(in[0]) + " " + std::to_string(in[1]) + " " + std::to_string(in[2]);
+    };
     StoreHandle w;
     ASSERT_EQ(w.open(dir), QEV_OK);
     insert_blocks(w, 0, 200);
     ::chmod(work.c_str(), 0755);
     ::chmod(dir.c_str(), 0755);
     for (const auto &e : std::filesystem::directory_iterator(dir)) ::chmod(e.path().c_str(), 0644);
-    int ask[2], told[2];
-    ASSERT_EQ(pipe(ask), 0);
-    ASSERT_EQ(pipe(told), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(ask[1]);
-        close(told[0]);
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
-        qev_t *reader = nullptr;
-        if (qev_open_reader(dir.c_str(), 0, &reader) != QEV_OK) _exit(11);
-        // One state per byte asked: blocks, logs and address 0's count.
-        for (char c; read(ask[0], &c, 1) == 1;) {
-            const State s = state_of(reader);
-            const uint64_t out[3] = {s.blocks, s.logs, static_cast<uint64_t>(s.by_address[0])};
-            if (write(told[1], out, sizeof out) != sizeof out) _exit(12);
-        }
-        qev_free(reader);
-        _exit(0);
-    }
-    close(ask[0]);
-    close(told[1]);
-    auto seen = [&] {
-        uint64_t in[3] = {};
-        if (write(ask[1], "?", 1) != 1 || read(told[0], in, sizeof in) != sizeof in) return std::string("no answer");
-        return std::to_string(in[0]) + " " + std::to_string(in[1]) + " " + std::to_string(in[2]);
-    };
     auto mine = [&] {
         return std::to_string(w.blocks()) + " " + std::to_string(w.logs()) + " " +
                std::to_string(store_count(w.store, by_address(0)));
@@ -578,11 +591,8 @@ TEST(Replica, AUserWhoMayOnlyReadFollowsTheRunningWriter) {
     EXPECT_EQ(seen(), mine());
     insert_blocks(w, 701, 800, 1);
     EXPECT_EQ(seen(), mine());
-    close(ask[1]);
-    int ws = 0;
-    ASSERT_EQ(waitpid(pid, &ws, 0), pid);
-    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
-    close(told[0]);
+    const int status = child.end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
