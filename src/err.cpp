@@ -215,4 +215,6 @@ const char *err_last() noexcept { return t_last; }
 
 void err_forget() noexcept { t_last[0] = '\0'; }
 
+void err_adopt(const char *message) noexcept { std::snprintf(t_last, sizeof t_last, "%s", message); }
+
 }  // namespace qev

@@ -39,6 +39,9 @@ inline constexpr unsigned kErrLastMax = 256;
 // next ERR line or err_forget.
 const char *err_last() noexcept;
 void err_forget() noexcept;
+// Makes `message` the calling thread's last: the message of a step another
+// thread ran on its behalf (the store's insert on the inserting thread).
+void err_adopt(const char *message) noexcept;
 
 }  // namespace qev
 

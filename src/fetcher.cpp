@@ -24,6 +24,7 @@
 #include "answer_pool.hpp"
 #include "chain.hpp"
 #include "err.hpp"
+#include "inserter.hpp"
 #include "records.hpp"
 #include "time_fill.hpp"
 
@@ -312,6 +313,8 @@ extern "C" QEV_API void qev_upstream_free(qev_upstream_t *upstream) noexcept {
     }
     delete upstream->pool;  // every lane is idle: the last cycle ended
     upstream->pool = nullptr;
+    delete upstream->inserter;  // idle too
+    upstream->inserter = nullptr;
     if (upstream->reqs.data != nullptr) {
         // All 32 slots, also those a failed creation never added: their
         // zero-filled storage holds nothing to release.
@@ -756,24 +759,81 @@ qev_status_t deliver(qev_upstream_t *u, uint64_t to, vector_t *logs, const vecto
 
 }  // namespace
 
-qev_status_t qev_upstream_process(qev_upstream_t *u, int32_t *inflight, bool final) noexcept {
-    SlotState state = SlotState::kIdle;
-    int delivered = 0;
-    for (; delivered < kSlots; delivered++) {
-        if (u->stop.load()) return QEV_OK;
-        Request *r = upstream_slot(u, u->head);
-        if (r->state != SlotState::kParsed) {
-            state = r->state;
-            break;
-        }
-        qev_status_t status = deliver(u, r->to_block, &r->logs, &r->times);
-        if (status != QEV_OK) return status;
-        r->state = SlotState::kIdle;
-        release_large_logs(r);  // delivered: a large answer's room goes now, not at the slot's next request
+namespace {
+
+// The slots the inserting thread delivered, back from it in ring order;
+// the status of a delivery that failed after them.
+qev_status_t take_delivered(qev_upstream_t *u, int32_t *inflight) noexcept {
+    qev_status_t failure = QEV_OK;
+    const int n = u->inserter->take_done(&failure);
+    for (int i = 0; i < n; i++) {
+        upstream_slot(u, u->head)->state = SlotState::kIdle;
         u->head = (u->head + 1) % kSlots;
         (*inflight)--;
     }
-    if (delivered == kSlots) return QEV_OK;
+    return failure;
+}
+
+// The accepted slots at the front of the ring, after those queued already,
+// queued on the inserting thread in ring order; the first slot that is
+// neither is left in `*state`.
+void queue_accepted(qev_upstream_t *u, SlotState *state) noexcept {
+    *state = SlotState::kIdle;
+    for (int k = 0; k < kSlots; k++) {
+        Request *r = upstream_slot(u, (u->head + k) % kSlots);
+        if (r->state == SlotState::kInserting) continue;
+        if (r->state != SlotState::kParsed) {
+            *state = r->state;
+            return;
+        }
+        r->state = SlotState::kInserting;
+        u->inserter->push(slot_index(r));
+    }
+}
+
+// Delivers slot `slot` and lets a large answer's room go (inserting thread).
+qev_status_t deliver_slot(void *ctx, int slot) noexcept {
+    auto *u = static_cast<qev_upstream_t *>(ctx);
+    Request *r = upstream_slot(u, slot);
+    const qev_status_t status = deliver(u, r->to_block, &r->logs, &r->times);
+    if (status == QEV_OK) release_large_logs(r);
+    return status;
+}
+
+}  // namespace
+
+qev_status_t qev_upstream_process(qev_upstream_t *u, int32_t *inflight, bool final) noexcept {
+    SlotState state = SlotState::kIdle;
+    if (u->inserter != nullptr) {
+        if (u->stop.load()) return QEV_OK;
+        qev_status_t status = take_delivered(u, inflight);
+        if (status != QEV_OK) return status;
+        queue_accepted(u, &state);
+        if (final) {
+            // The cycle ends once what it accepted is stored.
+            u->inserter->wait_idle();
+            if (u->stop.load()) return QEV_OK;
+            if ((status = take_delivered(u, inflight)) != QEV_OK) return status;
+        }
+        if (upstream_slot(u, u->head)->state == SlotState::kInserting) return QEV_OK;
+    } else {
+        int delivered = 0;
+        for (; delivered < kSlots; delivered++) {
+            if (u->stop.load()) return QEV_OK;
+            Request *r = upstream_slot(u, u->head);
+            if (r->state != SlotState::kParsed) {
+                state = r->state;
+                break;
+            }
+            qev_status_t status = deliver(u, r->to_block, &r->logs, &r->times);
+            if (status != QEV_OK) return status;
+            r->state = SlotState::kIdle;
+            release_large_logs(r);  // delivered: a large answer's room goes now, not at the slot's next request
+            u->head = (u->head + 1) % kSlots;
+            (*inflight)--;
+        }
+        if (delivered == kSlots) return QEV_OK;
+    }
     switch (state) {
     case SlotState::kIdle: return QEV_OK;
     case SlotState::kSent:
@@ -802,6 +862,15 @@ public:
             std::lock_guard<std::mutex> lock(u_->wait_mu);
             u_->multi = nullptr;
         }
+        if (Inserter *inserter = u_->inserter) {
+            // The answers accepted before the cycle failed are stored, as
+            // the fetcher thread would have stored them, unless it stops; a
+            // delivery that fails leaves its message the thread's last.
+            if (!u_->stop.load()) inserter->wait_idle();
+            qev_status_t failure = QEV_OK;
+            (void)inserter->take_done(&failure);
+            inserter->halt();
+        }
         for (int i = 0; i < kSlots; i++) {
             Request *r = upstream_slot(u_, i);
             lane_cancel(r);  // no thread reads its answer from here on
@@ -809,6 +878,8 @@ public:
             r->in_multi = false;
             // A transfer the cycle left unfinished gives its text back.
             if (r->state == SlotState::kSent || r->state == SlotState::kReading) slot_give_back(r);
+            // A slot the inserting thread did not deliver waits like an
+            // accepted one: its range is at or after `next`.
             r->state = SlotState::kIdle;
         }
     }
@@ -919,6 +990,7 @@ qev_status_t run_cycle(qev_upstream_t *u) noexcept {
     CURLM *multi = curl_multi_init();
     if (multi == nullptr) return QEV_ERR_CURL;
     match_pool(u);
+    if (u->inserter == nullptr) u->inserter = Inserter::create(kSlots, deliver_slot, wake_cycle, u, &u->stop);
     Cycle cycle(u, multi);
     QEV_INFO_AT("qev_upstream_poll", "start new poll from %zu\n", static_cast<size_t>(from));
     status = poll_passes(u, cycle.multi(), &from, &inflight);

@@ -21,6 +21,7 @@ namespace qev {
 
 class AnswerPool;
 class ChainGuard;
+class Inserter;
 class TimeFill;
 
 // Creates an upstream whose first block to fetch is `next`, the store's
@@ -77,8 +78,9 @@ unsigned default_parse_threads() noexcept;
 
 // A slot's state; any other value is an internal inconsistency.  kReading:
 // the transfer is done and accepted, and reading threads are still reading
-// the answer's last bytes.
-enum class SlotState : int32_t { kIdle = 0, kSent = 1, kParsed = 2, kReading = 3 };
+// the answer's last bytes.  kInserting: accepted and queued on the inserting
+// thread, whose slot it is until the fetcher thread takes it back.
+enum class SlotState : int32_t { kIdle = 0, kSent = 1, kParsed = 2, kReading = 3, kInserting = 4 };
 
 // One eth_getLogs request slot, reused for every request of its ring index.
 struct Request {
@@ -145,6 +147,11 @@ struct qev_upstream_t {
     // the fetcher thread reads them itself.
     qev::AnswerPool *pool = nullptr;
     std::atomic<unsigned> parse_threads{0};  // the setting; 0: the default; relaxed
+    // The thread that delivers the ring's accepted answers to the callback,
+    // made at the first poll cycle; null before, and when it cannot be
+    // made: the fetcher thread delivers them itself.  The guard's blocks
+    // and everything between cycles are delivered on the fetcher thread.
+    qev::Inserter *inserter = nullptr;
     // The range ending at the highest block number (2^64 - 1) has been sent
     // in this cycle, or delivered: no block follows it, and `next`, which
     // cannot go past it, stays there.  Only the fetcher writes them;
