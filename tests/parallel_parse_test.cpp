@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -21,6 +22,7 @@
 #include "answer.hpp"
 #include "answer_pool.hpp"
 #include "diag_lines.hpp"
+#include "err.hpp"
 #include "fetcher.hpp"
 #include "handle.hpp"
 #include "http_node.hpp"
@@ -394,6 +396,170 @@ TEST_P(Readers, FreeWhileAnswersStreamInEndsEveryThread) {
         if (next > 0) expect_same_logs(logs, chain.logs(0, next - 1));
         make();
     }
+}
+
+// ---------------------------------------------------------------------------
+// The inserting thread
+
+// A callback that holds the insert of one range until the test lets it go,
+// so that the answers behind it are received, read and queued meanwhile,
+// and then does what the case asks of that range.
+struct HeldInsert {
+    explicit HeldInsert(Recorder *r) : rec(r) {}
+    Recorder *rec;
+    uint64_t held_from = 0;                // the range whose insert is held
+    qev_status_t verdict = QEV_OK;         // what its insert returns
+    const char *line = nullptr;            // the ERR line its refusal writes, if any
+    std::function<void()> while_held;      // run while it is held, once
+    std::atomic<bool> inside{false};       // the held insert has begun
+    std::atomic<bool> done{false};         // ... and ended
+    std::atomic<uint64_t> later_calls{0};  // inserts of ranges after it
+    static qev_status_t callback(vector_t *logs, void *data) {
+        auto *self = static_cast<HeldInsert *>(data);
+        const auto *l = static_cast<const qev_log_t *>(logs->data);
+        const uint64_t first = logs->len > 0 ? l[0].block_number : UINT64_MAX;
+        if (first > self->held_from && first != UINT64_MAX) self->later_calls++;
+        if (first == self->held_from && !self->done.load()) {
+            self->inside = true;
+            if (self->while_held) self->while_held();
+            self->done = true;
+            if (self->line != nullptr) QEV_ERR_AT("store_insert", "%s\n", self->line);
+            if (self->verdict != QEV_OK) return self->verdict;
+        }
+        return Recorder::callback(logs, self->rec);
+    }
+};
+
+// The insert of a range is held while the ranges behind it arrive and are
+// read; then it is refused (a full disk with its line, a refusal without
+// one) or succeeds.  A refusal fails the cycle with its status and its
+// message as the cycle's last, the ranges queued behind it are not
+// inserted, and the next cycle delivers every block once in order.
+TEST_P(Readers, HeldInsertKeepsTheFetcherReceivingAndItsVerdictEndsTheCycle) {
+    const uint64_t height = 20 * 129 - 1;
+    constexpr uint64_t kHeld = 2 * 129;
+    struct Case {
+        const char *name;
+        qev_status_t verdict;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"disk full", QEV_ERR_IO, "write page: No space left on device"},
+        {"refused without a line", QEV_ERR_REFUSED, nullptr},
+        {"held, then stored", QEV_OK, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = node.requests().size();
+        HeldInsert held(&rec);
+        held.held_from = kHeld;
+        held.verdict = c.verdict;
+        held.line = c.line;
+        held.while_held = [&] {
+            // The fetcher thread goes on meanwhile: the ranges up to the
+            // height are all asked for and answered.
+            EXPECT_TRUE(wait_until([&] { return node.requests().size() >= before + 20; }, 20s));
+        };
+        qev_upstream_free(u);
+        rec.calls.clear();
+        rec.ranges.clear();
+        ASSERT_EQ(qev_upstream_init(&u, 0, HeldInsert::callback, &held), QEV_OK);
+        rec.upstream = u;
+        qev::fetcher_set_parse_threads(u, GetParam());
+        ASSERT_EQ(qev::upstream_accept_url(u, node.url().c_str()), QEV_OK);
+        node.set_handler([&](const RpcRequest &r) { return chain.reply(r); });
+        qev_upstream_set_height(u, height);
+        {
+            LiveCapture cap;  // the refusal's line, kept out of the test's output
+            EXPECT_EQ(poll_cycle(u), c.verdict);
+        }
+        EXPECT_TRUE(held.done.load());
+        qev_fetcher_state_t st;
+        ASSERT_EQ(qev_upstream_state(u, &st), QEV_OK);
+        EXPECT_EQ(st.last_status, c.verdict);
+        if (c.verdict == QEV_OK) {
+            EXPECT_EQ(delivered(), consecutive(0, height));
+            EXPECT_EQ(requested_since(before).size(), 20u);
+            expect_slots_released(u);
+            continue;
+        }
+        EXPECT_STREQ(st.last_failure, c.line != nullptr ? c.line : "");
+        EXPECT_EQ(held.later_calls.load(), 0u) << "nothing after the refused range reaches the store";
+        EXPECT_EQ(delivered(), consecutive(0, kHeld - 1));
+        EXPECT_EQ(u->next.load(), kHeld);
+        expect_slots_released(u);
+        ASSERT_EQ(poll_cycle(u), QEV_OK);
+        EXPECT_EQ(delivered(), consecutive(0, height));
+        expect_same_logs(rec.all(), chain.logs(0, height));
+    }
+}
+
+// Inserts slower than the answers (each takes a while, some longer): the
+// ranges still reach the store one at a time in block order, each once.
+TEST_P(Readers, SlowInsertsKeepTheBlockOrder) {
+    const uint64_t height = 45 * 129 - 1;  // more ranges than the ring holds
+    struct Slow {
+        Recorder *rec;
+        std::atomic<int> running{0};
+        std::atomic<int> overlapped{0};
+        static qev_status_t callback(vector_t *logs, void *data) {
+            auto *self = static_cast<Slow *>(data);
+            if (self->running.fetch_add(1) != 0) self->overlapped++;
+            const auto *l = static_cast<const qev_log_t *>(logs->data);
+            const uint64_t first = logs->len > 0 ? l[0].block_number : 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(first % 3 == 0 ? 12 : 2));
+            const qev_status_t s = Recorder::callback(logs, self->rec);
+            self->running--;
+            return s;
+        }
+    } slow{&rec};
+    qev_upstream_free(u);
+    ASSERT_EQ(qev_upstream_init(&u, 0, Slow::callback, &slow), QEV_OK);
+    rec.upstream = u;
+    qev::fetcher_set_parse_threads(u, GetParam());
+    ASSERT_EQ(qev::upstream_accept_url(u, node.url().c_str()), QEV_OK);
+    node.set_handler([&](const RpcRequest &r) { return chain.reply(r, r.from % 5 == 0 ? 20 : 0); });
+    qev_upstream_set_height(u, height);
+    ASSERT_EQ(poll_cycle(u), QEV_OK);
+    EXPECT_EQ(slow.overlapped.load(), 0) << "one insert at a time";
+    EXPECT_EQ(delivered(), consecutive(0, height));
+    expect_same_logs(rec.all(), chain.logs(0, height));
+    EXPECT_EQ(u->next.load(), height + 1);
+    expect_slots_released(u);
+}
+
+// qev_upstream_free while the inserting thread is inside an insert, with
+// answers queued behind it: the insert under way ends, nothing queued is
+// inserted after it, and every thread ends.
+TEST_P(Readers, FreeWhileAnInsertRunsEndsItAndInsertsNothingQueued) {
+    const uint64_t height = 20 * 129 - 1;
+    constexpr uint64_t kHeld = 3 * 129;
+    HeldInsert held(&rec);
+    held.held_from = kHeld;
+    qev_upstream_t *running = nullptr;
+    held.while_held = [&] {
+        // Until the free below has raised the stop flag, whose join then
+        // waits for this insert.
+        EXPECT_TRUE(wait_until([&] { return node.requests().size() >= 10; }, 20s));
+        EXPECT_TRUE(wait_until([&] { return running->stop.load(); }, 20s));
+    };
+    qev_upstream_free(u);
+    ASSERT_EQ(qev_upstream_init(&u, 0, HeldInsert::callback, &held), QEV_OK);
+    running = u;
+    rec.upstream = u;
+    qev::fetcher_set_parse_threads(u, GetParam());
+    qev::fetcher_set_waits(u, {20, 20, 50, 20, 20});
+    node.set_handler([&](const RpcRequest &r) { return chain.reply(r); });
+    qev_upstream_set_height(u, height);
+    ASSERT_EQ(qev_upstream_set_url(u, node.url().c_str()), QEV_OK);
+    ASSERT_TRUE(wait_until([&] { return held.inside.load(); }, 20s));
+    qev_upstream_free(u);
+    u = nullptr;
+    EXPECT_TRUE(held.done.load());
+    EXPECT_EQ(held.later_calls.load(), 0u);
+    EXPECT_EQ(delivered(), consecutive(0, kHeld + 128));
+    expect_same_logs(rec.all(), chain.logs(0, kHeld + 128));
+    make();
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, Readers, ::testing::Values(1u, 4u),
