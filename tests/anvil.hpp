@@ -407,6 +407,60 @@ private:
     std::string failure_;
 };
 
+// The ERC-20 Transfer event's signature: topic 0 of most logs on mainnet.
+inline const std::string kTransfer = "0xddf252ad1be2c89b69c2b068fc378daa952ba7f163c4a11628f55a4df523b3ef";
+
+// The suites' deterministic draws (a 64-bit linear congruential generator,
+// its high bits), the same on every platform.
+class Draws {
+public:
+    explicit Draws(uint64_t seed) : seed_(seed) {}
+    uint64_t operator()() {
+        seed_ = seed_ * 6364136223846793005ULL + 1442695040888963407ULL;
+        return seed_ >> 33;
+    }
+
+private:
+    uint64_t seed_;
+};
+
+// A chain shaped like a token's: `transactions` calls, each to one of the
+// node's first two emitters, of min_records to min_records + record_span - 1
+// logs of 0 to 4 topics, topic 0 the Transfer signature three times in four
+// and otherwise one of six rare events (0xe000 to 0xe005), the others 1 to
+// 4; after about one call in `mine_one_in`, 1 to `longest_gap` empty blocks.
+struct MixedChain {
+    uint64_t seed;
+    int transactions;
+    uint64_t min_records, record_span;
+    uint64_t mine_one_in, longest_gap;
+};
+
+// Sends the chain's calls to `node`; false as soon as one fails.
+inline bool emit_mixed_chain(Anvil &node, const MixedChain &shape) {
+    const std::vector<std::string> contracts = node.emitters();
+    if (contracts.size() < 2) return false;
+    Draws next(shape.seed);
+    for (int tx = 0; tx < shape.transactions; tx++) {
+        std::string data;
+        const uint64_t records = shape.min_records + next() % shape.record_span;
+        for (uint64_t r = 0; r < records; r++) {
+            const uint64_t k = next() % 5;
+            data += word_hex(k);
+            for (uint64_t j = 0; j < k; j++) {
+                if (j == 0) {
+                    data += next() % 4 != 0 ? kTransfer.substr(2) : word_hex(0xe000 + next() % 6);
+                } else {
+                    data += word_hex(1 + next() % 4);
+                }
+            }
+        }
+        if (!node.transact(contracts[next() % 2], data)) return false;
+        if (next() % shape.mine_one_in == 0 && !node.mine(1 + next() % shape.longest_gap)) return false;
+    }
+    return true;
+}
+
 // The number of logs the node returns for a filter; -1 on failure (with
 // rpc.error set).
 inline int64_t node_count(Rpc &rpc, const Filter &f) {

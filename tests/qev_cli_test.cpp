@@ -49,7 +49,6 @@ std::pair<uint64_t, uint64_t> manifest(const std::string &datadir) {
 const std::string kA = "0x" + std::string(20, 'a') + std::string(20, '1');  // not in the fixtures
 const std::string kAddrA = "0xa1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1";
 const std::string kAddrB = "0xb2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2";
-const std::string kTransfer = "0xddf252ad1be2c89b69c2b068fc378daa952ba7f163c4a11628f55a4df523b3ef";
 const std::string kApproval = "0x8c5be1e5ebec7d5bd14f71427d1e84f3dd0314c0f7b2291e5b200ac8c7c3b925";
 const std::string kX = "0x0000000000000000000000001111111111111111111111111111111111111111";
 const std::string kY = "0x0000000000000000000000002222222222222222222222222222222222222222";
@@ -1427,28 +1426,13 @@ protected:
         anvil_ = new Anvil(2);
         if (!anvil_->ok()) return;
         contracts_ = anvil_->emitters();
-        uint64_t seed = 12345;
-        auto next = [&seed] {
-            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-            return seed >> 33;
-        };
-        for (int tx = 0; tx < 240; tx++) {
-            std::string data;
-            const uint64_t records = next() % 12;
-            for (uint64_t r = 0; r < records; r++) {
-                const uint64_t k = next() % 5;
-                data += word_hex(k);
-                for (uint64_t j = 0; j < k; j++) {
-                    if (j == 0) {
-                        data += next() % 4 != 0 ? std::string(kTransfer.substr(2)) : word_hex(0xe000 + next() % 6);
-                    } else {
-                        data += word_hex(1 + next() % 4);
-                    }
-                }
-            }
-            if (!anvil_->transact(contracts_[next() % 2], data)) return;
-            if (next() % 10 == 0) anvil_->mine(1 + next() % 30);
-        }
+        if (!emit_mixed_chain(*anvil_, {.seed = 12345,
+                                        .transactions = 240,
+                                        .min_records = 0,
+                                        .record_span = 12,
+                                        .mine_one_in = 10,
+                                        .longest_gap = 30}))
+            return;
         anvil_->mine(40);
         height_ = anvil_->height();
         logs_ = node_blocks(0, height_, "").size();

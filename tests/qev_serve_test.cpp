@@ -25,8 +25,6 @@ namespace {
 
 using JsonPtr = Json;
 
-const std::string kTransfer = "0xddf252ad1be2c89b69c2b068fc378daa952ba7f163c4a11628f55a4df523b3ef";
-
 std::string topic(uint64_t v) { return "0x" + word_hex(v); }
 std::string in_quotes(const std::string &s) { return "\"" + s + "\""; }
 
@@ -42,28 +40,13 @@ protected:
         anvil_ = new Anvil(2);
         if (!anvil_->ok()) return;
         contracts_ = anvil_->emitters();
-        uint64_t seed = 777;
-        auto next = [&seed] {
-            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-            return seed >> 33;
-        };
-        for (int tx = 0; tx < 150; tx++) {
-            std::string data;
-            const uint64_t records = 1 + next() % 10;
-            for (uint64_t r = 0; r < records; r++) {
-                const uint64_t k = next() % 5;
-                data += word_hex(k);
-                for (uint64_t j = 0; j < k; j++) {
-                    if (j == 0) {
-                        data += next() % 4 != 0 ? kTransfer.substr(2) : word_hex(0xe000 + next() % 6);
-                    } else {
-                        data += word_hex(1 + next() % 4);
-                    }
-                }
-            }
-            if (!anvil_->transact(contracts_[next() % 2], data)) return;
-            if (next() % 8 == 0) anvil_->mine(1 + next() % 20);
-        }
+        if (!emit_mixed_chain(*anvil_, {.seed = 777,
+                                        .transactions = 150,
+                                        .min_records = 1,
+                                        .record_span = 10,
+                                        .mine_one_in = 8,
+                                        .longest_gap = 20}))
+            return;
         height_ = anvil_->height();
         serve_ = new Serve(tmp_->file("store"), anvil_->url(), tmp_->path());
         if (serve_->ok()) indexed_ = serve_->wait_indexed(height_);

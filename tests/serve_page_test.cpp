@@ -65,7 +65,6 @@ Browser find_browser() {
     return b;
 }
 
-const std::string kTransfer = "0xddf252ad1be2c89b69c2b068fc378daa952ba7f163c4a11628f55a4df523b3ef";
 const std::string kApproval = "0x8c5be1e5ebec7d5bd14f71427d41b9f3ffd0fd9ca79d3c5c4daf6aa0c84bbbc8";
 
 std::string topic(uint64_t v) { return "0x" + word_hex(v); }
@@ -186,11 +185,7 @@ TEST(ServePage, ShowsTheCountsOfQevCountAndTheNode) {
     ASSERT_TRUE(anvil.ok()) << anvil.failure();
     const std::vector<std::string> c = anvil.emitters();
     const std::string kOther = topic(0xe001);
-    uint64_t seed = 24;
-    auto next = [&seed] {
-        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-        return seed >> 33;
-    };
+    Draws next(24);
     for (int tx = 0; tx < 40; tx++) {
         std::vector<std::vector<std::string>> logs;
         for (uint64_t r = 0, n = 1 + next() % 6; r < n; r++) {
