@@ -16,6 +16,7 @@
 #include "logsvandrel.h"
 #include "processes.hpp"
 #include "qev_cli_test_util.hpp"
+#include "raw_connection.hpp"
 #include "serve_process.hpp"
 #include "temp_files.hpp"
 #include "wait_until.hpp"
@@ -713,35 +714,6 @@ TEST_F(QevServe, HealthAndMetricsDescribeTheStoreAndTheRequests) {
     EXPECT_NE(h.body.find("# TYPE qev_logs_per_second gauge"), std::string::npos);
 }
 
-// A connection that sends nothing: it holds a connection thread of the
-// server until the server's read timeout closes it.
-class IdleConnection {
-public:
-    explicit IdleConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    }
-    ~IdleConnection() { ::close(fd_); }
-    bool connected() const { return connected_; }
-    void send_text(const std::string &text) const { ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
-    // True once the server has closed the connection (read returns 0).
-    bool closed_by_server(std::chrono::seconds within) const {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(within.count() * 1000)) <= 0) return false;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) {}
-        return n == 0;
-    }
-
-private:
-    int fd_;
-    bool connected_ = false;
-};
-
 TEST_F(QevServe, EachLimitIsAClearError) {
     TempDir work;
     // A second store of the same chain, behind tight limits.
@@ -806,12 +778,14 @@ TEST_F(QevServe, EachLimitIsAClearError) {
     const int port = std::atoi(port_text.c_str());
     // The server drops an idle connection after its 2 s timeout, so a round
     // that a loaded machine makes slower than that opens both anew.
-    std::unique_ptr<IdleConnection> first, second;
+    // Each connection sends nothing and holds a connection thread of the
+    // server until the server's read timeout closes it.
+    std::unique_ptr<RawConnection> first, second;
     ASSERT_TRUE(wait_until(
         [&] {
-            first = std::make_unique<IdleConnection>(port);
-            second = std::make_unique<IdleConnection>(port);
-            if (!first->connected() || !second->connected()) return false;
+            first = std::make_unique<RawConnection>(port);
+            second = std::make_unique<RawConnection>(port);
+            if (!first->ok() || !second->ok()) return false;
             Http m = tight.get("/metrics");
             return m.status == 503 &&
                    m.body.find("too many connections: this server serves at most 2 at once") != std::string::npos;
@@ -819,9 +793,9 @@ TEST_F(QevServe, EachLimitIsAClearError) {
         std::chrono::seconds(30)));
     // A request that never ends is cut off by the time limit, and the
     // threads serve again.
-    first->send_text("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{");
-    EXPECT_TRUE(first->closed_by_server(std::chrono::seconds(30)));
-    EXPECT_TRUE(second->closed_by_server(std::chrono::seconds(30)));
+    first->send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{");
+    EXPECT_TRUE(first->closed(std::chrono::seconds(30)));
+    EXPECT_TRUE(second->closed(std::chrono::seconds(30)));
     EXPECT_TRUE(wait_until([&] { return tight.get("/healthz").status == 200; }, std::chrono::seconds(30)));
 }
 

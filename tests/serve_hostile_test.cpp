@@ -30,6 +30,7 @@
 #include "http_node.hpp"
 #include "processes.hpp"
 #include "qev_cli_test_util.hpp"
+#include "raw_connection.hpp"
 #include "sync_util.hpp"
 #include "temp_files.hpp"
 #include "wait_until.hpp"
@@ -53,6 +54,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using qevtest::Background;
 using qevtest::HttpNode;
+using qevtest::RawAnswer;
+using qevtest::RawConnection;
 using qevtest::Reply;
 using qevtest::RpcRequest;
 using qevtest::TempDir;
@@ -80,106 +83,6 @@ long status_kib(pid_t pid, const std::string &name) {
     }
     return -1;
 }
-
-// One answer as the client read it.
-struct Answer {
-    int status = 0;  // 0: none came
-    std::string head;
-    std::string body;
-    std::string header(const std::string &name) const {
-        const size_t at = head.find("\r\n" + name + ": ");
-        if (at == std::string::npos) return "";
-        const size_t from = at + name.size() + 4;
-        return head.substr(from, head.find("\r\n", from) - from);
-    }
-};
-
-// A client connection on a raw socket.
-class Conn {
-public:
-    explicit Conn(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        ok_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    }
-    ~Conn() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Conn(const Conn &) = delete;
-    Conn &operator=(const Conn &) = delete;
-    bool ok() const { return ok_; }
-
-    // Sends `head`, then `fill` again and again up to `total` bytes in all,
-    // until the server answers or closes.  The bytes sent.
-    size_t send(const std::string &head, const std::string &fill = "", size_t total = 0) {
-        size_t sent = 0;
-        std::string piece = head;
-        while (!piece.empty()) {
-            pollfd p{fd_, POLLIN | POLLOUT, 0};
-            if (::poll(&p, 1, 10000) <= 0 || (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0) break;
-            const ssize_t n = ::send(fd_, piece.data(), piece.size(), MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<size_t>(n);
-            piece.erase(0, static_cast<size_t>(n));
-            if (piece.empty() && !fill.empty() && sent < total) piece = fill.substr(0, total - sent);
-        }
-        return sent;
-    }
-
-    // Reads one answer, waiting at most `within` for it; the answer to a
-    // HEAD has no body, whatever its length says.
-    Answer read(std::chrono::milliseconds within = 10s, bool to_head = false) {
-        const auto deadline = Clock::now() + within;
-        Answer a;
-        for (;;) {
-            const size_t end = in_.find("\r\n\r\n");
-            if (end != std::string::npos) {
-                a.head = in_.substr(0, end + 2);
-                const std::string length = a.header("Content-Length");
-                const size_t body = to_head ? 0 : std::strtoull(length.c_str(), nullptr, 10);
-                if (in_.size() >= end + 4 + body) {
-                    a.status = std::atoi(a.head.c_str() + 9);
-                    a.body = in_.substr(end + 4, body);
-                    in_.erase(0, end + 4 + body);
-                    return a;
-                }
-            }
-            if (!fill(deadline)) return Answer{};
-        }
-    }
-
-    // True once the server has closed the connection, within `within`.
-    bool closed(std::chrono::milliseconds within) {
-        const auto deadline = Clock::now() + within;
-        while (fill(deadline)) {}
-        return eof_;
-    }
-
-private:
-    // Reads what has come, waiting until `deadline`; false at the end of
-    // the stream or the deadline.
-    bool fill(Clock::time_point deadline) {
-        if (eof_) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd p{fd_, POLLIN, 0};
-        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-        char buf[65536];
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) {
-            eof_ = true;
-            return false;
-        }
-        in_.append(buf, static_cast<size_t>(n));
-        return true;
-    }
-
-    int fd_;
-    bool ok_ = false;
-    bool eof_ = false;
-    std::string in_;
-};
 
 // The count call of the well-behaved client: every log of the chain.
 std::string count_call(int id) {
@@ -257,9 +160,9 @@ private:
     void run() {
         for (int id = 1; !stop_.load(); id++) {
             const auto start = Clock::now();
-            Conn c(port_);
+            RawConnection c(port_);
             c.send(count_call(id));
-            const Answer a = c.read(2s);
+            const RawAnswer a = c.read(2s);
             const double ms = ms_since(start);
             {
                 std::lock_guard<std::mutex> lock(mu_);
@@ -319,7 +222,7 @@ protected:
         const std::string expected = "\"count\":\"" + hex(chain_->total_logs()) + "\"";
         return qevtest::wait_until(
             [&] {
-                Conn c(port);
+                RawConnection c(port);
                 c.send(count_call(1));
                 return c.read(2s).body.find(expected) != std::string::npos;
             },
@@ -421,11 +324,11 @@ TEST_F(HostileClients, EachBoundAnswersAtOnceWithItsStatusAndMemoryStaysFlat) {
     std::printf("%-48s %6s %10s %9s %9s %9s %7s\n", "case", "status", "sent", "ms", "RSS kB", "HWM kB", "good ms");
     for (const HostileCase &c : cases) {
         SCOPED_TRACE(c.name);
-        Conn conn(server_->port());
+        RawConnection conn(server_->port());
         ASSERT_TRUE(conn.ok());
         const auto start = Clock::now();
         const size_t sent = conn.send(c.head, c.fill, c.total);
-        const Answer a = conn.read(5s);
+        const RawAnswer a = conn.read(5s);
         const double ms = ms_since(start);
         EXPECT_EQ(a.status, c.status) << a.head << a.body;
         EXPECT_NE(a.body.find(c.message), std::string::npos) << a.body;
@@ -443,9 +346,9 @@ TEST_F(HostileClients, EachBoundAnswersAtOnceWithItsStatusAndMemoryStaysFlat) {
         }
         // A good count right after each case, on a connection of its own.
         const auto good_start = Clock::now();
-        Conn next(server_->port());
+        RawConnection next(server_->port());
         next.send(count_call(9));
-        const Answer counted = next.read(2s);
+        const RawAnswer counted = next.read(2s);
         const double good_ms = ms_since(good_start);
         EXPECT_EQ(counted.status, 200);
         EXPECT_NE(counted.body.find("\"count\":\"" + hex(chain_->total_logs()) + "\""), std::string::npos)
@@ -475,14 +378,14 @@ TEST_F(HostileClients, EachBoundAnswersAtOnceWithItsStatusAndMemoryStaysFlat) {
 // refused by its header gets the refusal instead.
 TEST_F(HostileClients, ExpectContinueIsAnsweredBeforeTheBody) {
     const std::string body = R"({"jsonrpc":"2.0","id":3,"method":"eth_chainId"})";
-    Conn conn(server_->port());
+    RawConnection conn(server_->port());
     conn.send(post_head("Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"));
     EXPECT_EQ(conn.read(5s).status, 100);
     conn.send(body);
-    const Answer a = conn.read(5s);
+    const RawAnswer a = conn.read(5s);
     EXPECT_EQ(a.status, 200);
     EXPECT_NE(a.body.find("\"result\":\"0x7a69\""), std::string::npos) << a.body;
-    Conn big(server_->port());
+    RawConnection big(server_->port());
     big.send(post_head("Expect: 100-continue\r\nContent-Length: 100000\r\n"));
     EXPECT_EQ(big.read(5s).status, 413);
 }
@@ -490,14 +393,14 @@ TEST_F(HostileClients, ExpectContinueIsAnsweredBeforeTheBody) {
 // Requests written in one go are answered in order on the connection;
 // after a refused one nothing more is read.
 TEST_F(HostileClients, PipelinedRequestsAreAnsweredInOrder) {
-    Conn conn(server_->port());
+    RawConnection conn(server_->port());
     std::string three;
     for (int id = 1; id <= 3; id++) three += count_call(id);
     three += "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
     conn.send(three);
     const std::string expected = "\"count\":\"" + hex(chain_->total_logs()) + "\"";
     for (int id = 1; id <= 3; id++) {
-        const Answer a = conn.read(5s);
+        const RawAnswer a = conn.read(5s);
         EXPECT_EQ(a.status, 200);
         EXPECT_NE(a.body.find("\"id\":" + std::to_string(id) + ","), std::string::npos) << a.body;
         EXPECT_NE(a.body.find(expected), std::string::npos) << a.body;
@@ -505,13 +408,13 @@ TEST_F(HostileClients, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(conn.read(5s).body, "{\"status\":\"ok\"}\n");
     // A HEAD gets the GET's head without its body, and the connection goes on.
     conn.send("HEAD /healthz HTTP/1.1\r\nHost: x\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
-    const Answer head = conn.read(5s, true);
+    const RawAnswer head = conn.read(5s, true);
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.header("Content-Length"), "16");
     EXPECT_EQ(conn.read(5s).body, "{\"status\":\"ok\"}\n");
     EXPECT_FALSE(conn.closed(200ms));
 
-    Conn refused(server_->port());
+    RawConnection refused(server_->port());
     refused.send(post_head("Content-Length: 999999\r\n") + count_call(4));
     EXPECT_EQ(refused.read(5s).status, 413);
     EXPECT_EQ(refused.read(1s).status, 0);
@@ -526,17 +429,17 @@ TEST_F(HostileClients, PipelinedRequestsAreAnsweredInOrder) {
 TEST_F(HostileClients, DrippingClientsAreCutAtTheRequestsTimeAndTheRestServed) {
     const pid_t pid = server_->pid();
     const long rss_before = status_kib(pid, "VmRSS");
-    Conn idle(server_->port());
+    RawConnection idle(server_->port());
     idle.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_EQ(idle.read(5s).status, 200);
     const auto idle_from = Clock::now();
 
     constexpr int kDrippers = 3 * kMaxConnections;
     const std::string request = post_head("Content-Length: 100\r\n");
-    std::vector<std::unique_ptr<Conn>> drippers;
+    std::vector<std::unique_ptr<RawConnection>> drippers;
     std::vector<double> closed_ms(kDrippers, -1);
     const auto start = Clock::now();
-    for (int i = 0; i < kDrippers; i++) drippers.push_back(std::make_unique<Conn>(server_->port()));
+    for (int i = 0; i < kDrippers; i++) drippers.push_back(std::make_unique<RawConnection>(server_->port()));
     GoodClient good(server_->port(), chain_->total_logs());
     // One byte per 200 ms on each, until the server closes it.
     for (size_t at = 0; ms_since(start) < 6000; at++) {
@@ -588,12 +491,12 @@ TEST(HostileClientsStop, TerminationWhileClientsDripEndsAtOnce) {
     TempDir tmp;
     Server server(tmp.file("store"), node.url(), tmp.path());
     ASSERT_NE(server.port(), 0) << server.err();
-    std::vector<std::unique_ptr<Conn>> drippers;
+    std::vector<std::unique_ptr<RawConnection>> drippers;
     for (int i = 0; i < 5; i++) {
-        drippers.push_back(std::make_unique<Conn>(server.port()));
+        drippers.push_back(std::make_unique<RawConnection>(server.port()));
         drippers.back()->send(post_head("Content-Length: 100\r\n") + "{");
     }
-    Conn idle(server.port());
+    RawConnection idle(server.port());
     idle.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_EQ(idle.read(5s).status, 200);
     std::this_thread::sleep_for(200ms);
