@@ -86,6 +86,29 @@ struct Shared {
     // The logs the readers' indexes left to scan, summed over their counts
     // (qev_index_state after each).
     std::atomic<uint64_t> unindexed{0}, unindexed_samples{0};
+    // The CPU time of the reader (or spinner) processes while they counted,
+    // of their counting threads alone, and the wall time, in microseconds.
+    std::atomic<uint64_t> process_cpu_us{0}, thread_cpu_us{0}, wall_us{0};
+};
+
+double cpu_of(int who) {
+    rusage u;
+    getrusage(who, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// What a process spent from `since` (its CPU, its calling thread's, the
+// wall clock at the start) until now, added to the totals.
+struct Spent {
+    double process = cpu_of(RUSAGE_SELF), thread = cpu_of(RUSAGE_THREAD);
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
+    void add_to(Shared *sh) const {
+        sh->process_cpu_us += static_cast<uint64_t>((cpu_of(RUSAGE_SELF) - process) * 1e6);
+        sh->thread_cpu_us += static_cast<uint64_t>((cpu_of(RUSAGE_THREAD) - thread) * 1e6);
+        sh->wall_us +=
+            static_cast<uint64_t>(std::chrono::duration<double>(std::chrono::steady_clock::now() - at).count() * 1e6);
+    }
 };
 
 const char *const kFilters[4] = {"rare_address", "transfer_events", "transfer_to_rare", "popular_address"};
@@ -95,9 +118,11 @@ const char *const kFilters[4] = {"rare_address", "transfer_events", "transfer_to
 [[noreturn]] void spinner(Shared *sh) {
     while (!sh->go.load()) usleep(100);
     sh->ready++;
+    const Spent spent;
     volatile uint64_t x = 0;
     while (!sh->stop.load(std::memory_order_relaxed))
         for (int i = 0; i < 1000; i++) x = x * 6364136223846793005ull + 1;
+    spent.add_to(sh);
     _exit(0);
 }
 
@@ -115,6 +140,7 @@ const char *const kFilters[4] = {"rare_address", "transfer_events", "transfer_to
     std::vector<QueryRecord *> queries;
     for (const char *name : kFilters) queries.push_back(new QueryRecord(w, query_named(name)));
     sh->ready++;
+    const Spent spent;
     uint64_t counts[2] = {}, ns[2] = {}, unindexed = 0, samples = 0;
     for (uint64_t i = 0; !sh->stop.load(std::memory_order_relaxed); i++) {
         const int f = static_cast<int>(i % 4), kind = f % 2;
@@ -131,6 +157,7 @@ const char *const kFilters[4] = {"rare_address", "transfer_events", "transfer_to
         unindexed += st.unindexed_logs;
         samples++;
     }
+    spent.add_to(sh);
     sh->unindexed += unindexed;
     sh->unindexed_samples += samples;
     // The last counts, once the writer is done: for the check.
@@ -177,8 +204,10 @@ struct Run {
     double queued_seconds = 0;  // time it was runnable and waited for a core
     double counts_per_s[2] = {};
     double mean_us[2] = {};
-    double readers_unindexed = 0;  // mean logs a reader's index left to scan, per count
-    double writer_unindexed = 0;   // mean logs the writer's index left, sampled every 10 ms
+    double readers_unindexed = 0;     // mean logs a reader's index left to scan, per count
+    double writer_unindexed = 0;      // mean logs the writer's index left, sampled every 10 ms
+    double others_cores = 0;          // the other processes' CPU time per wall time, summed over them
+    double others_other_threads = 0;  // of it, their threads other than the counting (spinning) one
 };
 
 // One run: a new store, `readers` reader processes (none: the writer
@@ -257,6 +286,13 @@ Run run(const Config &c, int readers, bool spin, std::vector<qev_log_t> *logs, c
                 die("a reader's last count is not the writer's");
         }
     }
+    if (sh->wall_us.load() > 0) {
+        const double wall = static_cast<double>(sh->wall_us.load()) / readers;
+        out.others_cores = static_cast<double>(sh->process_cpu_us.load()) / wall;
+        out.others_other_threads = static_cast<double>(sh->process_cpu_us.load() -
+                                                       std::min(sh->process_cpu_us.load(), sh->thread_cpu_us.load())) /
+                                   wall;
+    }
     if (sh->unindexed_samples.load() > 0)
         out.readers_unindexed =
             static_cast<double>(sh->unindexed.load()) / static_cast<double>(sh->unindexed_samples.load());
@@ -326,6 +362,10 @@ int main(int argc, char **argv) {
             "       logs left to scan: by a reader's index, mean per count %.0f; by the writer's, mean of 10 ms "
             "samples a/b/spin %.0f/%.0f/%.0f\n",
             beside.readers_unindexed, alone.writer_unindexed, beside.writer_unindexed, spun.writer_unindexed);
+        std::printf(
+            "       cores the other processes kept busy: readers %.2f (of it threads other than the counting one "
+            "%.2f), spinners %.2f\n",
+            beside.others_cores, beside.others_other_threads, spun.others_cores);
         std::fflush(stdout);
     }
     std::sort(ratios.begin(), ratios.end());
