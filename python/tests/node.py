@@ -98,27 +98,61 @@ def rpc(url: str, method: str, params: list[Any] | None = None) -> Any:
     return answer["result"]
 
 
-class Anvil:
+class Child:
+    """A program of the suites started with its output in a temporary file
+    (standard error, and standard output too unless `stdout` is False),
+    stopped by stop(): asked to end, then killed after `stop_seconds`."""
+
+    def __init__(self, args: list[str], stdout: bool = True, stop_seconds: float = 10) -> None:
+        self._out = tempfile.TemporaryFile()
+        self._stop_seconds = stop_seconds
+        self.process = subprocess.Popen(
+            args,
+            stdout=self._out if stdout else subprocess.DEVNULL,
+            stderr=self._out,
+            stdin=subprocess.DEVNULL,
+        )
+
+    def output(self) -> str:
+        self._out.seek(0)
+        return self._out.read().decode("utf-8", "replace")
+
+    def wait_for(self, pattern: str, seconds: float, what: str, shown: int) -> re.Match[str]:
+        """The first match of `pattern` in the output, once it is there;
+        stops the program and raises RuntimeError ("`what` did not start"
+        and the output's first `shown` characters) when it ends first or
+        `seconds` pass."""
+        deadline = time.monotonic() + seconds
+        while True:
+            m = re.search(pattern, self.output())
+            if m:
+                return m
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError(f"{what} did not start: " + self.output()[:shown])
+            time.sleep(0.05)
+
+    def stop(self) -> None:
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(self._stop_seconds)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self._out.close()
+
+
+class Anvil(Child):
     """anvil started on 127.0.0.1 with its own free port, stopped by stop()."""
 
     def __init__(self, program: str, extra: list[str] | None = None) -> None:
-        self._out = tempfile.TemporaryFile()
-        self.process = subprocess.Popen(
+        super().__init__(
             [program, "--host", "127.0.0.1", "--port", "0", "--accounts", "2", "--gas-limit", "100000000"]
-            + (extra or []),
-            stdout=self._out,
-            stderr=subprocess.STDOUT,
-            stdin=subprocess.DEVNULL,
+            + (extra or [])
         )
         deadline = time.monotonic() + 60
-        port = 0
-        while not port:
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError("anvil did not start: " + self._output()[:400])
-            m = re.search(r"Listening on 127\.0\.0\.1:(\d+)", self._output())
-            port = int(m.group(1)) if m else 0
-            time.sleep(0.05)
+        port = int(self.wait_for(r"Listening on 127\.0\.0\.1:(\d+)", 60, "anvil", 400).group(1))
         self.url = f"http://127.0.0.1:{port}/"
         while True:
             try:
@@ -130,20 +164,6 @@ class Anvil:
                 time.sleep(0.05)
         self.account = self.call("eth_accounts")[0]
         self.emitters: list[str] = []
-
-    def _output(self) -> str:
-        self._out.seek(0)
-        return self._out.read().decode("utf-8", "replace")
-
-    def stop(self) -> None:
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self._out.close()
 
     def call(self, method: str, params: list[Any] | None = None) -> Any:
         return rpc(self.url, method, params)

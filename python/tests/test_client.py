@@ -7,9 +7,6 @@ from __future__ import annotations
 import http.server
 import json
 import pathlib
-import re
-import subprocess
-import tempfile
 import threading
 import time
 from collections.abc import Iterator
@@ -20,44 +17,21 @@ import pytest
 
 import logsvandrel
 
-from .node import Anvil
+from .node import Anvil, Child
 from .reference import TOPICS, brute_count
 from .test_time_series import _brute_series
 
 
-class Serve:
+class Serve(Child):
     """qev serve on 127.0.0.1 with a port of its own choice."""
 
     def __init__(self, qev: str, datadir: pathlib.Path, node: str, *extra: str) -> None:
-        self._err = tempfile.TemporaryFile()
-        self.process = subprocess.Popen(
+        super().__init__(
             [qev, "serve", str(datadir), "--rpc", node, "--listen", "127.0.0.1:0", "--interval", "0.1", *extra],
-            stdout=subprocess.DEVNULL,
-            stderr=self._err,
-            stdin=subprocess.DEVNULL,
+            stdout=False,
+            stop_seconds=20,
         )
-        deadline = time.monotonic() + 30
-        while True:
-            self._err.seek(0)
-            text = self._err.read().decode("utf-8", "replace")
-            m = re.search(r"serving on (http://127\.0\.0\.1:\d+/)", text)
-            if m:
-                self.url = m.group(1)
-                return
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError("qev serve did not start: " + text[:800])
-            time.sleep(0.05)
-
-    def stop(self) -> None:
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self._err.close()
+        self.url = self.wait_for(r"serving on (http://127\.0\.0\.1:\d+/)", 30, "qev serve", 800).group(1)
 
 
 @pytest.fixture
