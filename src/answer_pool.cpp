@@ -1,6 +1,7 @@
 // The threads that read the fetcher's answers: lanes of bytes handed over in
-// order, a ring of lanes waiting for a reader, and the hand-back of an
-// answer to the fetcher thread once its lane is drained.
+// order, the buffers they gather them in, a ring of lanes waiting for a
+// reader, and the hand-back of an answer to the fetcher thread once its lane
+// is drained.
 #include "answer_pool.hpp"
 
 #include <pthread.h>
@@ -20,17 +21,18 @@ AnswerPool *AnswerPool::create(unsigned threads, int lanes, Fed fed, Wake wake, 
     auto *p = new (std::nothrow) AnswerPool(lanes, fed, wake, wake_ctx);
     if (p == nullptr) return nullptr;
     p->asked_ = threads;
+    p->buffer_count_ = buffers_for(threads);
     p->lanes_ = new (std::nothrow) Lane[static_cast<size_t>(lanes)];
     p->ready_ = new (std::nothrow) int[static_cast<size_t>(lanes)];
     p->threads_ = new (std::nothrow) std::thread[threads];
-    bool ok = p->lanes_ != nullptr && p->ready_ != nullptr && p->threads_ != nullptr;
-    // The buffers are reserved, not touched: a lane takes memory as its
-    // answers fill it.
-    for (int i = 0; ok && i < lanes; i++) {
-        p->lanes_[i].in = static_cast<char *>(std::malloc(kLaneBytes));
-        p->lanes_[i].work = static_cast<char *>(std::malloc(kLaneBytes));
-        ok = p->lanes_[i].in != nullptr && p->lanes_[i].work != nullptr;
-    }
+    p->free_ = new (std::nothrow) char *[p->buffer_count_];
+    // The buffers are reserved, not touched: a buffer takes memory once a
+    // lane first fills it, and the stack hands out the warm ones first.
+    p->buffers_ = static_cast<char *>(std::malloc(size_t{p->buffer_count_} * kLaneBytes));
+    bool ok = p->lanes_ != nullptr && p->ready_ != nullptr && p->threads_ != nullptr && p->free_ != nullptr &&
+              p->buffers_ != nullptr;
+    for (unsigned i = 0; ok && i < p->buffer_count_; i++)
+        p->free_[p->free_len_++] = p->buffers_ + size_t{p->buffer_count_ - 1 - i} * kLaneBytes;
     for (unsigned t = 0; ok && t < threads; t++) {
         try {
             p->threads_[t] = std::thread([p] { p->run(); });
@@ -54,14 +56,10 @@ AnswerPool::~AnswerPool() {
     work_.notify_all();
     for (unsigned t = 0; t < count_; t++) threads_[t].join();
     delete[] threads_;
-    if (lanes_ != nullptr) {
-        for (int i = 0; i < lane_count_; i++) {
-            std::free(lanes_[i].in);
-            std::free(lanes_[i].work);
-        }
-    }
     delete[] lanes_;
     delete[] ready_;
+    delete[] free_;
+    std::free(buffers_);
 }
 
 void AnswerPool::enqueue(int lane) noexcept {
@@ -69,6 +67,15 @@ void AnswerPool::enqueue(int lane) noexcept {
     l.queued = true;
     ready_[(ready_head_ + ready_len_) % lane_count_] = lane;
     ready_len_++;
+}
+
+char *AnswerPool::take_buffer() noexcept { return free_len_ > 0 ? free_[--free_len_] : nullptr; }
+
+void AnswerPool::give_back(char *buffer) noexcept { free_[free_len_++] = buffer; }
+
+void AnswerPool::flush() noexcept {
+    for (int i = 0; i < lane_count_; i++)
+        if (wants_reader(lanes_[i])) enqueue(i);
 }
 
 void AnswerPool::run() noexcept {
@@ -85,8 +92,11 @@ void AnswerPool::run() noexcept {
         Lane &l = lanes_[i];
         l.queued = false;
         l.busy = true;
-        std::swap(l.in, l.work);
+        // The lane's buffer is this thread's now; the lane gathers its next
+        // bytes in another.
+        char *work = l.in;
         const size_t n = l.in_len;
+        l.in = nullptr;
         l.in_len = 0;
         const bool room_again = l.want_room;
         l.want_room = false;
@@ -94,9 +104,12 @@ void AnswerPool::run() noexcept {
         void *ctx = l.ctx;
         lock.unlock();
         if (room_again) wake_(wake_ctx_);
-        answer_feed(answer, l.work, n);
+        answer_feed(answer, work, n);
         fed_(ctx);
         lock.lock();
+        give_back(work);
+        const bool buffer_again = want_buffer_;
+        want_buffer_ = false;
         l.busy = false;
         bool drained_now = false;
         if (l.in_len > 0) {
@@ -106,7 +119,7 @@ void AnswerPool::run() noexcept {
             drained_now = true;
         }
         done_.notify_all();
-        if (drained_now) {
+        if (drained_now || buffer_again) {
             lock.unlock();
             wake_(wake_ctx_);
             lock.lock();
@@ -119,7 +132,6 @@ void AnswerPool::begin(int lane, Answer *answer, void *lane_ctx) noexcept {
     Lane &l = lanes_[lane];
     l.answer = answer;
     l.ctx = lane_ctx;
-    l.in_len = 0;
     l.ended = l.want_room = false;
 }
 
@@ -145,6 +157,16 @@ bool AnswerPool::feed(int lane, const char *data, size_t len) noexcept {
         if (wake) work_.notify_one();
         return false;
     }
+    if (l.in == nullptr && (l.in = take_buffer()) == nullptr) {
+        // Every buffer is being read or gathers bytes: those that gather
+        // are read now, and the first given back wakes the fetcher thread.
+        want_buffer_ = true;
+        flush();
+        const bool wake = ready_len_ > 0;
+        lock.unlock();
+        if (wake) work_.notify_all();
+        return false;
+    }
     std::memcpy(l.in + l.in_len, data, len);
     l.in_len += len;
     // Its reader, or the next, takes the bytes; a few are left to gather.
@@ -157,7 +179,8 @@ bool AnswerPool::feed(int lane, const char *data, size_t len) noexcept {
 
 bool AnswerPool::room(int lane) noexcept {
     std::lock_guard<std::mutex> lock(mu_);
-    return lanes_[lane].in_len < kLaneBytes;
+    const Lane &l = lanes_[lane];
+    return l.in != nullptr ? l.in_len < kLaneBytes : free_len_ > 0;
 }
 
 bool AnswerPool::end(int lane) noexcept {
@@ -197,6 +220,8 @@ void AnswerPool::cancel(int lane) noexcept {
         l.queued = false;
     }
     // No byte is left for a reader that finishes meanwhile to queue again.
+    if (l.in != nullptr) give_back(l.in);  // a lane waiting for one finds it at its next resume
+    l.in = nullptr;
     l.in_len = 0;
     done_.wait(lock, [&] { return !l.busy; });
     l.ended = l.want_room = false;

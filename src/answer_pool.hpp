@@ -8,9 +8,12 @@
 // fetcher thread alone begins, ends and cancels lanes, and it takes an
 // answer back (its verdict, its records) only once its lane is drained.
 //
-// A lane holds at most kLaneBytes of unread bytes (twice that with the
-// piece being read), allocated once when the pool is made: a lane that is
-// full refuses more, and the transfer pauses until the lane has room.
+// A lane gathers its unread bytes in a buffer of kLaneBytes taken from the
+// pool's buffers, which are allocated once when the pool is made and shared
+// by all lanes: a reading thread takes the lane's buffer whole, and gives
+// it back once read.  A lane whose buffer is full, or that finds no free
+// buffer, refuses more, and the transfer pauses until it has room; lanes
+// holding a few bytes are read at once when the buffers run out.
 #pragma once
 
 #include <condition_variable>
@@ -25,13 +28,17 @@ namespace qev {
 
 class AnswerPool {
 public:
-    // Unread bytes a lane may hold: a transfer's largest piece (see
-    // kPieceBytes of transfer.hpp).
-    static constexpr size_t kLaneBytes = 128u << 10;
+    // Unread bytes a lane may hold, at least a transfer's largest piece
+    // (see kPieceBytes of transfer.hpp): a burst of one connection fills a
+    // lane before a reader takes it, and each refusal costs a pause.
+    static constexpr size_t kLaneBytes = 512u << 10;
     // Bytes a lane gathers before a reader is woken for them (or fewer at
     // the answer's end): one wakeup per piece would cost the fetcher thread
     // more than the copy.
-    static constexpr size_t kHandOff = 64u << 10;
+    static constexpr size_t kHandOff = 128u << 10;
+    // Buffers of a pool of `threads` threads: one each being read, one per
+    // lane gathering, a few over.  Untouched ones take no memory.
+    static unsigned buffers_for(unsigned threads) noexcept { return 2 * threads + 8; }
     // Run on a reading thread after it fed a piece of a lane's answer, with
     // the lane's context (see begin): the answer's records are that
     // thread's until the call returns.
@@ -74,9 +81,8 @@ public:
 
 private:
     struct Lane {
-        char *in = nullptr;  // bytes handed over, not yet taken by a reader
+        char *in = nullptr;  // bytes handed over, not yet taken by a reader; null when none
         size_t in_len = 0;
-        char *work = nullptr;  // the piece a reader is feeding
         Answer *answer = nullptr;
         void *ctx = nullptr;
         bool queued = false;     // in ready_
@@ -88,6 +94,12 @@ private:
     AnswerPool(int lanes, Fed fed, Wake wake, void *wake_ctx) noexcept;
     void run() noexcept;
     void enqueue(int lane) noexcept;  // under mu_
+    // A free buffer, or null; and one given back (under mu_).
+    char *take_buffer() noexcept;
+    void give_back(char *buffer) noexcept;
+    // Out of buffers: every lane holding bytes no reader has is queued, so
+    // that their buffers come back (under mu_).
+    void flush() noexcept;
     bool wants_reader(const Lane &l) const noexcept { return !l.queued && !l.busy && l.in_len > 0; }
     bool idle(const Lane &l) const noexcept { return !l.busy && l.in_len == 0; }
 
@@ -99,6 +111,11 @@ private:
     int lane_count_ = 0;
     int *ready_ = nullptr;  // a ring of queued lanes, each at most once
     int ready_head_ = 0, ready_len_ = 0;
+    char **free_ = nullptr;  // a stack of free buffers: the last given back is the next taken
+    unsigned free_len_ = 0;
+    unsigned buffer_count_ = 0;
+    char *buffers_ = nullptr;   // all of them, one allocation
+    bool want_buffer_ = false;  // a lane refused bytes for want of a buffer: wake when one is free
     std::thread *threads_ = nullptr;
     unsigned count_ = 0;
     unsigned asked_ = 0;

@@ -157,6 +157,66 @@ TEST(AnswerLanes, EveryLaneReadsItsAnswerInOrderWhateverThePieces) {
     }
 }
 
+// More lanes than buffers, each fed a little at a time in turn, so that
+// every buffer gathers bytes of its lane and none is full: a lane that finds
+// no buffer is refused, the lanes gathering are read at once, and the
+// fetcher is woken once a buffer is free.  Every answer still reads whole.
+TEST(AnswerLanes, LanesOutOfBuffersHaveTheGatheringOnesReadAndWakeTheFetcher) {
+    constexpr int kLanes = 32;
+    Chain chain(kLanes * 129, 13, 2, 6);
+    Woken woken;
+    AnswerPool *pool = AnswerPool::create(1, kLanes, count_fed, Woken::wake, &woken);
+    ASSERT_NE(pool, nullptr);
+    ASSERT_LT(AnswerPool::buffers_for(1), static_cast<unsigned>(kLanes));
+    struct LaneWork {
+        std::string body;
+        size_t at = 0;
+        qev::Answer *answer = nullptr;
+        vector_t logs{};
+    };
+    std::vector<LaneWork> lanes(kLanes);
+    for (int i = 0; i < kLanes; i++) {
+        LaneWork &l = lanes[i];
+        const uint64_t from = static_cast<uint64_t>(i) * 129;
+        l.body = chain.answer(i + 1, from, from + 128);
+        l.answer = qev::answer_create();
+        ASSERT_NE(l.answer, nullptr);
+        ASSERT_TRUE(vector_init(&l.logs, 0, sizeof(qev_log_t)));
+        qev::answer_begin(l.answer, from, from + 128, &l.logs);
+        pool->begin(i, l.answer, &l);
+    }
+    int refused = 0;
+    for (bool more = true; more;) {
+        more = false;
+        for (int i = 0; i < kLanes; i++) {
+            LaneWork &l = lanes[i];
+            if (l.at == l.body.size()) continue;
+            more = true;
+            const size_t piece = std::min<size_t>(4096, l.body.size() - l.at);
+            const int seen = woken.seen();
+            if (!pool->feed(i, l.body.data() + l.at, piece)) {
+                refused++;
+                ASSERT_TRUE(woken.after(seen)) << "a refused lane wakes the fetcher once it has room";
+                continue;
+            }
+            l.at += piece;
+        }
+    }
+    EXPECT_GT(refused, 0) << "the lanes ran out of buffers";
+    for (int i = 0; i < kLanes; i++) {
+        LaneWork &l = lanes[i];
+        if (!pool->end(i)) pool->wait_drained(i);
+        EXPECT_EQ(qev::answer_end_quietly(l.answer), QEV_OK) << "lane " << i;
+        const uint64_t from = static_cast<uint64_t>(i) * 129;
+        EXPECT_EQ(l.logs.len, chain.logs(from, from + 128).size()) << "lane " << i;
+    }
+    delete pool;
+    for (LaneWork &l : lanes) {
+        qev::answer_free(l.answer);
+        vector_destroy(&l.logs);
+    }
+}
+
 // A cancelled lane drops its unread bytes and hands its answer back at once,
 // even while a thread reads it; the lane then reads a new answer whole.
 TEST(AnswerLanes, CancelHandsTheAnswerBackAndTheLaneIsReused) {
