@@ -6,7 +6,9 @@
 // its state as the host sees it; dispatch of eth_getLogs requests into idle
 // slots; the write callback and the receive step; the delivery step, the
 // poll cycle, the chain guard's steps and the thread.  Only the fetcher
-// thread touches the slots, the curl handles and `head`; the host shares `stop`, `height`, `url`, `thread`
+// thread touches the slots, the curl handles and `head`, but for the slots
+// it has handed to the reading threads (their lanes) or the inserting
+// thread (kInserting); the host shares `stop`, `height`, `url`, `thread`
 // and the state record with it (see fetcher.hpp for what each pairs with).
 #include "fetcher.hpp"
 

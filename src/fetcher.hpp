@@ -37,8 +37,9 @@ qev_status_t upstream_create(qev_upstream_t **out, uint64_t next, qev_upstream_c
 // it); again a no-op once made.  On the thread that sends.
 qev_status_t upstream_make_handles(qev_upstream_t *u) noexcept;
 
-// True once a fetcher thread has been started on this upstream; it then stays
-// the store's only inserting thread until the upstream is freed.
+// True once a fetcher thread has been started on this upstream; the fetcher
+// (that thread or its inserting thread, never both at once) then stays the
+// store's only writer until the upstream is freed.
 bool upstream_thread_started(const qev_upstream_t *upstream) noexcept;
 
 // Moves the first block to fetch up to `next` while no fetcher thread has

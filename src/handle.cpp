@@ -25,8 +25,9 @@ namespace {
 // up with QEV_ERR_BUSY.
 constexpr int kReaderTries = 64;
 
-// The fetcher's delivery callback, run on the fetcher thread for every
-// delivered range (or block of the guard's window), in block order.
+// The fetcher's delivery callback, run for every delivered range (on the
+// fetcher's inserting thread) or block of the guard's window (on the fetcher
+// thread), one at a time, in block order.
 //
 // A range whose insert failed part way (a page that could not be opened on a
 // full disk, say) is requested again in full, but the groups before the
@@ -45,7 +46,7 @@ qev_status_t deliver_to_store(vector_t *logs, void *data) noexcept {
     return qev::store_insert(store, static_cast<uint64_t>(end - first), first);
 }
 
-// The timestamps of a delivery's blocks, before its logs (fetcher thread).
+// The timestamps of a delivery's blocks, before its logs (the delivery's thread).
 void deliver_times(const qev_block_time_t *times, uint64_t len, void *data) noexcept;
 
 // What the chain guard may do to the store: count its blocks and cut it

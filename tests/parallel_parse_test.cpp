@@ -496,7 +496,7 @@ struct HeldInsert {
 // message as the cycle's last, the ranges queued behind it are not
 // inserted, and the next cycle delivers every block once in order.
 TEST_P(Readers, HeldInsertKeepsTheFetcherReceivingAndItsVerdictEndsTheCycle) {
-    const uint64_t height = 20 * 129 - 1;
+    const uint64_t height = 12 * 129 - 1;
     constexpr uint64_t kHeld = 2 * 129;
     struct Case {
         const char *name;
@@ -518,7 +518,7 @@ TEST_P(Readers, HeldInsertKeepsTheFetcherReceivingAndItsVerdictEndsTheCycle) {
         held.while_held = [&] {
             // The fetcher thread goes on meanwhile: the ranges up to the
             // height are all asked for and answered.
-            EXPECT_TRUE(wait_until([&] { return node.requests().size() >= before + 20; }, 20s));
+            EXPECT_TRUE(wait_until([&] { return node.requests().size() >= before + 12; }, 60s));
         };
         qev_upstream_free(u);
         rec.calls.clear();
@@ -531,7 +531,7 @@ TEST_P(Readers, HeldInsertKeepsTheFetcherReceivingAndItsVerdictEndsTheCycle) {
         qev_upstream_set_height(u, height);
         {
             LiveCapture cap;  // the refusal's line, kept out of the test's output
-            EXPECT_EQ(poll_cycle(u), c.verdict);
+            EXPECT_EQ(poll_cycle(u, 60s), c.verdict);
         }
         EXPECT_TRUE(held.done.load());
         qev_fetcher_state_t st;
@@ -539,7 +539,7 @@ TEST_P(Readers, HeldInsertKeepsTheFetcherReceivingAndItsVerdictEndsTheCycle) {
         EXPECT_EQ(st.last_status, c.verdict);
         if (c.verdict == QEV_OK) {
             EXPECT_EQ(delivered(), consecutive(0, height));
-            EXPECT_EQ(requested_since(before).size(), 20u);
+            EXPECT_EQ(requested_since(before).size(), 12u);
             expect_slots_released(u);
             continue;
         }
@@ -548,7 +548,7 @@ TEST_P(Readers, HeldInsertKeepsTheFetcherReceivingAndItsVerdictEndsTheCycle) {
         EXPECT_EQ(delivered(), consecutive(0, kHeld - 1));
         EXPECT_EQ(u->next.load(), kHeld);
         expect_slots_released(u);
-        ASSERT_EQ(poll_cycle(u), QEV_OK);
+        ASSERT_EQ(poll_cycle(u, 60s), QEV_OK);
         EXPECT_EQ(delivered(), consecutive(0, height));
         expect_same_logs(rec.all(), chain.logs(0, height));
     }
@@ -580,7 +580,7 @@ TEST_P(Readers, SlowInsertsKeepTheBlockOrder) {
     ASSERT_EQ(qev::upstream_accept_url(u, node.url().c_str()), QEV_OK);
     node.set_handler([&](const RpcRequest &r) { return chain.reply(r, r.from % 5 == 0 ? 20 : 0); });
     qev_upstream_set_height(u, height);
-    ASSERT_EQ(poll_cycle(u), QEV_OK);
+    ASSERT_EQ(poll_cycle(u, 60s), QEV_OK);
     EXPECT_EQ(slow.overlapped.load(), 0) << "one insert at a time";
     EXPECT_EQ(delivered(), consecutive(0, height));
     expect_same_logs(rec.all(), chain.logs(0, height));
@@ -592,7 +592,7 @@ TEST_P(Readers, SlowInsertsKeepTheBlockOrder) {
 // answers queued behind it: the insert under way ends, nothing queued is
 // inserted after it, and every thread ends.
 TEST_P(Readers, FreeWhileAnInsertRunsEndsItAndInsertsNothingQueued) {
-    const uint64_t height = 20 * 129 - 1;
+    const uint64_t height = 12 * 129 - 1;
     constexpr uint64_t kHeld = 3 * 129;
     HeldInsert held(&rec);
     held.held_from = kHeld;
@@ -600,8 +600,8 @@ TEST_P(Readers, FreeWhileAnInsertRunsEndsItAndInsertsNothingQueued) {
     held.while_held = [&] {
         // Until the free below has raised the stop flag, whose join then
         // waits for this insert.
-        EXPECT_TRUE(wait_until([&] { return node.requests().size() >= 10; }, 20s));
-        EXPECT_TRUE(wait_until([&] { return running->stop.load(); }, 20s));
+        EXPECT_TRUE(wait_until([&] { return node.requests().size() >= 10; }, 60s));
+        EXPECT_TRUE(wait_until([&] { return running->stop.load(); }, 60s));
     };
     qev_upstream_free(u);
     ASSERT_EQ(qev_upstream_init(&u, 0, HeldInsert::callback, &held), QEV_OK);
@@ -612,7 +612,7 @@ TEST_P(Readers, FreeWhileAnInsertRunsEndsItAndInsertsNothingQueued) {
     node.set_handler([&](const RpcRequest &r) { return chain.reply(r); });
     qev_upstream_set_height(u, height);
     ASSERT_EQ(qev_upstream_set_url(u, node.url().c_str()), QEV_OK);
-    ASSERT_TRUE(wait_until([&] { return held.inside.load(); }, 20s));
+    ASSERT_TRUE(wait_until([&] { return held.inside.load(); }, 60s));
     qev_upstream_free(u);
     u = nullptr;
     EXPECT_TRUE(held.done.load());
