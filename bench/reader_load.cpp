@@ -31,6 +31,10 @@
 //                                                   reader (or spinner) i to core 2 + i (0), so
 //                                                   that the readers take no core from the writer
 //                                                   and only their work on the store is measured
+//   --qev_rate=N             QEV_BENCH_RATE         pace the timed rounds to N logs/s, as a sync
+//                                                   delivers them (0, full speed); the writer's
+//                                                   rates are then its logs over the time spent
+//                                                   in qev_insert
 // Other arguments (a benchmark runner's) are ignored.
 #include <sched.h>
 #include <sys/mman.h>
@@ -64,7 +68,8 @@ struct Config {
     int rounds = 8;
     int readers = 8;
     int trials = 5;
-    bool pin = false;  // the writer on cores 0 and 1, each reader on a core of its own
+    bool pin = false;   // the writer on cores 0 and 1, each reader on a core of its own
+    uint64_t rate = 0;  // the timed rounds' answers paced to this many logs/s (0: at full speed)
     uint64_t seed = 1;
 };
 
@@ -197,6 +202,7 @@ double queued_now() {
 
 struct Run {
     double seconds = 0;
+    double insert_seconds = 0;  // paced: the time in qev_insert; else seconds
     double cpu_seconds = 0;     // the inserting thread's CPU time
     long faults = 0;            // its page faults
     long waits = 0;             // its context switches: voluntary (it blocked)
@@ -233,9 +239,27 @@ Run run(const Config &c, int readers, bool spin, std::vector<qev_log_t> *logs, c
     qev_t *store = open_new_store(dir);
     if (store == nullptr) die("qev_open");
     // Round k: the prepared answers, their blocks moved k rounds on.
+    // Paced (c.rate), each answer of the timed rounds is inserted when the
+    // logs before it are due, and the time spent in qev_insert is summed.
+    Clock::time_point pace_from;
+    uint64_t paced = 0;
+    double busy = 0;
     auto round = [&](int k) {
         for (qev_log_t &l : *logs) l.block_number = l.block_number % blocks + static_cast<uint64_t>(k) * blocks;
-        if (!insert_answers(store, *logs, ends)) die("qev_insert");
+        if (c.rate == 0 || k < 2) {
+            if (!insert_answers(store, *logs, ends)) die("qev_insert");
+            return;
+        }
+        uint64_t at = 0;
+        for (uint64_t end : ends) {
+            if (end <= at) continue;
+            std::this_thread::sleep_until(pace_from + std::chrono::nanoseconds(paced * 1'000'000'000 / c.rate));
+            const auto t = Clock::now();
+            if (qev_insert(store, end - at, logs->data() + at) != QEV_OK) die("qev_insert");
+            busy += std::chrono::duration<double>(Clock::now() - t).count();
+            paced += end - at;
+            at = end;
+        }
     };
     round(0);
     round(1);
@@ -257,8 +281,10 @@ Run run(const Config &c, int readers, bool spin, std::vector<qev_log_t> *logs, c
         }
     });
     const auto t0 = Clock::now();
+    pace_from = t0;
     for (int k = 0; k < c.rounds; k++) round(2 + k);
     out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    out.insert_seconds = c.rate == 0 ? out.seconds : busy;
     timed.store(false);
     sampler.join();
     out.writer_unindexed = writer_samples > 0 ? writer_unindexed / writer_samples : 0;
@@ -321,6 +347,7 @@ int main(int argc, char **argv) {
                       {"trials", "QEV_BENCH_TRIALS", [&](const char *v) { c.trials = std::atoi(v); }},
                       {"seed", "QEV_BENCH_SEED", [&](const char *v) { c.seed = to_u64(v); }},
                       {"pin", "QEV_BENCH_PIN", [&](const char *v) { c.pin = std::atoi(v) != 0; }},
+                      {"rate", "QEV_BENCH_RATE", [&](const char *v) { c.rate = to_u64(v); }},
                   });
     if (c.readers < 1 || c.trials < 1 || c.rounds < 1)
         die("--qev_readers, --qev_rounds and --qev_trials take 1 or more");
@@ -336,6 +363,10 @@ int main(int argc, char **argv) {
         "rounds of %zu logs in %zu answers, 2 before the clock and %d timed; %d reader processes; "
         "selective: rare_address, transfer_to_rare; popular: transfer_events, popular_address\n",
         logs.size(), ends.size(), c.rounds, c.readers);
+    if (c.rate != 0)
+        std::printf("timed rounds paced to %" PRIu64
+                    " logs/s: the writer's logs/s below are the logs over the time spent in qev_insert\n",
+                    c.rate);
     std::printf("%-6s %13s %13s %7s %13s %7s %15s %13s %13s %13s %17s\n", "trial", "alone logs/s", "beside logs/s",
                 "ratio", "spin logs/s", "ratio", "selective cnt/s", "popular cnt/s", "selective us", "popular us",
                 "cpu s a/b/spin");
@@ -345,7 +376,8 @@ int main(int argc, char **argv) {
         const Run alone = run(c, 0, false, &logs, ends, blocks, dir);
         const Run beside = run(c, c.readers, false, &logs, ends, blocks, dir);
         const Run spun = run(c, c.readers, true, &logs, ends, blocks, dir);
-        const double a = timed / alone.seconds, b = timed / beside.seconds, sp = timed / spun.seconds;
+        const double a = timed / alone.insert_seconds, b = timed / beside.insert_seconds,
+                     sp = timed / spun.insert_seconds;
         ratios.push_back(b / a);
         spin_ratios.push_back(sp / a);
         cpu_ratios.push_back(alone.cpu_seconds / beside.cpu_seconds);
