@@ -27,6 +27,7 @@
 #include "logsvandrel.h"
 #include "store_queries.hpp"
 #include "temp_files.hpp"
+#include "wait_until.hpp"
 
 using namespace qevtest;
 
@@ -353,6 +354,38 @@ TEST(ReaderIndex, ADamagedFileIsSkippedWithOneLineUntilTheWriterReplacesIt) {
         qev_free(reader);
         EXPECT_EQ(count_of(quiet.stop(), "ERR"), 0u);
     }
+}
+
+// The newest logs in the writer's runs in memory only (too few for a run
+// file), its files standing still: a reader that is only asked for counts,
+// never waited on, covers them with runs of its own after a while, and
+// counts them exactly.
+TEST(ReaderIndex, TheNewestLogsNoFileCoversAreIndexedByTheReaderWhenTheFilesStandStill) {
+    TempDir dir;
+    std::vector<Log> m = make_sealed_store(dir.path());
+    StoreHandle w;
+    ASSERT_EQ(w.open(dir.path()), QEV_OK);
+    ASSERT_TRUE(index_state(w.store, 60000).complete);
+    const size_t from = m.size();
+    for (uint64_t b = kDenseFirst + 300; b < kDenseFirst + 340; b++) add_block(&m, b, 1, kDenseLogs);
+    ASSERT_EQ(w.insert(to_qev(m, from)), QEV_OK);
+    ASSERT_TRUE(index_state(w.store, 60000).complete);
+    ASSERT_TRUE(run_files_past(dir.path(), from).empty()) << "the newest logs are in a run file";
+    qev_t *reader = nullptr;
+    ASSERT_EQ(qev_open_reader(dir.path().c_str(), 0, &reader), QEV_OK);
+    qev_index_state_t st{};
+    const bool covered = wait_until(
+        [&] {
+            EXPECT_EQ(run_query(reader, texts_of(filters()[0])), (Count{QEV_OK, brute(m, filters()[0])}));
+            qev_index_state(reader, &st);
+            return st.unindexed_logs == 0;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(20));
+    EXPECT_TRUE(covered) << st.unindexed_logs << " logs left unindexed";
+    EXPECT_GE(st.run_logs, m.size() - from);
+    for (const LogFilter &f : filters())
+        EXPECT_EQ(run_query(reader, texts_of(f)), (Count{QEV_OK, brute(m, f)})) << f.name;
+    qev_free(reader);
 }
 
 // qev_verify on a reader beside a writer that goes on inserting: no problem
