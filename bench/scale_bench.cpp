@@ -618,6 +618,18 @@ struct Size {
 };
 std::vector<std::unique_ptr<Size>> g_sizes;
 
+std::vector<std::string> filter_args(const Size &s, size_t f);
+
+// The filters as `qev count` takes them, with their counts, on stderr: to
+// measure or profile one by hand against the same store.
+void print_filters(const Size &s) {
+    for (size_t f = 0; f < kFilters; f++) {
+        std::string line = std::string(kFilterNames[f]) + " count=" + std::to_string(s.expected[f]) + ":";
+        for (const std::string &a : filter_args(s, f)) line += " " + a;
+        std::fprintf(stderr, "%s: filter %s\n", s.dir.c_str(), line.c_str());
+    }
+}
+
 bool ensure_built(Size &s) {
     if (s.broken) return false;
     if (s.built) return true;
@@ -633,11 +645,13 @@ bool ensure_built(Size &s) {
     if (g_config.keep && reuse(*s.w, s.dir, s.pages, &s.store, &s.bulk)) {
         s.built = true;
         std::copy(std::begin(s.bulk.expected), std::end(s.bulk.expected), s.expected);
+        print_filters(s);
         return true;
     }
     if (!build(*s.w, s.dir, s.pages, 0, &s.store, &s.bulk)) return !(s.broken = true);
     s.built = true;
     std::copy(std::begin(s.bulk.expected), std::end(s.bulk.expected), s.expected);
+    print_filters(s);
     uint64_t page = 0, index = 0;
     disk_use(s.dir, &page, &index);
     s.fig.page_b_per_log = static_cast<double>(page) / static_cast<double>(s.bulk.logs);

@@ -40,7 +40,32 @@ bool fold_record(const IndexSource &src, uint64_t b, uint64_t *h) noexcept {
     return true;
 }
 
+// Folds the sampled records of sealed page `page` into h; false when one
+// is missing.
+bool fold_page_records(const IndexSource &src, uint64_t page, uint64_t *h) noexcept {
+    const uint64_t b0 = page * QEV_BLOCKS_PER_PAGE, n = QEV_BLOCKS_PER_PAGE;
+    for (uint64_t i = 0; i < kSamples; i++)
+        if (!fold_record(src, b0 + n * i / kSamples, h)) return false;
+    for (uint64_t b = b0 + n - kTailBlocks; b < b0 + n; b++)
+        if (!fold_record(src, b, h)) return false;
+    return true;
+}
+
 }  // namespace
+
+uint64_t binding_records(const IndexSource &src, uint64_t page, uint64_t first, uint64_t end) noexcept {
+    uint64_t h = mix(mix(0x7ec0ad5ull, first), end);
+    return fold_page_records(src, page, &h) ? nonzero(h) : 0;
+}
+
+bool binding_holds(const IndexSource &src, uint64_t page, uint64_t first, uint64_t end, const Binding &b) noexcept {
+    if (page != kRunPage && b.records != 0) {
+        const uint64_t r = binding_records(src, page, first, end);
+        return r != 0 && r == b.records;
+    }
+    const uint64_t s = binding_sample(src, page, first, end);
+    return s != 0 && s == b.sample;
+}
 
 uint64_t binding_sample(const IndexSource &src, uint64_t page, uint64_t first, uint64_t end) noexcept {
     uint64_t h = mix(mix(0x51a3c0ffee5eedull, first), end);
@@ -50,13 +75,7 @@ uint64_t binding_sample(const IndexSource &src, uint64_t page, uint64_t first, u
             if (!fold_log(src, first + logs * i / kSamples, &h)) return 0;
         if (!fold_log(src, end - 1, &h)) return 0;
     }
-    if (page != kRunPage) {
-        const uint64_t b0 = page * QEV_BLOCKS_PER_PAGE, n = QEV_BLOCKS_PER_PAGE;
-        for (uint64_t i = 0; i < kSamples; i++)
-            if (!fold_record(src, b0 + n * i / kSamples, &h)) return 0;
-        for (uint64_t b = b0 + n - kTailBlocks; b < b0 + n; b++)
-            if (!fold_record(src, b, &h)) return 0;
-    }
+    if (page != kRunPage && !fold_page_records(src, page, &h)) return 0;
     return nonzero(h);
 }
 

@@ -13,6 +13,12 @@
 //     was 64 spread samples of each, about 190, measured at 1.1 ms for a
 //     page's file and a run file together at opening, most of it those page
 //     faults).
+//   - records, made for a sealed page's file and checked at its load
+//     instead of the sample: the page's block records of the sample alone
+//     (16 spread, the last 256), which the opening has mapped already, so
+//     that loading the file maps none of the page's data pages (a one-shot
+//     count the file answers touches none of them).  The records carry the
+//     blocks' log counts, offsets and bloom filters of their logs' values.
 //   - digest, checked by qev verify: every fingerprint of the range and, for
 //     a sealed page, every block record of the page (1.1 GB for a page of
 //     26 million logs, about 0.2 s).
@@ -33,5 +39,12 @@ constexpr uint64_t kRunPage = UINT64_MAX;
 // they read is missing.
 uint64_t binding_sample(const IndexSource &src, uint64_t page, uint64_t first, uint64_t end) noexcept;
 uint64_t binding_digest(const IndexSource &src, uint64_t page, uint64_t first, uint64_t end) noexcept;
+// Whether segment binding `b` of page `page` (or kRunPage) over logs
+// [first, end) holds for the store's data: its records digest for a sealed
+// page's file that has one, else its sample.  The check made at every load.
+bool binding_holds(const IndexSource &src, uint64_t page, uint64_t first, uint64_t end, const Binding &b) noexcept;
+// The records digest of sealed page `page` over logs [first, end); never 0,
+// 0 when a record it reads is missing.
+uint64_t binding_records(const IndexSource &src, uint64_t page, uint64_t first, uint64_t end) noexcept;
 
 }  // namespace qev

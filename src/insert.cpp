@@ -257,9 +257,11 @@ qev_status_t store_insert_groups(qev::Store *store, uint64_t len, const qev_log_
             if (page >= store->data_pages.len) {
                 if (int r = pages.open_data(store); r != 0) return insert_failed(store, &pages, page_failure(r));
             }
-            const qev_page_t *dp = static_cast<const qev_page_t *>(store->data_pages.data) + page;
-            uint64_t *apage = static_cast<uint64_t *>(dp->addresses.addr);
-            uint64_t *tpage = static_cast<uint64_t *>(dp->topics.addr);
+            // An older page (after a rollback into it) is mapped at its
+            // first use, as for queries.
+            uint64_t *apage = qev::data_addresses(store, page);
+            uint64_t *tpage = qev::data_topics(store, page);
+            if (apage == nullptr || tpage == nullptr) return insert_failed(store, &pages, page_failure(-1));
             const uint64_t s0 = n % QEV_LOGS_PER_PAGE;
             const uint64_t seg = std::min(count - k, QEV_LOGS_PER_PAGE - s0);
             const qev_log_t *in = logs + i + k;

@@ -51,6 +51,8 @@ constexpr uint64_t kShiftAt = 312;
 constexpr uint64_t kBindingAt = 320;
 constexpr uint64_t kHeaderSize = kSegmentHeaderBytes;
 constexpr uint64_t kChecksumAt = 56;
+constexpr uint64_t kRecordsAt = 336;  // the binding's digest of block records
+constexpr uint64_t kHeadSumAt = 344;  // the checksum of the header alone
 // 4 KiB, a memory page: about 0.5 us to check one, so that the first
 // lookups of a new process (a few chunks each) cost little; the table is
 // 1/512 of the file.  Files of other chunk sizes (32 KiB before) are read
@@ -101,6 +103,27 @@ uint64_t header_sum(const uint8_t *m, uint64_t table, uint64_t len) noexcept {
     std::memcpy(h, m, kHeaderSize);
     std::memset(h + kChecksumAt, 0, 8);
     return murmur_final(sum64(h, kHeaderSize, 1) ^ sum64(m + table, len - table, 2));
+}
+
+// The checksum of the header alone, its two checksum fields read as 0:
+// what a load checks, whatever the file's size (never 0, which marks a file
+// without it, whose load checks header_sum).
+uint64_t head_sum(const uint8_t *m) noexcept {
+    uint8_t h[kHeaderSize];
+    std::memcpy(h, m, kHeaderSize);
+    std::memset(h + kChecksumAt, 0, 8);
+    std::memset(h + kHeadSumAt, 0, 8);
+    const uint64_t v = murmur_final(sum64(h, kHeaderSize, 3));
+    return v == 0 ? 1 : v;
+}
+
+// Both checksums of a header whose other fields (and chunk table) are in
+// place: the header's own first, since header_sum covers it.
+void put_sums(uint8_t *m, uint64_t table, uint64_t len, const uint8_t *sums) noexcept {
+    put64(m + kHeadSumAt, head_sum(m));
+    put64(m + kChecksumAt, 0);
+    put64(m + kChecksumAt, sums == nullptr ? header_sum(m, table, len)
+                                           : murmur_final(sum64(m, kHeaderSize, 1) ^ sum64(sums, len - table, 2)));
 }
 
 // Chunk k of the parts [kHeaderSize, table).
@@ -761,18 +784,27 @@ bool Segment::verify_chunks(const std::atomic<bool> *stop) const noexcept {
         if (stop != nullptr && (k & 63) == 0 && stop->load(std::memory_order_relaxed)) break;
         check_chunk(k);
     }
-    if (k == chunks_) all_checked_.store(true, std::memory_order_relaxed);
+    if (k == chunks_) {
+        // The chunk table itself, which a load that checked the header alone
+        // did not read whole.
+        if (get64(base_ + kHeadSumAt) != 0 && header_sum(base_, table_, len_) != get64(base_ + kChecksumAt))
+            fail("the chunk table's checksum differs");
+        all_checked_.store(true, std::memory_order_relaxed);
+    }
     return !damaged();
 }
 
-Binding Segment::binding() const noexcept { return {get64(base_ + kBindingAt), get64(base_ + kBindingAt + 8)}; }
+Binding Segment::binding() const noexcept {
+    return {get64(base_ + kBindingAt), get64(base_ + kBindingAt + 8), get64(base_ + kRecordsAt)};
+}
 
 void Segment::bind(const Binding &b) noexcept {
     if (mapped_ || borrowed_) return;
     uint8_t *m = const_cast<uint8_t *>(base_);
     put64(m + kBindingAt, b.sample);
     put64(m + kBindingAt + 8, b.digest);
-    put64(m + kChecksumAt, header_sum(m, table_, len_));
+    put64(m + kRecordsAt, b.records);
+    put_sums(m, table_, len_, nullptr);
 }
 
 uint64_t Segment::build_bytes(uint64_t logs) noexcept {
@@ -842,8 +874,8 @@ void finish_header(uint8_t *head, uint64_t page, uint64_t first, uint64_t end, u
     std::memset(head + kBindingAt, 0, kHeaderSize - kBindingAt);
     put64(head + kBindingAt, binding.sample);
     put64(head + kBindingAt + 8, binding.digest);
-    put64(head + kChecksumAt, 0);
-    put64(head + kChecksumAt, murmur_final(sum64(head, kHeaderSize, 1) ^ sum64(sums, 8 * chunks, 2)));
+    put64(head + kRecordsAt, binding.records);
+    put_sums(head, table, table + 8 * chunks, sums);
 }
 
 // path.tmp, made anew for writing (a file left there by a crash, or a link
@@ -1434,7 +1466,8 @@ namespace {
 // What load checks: the header against what the caller knows and the file's
 // size, the header's checksum over itself and the chunk table, and the
 // layout of the columns' parts.  Nothing of the parts is read.
-bool layout_ok(const uint8_t *m, uint64_t len, uint64_t page, uint64_t first, uint64_t end, const char **why) noexcept {
+bool layout_ok(const uint8_t *m, uint64_t len, uint64_t page, uint64_t first, uint64_t end, bool whole,
+               const char **why) noexcept {
     if (len < 16 || std::memcmp(m, kMagic, 8) != 0) return *why = "not a postings file", false;
     const uint32_t version = get32(m + 8);
     if (version < kVersion) return *why = "an older format (built again in the current one)", false;
@@ -1449,7 +1482,14 @@ bool layout_ok(const uint8_t *m, uint64_t len, uint64_t page, uint64_t first, ui
     if (shift < 12 || shift > 30 || table < kHeaderSize || table % 8 != 0 || table > len ||
         (len - table) / 8 != chunks_of(table, shift) || (len - table) % 8 != 0)
         return *why = "wrong size", false;
-    if (header_sum(m, table, len) != get64(m + kChecksumAt)) return *why = "checksum mismatch", false;
+    // The header alone where the file has its checksum (a cost that does
+    // not grow with the file; a damaged chunk table makes the chunks it
+    // describes fail their checks, and verify_chunks checks it whole);
+    // else, and for the whole check, the header with the chunk table.
+    const uint64_t own = get64(m + kHeadSumAt);
+    if (own != 0 && head_sum(m) != own) return *why = "checksum mismatch", false;
+    if ((own == 0 || whole) && header_sum(m, table, len) != get64(m + kChecksumAt))
+        return *why = "checksum mismatch", false;
     if (end < first || end - first > UINT32_MAX) return *why = "log range too large", false;
     const uint64_t logs = end - first;
     uint64_t at = kHeaderSize;  // the columns' parts follow each other in order
@@ -1471,7 +1511,7 @@ bool layout_ok(const uint8_t *m, uint64_t len, uint64_t page, uint64_t first, ui
 
 bool Segment::valid(const uint8_t *m, uint64_t len, uint64_t page, uint64_t first, uint64_t end,
                     const char **why) noexcept {
-    if (!layout_ok(m, len, page, first, end, why)) return false;
+    if (!layout_ok(m, len, page, first, end, true, why)) return false;
     const uint64_t table = get64(m + kTableAt);
     const uint32_t shift = get32(m + kShiftAt);
     for (uint64_t k = 0, n = chunks_of(table, shift); k < n; k++)
@@ -1552,7 +1592,7 @@ std::unique_ptr<Segment> Segment::load(const char *path, uint64_t page, uint64_t
     if (m == MAP_FAILED) return fail(std::strerror(e));
     const uint8_t *bytes = static_cast<const uint8_t *>(m);
     const char *reason = "";
-    if (!layout_ok(bytes, len, page, first, end, &reason)) {
+    if (!layout_ok(bytes, len, page, first, end, false, &reason)) {
         munmap(m, len);
         return fail(reason);
     }
@@ -1569,7 +1609,7 @@ std::unique_ptr<Segment> Segment::load(const char *path, uint64_t page, uint64_t
 
 std::unique_ptr<Segment> Segment::view(const uint8_t *bytes, uint64_t len, uint64_t page, uint64_t first, uint64_t end,
                                        const char **why) noexcept {
-    if (!layout_ok(bytes, len, page, first, end, why)) return nullptr;
+    if (!layout_ok(bytes, len, page, first, end, false, why)) return nullptr;
     std::unique_ptr<Segment> s(new (std::nothrow) Segment);
     if (s == nullptr) return *why = "no memory", nullptr;
     s->borrowed_ = true;
@@ -1588,6 +1628,7 @@ void Segment::reseal(uint8_t *m, uint64_t len) noexcept {
         return;
     for (uint64_t k = 0, n = chunks_of(table, shift); k < n; k++)
         put64(m + table + 8 * k, chunk_sum(m, table, shift, k));
+    if (get64(m + kHeadSumAt) != 0) put64(m + kHeadSumAt, head_sum(m));
     put64(m + kChecksumAt, header_sum(m, table, len));
 }
 

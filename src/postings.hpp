@@ -36,15 +36,22 @@
 //     320 uint64  binding: a digest of samples of the data the segment was
 //                 built from (0: none; see value_index.cpp)
 //     328 uint64  binding: a digest of all that data (0: none)
-//     336 16 zero bytes
+//     336 uint64  binding: a digest of samples of a sealed page's block
+//                 records alone (0: none)
+//     344 uint64  checksum of the header alone (this field and the one at 56
+//                 read as 0; 0 in files made before it)
 //   per column, at those offsets and in this order: the directory padded to
 //   8 bytes, the entries and the area, each padded to 8 bytes and followed
 //   by 16 zero bytes (decoders read whole 8-byte words);
 //   at T the chunk table, one uint64 checksum per chunk; it ends the file.
 //
-// Checks.  Loading reads the header and checks it and the chunk table
-// against the header's checksum, and the layout of the parts against the
-// file's size: a cost of 1/512 of the file.  The parts themselves are
+// Checks.  Loading reads the header and checks it against its own
+// checksum, and the layout of the parts against the file's size: a cost
+// that does not grow with the file (a file without the header's own
+// checksum: the header and the chunk table against the checksum at 56, 1/512
+// of the file).  A damaged chunk table makes the chunks it describes fail
+// their checks; verify_chunks() and valid() check it whole against the
+// checksum at 56.  The parts themselves are
 // checked a chunk at a time when a lookup first reads them (the chunk's
 // checksum, once per chunk and process), and every lookup bounds what it
 // reads by the part it reads, whatever the bytes say, so that no file can
@@ -124,8 +131,9 @@ struct PostingList {
 // What ties a segment to the data it was built from (value_index.cpp makes
 // both); 0 for none.
 struct Binding {
-    uint64_t sample = 0;  // checked at every load
-    uint64_t digest = 0;  // checked by qev verify
+    uint64_t sample = 0;   // checked at every load of a file without `records`
+    uint64_t digest = 0;   // checked by qev verify
+    uint64_t records = 0;  // a sealed page's: checked at every load instead of `sample`
 };
 
 // Bytes of a segment's header; the checked chunks follow it.

@@ -136,8 +136,8 @@ bool count_logs(const qev::Store *store, const qev::Matcher &m, uint64_t n, uint
     while (n < stop) {
         const uint64_t dpage = n / QEV_LOGS_PER_PAGE;
         const uint64_t seg_end = std::min(stop, (dpage + 1) * QEV_LOGS_PER_PAGE);
-        const uint64_t *apage = store->addresses_table.get(dpage);
-        const uint64_t *tpage = store->topics_table.get(dpage);
+        const uint64_t *apage = qev::data_addresses(store, dpage);
+        const uint64_t *tpage = qev::data_topics(store, dpage);
         if (apage == nullptr || tpage == nullptr) return false;
         *count += qev::count_segment(m, apage, tpage, n % QEV_LOGS_PER_PAGE, seg_end - n);
         n = seg_end;
@@ -155,10 +155,10 @@ inline void prefetch_run(const qev::Store *store, const qev::Matcher &m, uint64_
     bool address = false, topics = false;
     for (uint32_t i = 0; i < m.nlists; i++) (m.lists[i].column == 0 ? address : topics) = true;
     if (address)
-        if (const uint64_t *a = store->addresses_table.get(dpage))
+        if (const uint64_t *a = qev::data_addresses(store, dpage))
             for (uint64_t i = 0; i < logs; i += 8) __builtin_prefetch(a + s + i);
     if (topics)
-        if (const uint64_t *t = store->topics_table.get(dpage))
+        if (const uint64_t *t = qev::data_topics(store, dpage))
             for (uint64_t i = 0; i < logs; i += 2) __builtin_prefetch(t + 4 * (s + i));
 }
 
@@ -284,18 +284,26 @@ bool any_damaged(const Piece *pieces, uint32_t np) noexcept {
 }
 
 // Whether the data pages of logs [lo, e) are all present (a damaged store
-// is scanned, as the scan counts nothing where a page is missing).
+// is scanned, as the scan counts nothing where a page is missing).  A page
+// mapped at its first use counts as present unmapped: a count the index
+// answers maps none, and one that cannot be mapped when read fails the
+// query (LazyQuery).
 bool data_present(const qev::Store *store, uint64_t lo, uint64_t e) noexcept {
     if (lo >= e) return true;
     for (uint64_t d = lo / QEV_LOGS_PER_PAGE; d <= (e - 1) / QEV_LOGS_PER_PAGE; d++)
-        if (store->addresses_table.get(d) == nullptr || store->topics_table.get(d) == nullptr) return false;
+        if (d >= store->lazy.size() &&
+            (qev::data_addresses(store, d) == nullptr || qev::data_topics(store, d) == nullptr))
+            return false;
     return true;
 }
 
-// The fingerprint of column c for global log g (its data page is present).
+// The fingerprint of column c for global log g; 0 when its data page cannot
+// be mapped (the query then fails).
 inline const uint64_t &fingerprint_at(const qev::Store *store, uint32_t c, uint64_t g) noexcept {
+    static const uint64_t kNone = 0;
     const uint64_t d = g / QEV_LOGS_PER_PAGE, s = g % QEV_LOGS_PER_PAGE;
-    return c == 0 ? store->addresses_table.get(d)[s] : store->topics_table.get(d)[4 * s + (c - 1)];
+    const uint64_t *p = c == 0 ? qev::data_addresses(store, d) : qev::data_topics(store, d);
+    return p == nullptr ? kNone : c == 0 ? p[s] : p[4 * s + (c - 1)];
 }
 
 // Enumerated logs waiting for their check against the other positions,
@@ -707,6 +715,9 @@ qev_status_t qev::query_buckets(Store *store, qev_query_t *query, Buckets &bucke
     // stay as they are until the query ends (a rollback waits for it before
     // overwriting what it took back).
     qev::ValueIndex::Reader index(store->vindex, qev::ValueIndex::later);
+    // A data page mapped at its first use that cannot be: QEV_ERR_IO, every
+    // bucket 0, no line (a query writes none).
+    const qev::LazyQuery lazy;
     // Pairs with the inserting thread's publication: every block below N is
     // complete, and its fingerprints are in place.  seq_cst, not only
     // acquire: a rollback's grace period relies on these loads lying in the
@@ -737,9 +748,13 @@ qev_status_t qev::query_buckets(Store *store, qev_query_t *query, Buckets &bucke
         const uint64_t i0 = bs.of(b0), i1 = bs.of(b1);
         const Step s = i0 == i1 ? count_buckets(view, use_filter, use_plan, bs, i0, i0, b0, b1, walk, sums)
                                 : series_page(view, use_filter, use_plan, bs, b0, b1, walk, sums);
-        if (s.stop) {
+        if (s.stop && !lazy.failed()) {
             sums.flush();
             return s.status;
+        }
+        if (lazy.failed()) {
+            for (uint64_t i = 0; i < nbuckets; i++) buckets.put(i, 0);
+            return QEV_ERR_IO;
         }
         b0 = b1 + 1;
     }

@@ -222,6 +222,15 @@ qev_status_t reader_open(Store *store, const char *datadir) noexcept {
         c = s2;
         break;
     }
+    // Every data page but the newest is mapped at its first use, as the
+    // writer's are: the opening's cost does not grow with the store.
+    const uint64_t nd = pages_of(c.logs, QEV_LOGS_PER_PAGE);
+    if (nd <= PageTable<uint64_t>::kCapacity) {
+        const uint64_t lazy = nd > 1 ? nd - 1 : 0;
+        if (!store->lazy.init(store->datadir, lazy, c.logs, &store->addresses_table, &store->topics_table, true))
+            return QEV_ERR_ALLOC;
+        store->mapped_data.store(lazy, std::memory_order_relaxed);
+    }
     {
         std::lock_guard<std::mutex> lock(store->map_mu);
         if (const qev_status_t rc = map_pages(store, c, "qev_open_reader"); rc != QEV_OK) return rc;
@@ -277,10 +286,11 @@ void reader_close(Store *store) noexcept {
     for (uint64_t p = 0; p < nb; p++)
         if (qev_block_t *a = store->blocks_table.get(p)) munmap(a, kBlocksPageSize);
     const uint64_t nd = store->mapped_data.load(std::memory_order_relaxed);
-    for (uint64_t d = 0; d < nd; d++) {
+    for (uint64_t d = store->lazy.size(); d < nd; d++) {
         if (uint64_t *a = store->addresses_table.get(d)) munmap(a, kAddressPageSize);
         if (uint64_t *t = store->topics_table.get(d)) munmap(t, kTopicPageSize);
     }
+    store->lazy.release();
     store->mapped_blocks.store(0);
     store->mapped_data.store(0);
     state_close(&store->state);

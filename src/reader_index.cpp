@@ -343,8 +343,7 @@ void ReaderIndex::load(const StateSnapshot &s, Plan *plan) noexcept {
                 l.why = why;  // empty: gone since the listing
                 continue;
             }
-            const uint64_t sample = binding_sample(src_, l.page, l.first, l.end);
-            if (sample == 0 || seg->binding().sample != sample) {
+            if (!binding_holds(src_, l.page, l.first, l.end, seg->binding())) {
                 l.why = "built from other data than the store's (another store, another fork or an older build)";
                 continue;
             }

@@ -74,28 +74,6 @@ bool page_path(char *buf, const qev::Store *store, uint64_t page, char kind, con
     return false;
 }
 
-// On reload, a page file must already hold the `need` bytes the counters
-// cover: creating it, or extending it with zeros, would answer queries from
-// zeros in place of the lost data.  need 0: the file may be created.
-bool page_present(const char *path, uint64_t need, const char *func) noexcept {
-    if (need == 0) return true;
-    struct stat st;
-    if (lstat(path, &st) != 0) {
-        QEV_ERR_AT(func, "missing page file %s\n", path);
-        return false;
-    }
-    if (S_ISLNK(st.st_mode)) {
-        errno = ELOOP;
-        QEV_OPEN_FAILED_AT(func, path, "");
-        return false;
-    }
-    if (static_cast<uint64_t>(st.st_size) < need) {
-        QEV_ERR_AT(func, "page file %s is shorter than the data it must hold\n", path);
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 namespace qev {
@@ -341,7 +319,9 @@ void qev::store_release(Store *store) noexcept {
     for (uint64_t i = store->blocks_pages.len; i-- > 0;) file_close(&bp[i]);
     store->blocks_pages.len = 0;
     qev_page_t *dp = static_cast<qev_page_t *>(store->data_pages.data);
-    for (uint64_t i = store->data_pages.len; i-- > 0;) qev_page_destroy(&dp[i]);
+    for (uint64_t i = store->data_pages.len; i-- > 0;)
+        if (dp[i].addresses.fd >= 0 || dp[i].topics.fd >= 0) qev_page_destroy(&dp[i]);  // else mapped lazily
+    store->lazy.release();
     store->data_pages.len = 0;
     vector_destroy(&store->blocks_pages);
     vector_destroy(&store->data_pages);
@@ -469,10 +449,23 @@ qev_status_t open_existing(qev::Store *store, const char *manifest) noexcept {
     }
     if (!pages_init(&store->data_pages, std::min<uint64_t>(nd, 4096), sizeof(qev_page_t), "alloc data pages"))
         return QEV_ERR_ALLOC;
-    for (uint64_t i = 0; i < std::max<uint64_t>(nd, 1); i++) {
-        uint64_t held = i < nd ? std::min<uint64_t>(ul - i * QEV_LOGS_PER_PAGE, QEV_LOGS_PER_PAGE) : 0;
-        if (int r = qev_open_data_page(store, held); r != 0) return r == -2 ? QEV_ERR_ALLOC : QEV_ERR_IO;
+    // Every data page but the newest is mapped at its first use (their
+    // files are checked then): the opening's cost does not grow with the
+    // store.  Their entries hold no mapping.
+    const uint64_t lazy = nd > 1 ? nd - 1 : 0;
+    for (uint64_t i = 0; i < lazy; i++) {
+        qev_page_t *entry = static_cast<qev_page_t *>(vector_add(&store->data_pages));
+        if (entry == nullptr) {
+            QEV_ALLOC_FAILED_AT("qev_open", "grow data pages");
+            return QEV_ERR_ALLOC;
+        }
+        *entry = qev_page_t{i, file_t{-1, 0, 0, nullptr}, file_t{-1, 0, 0, nullptr}};
     }
+    if (!store->lazy.init(store->datadir, lazy, ul, &store->addresses_table, &store->topics_table))
+        return QEV_ERR_ALLOC;
+    const uint64_t newest = lazy;
+    const uint64_t held = newest < nd ? std::min<uint64_t>(ul - newest * QEV_LOGS_PER_PAGE, QEV_LOGS_PER_PAGE) : 0;
+    if (int r = qev_open_data_page(store, held); r != 0) return r == -2 ? QEV_ERR_ALLOC : QEV_ERR_IO;
 
     // A process that died between publishing an append to the newest block
     // and rewriting the manifest leaves that block's count ahead of the
@@ -516,10 +509,10 @@ qev::IndexSource qev::store_index_source(Store *store) noexcept {
     };
     src.columns.ctx = store;
     src.columns.addresses = [](const void *ctx, uint64_t d) -> const uint64_t * {
-        return static_cast<const Store *>(ctx)->addresses_table.get(d);
+        return data_addresses(static_cast<const Store *>(ctx), d);
     };
     src.columns.topics = [](const void *ctx, uint64_t d) -> const uint64_t * {
-        return static_cast<const Store *>(ctx)->topics_table.get(d);
+        return data_topics(static_cast<const Store *>(ctx), d);
     };
     src.datadir = store->datadir;
     src.seal_delay = qev::kRecentWindow;

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "lazy_pages.hpp"
 #include "logsvandrel.h"
 #include "page_table.hpp"
 #include "shared_state.hpp"
@@ -74,6 +75,10 @@ struct Store {
     PageTable<qev_block_t> blocks_table;
     PageTable<uint64_t> addresses_table;
     PageTable<uint64_t> topics_table;
+    // The older data pages of a reopened store, mapped into the two tables
+    // above at their first use (data_addresses, data_topics); their entries
+    // in data_pages hold no mapping.
+    LazyPages lazy;
     // The value index and its thread (see value_index.hpp); stopped before
     // the pages it reads are unmapped.
     ValueIndex vindex;
@@ -97,6 +102,21 @@ struct Store {
     // published through vindex's View (its indexer never runs).
     ReaderIndex *rindex = nullptr;
 };
+
+// The fingerprint columns of data page d, for any thread: a page of the
+// store's older ones is mapped at its first use.  Null when the store has no
+// such page, or when its files cannot be mapped (after an ERR line, the
+// calling thread's lazy_failed() set: its query fails with QEV_ERR_IO).
+inline uint64_t *data_addresses(const Store *store, uint64_t d) noexcept {
+    uint64_t *a = store->addresses_table.get(d);
+    if (a != nullptr || d >= store->lazy.size() || !store->lazy.map(d)) return a;
+    return store->addresses_table.get(d);
+}
+inline uint64_t *data_topics(const Store *store, uint64_t d) noexcept {
+    uint64_t *t = store->topics_table.get(d);
+    if (t != nullptr || d >= store->lazy.size() || !store->lazy.map(d)) return t;
+    return store->topics_table.get(d);
+}
 
 // Opens (or creates) the store of directory `datadir` into `store`, a
 // Store as constructed, and takes the directory's writer lock.  QEV_OK; or,

@@ -541,8 +541,9 @@ std::unique_ptr<Segment> Indexer::make_file(uint64_t p, const Range &r, bool ref
     bool ignored = false;
     std::unique_ptr<Segment> seg = refused ? nullptr : open_file(path, p, first, end, &ignored);
     if (seg != nullptr) return seg;
-    const Binding bind{binding_sample(src_, p, first, end), binding_digest(src_, p, first, end)};
-    if (bind.sample == 0 || bind.digest == 0) {
+    const Binding bind{binding_sample(src_, p, first, end), binding_digest(src_, p, first, end),
+                       binding_records(src_, p, first, end)};
+    if (bind.sample == 0 || bind.digest == 0 || bind.records == 0) {
         QEV_ERR("no value index for page %02" PRIx64 ": its data is missing\n", p);
         return nullptr;
     }
@@ -651,8 +652,7 @@ std::unique_ptr<Segment> Indexer::open_file(const char *path, uint64_t page, uin
         }
         return nullptr;
     }
-    const uint64_t sample = binding_sample(src_, page, first, end);
-    if (sample == 0 || seg->binding().sample != sample) {
+    if (!binding_holds(src_, page, first, end, seg->binding())) {
         QEV_ERR(
             "value index file %s ignored: built from other data than the store's (another store, another fork "
             "or an older build)\n",
@@ -674,12 +674,11 @@ void Indexer::load_sealed(uint64_t nblocks) {
         if (state_[p] != Page::kOpen) continue;
         const Range r = page_range(p);
         if (!r.ok || r.end == r.first || r.end - r.first > kMaxSegmentLogs) continue;  // the indexer says why
-        bool present = true;
-        for (uint64_t d = r.first / kLogsPerPage; d <= (r.end - 1) / kLogsPerPage && present; d++)
-            present = src_.columns.addresses(src_.columns.ctx, d) != nullptr &&
-                      src_.columns.topics(src_.columns.ctx, d) != nullptr;
+        // The page's data pages are not looked at: the store maps them at
+        // their first use, and one that cannot be mapped then fails the
+        // query or scan that needs it.
         char path[PATH_MAX + 1];
-        if (!present || !page_path(path, p)) continue;
+        if (!page_path(path, p)) continue;
         bool refused = false;
         std::unique_ptr<Segment> seg = open_file(path, p, r.first, r.end, &refused);
         Lock lk(ix_.mu_);

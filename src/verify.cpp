@@ -107,7 +107,7 @@ void check_records(Check &c) {
     for (uint64_t d = 0; d * kLogsPerPage < c.logs; d++) {
         check_page_file(c, d, 'a', qev::kAddressPageSize);
         check_page_file(c, d, 't', qev::kTopicPageSize);
-        if (c.store->addresses_table.get(d) == nullptr || c.store->topics_table.get(d) == nullptr)
+        if (qev::data_addresses(c.store, d) == nullptr || qev::data_topics(c.store, d) == nullptr)
             PROBLEM(c, "data page %02" PRIx64 " is not mapped\n", d);
     }
 }
@@ -141,7 +141,9 @@ void check_index_file(Check &c, const char *path, uint64_t page, uint64_t first,
     } else if (const auto s = qev::Segment::view(b, len, tag, first, end, &why)) {
         const qev::Binding bind = s->binding();
         if (bind.sample != qev::binding_sample(c.src, page, first, end) ||
-            bind.digest != qev::binding_digest(c.src, page, first, end))
+            bind.digest != qev::binding_digest(c.src, page, first, end) ||
+            (page != qev::kRunPage && bind.records != 0 &&
+             bind.records != qev::binding_records(c.src, page, first, end)))
             PROBLEM(c, "value index file %s: built from other data than the store's\n", path);
     }
     munmap(m, len);

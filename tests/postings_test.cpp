@@ -488,7 +488,8 @@ TEST_F(PostingsFile, RefusesForeignAndDamagedHeaders) {
         {"last word gone", good.size() - 8, true, "wrong size"},
         {"too short", 10, true, "too short"},
         {"binding", 321, false, "checksum mismatch"},
-        {"chunk table", good.size() - 1, false, "checksum mismatch"},
+        {"records binding", 337, false, "checksum mismatch"},
+        {"header's own checksum", 345, false, "checksum mismatch"},
     };
     for (const Damage &d : cases) {
         SCOPED_TRACE(d.name);
@@ -499,6 +500,37 @@ TEST_F(PostingsFile, RefusesForeignAndDamagedHeaders) {
             b[d.at] ^= 0x20;
         put(b);
         EXPECT_EQ(refused(kPage, kFirst, kEnd), d.why);
+    }
+    // A damaged chunk table: the load checks the header alone, so the file
+    // loads, and the chunk whose entry is damaged fails its check (the
+    // segment is then damaged); the whole check refuses it.  A file made
+    // before the header had a checksum of its own is checked with its chunk
+    // table at load, as then.
+    {
+        std::vector<char> b = good;
+        b[good.size() - 1] ^= 0x20;
+        put(b);
+        std::string why;
+        const auto s = Segment::load(path_.c_str(), kPage, kFirst, kEnd, &why);
+        ASSERT_NE(s, nullptr) << why;
+        EXPECT_FALSE(s->damaged());
+        EXPECT_FALSE(s->verify_chunks());
+        EXPECT_TRUE(s->damaged());
+        const char *whole = "";
+        EXPECT_FALSE(
+            Segment::valid(reinterpret_cast<const uint8_t *>(b.data()), b.size(), kPage, kFirst, kEnd, &whole));
+        EXPECT_STREQ(whole, "checksum mismatch");
+
+        std::vector<char> earlier = good;
+        std::memset(earlier.data() + 344, 0, 8);
+        Segment::reseal(reinterpret_cast<uint8_t *>(earlier.data()), earlier.size());
+        put(earlier);
+        const auto e = Segment::load(path_.c_str(), kPage, kFirst, kEnd, &why);
+        ASSERT_NE(e, nullptr) << why;
+        EXPECT_TRUE(e->verify_chunks());
+        earlier[good.size() - 1] ^= 0x20;
+        put(earlier);
+        EXPECT_EQ(refused(kPage, kFirst, kEnd), "checksum mismatch");
     }
     // A file of the format before chunk checks is refused as such, to be
     // built again.

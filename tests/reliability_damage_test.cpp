@@ -66,6 +66,10 @@ enum class Outcome {
     kRefused,  // qev_open fails with the status, the directory is unchanged
     kIntact,   // opens and answers exactly as the undamaged store
     kLagging,  // opens on the manifest's counters; the rest can be inserted again
+    // An older data page's file: opens (such a page is mapped at its first
+    // use); a count that reads the page fails with QEV_ERR_IO and total 0,
+    // every later one too, and qev_verify names the file.
+    kUnmappable,
 };
 
 struct DamageCase {
@@ -73,7 +77,7 @@ struct DamageCase {
     std::function<void(const std::string &dir, const Pristine &p)> damage;
     Outcome outcome;
     qev_status_t status;  // for kRefused
-    std::string err;      // for kRefused: a text the ERR lines hold ("{dir}" stands for the directory)
+    std::string err;      // for kRefused and kUnmappable: a text the ERR lines hold ("{dir}" stands for the directory)
 };
 
 void manifest(const std::string &dir, const std::string &text) { qevtest::write_file(dir + "/toc.txt", text); }
@@ -118,7 +122,7 @@ const DamageCase kCases[] = {
     {"MissingNewestBlocksPage", [](auto &d, auto &) { ::unlink(qevtest::page_file(d, 1, 'b').c_str()); },
      Outcome::kRefused, QEV_ERR_IO, "missing page file {dir}/01.b.qev"},
     {"MissingFirstAddressPage", [](auto &d, auto &) { ::unlink(qevtest::page_file(d, 0, 'a').c_str()); },
-     Outcome::kRefused, QEV_ERR_IO, "missing page file {dir}/00.a.qev"},
+     Outcome::kUnmappable, QEV_ERR_IO, "missing page file {dir}/00.a.qev"},
     {"MissingNewestTopicPage", [](auto &d, auto &) { ::unlink(qevtest::page_file(d, 1, 't').c_str()); },
      Outcome::kRefused, QEV_ERR_IO, "missing page file {dir}/01.t.qev"},
     // Page files cut short inside their counted part: what was cut is gone,
@@ -129,7 +133,7 @@ const DamageCase kCases[] = {
      [](auto &d, auto &p) { cut(qevtest::page_file(d, 1, 'b'), counted_blocks_bytes(p, 1) / 2); }, Outcome::kRefused,
      QEV_ERR_IO, "{dir}/01.b.qev"},
     {"AddressPageCutInCountedLogs", [](auto &d, auto &) { cut(qevtest::page_file(d, 0, 'a'), 4096); },
-     Outcome::kRefused, QEV_ERR_IO, "{dir}/00.a.qev"},
+     Outcome::kUnmappable, QEV_ERR_IO, "{dir}/00.a.qev"},
     {"NewestTopicPageCutInCountedLogs",
      [](auto &d, auto &p) { cut(qevtest::page_file(d, 1, 't'), counted_logs(p, 1) * 32 / 2); }, Outcome::kRefused,
      QEV_ERR_IO, "{dir}/01.t.qev"},
@@ -196,6 +200,22 @@ void check_case(const Pristine &p, const DamageCase &c) {
     }
 
     ASSERT_EQ(rc, QEV_OK) << err;
+    if (c.outcome == Outcome::kUnmappable) {
+        // The first log's address, over block 0 alone: its data page is read.
+        const qevtest::LogFilter first{"block 0", 0, 0, {static_cast<uint64_t>(p.chain.ids(0, 0).address)}, {}};
+        for (int round = 0; round < 2; round++)
+            EXPECT_EQ(qevtest::run_query(store, qevtest::texts_of(first)), (qevtest::Count{QEV_ERR_IO, 0})) << round;
+        uint64_t problems = 0;
+        {
+            qevtest::Capture capture(2);
+            EXPECT_EQ(qev_verify(store, &problems), QEV_OK);
+            err = capture.text();
+        }
+        EXPECT_GT(problems, 0u);
+        EXPECT_NE(err.find(fill_dir(c.err, real)), std::string::npos) << err;
+        qev_free(store);
+        return;
+    }
     uint64_t mb = 0, ml = 0;
     ASSERT_TRUE(qevtest::manifest_counters(dir, &mb, &ml));
     if (c.outcome == Outcome::kLagging) {
