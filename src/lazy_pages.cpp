@@ -22,9 +22,6 @@ namespace {
 thread_local bool t_query = false;   // a LazyQuery lives on this thread
 thread_local bool t_failed = false;  // a map() failed inside it
 
-constexpr uint64_t kAddressBytes = QEV_LOGS_PER_PAGE * 8ull;
-constexpr uint64_t kTopicBytes = QEV_LOGS_PER_PAGE * 32ull;
-
 }  // namespace
 
 LazyQuery::LazyQuery() noexcept : outer_(!t_query) {
@@ -84,24 +81,22 @@ bool LazyPages::init(const char *datadir, uint64_t n, uint64_t logs, PageTable<u
     return true;
 }
 
-bool LazyPages::map(uint64_t d) const noexcept {
+bool LazyPages::map(uint64_t d, bool topics) const noexcept {
     if (d >= n_) return false;
+    PageTable<uint64_t> *table = topics ? topics_ : addresses_;
     std::lock_guard<std::mutex> lk(mu_);
-    // Mapped by another thread meanwhile: the address entry is set last.
-    if (addresses_->get(d) != nullptr) return true;
+    if (table->get(d) != nullptr) return true;  // mapped by another thread meanwhile
     Slot &s = slot_[d];
     const uint64_t held = std::min<uint64_t>(logs_ - d * QEV_LOGS_PER_PAGE, QEV_LOGS_PER_PAGE);
-    char apath[PATH_MAX + 1], tpath[PATH_MAX + 1];
-    const int ra = std::snprintf(apath, sizeof apath, "%s/%02" PRIx64 ".a.qev", datadir_, d);
-    const int rt = std::snprintf(tpath, sizeof tpath, "%s/%02" PRIx64 ".t.qev", datadir_, d);
+    const uint64_t width = topics ? 32 : 8;
+    char path[PATH_MAX + 1];
+    const int rc = std::snprintf(path, sizeof path, "%s/%02" PRIx64 ".%c.qev", datadir_, d, topics ? 't' : 'a');
     // Its lines only at the page's first failure: a host that counts again
     // and again over a lost page gets its status each time, and one line.
     const char *func = s.reported || t_query ? nullptr : "qev_open_data_page";
-    bool ok = ra >= 0 && ra < PATH_MAX && rt >= 0 && rt < PATH_MAX && page_present(apath, held * 8, func) &&
-              page_present(tpath, held * 32, func);
-    if (ok && s.addresses.addr == nullptr && !open(&s.addresses, apath, kAddressBytes)) ok = false;
-    if (ok && s.topics.addr == nullptr && !open(&s.topics, tpath, kTopicBytes)) ok = false;
-    if (!ok) {
+    file_t *f = topics ? &s.topics : &s.addresses;
+    if (rc < 0 || rc >= PATH_MAX || !page_present(path, held * width, func) ||
+        !open(f, path, QEV_LOGS_PER_PAGE * width)) {
         if (func != nullptr) {
             QEV_ERR_AT(func, "data page %02" PRIx64 " cannot be mapped\n", d);
             s.reported = true;
@@ -109,19 +104,25 @@ bool LazyPages::map(uint64_t d) const noexcept {
         if (t_query) t_failed = true;
         return false;
     }
-    // Release stores: the mappings are complete before a reader's acquire
-    // load finds them; the topic entry first, so that a reader that sees
-    // the address entry sees both.
-    topics_->set(d, static_cast<uint64_t *>(s.topics.addr));
-    addresses_->set(d, static_cast<uint64_t *>(s.addresses.addr));
+    // A release store: the mapping is complete before a reader's acquire
+    // load finds it.
+    table->set(d, static_cast<uint64_t *>(f->addr));
     return true;
 }
 
 // The writer's mapping is file_open's (read-write, the length reserved: a
-// rollback may write into the page again); a reader's is read-only, its
-// descriptor closed at once, as the reader maps its other pages.
+// rollback may write into the page again); a reader's is read-only.  Either
+// way the descriptor is closed at once: the mapping needs none, and
+// descriptors kept open would grow the process's table while other threads
+// run, each growth waiting for an RCU grace period in the kernel (about
+// 10 ms a time, measured in a first count that mapped 200 pages).
 bool LazyPages::open(file_t *f, const char *path, uint64_t len) const noexcept {
-    if (!read_only_) return file_open(f, path, len) == 0;
+    if (!read_only_) {
+        if (file_open(f, path, len) != 0) return false;
+        close(f->fd);
+        f->fd = -1;
+        return true;
+    }
     const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     void *a = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
@@ -134,14 +135,8 @@ bool LazyPages::open(file_t *f, const char *path, uint64_t len) const noexcept {
 void LazyPages::release() noexcept {
     for (uint64_t d = 0; d < n_; d++) {
         Slot &s = slot_[d];
-        for (file_t *f : {&s.addresses, &s.topics}) {
-            if (f->addr == nullptr) continue;
-            if (f->fd >= 0) {
-                file_close(f);
-            } else {
-                munmap(f->addr, f->len);
-            }
-        }
+        for (file_t *f : {&s.addresses, &s.topics})
+            if (f->addr != nullptr) munmap(f->addr, f->len);
         if (addresses_->get(d) != nullptr) addresses_->set(d, nullptr);
         if (topics_->get(d) != nullptr) topics_->set(d, nullptr);
         s.addresses = s.topics = file_t{-1, 0, 0, nullptr};

@@ -6,9 +6,9 @@
 // newest, which the opening maps as before).  Their page table entries stay
 // null until map() sets them: a query, a scan, the indexer, qev verify or
 // the inserting thread (after a rollback into such a page) that finds an
-// entry null calls map(), which opens, checks and maps the page's two files
-// under a mutex, sets the topic entry and then the address entry (release),
-// and keeps them mapped until release().  A page whose file is missing,
+// entry null calls map(), which opens, checks and maps that one file (a
+// count that reads only topics maps no address file) under a mutex, sets
+// its entry (release), and keeps it mapped until release().  A page whose file is missing,
 // shorter than the logs it holds, or cannot be mapped gets an ERR line (once
 // per page) and stays unmapped; the calling thread's failure flag is set, so
 // that its query returns QEV_ERR_IO instead of counting without the page.
@@ -41,10 +41,11 @@ public:
     bool init(const char *datadir, uint64_t n, uint64_t logs, PageTable<uint64_t> *addresses,
               PageTable<uint64_t> *topics, bool read_only = false) noexcept;
     uint64_t size() const noexcept { return n_; }
-    // Maps page d (d < size()) unless mapped already; any thread.  False
+    // Maps the topic or address file of page d (d < size()) unless mapped
+    // already; any thread.  False
     // after its ERR line (at the page's first failure; none inside a
     // LazyQuery, which notes the failure instead).
-    bool map(uint64_t d) const noexcept;
+    bool map(uint64_t d, bool topics) const noexcept;
     // Unmaps every page mapped; no thread may read them any more.
     void release() noexcept;
 

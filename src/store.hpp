@@ -109,12 +109,12 @@ struct Store {
 // calling thread's lazy_failed() set: its query fails with QEV_ERR_IO).
 inline uint64_t *data_addresses(const Store *store, uint64_t d) noexcept {
     uint64_t *a = store->addresses_table.get(d);
-    if (a != nullptr || d >= store->lazy.size() || !store->lazy.map(d)) return a;
+    if (a != nullptr || d >= store->lazy.size() || !store->lazy.map(d, false)) return a;
     return store->addresses_table.get(d);
 }
 inline uint64_t *data_topics(const Store *store, uint64_t d) noexcept {
     uint64_t *t = store->topics_table.get(d);
-    if (t != nullptr || d >= store->lazy.size() || !store->lazy.map(d)) return t;
+    if (t != nullptr || d >= store->lazy.size() || !store->lazy.map(d, true)) return t;
     return store->topics_table.get(d);
 }
 
