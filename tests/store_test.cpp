@@ -355,19 +355,18 @@ TEST_F(Store, ReloadMapsThePagesTheCountersNeed) {
         records_agree(path, blocks, logs);
         StoreHandle s;
         ASSERT_EQ(s.open(path), QEV_OK) << c.manifest;
-        // The newest data page at once, the older ones at their first use.
-        for (const bool used : {false, true}) {
-            if (used)
-                for (uint64_t d = 0; d < c.data_pages; d++) {
-                    EXPECT_NE(qev::data_addresses(s.store, d), nullptr) << c.manifest << " " << d;
-                    EXPECT_NE(qev::data_topics(s.store, d), nullptr) << c.manifest << " " << d;
-                }
-            for (uint64_t i = 0; i < 4; i++) {
-                const bool data = used ? i < c.data_pages : i + 1 == c.data_pages;
-                EXPECT_EQ(mapped(i, 'b'), i < c.blocks_pages) << c.manifest << " blocks page " << i << " " << used;
-                EXPECT_EQ(mapped(i, 'a'), data) << c.manifest << " address page " << i << " " << used;
-                EXPECT_EQ(mapped(i, 't'), data) << c.manifest << " topic page " << i << " " << used;
-            }
+        // The newest data page at once, the older ones at their first use
+        // (the index's thread may read them meanwhile: lazy_pages_test
+        // shows a reopened store that maps none of them).
+        EXPECT_EQ(s.store->lazy.size(), c.data_pages - 1) << c.manifest;
+        for (uint64_t d = 0; d < c.data_pages; d++) {
+            EXPECT_NE(qev::data_addresses(s.store, d), nullptr) << c.manifest << " " << d;
+            EXPECT_NE(qev::data_topics(s.store, d), nullptr) << c.manifest << " " << d;
+        }
+        for (uint64_t i = 0; i < 4; i++) {
+            EXPECT_EQ(mapped(i, 'b'), i < c.blocks_pages) << c.manifest << " blocks page " << i;
+            EXPECT_EQ(mapped(i, 'a'), i < c.data_pages) << c.manifest << " address page " << i;
+            EXPECT_EQ(mapped(i, 't'), i < c.data_pages) << c.manifest << " topic page " << i;
         }
     }
 }
