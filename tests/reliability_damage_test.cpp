@@ -68,7 +68,8 @@ enum class Outcome {
     kLagging,  // opens on the manifest's counters; the rest can be inserted again
     // An older data page's file: opens (such a page is mapped at its first
     // use); a count that reads the page fails with QEV_ERR_IO and total 0,
-    // every later one too, and qev_verify names the file.
+    // every later one too, and qev_verify names the file (the first failed
+    // mapping's own line may come from the index's thread before).
     kUnmappable,
 };
 
@@ -122,7 +123,7 @@ const DamageCase kCases[] = {
     {"MissingNewestBlocksPage", [](auto &d, auto &) { ::unlink(qevtest::page_file(d, 1, 'b').c_str()); },
      Outcome::kRefused, QEV_ERR_IO, "missing page file {dir}/01.b.qev"},
     {"MissingFirstAddressPage", [](auto &d, auto &) { ::unlink(qevtest::page_file(d, 0, 'a').c_str()); },
-     Outcome::kUnmappable, QEV_ERR_IO, "missing page file {dir}/00.a.qev"},
+     Outcome::kUnmappable, QEV_ERR_IO, "page file {dir}/00.a.qev: "},
     {"MissingNewestTopicPage", [](auto &d, auto &) { ::unlink(qevtest::page_file(d, 1, 't').c_str()); },
      Outcome::kRefused, QEV_ERR_IO, "missing page file {dir}/01.t.qev"},
     // Page files cut short inside their counted part: what was cut is gone,
