@@ -376,11 +376,14 @@ QEV_API qev_status_t qev_open(const char *datadir, uint64_t ram_limit, qev_t **s
  * writer replaces it") and its logs are scanned.  A rollback of the writer
  * takes back the run files over the logs it cuts: a query that sees the cut
  * first drops every file no longer in the directory under the same inode.
- * The newest logs the files do not cover yet are counted from runs the
- * reader builds in memory on that thread while queries come (over logs
- * published at least one 50 ms pass before, the oldest given up past
- * 1,048,576 logs: the memory bound is those runs' segments and one build's
- * temporaries, 29 MB at the peak on chain-shaped logs), or scanned.
+ * The newest logs the files do not cover yet are scanned while the
+ * writer's files keep moving (its indexer makes them, so readers spend no
+ * cores on the same work); once the files have covered nothing new for 2 s,
+ * or while a qev_index_wait runs, they are counted from runs the reader
+ * builds in memory on that thread while queries come (over logs published
+ * at least 2 s before, or one 50 ms pass before for a wait; the oldest
+ * given up past 1,048,576 logs: the memory bound is those runs' segments
+ * and one build's temporaries, 29 MB at the peak on chain-shaped logs).
  * qev_index_state and qev_index_wait report this index (threads 1): a
  * sealed page whose file the directory does not offer (not made yet, or
  * refused) is dealt with, its logs scanned, and sets `lagging`; complete
@@ -423,11 +426,13 @@ QEV_API qev_status_t qev_open(const char *datadir, uint64_t ram_limit, qev_t **s
  *    two counters"; "open state file", "state file ... is not one (too
  *    short|no mark)", "mmap state file", "the state file of DIR does not
  *    settle"; "torn copy in DIR: toc.txt (B L) is ahead of state.qev (B'
- *    L')" (a copy whose manifest is newer than its state file); a page file
- *    the counters cover: "missing page file ...", "page file ... is shorter
- *    than the data it must hold", "open page file", "mmap page file";
- *    "torn copy in DIR: counters B L disagree with the block records (its
- *    pages are older than its counters)" (counters ahead of the newest
+ *    L')" (a copy whose manifest is newer than its state file); "torn copy
+ *    in DIR: state.qev holds fields of two publications (its check word
+ *    does not match)" (a state file copied while the writer published); a
+ *    page file the counters cover: "missing page file ...", "page file ...
+ *    is shorter than the data it must hold", "open page file", "mmap page
+ *    file"; "torn copy in DIR: counters B L disagree with the block records
+ *    (its pages are older than its counters)" (counters ahead of the newest
  *    block's record or of the newest log's fingerprint: a copy made in the
  *    wrong order).
  *  - QEV_ERR_ALLOC: "alloc page table", "malloc value index", "malloc chain
