@@ -36,35 +36,22 @@
 // (IndexSource::seal_delay) that a cut never reaches a sealed page: files,
 // their builds and the frontier are never cut.
 //
-// Reclamation (a grace period in the manner of sleepable RCU).  Readers:
-//   slot = epoch_ & 1; readers_[slot] += 1; [store counters]; view = view_;
-//   ... ; readers_[slot] -= 1
+// Reclamation.  Readers hold a read section (read_section.hpp) on the
+// index while they use the View and the store counters they load in it:
+//   [section begins]; [store counters]; view = view_; ... [section ends]
 // What is unpublished (a replaced View, retired runs) waits in dead_*; the
-// indexer later moves it to freeing_* and runs a grace period over it
-// without ever blocking (quiescent(), polled in later passes): once each
-// counter has been seen at zero since the move, freeing_* is freed.  A
-// counter still in use while its parity is the current one gets the epoch
-// flipped, so new readers count on the other one and it drains.  The
-// writer's wait_readers() is the same grace period, polled until it ends.
+// indexer later moves it to freeing_* and runs a grace period over the
+// sections on this index without ever blocking (grace_step, polled in later
+// passes); once it has passed, freeing_* is freed.  The writer's
+// wait_readers() is the same grace period, polled until it ends.
 //
-// Why that is safe.  The increment, the View load, the store counters'
-// loads in queries and their stores by the writer, the View store and the
-// grace periods' counter loads are all seq_cst, so they lie in one total
-// order S (a store that happens before a load through mu_, as a cut's View
-// store before the indexer's later counter loads, precedes it in S too).  A
-// reader holding an object X loaded the View before the store that
-// unpublished X (else it would have seen the new View, which does not reach
-// X), and incremented its counter before that; likewise a reader that
-// loaded a store counter before the writer lowered it.  A grace period's
-// counter loads come after that store in S, so each sees the increment; a
-// load that reads zero therefore also reads the reader's decrement (every
-// decrement follows its own increment in the counter's modification order,
-// and a counter counts the sections open on it).  That decrement is a
-// release and the counter load an acquire (seq_cst), and RMWs continue
-// release sequences, so the reader's reads happen before the free or the
-// overwrite.  Safety needs only that both counters are seen at zero after
-// the store, whoever flips the epoch and whenever: the indexer and a
-// rollback's writer both flip it.  Readers never wait.
+// Why that is safe.  A reader holding an object X loaded the View before
+// the store that unpublished X (else it would have seen the new View, which
+// does not reach X); likewise a reader that loaded a store counter before
+// the writer lowered it.  A grace period begun after that store (in the
+// same thread, or one that took mu_ after it) waits for every section that
+// may have loaded the old value, and the section's reads happen before the
+// period ends (read_section.hpp gives the argument).  Readers never wait.
 //
 // Pairings of the other atomics: view_ store (seq_cst, also a release) with
 // the reader's load (seq_cst, also an acquire): the View and the segments it
@@ -118,8 +105,7 @@ constexpr auto kIdleWait = std::chrono::milliseconds(50);
 // process that ends soon after opening (a one-shot count) reads no file
 // whole, and its lookups still check each chunk they read.
 constexpr auto kScrubAfter = std::chrono::seconds(2);
-constexpr auto kGraceWait = std::chrono::milliseconds(2);    // while something waits to be freed
-constexpr auto kReaderPoll = std::chrono::microseconds(50);  // the writer's grace period polls
+constexpr auto kGraceWait = std::chrono::milliseconds(2);  // while something waits to be freed
 // Sealed pages whose file is still to be made that runs keep covering; past
 // them the indexer is behind, and the runs below the newest such pages go.
 constexpr uint64_t kLagPages = 1;
@@ -1197,7 +1183,7 @@ void Indexer::reclaim() noexcept {
         grace_ = ValueIndex::Grace{};
         grace_active_ = true;
     }
-    if (!ix_.quiescent(grace_)) return;
+    if (!ix_.grace_step(grace_)) return;
     freeing_views_.clear();
     freeing_segs_.clear();
     grace_active_ = false;
@@ -1451,25 +1437,7 @@ void ValueIndex::cut(uint64_t logs, void (*lower)(void *ctx), void *ctx) noexcep
     cut_at_.store(UINT64_MAX, std::memory_order_relaxed);
 }
 
-bool ValueIndex::quiescent(Grace &g) noexcept {
-    for (unsigned p = 0; p < 2; p++) {
-        if (g.seen[p]) continue;
-        // seq_cst: after the change in the single order (see the .cpp top);
-        // an acquire that pairs with the readers' release decrement.
-        if (readers_[p].n.load(std::memory_order_seq_cst) == 0) {
-            g.seen[p] = true;
-        } else if ((epoch_.load(std::memory_order_seq_cst) & 1) == p) {
-            // New readers go to the other counter, so this one drains.
-            epoch_.fetch_add(1, std::memory_order_seq_cst);
-        }
-    }
-    return g.seen[0] && g.seen[1];
-}
-
-void ValueIndex::wait_readers() noexcept {
-    Grace g;
-    while (!quiescent(g)) std::this_thread::sleep_for(kReaderPoll);
-}
+void ValueIndex::wait_readers() noexcept { wait_grace(this); }
 
 void ValueIndex::wait_idle() noexcept {
     if (!started_) return;

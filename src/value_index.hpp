@@ -42,6 +42,7 @@
 #include "index_source.hpp"
 #include "logsvandrel.h"
 #include "postings.hpp"
+#include "read_section.hpp"
 
 namespace qev {
 
@@ -104,7 +105,8 @@ public:
     // A read section: everything reached through it stays alive until it
     // ends, and so does everything below the store counters the caller loads
     // inside it (a rollback's writer waits for it before overwriting them).
-    // Cheap (two atomic increments' worth); never blocks.  The section
+    // Cheap (a store to the thread's own slot, read_section.hpp); never
+    // blocks.  The section
     // begins at construction.  Constructed with `later`, it loads the View
     // only at open(), which the caller calls after loading the store's
     // counters, so that counters lowered by a cut never come with a View
@@ -133,15 +135,12 @@ public:
 
     private:
         const ValueIndex &index_;
-        unsigned slot_;               // the reader counter this section holds
+        ReadSection section_;
         const View *view_ = nullptr;  // null: nothing indexed (or the index is off)
     };
 
-    // What one grace period has seen so far: each reader counter at zero,
-    // after the change it protects.
-    struct Grace {
-        bool seen[2] = {false, false};
-    };
+    // What one grace period has seen so far.
+    using Grace = GracePeriod;
 
     ValueIndex() noexcept;
     ~ValueIndex();  // stops the indexer; then no Reader may exist
@@ -206,32 +205,16 @@ public:
     // from now on.  What it replaces stays the caller's to free once a grace
     // period over the readers has passed, polled with grace_step.
     void publish_view(const View *v) noexcept { view_.store(v, std::memory_order_seq_cst); }
-    bool grace_step(Grace &g) noexcept { return quiescent(g); }
+    bool grace_step(Grace &g) noexcept { return qev::grace_step(g, this); }
 
 private:
     friend class Indexer;
     void run() noexcept;  // the indexer thread
-    // One step of a grace period that began after the change it protects:
-    // true once both reader counters have been seen at zero since it began.
-    // Never blocks; flips the epoch so that a counter still in use drains.
-    bool quiescent(Grace &g) noexcept;
 
     // Published coverage.  Stored (seq_cst) under mu_ by the indexer or a
-    // cut, loaded (seq_cst) by readers after their counter increment: see
-    // the scheme in the .cpp.
+    // cut, loaded (seq_cst) by readers inside their read section: see the
+    // scheme in the .cpp.
     std::atomic<const View *> view_{nullptr};
-    // Grace periods: readers increment readers_[epoch_ & 1] on entry and
-    // decrement the same counter on exit; whoever waits for a grace period
-    // (the indexer, a rollback's writer) flips epoch_.
-    std::atomic<uint64_t> epoch_{0};
-    // Padded to a cache line apart (not aligned: an over-aligned store
-    // handle would need the aligned allocator, which plain malloc
-    // replacements and failure tests do not see).
-    struct Counter {
-        std::atomic<uint64_t> n{0};
-        char pad[56];
-    };
-    mutable Counter readers_[2];
     std::atomic<bool> enabled_{true};
     std::atomic<unsigned> threads_{0};     // 0: default_index_threads(); relaxed, a setting
     std::atomic<uint64_t> build_logs_{0};  // 0: the default; relaxed, a setting
@@ -277,24 +260,15 @@ private:
     std::unique_ptr<Indexer> work_;  // the indexer's own state
 };
 
-inline ValueIndex::Reader::Reader(const ValueIndex &index, Later) noexcept : index_(index) {
-    // seq_cst throughout: the counter increment must come before the View
-    // load and the caller's counter loads in the single order the
-    // unpublishing stores and the grace periods' counter loads are also in
-    // (the .cpp gives the argument).
-    slot_ = static_cast<unsigned>(index.epoch_.load(std::memory_order_seq_cst) & 1);
-    index.readers_[slot_].n.fetch_add(1, std::memory_order_seq_cst);
-}
+// The section is this object's: the indexer's and a rollback's grace
+// periods wait only for sections on their own index.
+inline ValueIndex::Reader::Reader(const ValueIndex &index, Later) noexcept : index_(index), section_(&index) {}
 
 inline void ValueIndex::Reader::open() noexcept {
     view_ = index_.enabled_.load(std::memory_order_relaxed) ? index_.view_.load(std::memory_order_seq_cst) : nullptr;
 }
 
-inline ValueIndex::Reader::~Reader() {
-    // Release: every read of the section happens before the indexer's
-    // acquire load that sees the counter drained, hence before the free.
-    index_.readers_[slot_].n.fetch_sub(1, std::memory_order_release);
-}
+inline ValueIndex::Reader::~Reader() = default;
 
 template <class F>
 void ValueIndex::Reader::cover(uint64_t lo, uint64_t hi, F &&f) const {
