@@ -371,6 +371,31 @@ uint32_t fewest_position(const IndexPlan &plan, const Piece *pieces, uint32_t np
     return best;
 }
 
+// The filtered position whose logs in [lo, e) the lists' sizes say are
+// fewest, without a rank: a piece counts the share of its segment's
+// postings that the piece's share of the segment's logs is.  Only a guess
+// where a value's logs cluster inside a segment; the count is exact either
+// way.
+uint32_t likely_fewest(const IndexPlan &plan, const Piece *pieces, uint32_t np, uint64_t lo, uint64_t e) noexcept {
+    uint32_t best = 0;
+    double fewest = 0;
+    for (uint32_t i = 0; i < plan.npos; i++) {
+        double guess = 0;
+        for (uint32_t k = 0; k < np; k++) {
+            const Piece &p = pieces[k];
+            const uint64_t a = std::max(lo, p.a), b = std::min(e, p.b);
+            if (a >= b) continue;
+            const double share = static_cast<double>(b - a) / static_cast<double>(p.seg->end() - p.seg->first());
+            for (uint64_t j = 0; j < plan.nfps(i); j++) {
+                qev::PostingList l;
+                if (p.seg->find(plan.column(i), plan.fps(i)[j], &l)) guess += static_cast<double>(l.size()) * share;
+            }
+        }
+        if (i == 0 || guess < fewest) fewest = guess, best = i;
+    }
+    return best;
+}
+
 // Whether enumerating `fewest` logs of a span of `logs` beats scanning it.
 inline bool worth_enumerating(uint64_t fewest, uint64_t logs) noexcept {
     return fewest <= logs / g_enumerate_cost.load(std::memory_order_relaxed);
@@ -398,8 +423,12 @@ bool count_indexed(const StoreView &v, const IndexPlan &plan, const Piece *piece
         w = before;
         return false;
     }
-    uint64_t fewest = 0;
-    const uint32_t best = fewest_position(plan, pieces, np, lo, e, &fewest);
+    // The likely rarest position is counted first: a popular position's
+    // ranks are the dearest lookups, and are needed only when the guess
+    // proves too many to enumerate.  No log of one position: no match.
+    uint32_t best = likely_fewest(plan, pieces, np, lo, e);
+    uint64_t fewest = plan.count(pieces, np, best, lo, e);
+    if (fewest != 0 && !worth_enumerating(fewest, e - lo)) best = fewest_position(plan, pieces, np, lo, e, &fewest);
     if (any_damaged(pieces, np)) return false;
     if (fewest == 0) {
         *out = kGoOn;

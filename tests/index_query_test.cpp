@@ -691,6 +691,51 @@ TEST(IndexedCountsSource, OnePositionIsCountedFromTheIndexAlone) {
     }
 }
 
+// Two positions whose values cluster: which of them has fewer logs in a
+// range is not what their lists' sizes say (address 50 holds the first
+// fifth of the sealed page and a few logs of a cluster of topic 1 value 30
+// beyond it).  Wherever the count starts from, with limits and with ranges
+// that begin and end inside the page, it is the brute force's.
+TEST(IndexedCountsSource, ClusteredValuesCountAsTheBruteForce) {
+    std::mt19937_64 rng(29);
+    Model m = qevtest::random_model(rng, 100400, 7, 3);
+    uint64_t in_cluster = 0;
+    for (qevtest::Row &r : m.rows) {
+        if (r.block < 20000) r.address = 50;
+        if (r.block >= 60000 && r.block < 61000) {
+            r.topic[1] = 30;
+            if (in_cluster++ % 8 == 0) r.address = 50;
+        }
+    }
+    TempDir dir;
+    StoreHandle s;
+    ASSERT_EQ(s.open(dir.path()), QEV_OK);
+    qevtest::insert_rows(s, m.rows, 0, m.rows.size());
+    s.store->vindex.wait_idle();
+    ASSERT_EQ(s.store->vindex.stats().files, 1u);
+    struct Case {
+        uint64_t from, to;
+        std::vector<uint32_t> addresses, topic0, topic1;
+    };
+    const Case cases[] = {
+        {59000, 61999, {50}, {}, {30}},   // topic 1 looks rarer; address 50 has fewer logs
+        {60500, 60599, {50}, {}, {30}},   // both too many for the range: scanned
+        {40000, 79999, {}, {11}, {30}},   // topic 1 looks and is rarer
+        {10000, 29999, {50}, {11}, {}},   // the address's logs end inside the range
+        {19990, 60010, {50}, {}, {30}},   // the range cuts both clusters
+        {0, ~0ull, {50, 1}, {11}, {30}},  // the whole store, the runs of the newest page too
+    };
+    for (const Case &c : cases) {
+        Model::Query q{c.from, c.to, 0, c.addresses, {c.topic0, c.topic1, {}, {}}};
+        const int64_t whole = m.count(q).total;
+        for (const int64_t limit : {int64_t{0}, whole / 2, whole - 1}) {
+            q.limit = limit;
+            EXPECT_EQ(qevtest::run_query(s.store, qevtest::to_filter(q)), m.count(q))
+                << "from " << c.from << " to " << c.to << " limit " << limit;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Run files: the runs over the newest logs, written beside the pages
 
