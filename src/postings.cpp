@@ -150,12 +150,16 @@ static_assert(sizeof(Pair) == 12, "pairs pack to 12 bytes");
 
 // A build's temporary array in pages of its own, so that it goes back to
 // the system when freed (heap arenas of short-lived build threads would
-// keep it).  Uninitialised; null get() when memory ran out.
+// keep it).  Zero, and faulted in when made: bit fields are OR-ed into
+// zero bytes, and a read of a page not yet touched would map the shared
+// zero page, whose replacement at the first write interrupts every thread
+// of the process (on 14 threads a merge's writing took ten times as long).
+// Null get() when memory ran out.
 template <class T>
 class Scratch {
 public:
     explicit Scratch(uint64_t n) noexcept : bytes_(std::max<uint64_t>(1, n) * sizeof(T)) {
-        void *m = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void *m = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
         p_ = m == MAP_FAILED ? nullptr : static_cast<T *>(m);
     }
     ~Scratch() {
@@ -1087,9 +1091,11 @@ std::unique_ptr<Segment> Segment::build_temp(const ColumnSource &src, uint64_t f
 // Merging segments.  Each column's entries of every part are read in
 // fingerprint order side by side; a value's postings are those of the parts
 // that hold it, in the parts' order (ascending logs), clipped to each part's
-// [lo, hi).  A first pass sizes the column (values, area), which fixes its
-// layout as a build from the columns would; a second writes it through
-// three windows (directory, entries, area) at their offsets.
+// [lo, hi).  A column is split into ranges of fingerprints, merged on
+// several threads: a first pass sizes each range (values, area), which
+// places it in its column and fixes the column's layout as a build from the
+// columns would; a second writes each range through three windows
+// (directory, entries, area) at its offsets.
 
 namespace {
 
@@ -1099,7 +1105,7 @@ namespace {
 // after `at` (a long list's tables, written after its blocks).
 class Window {
 public:
-    static constexpr uint64_t kSize = uint64_t{1} << 20;
+    static constexpr uint64_t kSize = uint64_t{1} << 18;
     static constexpr uint64_t kSlack = 4096;  // the most at() hands out at once
 
     // Bytes [at, lim) of the file; what is set beyond lim stays zero and is
@@ -1132,6 +1138,8 @@ public:
             pos += k, p += k, n -= k;
         }
     }
+    // The byte at pos as the window holds it (0 when never touched).
+    uint8_t peek(uint64_t pos) const noexcept { return pos >= base_ && pos < hi_ ? buf_[pos - base_] : 0; }
     // Writes out what the window holds.
     bool flush() noexcept {
         const uint64_t hi = std::min(hi_, lim_);
@@ -1161,7 +1169,9 @@ private:
 
 class Merger {
 public:
-    Merger(const MergePart *parts, size_t n, uint64_t first, uint64_t end, uint32_t column,
+    // The values of column `column` whose fingerprints lie in [lo, hi) (hi
+    // 0: no upper bound).
+    Merger(const MergePart *parts, size_t n, uint64_t first, uint64_t end, uint32_t column, uint64_t lo, uint64_t hi,
            const ColumnSource &stop) noexcept
         : parts_(parts),
           n_(n),
@@ -1169,30 +1179,51 @@ public:
           logs_(end - first),
           q_(q_bits(end - first)),
           column_(column),
+          lo_(lo),
+          hi_(hi),
           stop_(stop) {}
 
-    // The column's shape: values, area, and the layout they fix.  False
-    // when the parts are damaged, do not add up to the logs, or a stop.
-    bool size(Shape *sh) noexcept {
-        uint64_t postings = 0;
-        if (!pass(nullptr, sh, &postings) || postings != logs_) return false;
-        sh->bits = dir_bits(sh->n);
-        const uint64_t most = std::max<uint64_t>(logs_ > 0 ? logs_ - 1 : 0, sh->area > 0 ? sh->area - 1 : 0);
-        sh->payload = std::max(1u, bit_len(most));
-        return sh->payload <= 40;
-    }
-    // Writes the column of shape sh (from size()) at byte `at` of fd.
-    bool write(int fd, const Shape &sh, uint64_t at, bool *io) noexcept {
+    // What a range of values takes: its values, postings, and the bytes of
+    // its lists laid out from an offset of r modulo 4 (area[r]; long lists
+    // start at a 4-byte boundary, so the bytes depend on where the range
+    // starts).
+    struct Sizes {
+        uint64_t n = 0, postings = 0;
+        uint64_t area[4] = {};
+    };
+    // Where a range goes in its column: its first entry and list byte, and
+    // the directory words [top, top_end) it writes.
+    struct Slot {
+        uint64_t entry = 0, area = 0;
+        uint64_t top = 0, top_end = 0;
+        uint64_t entry_end = 0, area_end = 0;  // the next range's first entry and list byte
+        bool last = true;                      // the column's last range: the windows reach its end
+    };
+
+    // Sizes the range.  False when the parts are damaged or a stop.
+    bool size(Sizes *s) noexcept { return pass(nullptr, Slot{}, s); }
+    // Writes the range at its slot of the column of shape sh (from sizes of
+    // every range) at byte `at` of fd.  The entries' last byte may hold the
+    // start of the next range's first entry: the bits this range set in
+    // the byte after its last whole one are left in *tail for the caller to
+    // add to the file.  False when what was written differs from `expect`.
+    bool write(int fd, const Shape &sh, uint64_t at, const Slot &slot, const Sizes &expect, uint8_t *tail,
+               bool *io) noexcept {
         const uint64_t ent_at = at + sh.dir_bytes(), area_at = ent_at + sh.entry_bytes();
-        Window dir(fd, at, ent_at), ent(fd, ent_at, area_at), area(fd, area_at, at + sh.total());
+        const uint64_t width = sh.record_bits();
+        const uint64_t e_lo = ent_at + slot.entry * width / 8, e_hi = ent_at + slot.entry_end * width / 8;
+        Window dir(fd, at + 4 * slot.top, slot.last ? ent_at : at + 4 * slot.top_end),
+            ent(fd, e_lo, slot.last ? area_at : e_hi),
+            area(fd, area_at + slot.area, slot.last ? at + sh.total() : area_at + slot.area_end);
         if (!dir.ok() || !ent.ok() || !area.ok()) return false;
         Out out{&sh, &dir, &ent, &area, at};
-        Shape written;
-        uint64_t postings = 0;
-        const bool good = pass(&out, &written, &postings);
+        Sizes written;
+        const bool good = pass(&out, slot, &written);
+        *tail = slot.last ? 0 : ent.peek(e_hi);
         const bool flushed = dir.flush() && ent.flush() && area.flush();
         if (!flushed) *io = true;
-        return good && flushed && written.n == sh.n && written.area == sh.area && postings == logs_;
+        return good && flushed && written.n == expect.n && written.area[0] == slot.area_end &&
+               written.postings == expect.postings;
     }
 
 private:
@@ -1202,6 +1233,7 @@ private:
         uint64_t i = 0, top = 0, fp = 0;
         uint64_t rlo = 0, rhi = 0;  // segment-relative logs kept
         uint64_t add = 0;           // to a segment-relative log: the merged segment's (mod 2^64)
+        uint64_t hi = 0;            // fingerprints from here on are another range's (0: none are)
         bool whole = false, done = false;
         void load() noexcept {
             if (i >= col->n) {
@@ -1212,6 +1244,19 @@ private:
             while (top < nb && col->dir[top + 1] <= i) top++;
             const uint64_t low = bits_wide(col->entries, i * col->width, col->rem);
             fp = col->bits == 0 ? low : (top << col->rem) | low;
+            if (hi != 0 && fp >= hi) done = true;
+        }
+        // To the first value of fingerprint lo or above.
+        void seek(uint64_t lo) noexcept {
+            if (lo != 0 && col->n > 0) {
+                top = bucket(lo, col->bits);
+                i = std::min<uint64_t>(col->dir[top], col->n);
+            }
+            load();
+            while (!done && fp < lo) {
+                i++;
+                load();
+            }
         }
     };
     // A value's postings from one part: ranks [r0, r1) of l.
@@ -1226,9 +1271,10 @@ private:
         uint64_t at;  // the column's offset in the file
     };
 
-    // One pass over column c: sizes (out null) or writes it.  *sh gets the
-    // values and the area's length, *postings their postings.
-    bool pass(const Out *out, Shape *sh, uint64_t *postings) noexcept {
+    // One pass over the range: sizes it (out null) or writes it at slot.
+    // *got gets its values and postings, and its area's bytes (written: the
+    // offset just past its last list, in area[0]).
+    bool pass(const Out *out, const Slot &slot, Sizes *got) noexcept {
         const uint32_t c = column_;
         if (stop_.cut()) return false;
         try {
@@ -1246,13 +1292,16 @@ private:
             u.rlo = p.lo - p.seg->first();
             u.rhi = p.hi - p.seg->first();
             u.add = p.seg->first() - first_;
+            u.hi = hi_;
             u.whole = u.rlo == 0 && u.rhi == p.seg->end() - p.seg->first();
-            u.load();
+            u.seek(lo_);
         }
-        *sh = Shape{};
-        *postings = 0;
-        uint64_t e = 0, top = 0, last = 0, steps = 0;
-        const uint64_t nb = out != nullptr ? uint64_t{1} << out->sh->bits : 0;
+        *got = Sizes{};
+        // The list bytes so far from each of the four starting offsets (a
+        // sizing pass), or the offset of the next list (a writing one).
+        uint64_t off[4] = {0, 1, 2, 3};
+        if (out != nullptr) off[0] = slot.area;
+        uint64_t e = slot.entry, top = slot.top, last = 0, steps = 0;
         const unsigned rem = out != nullptr ? 64 - out->sh->bits : 64;
         const unsigned width = out != nullptr ? static_cast<unsigned>(out->sh->record_bits()) : 0;
         for (;;) {
@@ -1262,7 +1311,7 @@ private:
             for (const Cursor &u : cursors_)
                 if (!u.done && (!any || u.fp < fp)) fp = u.fp, any = true;
             if (!any) break;
-            if (e > 0 && fp <= last) return false;  // parts out of order: damaged
+            if (got->n > 0 && fp <= last) return false;  // parts out of order: damaged
             at_.clear();
             uint64_t count = 0;
             for (Cursor &u : cursors_) {
@@ -1293,20 +1342,34 @@ private:
                     put_bits(p, bit + rem + 1, one, out->sh->payload);
                 } else {
                     put_bits(p, bit + rem, 1, 1);
-                    put_bits(p, bit + rem + 1, sh->area, out->sh->payload);
+                    put_bits(p, bit + rem + 1, off[0], out->sh->payload);
                 }
             }
             if (count > 1) {
-                uint64_t got = 0;
-                sh->area = list(count, sh->area, out, &got);
-                if (got != count) return false;
+                uint64_t met = 0;
+                if (out != nullptr) {
+                    off[0] = list(count, off[0], out, &met);
+                } else {
+                    // The list laid out from 0 gives its bytes from any
+                    // offset: a short one follows at once, a long one's
+                    // tables from the next 4-byte boundary after its count.
+                    const uint64_t bytes = list(count, 0, nullptr, &met);
+                    const uint64_t head = varint_len(count);
+                    for (uint64_t &o : off)
+                        o = count <= kPostingBlock ? o + bytes : align4(o + head) + bytes - align4(head);
+                }
+                if (met != count) return false;
             }
             e++;
-            *postings += count;
+            got->n++;
+            got->postings += count;
         }
-        sh->n = e;
-        if (out != nullptr)
-            for (; top <= nb; top++) put32(out->dir->at(out->at + 4 * top, 4), static_cast<uint32_t>(e));
+        if (out != nullptr) {
+            for (; top < slot.top_end; top++) put32(out->dir->at(out->at + 4 * top, 4), static_cast<uint32_t>(e));
+            got->area[0] = off[0];
+        } else {
+            for (uint64_t r = 0; r < 4; r++) got->area[r] = off[r] - r;
+        }
         for (size_t k = 0; k < n_; k++)
             if (parts_[k].seg->damaged()) return false;
         return true;
@@ -1354,9 +1417,8 @@ private:
         const uint64_t nb = blocks_of(count);
         const uint64_t t = align4(at);
         const uint64_t data = t + tables_bytes(nb);
-        // A long list's tables, in pages of their own (zero).
-        Scratch<uint8_t> tables(out != nullptr ? tables_bytes(nb) : 0);
-        if (out != nullptr && tables.get() == nullptr) return at;  // *got stays short: the merge fails
+        uint8_t *tables = out != nullptr ? table_room(tables_bytes(nb)) : nullptr;
+        if (out != nullptr && tables == nullptr) return at;  // *got stays short: the merge fails
         uint64_t words = 0, b = 0, k = 0;
         const auto block = [&] {
             uint32_t most = 0;
@@ -1364,8 +1426,8 @@ private:
             const unsigned w = bit_len(most);
             const uint64_t bytes = ((k - 1) * w + 31) / 32 * 4;
             if (out != nullptr && b < nb) {
-                put32(tables.get() + 4 * b, v[0]);
-                put32(tables.get() + 4 * (nb + b), static_cast<uint32_t>(words));
+                put32(tables + 4 * b, v[0]);
+                put32(tables + 4 * (nb + b), static_cast<uint32_t>(words));
                 tables[8 * nb + b] = static_cast<uint8_t>(w);
                 uint8_t *s = out->area->at(area_at + data + 4 * words, bytes + 8);
                 uint64_t pos = 0;
@@ -1381,8 +1443,22 @@ private:
             if (k == kPostingBlock) block();
         });
         if (k > 0) block();
-        if (out != nullptr) out->area->patch(area_at + t, tables.get(), tables_bytes(nb));
+        if (out != nullptr) out->area->patch(area_at + t, tables, tables_bytes(nb));
         return data + 4 * words;
+    }
+
+    // n zeroed bytes for a long list's tables: pages of their own, kept for
+    // the next list (mapping and unmapping them per list would stall every
+    // thread of the process); null when memory ran out.
+    uint8_t *table_room(uint64_t n) noexcept {
+        if (tables_ == nullptr || tables_->get() == nullptr || n > table_bytes_) {
+            table_bytes_ = std::max<uint64_t>(n, uint64_t{1} << 16);
+            tables_.reset();
+            tables_.reset(new (std::nothrow) Scratch<uint8_t>(table_bytes_));
+            return tables_ != nullptr ? tables_->get() : nullptr;  // new pages are zero
+        }
+        std::memset(tables_->get(), 0, n);
+        return tables_->get();
     }
 
     const MergePart *parts_;
@@ -1390,12 +1466,45 @@ private:
     uint64_t first_, logs_;
     unsigned q_;
     uint32_t column_;
+    uint64_t lo_, hi_;
     const ColumnSource &stop_;
     std::vector<Cursor> cursors_;
     std::vector<Take> at_;  // the value's parts
+    std::unique_ptr<Scratch<uint8_t>> tables_;
+    uint64_t table_bytes_ = 0;
 };
 
-uint64_t Segment::merge_bytes() noexcept { return 3 * (Window::kSize + Window::kSlack) + (uint64_t{1} << 20); }
+uint64_t Segment::merge_bytes(unsigned threads) noexcept {
+    return std::max(1u, threads) * (3 * (Window::kSize + Window::kSlack) + (uint64_t{1} << 20));
+}
+
+namespace {
+
+// The value ranges a merge splits each column into: a power of two, one
+// without threads to share them, else about two for each thread, so that
+// the threads keep busy however unequal the columns; none of fewer than
+// 2^16 logs on average.
+unsigned merge_ranges(const ColumnSource &src, uint64_t logs) noexcept {
+    unsigned r = src.merge_ranges;
+    if (r == 0) {
+        r = 1;
+        while (src.threads > 1 && r < 2 * src.threads && r < kMaxMergeRanges) r *= 2;
+        while (r > 1 && logs / r < (uint64_t{1} << 16)) r /= 2;
+    }
+    unsigned p = 1;
+    while (p < r && p < kMaxMergeRanges) p *= 2;
+    return p;
+}
+
+// The first directory word at or above fingerprint f for b directory bits:
+// the first bucket whose values are all f or above.
+uint64_t first_word(uint64_t f, uint32_t bits) noexcept {
+    if (bits == 0) return f == 0 ? 0 : 1;
+    const unsigned rem = 64 - bits;
+    return (f >> rem) + ((f & mask(rem)) != 0 ? 1 : 0);
+}
+
+}  // namespace
 
 int Segment::merge_file(const MergePart *parts, size_t n, uint64_t first, uint64_t end, uint64_t page,
                         const Binding &binding, const char *path, const char *dir, const ColumnSource &stop) noexcept {
@@ -1413,19 +1522,77 @@ int Segment::merge_file(const MergePart *parts, size_t n, uint64_t first, uint64
     char tmp[PATH_MAX + 1];
     const int fd = open_tmp(path, tmp);
     if (fd < 0) return -1;
+    const uint64_t logs = end - first;
     uint8_t head[kHeaderSize] = {};
-    // The columns are sized, then written, on up to five threads: a
-    // column's offset follows from the sizes of those before it.
+    // Each column is split into ranges of fingerprints [lo(r), lo(r + 1)):
+    // a value is one fingerprint, so its list is whole in one range.  The
+    // ranges are sized, which places each in its column (its first entry
+    // and list byte) and each column in the file, then written at those
+    // places, on up to `threads` threads taking ranges in turn.
+    const unsigned nr = merge_ranges(stop, logs);
+    const unsigned shift = static_cast<unsigned>(__builtin_ctz(nr));
+    const auto lo = [&](unsigned r) { return r == 0 || r == nr ? 0 : uint64_t{r} << (64 - shift); };
+    const unsigned tasks = kColumns * nr;
+    const unsigned nt = std::max(1u, std::min<unsigned>(stop.threads, tasks));
     std::atomic<bool> good{true}, io{false};
     std::atomic<int> err{0};  // a failed write's errno, from its thread
-    Shape sh[kColumns];
-    const unsigned nt = std::max(1u, std::min<unsigned>(stop.threads, kColumns));
-    in_parallel(nt, [&](unsigned t) {
-        for (uint32_t c = t; c < kColumns && good.load(std::memory_order_relaxed); c += nt)
-            if (!Merger(parts, n, first, end, c, stop).size(&sh[c])) good.store(false, std::memory_order_relaxed);
+    std::vector<Merger::Sizes> sizes;
+    std::vector<Merger::Slot> slots;
+    std::vector<unsigned> order;
+    std::vector<uint8_t> tails;
+    try {
+        sizes.resize(tasks);
+        slots.resize(tasks);
+        order.resize(tasks);
+        tails.resize(tasks);
+    } catch (...) {
+        close(fd);
+        unlink(tmp);
+        return -2;
+    }
+    // Tasks in turn: the address column's first (the largest), then as
+    // `order` says.
+    const auto run = [&](auto &&task) {
+        std::atomic<unsigned> next{0};
+        in_parallel(nt, [&](unsigned) {
+            while (good.load(std::memory_order_relaxed)) {
+                const unsigned j = next.fetch_add(1, std::memory_order_relaxed);
+                if (j >= tasks) return;
+                if (!task(order[j])) good.store(false, std::memory_order_relaxed);
+            }
+        });
+    };
+    for (unsigned j = 0; j < tasks; j++) order[j] = j;
+    run([&](unsigned j) {
+        const uint32_t c = j / nr;
+        const unsigned r = j % nr;
+        return Merger(parts, n, first, end, c, lo(r), lo(r + 1), stop).size(&sizes[j]);
     });
+    Shape sh[kColumns];
     uint64_t at[kColumns + 1] = {kHeaderSize};
-    for (uint32_t c = 0; c < kColumns; c++) {
+    for (uint32_t c = 0; c < kColumns && good.load(); c++) {
+        uint64_t postings = 0;
+        for (unsigned r = 0; r < nr; r++) {
+            const Merger::Sizes &s = sizes[c * nr + r];
+            Merger::Slot &slot = slots[c * nr + r];
+            slot.entry = sh[c].n;
+            slot.area = sh[c].area;
+            sh[c].n += s.n;
+            sh[c].area += s.area[sh[c].area % 4];
+            postings += s.postings;
+        }
+        sh[c].bits = dir_bits(sh[c].n);
+        const uint64_t most = std::max<uint64_t>(logs > 0 ? logs - 1 : 0, sh[c].area > 0 ? sh[c].area - 1 : 0);
+        sh[c].payload = std::max(1u, bit_len(most));
+        if (postings != logs || sh[c].payload > 40) good.store(false);
+        for (unsigned r = 0; r < nr; r++) {
+            Merger::Slot &slot = slots[c * nr + r];
+            slot.last = r + 1 == nr;
+            slot.entry_end = slot.last ? sh[c].n : slots[c * nr + r + 1].entry;
+            slot.area_end = slot.last ? sh[c].area : slots[c * nr + r + 1].area;
+            slot.top = first_word(lo(r), sh[c].bits);
+            slot.top_end = slot.last ? (uint64_t{1} << sh[c].bits) + 1 : first_word(lo(r + 1), sh[c].bits);
+        }
         uint8_t *d = head + kColumnAt + c * kColumnSize;
         put64(d, sh[c].n);
         put32(d + 8, sh[c].bits);
@@ -1437,14 +1604,30 @@ int Segment::merge_file(const MergePart *parts, size_t n, uint64_t first, uint64
         at[c + 1] = at[c] + sh[c].total();
     }
     if (good.load()) {
-        in_parallel(nt, [&](unsigned t) {
-            for (uint32_t c = t; c < kColumns && good.load(std::memory_order_relaxed); c += nt) {
-                bool failed_io = false;
-                if (!Merger(parts, n, first, end, c, stop).write(fd, sh[c], at[c], &failed_io))
-                    good.store(false, std::memory_order_relaxed);
-                if (failed_io) err.store(errno, std::memory_order_relaxed), io.store(true, std::memory_order_relaxed);
-            }
+        // The ranges of most postings first, so that no long one is left to
+        // the end.
+        std::stable_sort(order.begin(), order.end(),
+                         [&](unsigned a, unsigned b) { return sizes[a].postings > sizes[b].postings; });
+        run([&](unsigned j) {
+            const uint32_t c = j / nr;
+            const unsigned r = j % nr;
+            bool failed_io = false;
+            const bool ok = Merger(parts, n, first, end, c, lo(r), lo(r + 1), stop)
+                                .write(fd, sh[c], at[c], slots[j], sizes[j], &tails[j], &failed_io);
+            if (failed_io) err.store(errno, std::memory_order_relaxed), io.store(true, std::memory_order_relaxed);
+            return ok;
         });
+    }
+    // The byte each range shares with the next one's first entry gets the
+    // bits of both.
+    for (unsigned j = 0; j < tasks && good.load() && !io.load(); j++) {
+        if (tails[j] == 0) continue;
+        const uint32_t c = j / nr;
+        const uint64_t pos = at[c] + sh[c].dir_bytes() + slots[j].entry_end * sh[c].record_bits() / 8;
+        uint8_t byte = 0;
+        const ssize_t got = pread(fd, &byte, 1, static_cast<off_t>(pos));
+        byte |= tails[j];
+        if (got < 0 || !pwrite_all(fd, &byte, 1, pos)) err.store(errno), io.store(true);
     }
     // The file ends with the columns' zero slack: the chunk table follows.
     const uint64_t table = at[kColumns];

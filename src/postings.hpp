@@ -95,6 +95,7 @@
 namespace qev {
 
 constexpr uint32_t kColumns = 5;  // 0 address, 1 + k topic position k
+constexpr unsigned kMaxMergeRanges = 64;
 
 // Where a build reads fingerprints: the columns of data page d (null when the
 // page is missing: the build then fails).
@@ -105,8 +106,13 @@ struct ColumnSource {
     // Optional: true once the build is to be given up (it then fails soon,
     // within a few milliseconds of work).
     bool (*stopped)(const void *ctx) = nullptr;
-    // Threads the build may use for its sort (the caller's among them).
+    // Threads the build may use for its sort (the caller's among them), or
+    // a merge for its columns' value ranges.
     unsigned threads = 1;
+    // The value ranges a merge splits each column into (rounded up to a
+    // power of two, at most kMaxMergeRanges); 0: chosen from the threads
+    // and the logs.
+    unsigned merge_ranges = 0;
 
     bool cut() const noexcept { return stopped != nullptr && stopped(ctx); }
 };
@@ -179,13 +185,15 @@ public:
     // ascending order, each [lo, hi) inside its segment's range, together
     // [first, end) without gap or overlap), written as build_file writes one
     // and byte for byte the file build_file makes of the same logs.  It
-    // reads the parts twice (once to size each column, once to write it) and
-    // holds a few MiB whatever the logs (merge_bytes).  0; -1 after one ERR
+    // reads the parts twice (once to size each column, once to write it),
+    // each column split into ranges of values merged on up to stop.threads
+    // threads, and holds about a MiB a thread whatever the logs
+    // (merge_bytes).  0; -1 after one ERR
     // line when a file operation failed; -2 (no line) when a part is damaged
     // or does not add up, memory ran out, or stop->cut() asked to stop.
     static int merge_file(const MergePart *parts, size_t n, uint64_t first, uint64_t end, uint64_t page,
                           const Binding &binding, const char *path, const char *dir, const ColumnSource &stop) noexcept;
-    static uint64_t merge_bytes() noexcept;
+    static uint64_t merge_bytes(unsigned threads) noexcept;
     // Durable write: path.tmp, fsync, rename, fsync of directory `dir`.
     // False with one ERR line naming the cause.
     bool write(const char *path, const char *dir) const noexcept;

@@ -584,7 +584,7 @@ uint64_t Indexer::page_bytes(const Range &r, const std::vector<Part> &parts) con
     for (const Part &p : parts) gap = std::max(gap, p.lo - x), x = p.hi;
     gap = std::max(gap, r.end - x);
     if (parts.empty() && r.end - r.first <= column_logs()) return Segment::build_bytes(r.end - r.first);
-    return Segment::build_bytes(std::min(gap, column_logs())) + Segment::merge_bytes();
+    return Segment::build_bytes(std::min(gap, column_logs())) + Segment::merge_bytes(limit());
 }
 
 // Merges the file at path of logs [first, end) (page `page`, or kRunTag)

@@ -347,6 +347,99 @@ TEST(Postings, MergesWriteTheBytesOfABuild) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3) << "no part file is left";
 }
 
+// A merge split into ranges of values on several threads writes the bytes
+// of a build whatever the split: values at the ranges' edges (a popular one
+// at a split point, one just below it, the lowest and highest
+// fingerprints), ranges left empty, entries that share a byte with the next
+// range's first, long lists starting at each offset modulo 4.
+TEST(Postings, MergesSplitByValueWriteTheBytesOfABuild) {
+    constexpr uint64_t kLogs = 300000;
+    Pages p;
+    std::mt19937_64 rng(21);
+    for (uint64_t n = 0; n < kLogs; n++)
+        for (uint32_t c = 0; c < qev::kColumns; c++) {
+            const uint64_t u = rng() % 100;
+            uint64_t fp;
+            if (c == 4)
+                fp = uint64_t{1} << 63;  // one value, at the split point of every split
+            else if (u < 20)
+                fp = uint64_t{1} << 63;  // popular, at a split point
+            else if (u < 30)
+                fp = (uint64_t{1} << 63) - 1;  // popular, the last value below it
+            else if (u < 35)
+                fp = uint64_t{1} << 58;  // the first split point of 64 ranges
+            else if (u < 37)
+                fp = (uint64_t{1} << 58) - c;
+            else if (u < 38)
+                fp = u % 2 == 0 ? 0 : UINT64_MAX;
+            else if (u < 60)
+                fp = fp_of(c * 1000 + rng() % 3000);  // lists of every length
+            else
+                fp = fp_of((c + 1) * 10000000 + n);  // one log
+            p.at(c, n) = fp;
+        }
+    const qevbench::Workload w(9);
+    const qevbench::FingerprintColumns cols(w, kLogs);
+    TempDir dir;
+    struct Case {
+        const char *name;
+        qev::ColumnSource src;
+        unsigned threads, ranges;  // ranges 0: as the merge chooses
+    };
+    const Case cases[] = {
+        {"edges, one thread, one range", p.source(), 1, 1},
+        {"edges, one thread, 64 ranges", p.source(), 1, 64},
+        {"edges, two threads, two ranges", p.source(), 2, 2},
+        {"edges, three threads, 5 ranges (8)", p.source(), 3, 5},
+        {"edges, eight threads, 16 ranges", p.source(), 8, 16},
+        {"edges, 16 threads, 64 ranges", p.source(), 16, 64},
+        {"mainnet shape, 14 threads, chosen ranges", cols.source(), 14, 0},
+        {"mainnet shape, 4 threads, 32 ranges", cols.source(), 4, 32},
+    };
+    const std::vector<uint64_t> at = {0, 1, 4096, 100000, 100001, 250000, kLogs};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto whole = Segment::build(k.src, 0, kLogs, 9);
+        ASSERT_NE(whole, nullptr);
+        std::vector<std::unique_ptr<Segment>> segs;
+        std::vector<qev::MergePart> parts;
+        for (size_t i = 0; i + 1 < at.size(); i++) {
+            segs.push_back(Segment::build(k.src, at[i], at[i + 1], 3));
+            ASSERT_NE(segs.back(), nullptr);
+            parts.push_back({segs.back().get(), at[i], at[i + 1]});
+        }
+        const std::string out = dir.path() + "/merged";
+        qev::ColumnSource merging = k.src;
+        merging.threads = k.threads;
+        merging.merge_ranges = k.ranges;
+        ASSERT_EQ(Segment::merge_file(parts.data(), parts.size(), 0, kLogs, 9, qev::Binding{}, out.c_str(),
+                                      dir.path().c_str(), merging),
+                  0);
+        const std::vector<char> got = file_bytes(out);
+        ASSERT_EQ(got.size(), whole->bytes());
+        EXPECT_EQ(std::memcmp(got.data(), whole->data(), got.size()), 0);
+    }
+    // The edge values' lists come back whole from the last merge's file of
+    // the test's columns (64 ranges on 16 threads, merged once more).
+    std::vector<std::unique_ptr<Segment>> segs;
+    std::vector<qev::MergePart> parts;
+    for (size_t i = 0; i + 1 < at.size(); i++) {
+        segs.push_back(Segment::build(p.source(), at[i], at[i + 1], 3));
+        parts.push_back({segs.back().get(), at[i], at[i + 1]});
+    }
+    qev::ColumnSource merging = p.source();
+    merging.threads = 16;
+    merging.merge_ranges = 64;
+    const std::string out = dir.path() + "/edges";
+    ASSERT_EQ(Segment::merge_file(parts.data(), parts.size(), 0, kLogs, 9, qev::Binding{}, out.c_str(),
+                                  dir.path().c_str(), merging),
+              0);
+    std::string why;
+    const auto m = Segment::load(out.c_str(), 9, 0, kLogs, &why);
+    ASSERT_NE(m, nullptr) << why;
+    expect_matches(*m, at_of(p), 22);
+}
+
 // Merges that cannot be made write nothing: parts that leave a gap, overlap
 // or reach outside their segments, a part found damaged, a stop.
 TEST(Postings, MergesRefuseBadParts) {
@@ -373,6 +466,12 @@ TEST(Postings, MergesRefuseBadParts) {
     };
     qev::ColumnSource stop = p.source();
     stop.stopped = &Stop::yes;
+    qev::ColumnSource split = p.source();
+    split.threads = 4;
+    split.merge_ranges = 8;
+    qev::ColumnSource split_stop = stop;
+    split_stop.threads = 4;
+    split_stop.merge_ranges = 8;
     struct Case {
         const char *name;
         std::vector<qev::MergePart> parts;
@@ -385,6 +484,8 @@ TEST(Postings, MergesRefuseBadParts) {
         {"short of the end", {{s0.get(), 0, 30000}, {s1.get(), 30000, 59999}}, p.source()},
         {"damaged", {{s0.get(), 0, 30000}, {damaged.get(), 30000, 60000}}, p.source()},
         {"stopped", {{s0.get(), 0, 30000}, {s1.get(), 30000, 60000}}, stop},
+        {"damaged, in ranges on threads", {{s0.get(), 0, 30000}, {damaged.get(), 30000, 60000}}, split},
+        {"stopped, in ranges on threads", {{s0.get(), 0, 30000}, {s1.get(), 30000, 60000}}, split_stop},
     };
     const std::string out = dir.path() + "/merged";
     for (const Case &k : cases) {
