@@ -1105,7 +1105,7 @@ namespace {
 // after `at` (a long list's tables, written after its blocks).
 class Window {
 public:
-    static constexpr uint64_t kSize = uint64_t{1} << 18;
+    static constexpr uint64_t kSize = uint64_t{1} << 16;
     static constexpr uint64_t kSlack = 4096;  // the most at() hands out at once
 
     // Bytes [at, lim) of the file; what is set beyond lim stays zero and is

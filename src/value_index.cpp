@@ -117,6 +117,11 @@ constexpr uint64_t kBuildMemory = uint64_t{1} << 30;
 // the next pass, and a larger segment is merged (Segment::merge_file, a few
 // MiB) from runs and from parts of this size built into unnamed files.
 constexpr uint64_t kColumnLogs = uint64_t{1} << 22;  // the default of ValueIndex::set_build_logs
+// A merge builds the parts it needs from the columns several at once, one
+// for each this many of its threads, at most kPartBuilds (a build's own
+// threads gain less and less past a few).
+constexpr unsigned kPartThreads = 4;
+constexpr uint64_t kPartBuilds = 3;
 
 // 0 below kRunBase logs, then one more for each factor of kFanIn: four runs
 // of class c merge into one of class c or c + 1.
@@ -238,7 +243,9 @@ private:
     std::unique_ptr<Segment> make_file(uint64_t p, const Range &r, bool refused, unsigned threads,
                                        const std::vector<Part> &parts, bool *stopped);
     std::vector<Part> covering(uint64_t first, uint64_t end) const;
-    uint64_t page_bytes(const Range &r, const std::vector<Part> &parts) const noexcept;
+    std::vector<std::pair<uint64_t, uint64_t>> pieces(uint64_t first, uint64_t end,
+                                                      const std::vector<Part> &parts) const;
+    uint64_t page_bytes(const Range &r, const std::vector<Part> &parts) const;
     int merge_into(const char *path, uint64_t page, uint64_t first, uint64_t end, const Binding &bind,
                    const std::vector<Part> &parts, unsigned threads);
     void advance_frontier();
@@ -577,14 +584,36 @@ std::vector<Indexer::Part> Indexer::covering(uint64_t first, uint64_t end) const
     return parts;
 }
 
-// The temporaries of a page build: one part built from the columns (the
-// longest gap the runs leave, at most column_logs()) beside a merge.
-uint64_t Indexer::page_bytes(const Range &r, const std::vector<Part> &parts) const noexcept {
-    uint64_t gap = 0, x = r.first;
-    for (const Part &p : parts) gap = std::max(gap, p.lo - x), x = p.hi;
-    gap = std::max(gap, r.end - x);
+// The builds from the columns a merge of `pieces` such parts runs at once
+// on `threads` threads: one for each kPartThreads threads, at most
+// kPartBuilds.
+static unsigned part_builds(unsigned threads, uint64_t pieces) noexcept {
+    return static_cast<unsigned>(
+        std::max<uint64_t>(1, std::min<uint64_t>({pieces, threads / kPartThreads, kPartBuilds})));
+}
+
+// The parts of at most column_logs() logs that cover the gaps `parts` (as
+// covering() gives them) leave in [first, end).
+std::vector<std::pair<uint64_t, uint64_t>> Indexer::pieces(uint64_t first, uint64_t end,
+                                                           const std::vector<Part> &parts) const {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    const auto fill = [&](uint64_t lo, uint64_t hi) {
+        for (uint64_t a = lo; a < hi; a += column_logs()) out.emplace_back(a, std::min(hi, a + column_logs()));
+    };
+    uint64_t x = first;
+    for (const Part &p : parts) fill(x, p.lo), x = p.hi;
+    fill(x, end);
+    return out;
+}
+
+// The temporaries of a page build: the parts built from the columns at
+// once (each at most column_logs() logs) beside a merge.
+uint64_t Indexer::page_bytes(const Range &r, const std::vector<Part> &parts) const {
     if (parts.empty() && r.end - r.first <= column_logs()) return Segment::build_bytes(r.end - r.first);
-    return Segment::build_bytes(std::min(gap, column_logs())) + Segment::merge_bytes(limit());
+    const std::vector<std::pair<uint64_t, uint64_t>> gaps = pieces(r.first, r.end, parts);
+    uint64_t gap = 0;
+    for (const auto &g : gaps) gap = std::max(gap, g.second - g.first);
+    return part_builds(limit(), gaps.size()) * Segment::build_bytes(gap) + Segment::merge_bytes(limit());
 }
 
 // Merges the file at path of logs [first, end) (page `page`, or kRunTag)
@@ -596,25 +625,39 @@ int Indexer::merge_into(const char *path, uint64_t page, uint64_t first, uint64_
     const StoppableColumns cols{&src_.columns, &ix_.stop_, &ix_.cut_at_, end};
     ColumnSource cs{&cols, &StoppableColumns::addresses, &StoppableColumns::topics, &StoppableColumns::stopped};
     cs.threads = threads;
-    std::vector<std::unique_ptr<Segment>> built;
-    std::vector<MergePart> merge;
-    const auto fill = [&](uint64_t lo, uint64_t hi) {
-        for (uint64_t a = lo; a < hi; a += column_logs()) {
-            const uint64_t b = std::min(hi, a + column_logs());
-            std::unique_ptr<Segment> s = Segment::build_temp(cs, a, b, src_.datadir);
-            if (s == nullptr) return false;
-            merge.push_back(MergePart{s.get(), a, b});
-            built.push_back(std::move(s));
+    // The parts the runs leave out, built several at once when the threads
+    // allow, the threads shared among them.
+    const std::vector<std::pair<uint64_t, uint64_t>> gaps = pieces(first, end, parts);
+    std::vector<std::unique_ptr<Segment>> built(gaps.size());
+    const unsigned builds = part_builds(threads, gaps.size());
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    const auto builder = [&](unsigned k) noexcept {
+        ColumnSource own = cs;
+        own.threads = std::max(1u, threads / builds + (k < threads % builds ? 1 : 0));
+        while (!failed.load(std::memory_order_relaxed)) {
+            const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= gaps.size()) return;
+            built[i] = Segment::build_temp(own, gaps[i].first, gaps[i].second, src_.datadir);
+            if (built[i] == nullptr) failed.store(true, std::memory_order_relaxed);
         }
-        return true;
     };
-    uint64_t x = first;
+    std::vector<std::thread> helpers;
+    unsigned k = 1;
+    try {
+        for (; k < builds; k++) helpers.emplace_back(builder, k);
+    } catch (...) {}  // fewer helpers: their share is built by those there are
+    builder(0);
+    for (std::thread &t : helpers) t.join();
+    if (failed.load()) return -2;
+    std::vector<MergePart> merge;
+    size_t g = 0;
     for (const Part &p : parts) {
-        if (!fill(x, p.lo)) return -2;
+        for (; g < gaps.size() && gaps[g].first < p.lo; g++)
+            merge.push_back(MergePart{built[g].get(), gaps[g].first, gaps[g].second});
         merge.push_back(MergePart{p.seg.get(), p.lo, p.hi});
-        x = p.hi;
     }
-    if (!fill(x, end)) return -2;
+    for (; g < gaps.size(); g++) merge.push_back(MergePart{built[g].get(), gaps[g].first, gaps[g].second});
     return Segment::merge_file(merge.data(), merge.size(), first, end, page, bind, path, src_.datadir, cs);
 }
 

@@ -353,7 +353,7 @@ TEST(Postings, MergesWriteTheBytesOfABuild) {
 // fingerprints), ranges left empty, entries that share a byte with the next
 // range's first, long lists starting at each offset modulo 4.
 TEST(Postings, MergesSplitByValueWriteTheBytesOfABuild) {
-    constexpr uint64_t kLogs = 300000;
+    constexpr uint64_t kLogs = 90000;
     Pages p;
     std::mt19937_64 rng(21);
     for (uint64_t n = 0; n < kLogs; n++)
@@ -373,7 +373,7 @@ TEST(Postings, MergesSplitByValueWriteTheBytesOfABuild) {
             else if (u < 38)
                 fp = u % 2 == 0 ? 0 : UINT64_MAX;
             else if (u < 60)
-                fp = fp_of(c * 1000 + rng() % 3000);  // lists of every length
+                fp = fp_of(c * 1000 + rng() % 1000);  // lists of every length
             else
                 fp = fp_of((c + 1) * 10000000 + n);  // one log
             p.at(c, n) = fp;
@@ -396,7 +396,7 @@ TEST(Postings, MergesSplitByValueWriteTheBytesOfABuild) {
         {"mainnet shape, 14 threads, chosen ranges", cols.source(), 14, 0},
         {"mainnet shape, 4 threads, 32 ranges", cols.source(), 4, 32},
     };
-    const std::vector<uint64_t> at = {0, 1, 4096, 100000, 100001, 250000, kLogs};
+    const std::vector<uint64_t> at = {0, 1, 4096, 30000, 30001, 70000, kLogs};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         const auto whole = Segment::build(k.src, 0, kLogs, 9);

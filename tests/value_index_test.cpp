@@ -601,6 +601,7 @@ TEST(ValueIndexFiles, LargePagesAreMergedFromRunsAndParts) {
         unsigned threads;
     };
     const Case cases[] = {{"sealed before the index", false, 1},
+                          {"sealed before the index, 16 threads: two pages of parts built two at once", false, 16},
                           {"sealed while indexed", true, 1},
                           {"sealed while indexed, three threads", true, 3}};
     for (const Case &k : cases) {
