@@ -121,7 +121,15 @@ constexpr uint64_t kColumnLogs = uint64_t{1} << 22;  // the default of ValueInde
 // for each this many of its threads, at most kPartBuilds (a build's own
 // threads gain less and less past a few).
 constexpr unsigned kPartThreads = 4;
-constexpr uint64_t kPartBuilds = 3;
+constexpr uint64_t kPartBuilds = 2;
+
+// The builds from the columns a merge of `pieces` such parts runs at once
+// on `threads` threads: one for each kPartThreads threads, at most
+// kPartBuilds.
+unsigned part_builds(unsigned threads, uint64_t pieces) noexcept {
+    return static_cast<unsigned>(
+        std::max<uint64_t>(1, std::min<uint64_t>({pieces, threads / kPartThreads, kPartBuilds})));
+}
 
 // 0 below kRunBase logs, then one more for each factor of kFanIn: four runs
 // of class c merge into one of class c or c + 1.
@@ -238,16 +246,16 @@ private:
     static bool dealt(Page s) noexcept { return s == Page::kFile || s == Page::kNone; }
     bool dispatch(uint64_t blocks, uint64_t pass);
     bool start_page(uint64_t p);
-    void build_page(uint64_t p, Range r, bool refused, unsigned threads, uint64_t bytes, std::vector<Part> parts,
-                    Builder *self) noexcept;
-    std::unique_ptr<Segment> make_file(uint64_t p, const Range &r, bool refused, unsigned threads,
+    void build_page(uint64_t p, Range r, bool refused, unsigned threads, unsigned builds, uint64_t bytes,
+                    std::vector<Part> parts, Builder *self) noexcept;
+    std::unique_ptr<Segment> make_file(uint64_t p, const Range &r, bool refused, unsigned threads, unsigned builds,
                                        const std::vector<Part> &parts, bool *stopped);
     std::vector<Part> covering(uint64_t first, uint64_t end) const;
     std::vector<std::pair<uint64_t, uint64_t>> pieces(uint64_t first, uint64_t end,
                                                       const std::vector<Part> &parts) const;
-    uint64_t page_bytes(const Range &r, const std::vector<Part> &parts) const;
+    uint64_t page_bytes(const Range &r, const std::vector<Part> &parts, unsigned builds, unsigned threads) const;
     int merge_into(const char *path, uint64_t page, uint64_t first, uint64_t end, const Binding &bind,
-                   const std::vector<Part> &parts, unsigned threads);
+                   const std::vector<Part> &parts, unsigned threads, unsigned builds);
     void advance_frontier();
     void bound_lag(uint64_t blocks);
     uint64_t run_from() const noexcept { return std::max(frontier_, floor_); }
@@ -380,8 +388,10 @@ bool Indexer::dispatch(uint64_t blocks, uint64_t pass) {
 bool Indexer::start_page(uint64_t p) {
     const Range r = page_range(p);
     std::vector<Part> parts = r.ok ? covering(r.first, r.end) : std::vector<Part>();
-    const uint64_t bytes = r.ok ? page_bytes(r, parts) : 0;
-    if (building_ > 0 && (building_ >= limit() || building_bytes_ + bytes > kBuildMemory)) return false;
+    // What the build holds with one part built at a time: whether it may
+    // start, and how many may.
+    const uint64_t least = r.ok ? page_bytes(r, parts, 1, limit()) : 0;
+    if (building_ > 0 && (building_ >= limit() || building_bytes_ + least > kBuildMemory)) return false;
     // The threads no build holds are shared among the pages left to start.
     const uint64_t left = std::max<uint64_t>(
         1, (new_next_ < sealed_ ? sealed_ - new_next_ : 0) + (old_pages_ > old_next_ ? old_pages_ - old_next_ : 0));
@@ -389,9 +399,13 @@ bool Indexer::start_page(uint64_t p) {
     // The builds that can start besides those running: pages left, memory
     // and the setting allowing.
     const uint64_t room =
-        building_bytes_ + bytes <= kBuildMemory ? (kBuildMemory - building_bytes_) / std::max<uint64_t>(bytes, 1) : 1;
+        building_bytes_ + least <= kBuildMemory ? (kBuildMemory - building_bytes_) / std::max<uint64_t>(least, 1) : 1;
     const uint64_t slots = std::max<uint64_t>(1, std::min({left, room, limit() > building_ ? limit() - building_ : 1}));
     const unsigned threads = static_cast<unsigned>(std::max<uint64_t>(1, free_threads / slots));
+    // The parts its threads may build at once, memory allowing.
+    unsigned builds = r.ok ? part_builds(threads, pieces(r.first, r.end, parts).size()) : 1;
+    while (builds > 1 && building_bytes_ + page_bytes(r, parts, builds, threads) > kBuildMemory) builds--;
+    const uint64_t bytes = r.ok ? page_bytes(r, parts, builds, threads) : 0;
     builders_.emplace_back();
     Builder *b = &builders_.back();
     const bool refused = state_[p] == Page::kRefused;
@@ -400,8 +414,8 @@ bool Indexer::start_page(uint64_t p) {
     building_bytes_ += bytes;
     building_threads_ += threads;
     try {
-        b->thread = std::thread([this, p, r, refused, threads, bytes, parts = std::move(parts), b]() mutable {
-            build_page(p, r, refused, threads, bytes, std::move(parts), b);
+        b->thread = std::thread([this, p, r, refused, threads, builds, bytes, parts = std::move(parts), b]() mutable {
+            build_page(p, r, refused, threads, builds, bytes, std::move(parts), b);
         });
     } catch (...) {
         builders_.pop_back();
@@ -418,12 +432,12 @@ bool Indexer::start_page(uint64_t p) {
 // A page build's thread: the file made or loaded, then committed: the
 // frontier moves over the pages dealt with in a row, and the View shows the
 // file once the frontier has passed it (runs serve below it until then).
-void Indexer::build_page(uint64_t p, Range r, bool refused, unsigned threads, uint64_t bytes, std::vector<Part> parts,
-                         Builder *self) noexcept {
+void Indexer::build_page(uint64_t p, Range r, bool refused, unsigned threads, unsigned builds, uint64_t bytes,
+                         std::vector<Part> parts, Builder *self) noexcept {
     bool stopped = false;
     std::unique_ptr<Segment> seg;
     try {
-        seg = make_file(p, r, refused, threads, parts, &stopped);
+        seg = make_file(p, r, refused, threads, builds, parts, &stopped);
     } catch (...) {
         QEV_ERR("no value index for page %02" PRIx64 ": out of memory\n", p);
     }
@@ -504,7 +518,7 @@ void Indexer::bound_lag(uint64_t blocks) {
 // found damaged), or builds, writes and loads it; a page that cannot have
 // one gets one ERR line and null.  *stopped when a stop
 // cut it short.  No cut reaches the page's logs: they are read without mu_.
-std::unique_ptr<Segment> Indexer::make_file(uint64_t p, const Range &r, bool refused, unsigned threads,
+std::unique_ptr<Segment> Indexer::make_file(uint64_t p, const Range &r, bool refused, unsigned threads, unsigned builds,
                                             const std::vector<Part> &parts, bool *stopped) {
     if (!r.ok) {
         QEV_ERR("no value index for page %02" PRIx64 ": its block records are missing\n", p);
@@ -551,9 +565,11 @@ std::unique_ptr<Segment> Indexer::make_file(uint64_t p, const Range &r, bool ref
         cs.threads = threads;
         built = Segment::build_file(cs, first, end, p, bind, path, src_.datadir);
     } else {
-        built = merge_into(path, p, first, end, bind, parts, threads);
+        built = merge_into(path, p, first, end, bind, parts, threads, builds);
+        // Parts of column_logs() each, one at a time: within what the build
+        // was given whatever the gaps were.
         if (built == -2 && !parts.empty() && !stopping())
-            built = merge_into(path, p, first, end, bind, std::vector<Part>(), threads);
+            built = merge_into(path, p, first, end, bind, std::vector<Part>(), threads, 1);
     }
     if (stopping()) {
         *stopped = true;
@@ -584,14 +600,6 @@ std::vector<Indexer::Part> Indexer::covering(uint64_t first, uint64_t end) const
     return parts;
 }
 
-// The builds from the columns a merge of `pieces` such parts runs at once
-// on `threads` threads: one for each kPartThreads threads, at most
-// kPartBuilds.
-static unsigned part_builds(unsigned threads, uint64_t pieces) noexcept {
-    return static_cast<unsigned>(
-        std::max<uint64_t>(1, std::min<uint64_t>({pieces, threads / kPartThreads, kPartBuilds})));
-}
-
 // The parts of at most column_logs() logs that cover the gaps `parts` (as
 // covering() gives them) leave in [first, end).
 std::vector<std::pair<uint64_t, uint64_t>> Indexer::pieces(uint64_t first, uint64_t end,
@@ -606,14 +614,14 @@ std::vector<std::pair<uint64_t, uint64_t>> Indexer::pieces(uint64_t first, uint6
     return out;
 }
 
-// The temporaries of a page build: the parts built from the columns at
-// once (each at most column_logs() logs) beside a merge.
-uint64_t Indexer::page_bytes(const Range &r, const std::vector<Part> &parts) const {
+// The temporaries of a page build on `threads` threads: `builds` parts
+// built from the columns at once (each at most column_logs() logs) beside a
+// merge.
+uint64_t Indexer::page_bytes(const Range &r, const std::vector<Part> &parts, unsigned builds, unsigned threads) const {
     if (parts.empty() && r.end - r.first <= column_logs()) return Segment::build_bytes(r.end - r.first);
-    const std::vector<std::pair<uint64_t, uint64_t>> gaps = pieces(r.first, r.end, parts);
-    uint64_t gap = 0;
-    for (const auto &g : gaps) gap = std::max(gap, g.second - g.first);
-    return part_builds(limit(), gaps.size()) * Segment::build_bytes(gap) + Segment::merge_bytes(limit());
+    uint64_t gap = parts.empty() ? 0 : column_logs();  // (a damaged run's page is merged again without runs)
+    for (const auto &g : pieces(r.first, r.end, parts)) gap = std::max(gap, g.second - g.first);
+    return builds * Segment::build_bytes(std::min(gap, column_logs())) + Segment::merge_bytes(threads);
 }
 
 // Merges the file at path of logs [first, end) (page `page`, or kRunTag)
@@ -621,15 +629,15 @@ uint64_t Indexer::page_bytes(const Range &r, const std::vector<Part> &parts) con
 // parts of at most column_logs() built from the columns into unnamed files
 // one at a time.  As Segment::merge_file returns.
 int Indexer::merge_into(const char *path, uint64_t page, uint64_t first, uint64_t end, const Binding &bind,
-                        const std::vector<Part> &parts, unsigned threads) {
+                        const std::vector<Part> &parts, unsigned threads, unsigned builds) {
     const StoppableColumns cols{&src_.columns, &ix_.stop_, &ix_.cut_at_, end};
     ColumnSource cs{&cols, &StoppableColumns::addresses, &StoppableColumns::topics, &StoppableColumns::stopped};
     cs.threads = threads;
-    // The parts the runs leave out, built several at once when the threads
-    // allow, the threads shared among them.
+    builds = std::max(1u, builds);
+    // The parts the runs leave out, `builds` at once, the threads shared
+    // among them.
     const std::vector<std::pair<uint64_t, uint64_t>> gaps = pieces(first, end, parts);
     std::vector<std::unique_ptr<Segment>> built(gaps.size());
-    const unsigned builds = part_builds(threads, gaps.size());
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
     const auto builder = [&](unsigned k) noexcept {
@@ -791,7 +799,7 @@ Indexer::Run Indexer::merge_run(uint64_t start, uint64_t end, const std::vector<
     if (stopping() || !run_path(path, start, end)) return Run{nullptr, start, end, false};
     const Binding bind{binding_sample(src_, kRunPage, start, end), binding_digest(src_, kRunPage, start, end)};
     if (bind.sample == 0 || bind.digest == 0) return Run{nullptr, start, end, false};
-    const int rc = merge_into(path, kRunTag, start, end, bind, parts, threads);
+    const int rc = merge_into(path, kRunTag, start, end, bind, parts, threads, 1);
     if (rc == -1) {
         persist_ = false;
         QEV_ERR("value index runs are kept in memory from now on: run file %s not written\n", path);
