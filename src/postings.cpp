@@ -158,7 +158,9 @@ static_assert(sizeof(Pair) == 12, "pairs pack to 12 bytes");
 template <class T>
 class Scratch {
 public:
-    explicit Scratch(uint64_t n) noexcept : bytes_(std::max<uint64_t>(1, n) * sizeof(T)) {
+    // None for n = 0.
+    explicit Scratch(uint64_t n) noexcept : bytes_(n * sizeof(T)), p_(nullptr) {
+        if (n == 0) return;
         void *m = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
         p_ = m == MAP_FAILED ? nullptr : static_cast<T *>(m);
     }
@@ -1108,12 +1110,13 @@ public:
     static constexpr uint64_t kSize = uint64_t{1} << 16;
     static constexpr uint64_t kSlack = 4096;  // the most at() hands out at once
 
-    // Bytes [at, lim) of the file; what is set beyond lim stays zero and is
-    // never written (the next part's bytes lie there).
-    // The buffer in pages of its own (given back when the merge ends, as a
-    // build's temporaries are).
-    Window(int fd, uint64_t at, uint64_t lim) noexcept
-        : fd_(fd), base_(at), hi_(at), lim_(lim), room_(kSize + kSlack), buf_(room_.get()) {}
+    // Bytes [at, lim) of the file through buf (kSize + kSlack bytes, null
+    // when memory ran out), zeroed here; what is set beyond lim stays zero
+    // and is never written (the next part's bytes lie there).
+    Window(int fd, uint64_t at, uint64_t lim, uint8_t *buf) noexcept
+        : fd_(fd), base_(at), hi_(at), lim_(lim), buf_(buf) {
+        if (buf_ != nullptr) std::memset(buf_, 0, kSize + kSlack);
+    }
     Window(const Window &) = delete;
     Window &operator=(const Window &) = delete;
     bool ok() const noexcept { return buf_ != nullptr && !io_; }
@@ -1160,7 +1163,6 @@ private:
 
     int fd_;
     uint64_t base_, hi_, lim_;  // the window's first byte; one past the last touched; the part's end
-    Scratch<uint8_t> room_;     // zero pages
     uint8_t *buf_;
     bool io_ = false;
 };
@@ -1207,14 +1209,19 @@ public:
     // start of the next range's first entry: the bits this range set in
     // the byte after its last whole one are left in *tail for the caller to
     // add to the file.  False when what was written differs from `expect`.
-    bool write(int fd, const Shape &sh, uint64_t at, const Slot &slot, const Sizes &expect, uint8_t *tail,
-               bool *io) noexcept {
+    // Room for the three windows of a write: a thread's, for each range it
+    // writes (pages mapped once: unmapping them interrupts every thread).
+    static uint64_t room_bytes() noexcept { return 3 * (Window::kSize + Window::kSlack); }
+    bool write(int fd, const Shape &sh, uint64_t at, const Slot &slot, const Sizes &expect, uint8_t *room,
+               uint8_t *tail, bool *io) noexcept {
         const uint64_t ent_at = at + sh.dir_bytes(), area_at = ent_at + sh.entry_bytes();
         const uint64_t width = sh.record_bits();
         const uint64_t e_lo = ent_at + slot.entry * width / 8, e_hi = ent_at + slot.entry_end * width / 8;
-        Window dir(fd, at + 4 * slot.top, slot.last ? ent_at : at + 4 * slot.top_end),
-            ent(fd, e_lo, slot.last ? area_at : e_hi),
-            area(fd, area_at + slot.area, slot.last ? at + sh.total() : area_at + slot.area_end);
+        const uint64_t w = Window::kSize + Window::kSlack;
+        Window dir(fd, at + 4 * slot.top, slot.last ? ent_at : at + 4 * slot.top_end, room),
+            ent(fd, e_lo, slot.last ? area_at : e_hi, room != nullptr ? room + w : nullptr),
+            area(fd, area_at + slot.area, slot.last ? at + sh.total() : area_at + slot.area_end,
+                 room != nullptr ? room + 2 * w : nullptr);
         if (!dir.ok() || !ent.ok() || !area.ok()) return false;
         Out out{&sh, &dir, &ent, &area, at};
         Sizes written;
@@ -1552,18 +1559,19 @@ int Segment::merge_file(const MergePart *parts, size_t n, uint64_t first, uint64
     }
     // Tasks in turn: the address column's first (the largest), then as
     // `order` says.
-    const auto run = [&](auto &&task) {
+    const auto run = [&](uint64_t room, auto &&task) {
         std::atomic<unsigned> next{0};
         in_parallel(nt, [&](unsigned) {
+            Scratch<uint8_t> mine(room);
             while (good.load(std::memory_order_relaxed)) {
                 const unsigned j = next.fetch_add(1, std::memory_order_relaxed);
                 if (j >= tasks) return;
-                if (!task(order[j])) good.store(false, std::memory_order_relaxed);
+                if (!task(order[j], mine.get())) good.store(false, std::memory_order_relaxed);
             }
         });
     };
     for (unsigned j = 0; j < tasks; j++) order[j] = j;
-    run([&](unsigned j) {
+    run(0, [&](unsigned j, uint8_t *) {
         const uint32_t c = j / nr;
         const unsigned r = j % nr;
         return Merger(parts, n, first, end, c, lo(r), lo(r + 1), stop).size(&sizes[j]);
@@ -1608,12 +1616,12 @@ int Segment::merge_file(const MergePart *parts, size_t n, uint64_t first, uint64
         // the end.
         std::stable_sort(order.begin(), order.end(),
                          [&](unsigned a, unsigned b) { return sizes[a].postings > sizes[b].postings; });
-        run([&](unsigned j) {
+        run(Merger::room_bytes(), [&](unsigned j, uint8_t *room) {
             const uint32_t c = j / nr;
             const unsigned r = j % nr;
             bool failed_io = false;
             const bool ok = Merger(parts, n, first, end, c, lo(r), lo(r + 1), stop)
-                                .write(fd, sh[c], at[c], slots[j], sizes[j], &tails[j], &failed_io);
+                                .write(fd, sh[c], at[c], slots[j], sizes[j], room, &tails[j], &failed_io);
             if (failed_io) err.store(errno, std::memory_order_relaxed), io.store(true, std::memory_order_relaxed);
             return ok;
         });
