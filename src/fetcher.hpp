@@ -229,8 +229,9 @@ inline constexpr uint32_t kRaiseAfter = 2 * kSlots;
 // megabytes.  A paused answer waits in its connection, not in memory, and
 // libcurl leaves a paused transfer out of its rate check.  (held_max of
 // UpstreamLimits bounds the answers' bytes instead, and fails the cycle
-// past it.)
-inline constexpr uint64_t kRecordsMax = 32u << 20;
+// past it.)  48 MiB keeps about nine answers of 129 mainnet-sized blocks
+// (5 MiB of records each) between the readers and the inserting thread.
+inline constexpr uint64_t kRecordsMax = 48u << 20;
 
 // Steps 1 to 3 of qev_upstream_set_url: the URL is accepted or refused, no
 // thread is started.
