@@ -722,12 +722,14 @@ QEV_API qev_status_t qev_update_height(qev_t *store, uint64_t height) QEV_NOEXCE
 /* Sets how many threads read the node's answers.  1: the fetcher thread
  * reads each answer itself as its bytes arrive.  More: that many threads
  * read them, each answer on one thread at a time in the order its bytes
- * came, while the fetcher thread receives the bytes and inserts the ranges,
- * still in block order; every check of an answer and every line are the
- * same.  0 restores the default: half the machine's hardware threads, at
- * least 2 and at most 4 (1 on a machine of one hardware thread).  Larger values than 32 are taken as 32.  Applies
- * from the fetcher's next poll cycle.  Always QEV_OK; any thread, at any
- * time (a store open for reading only has no fetcher: nothing changes). */
+ * came, while the fetcher thread receives the bytes; every check of an
+ * answer and every line are the same.  Whatever the setting, one more
+ * thread of the fetcher inserts the ranges, one at a time in block order.
+ * 0 restores the default: half the machine's hardware threads, at least 2
+ * and at most 4 (1 on a machine of one hardware thread).  Larger values
+ * than 32 are taken as 32.  Applies from the fetcher's next poll cycle.
+ * Always QEV_OK; any thread, at any time (a store open for reading only has
+ * no fetcher: nothing changes). */
 QEV_API qev_status_t qev_set_parse_threads(qev_t *store, uint64_t threads) QEV_NOEXCEPT;
 /* Copies what the store's fetcher is doing into *state: its position, the
  * height, whether it has caught up, the shape of its requests, its run of
