@@ -6,22 +6,35 @@
 #include "read_section.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "wait_until.hpp"
 
+extern char **environ;
+
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr unsigned kReaders = 3;  // reading threads of each case
 
 constexpr uint64_t kPoison = 0xdeaddeaddeaddeadull;
 
@@ -74,18 +87,21 @@ struct FreeCase {
     bool polled;  // the writer polls grace_step instead of waiting
 };
 
-class ReadSectionFrees : public ::testing::TestWithParam<FreeCase> {};
+// Readers count boxes while the writer replaces and frees them; what the
+// readers saw wrong, and how many of them had a slot whose writers begin
+// grace periods with the process-wide barrier.
+struct Seen {
+    uint64_t bad = 0, slotless = 0, light = 0;
+};
 
-TEST_P(ReadSectionFrees, NoReaderSeesWhatTheWriterFreed) {
-    const FreeCase &c = GetParam();
+Seen free_while_reading(const FreeCase &c) {
     static const char object = 0, other = 0;
     std::unique_ptr<Parked> parked;
     if (c.shared) parked = std::make_unique<Parked>(qev::kReaderSlots);
 
     std::atomic<Box *> current{new Box(1)};
     std::atomic<bool> stop{false};
-    std::atomic<uint64_t> reads{0}, bad{0}, slotless{0};
-    constexpr unsigned kReaders = 3;
+    std::atomic<uint64_t> reads{0}, bad{0}, slotless{0}, light{0};
     std::vector<std::thread> readers;
     for (unsigned r = 0; r < kReaders; r++)
         readers.emplace_back([&] {
@@ -100,10 +116,13 @@ TEST_P(ReadSectionFrees, NoReaderSeesWhatTheWriterFreed) {
                 if (!ok) bad.fetch_add(1, std::memory_order_relaxed);
                 if (++n % 64 == 0) reads.fetch_add(64, std::memory_order_relaxed);
             }
-            if (qev::t_reader_slot == nullptr) slotless.fetch_add(1, std::memory_order_relaxed);
+            if (qev::t_reader_slot == nullptr)
+                slotless.fetch_add(1, std::memory_order_relaxed);
+            else if (qev::t_reader_slot->light)
+                light.fetch_add(1, std::memory_order_relaxed);
         });
 
-    ASSERT_TRUE(qevtest::wait_until([&] { return reads.load() >= 64 * kReaders; }, 60s));
+    if (!qevtest::wait_until([&] { return reads.load() >= 64 * kReaders; }, 60s)) ADD_FAILURE() << "no reads";
     constexpr uint64_t kSwaps = 300;
     for (uint64_t serial = 2; serial < 2 + kSwaps; serial++) {
         Box *old = current.exchange(new Box(serial), std::memory_order_acq_rel);
@@ -118,14 +137,22 @@ TEST_P(ReadSectionFrees, NoReaderSeesWhatTheWriterFreed) {
         // Let the readers go on between swaps on a machine of two cores.
         if (serial % 16 == 0) {
             const uint64_t seen = reads.load();
-            ASSERT_TRUE(qevtest::wait_until([&] { return reads.load() > seen; }, 60s, 100us));
+            if (!qevtest::wait_until([&] { return reads.load() > seen; }, 60s, 100us)) ADD_FAILURE() << "no reads";
         }
     }
     stop = true;
     for (std::thread &t : readers) t.join();
     delete current.load();
-    EXPECT_EQ(bad.load(), 0u);
-    EXPECT_EQ(slotless.load(), c.shared ? kReaders : 0u);
+    return {bad.load(), slotless.load(), light.load()};
+}
+
+class ReadSectionFrees : public ::testing::TestWithParam<FreeCase> {};
+
+TEST_P(ReadSectionFrees, NoReaderSeesWhatTheWriterFreed) {
+    const FreeCase &c = GetParam();
+    const Seen seen = free_while_reading(c);
+    EXPECT_EQ(seen.bad, 0u);
+    EXPECT_EQ(seen.slotless, c.shared ? kReaders : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadSectionFrees,
@@ -135,6 +162,49 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadSectionFrees,
                                            FreeCase{"SharedCounters", false, true, false},
                                            FreeCase{"SharedCountersPolled", false, true, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Where the kernel refuses membarrier (here a seccomp filter makes it fail
+// with ENOSYS, as an old kernel does), readers fence their own stores and
+// grace periods still never free what a reader holds.  Run in a fresh
+// process of this program, since the choice is made once per process.
+constexpr const char *kNoBarrierEnv = "QEV_TEST_READ_SECTION_NO_MEMBARRIER";
+
+bool refuse_membarrier() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_membarrier, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+TEST(ReadSection, WithoutTheProcessBarrierReadersFenceThemselves) {
+    if (getenv(kNoBarrierEnv) != nullptr) {
+        ASSERT_TRUE(refuse_membarrier());
+        for (const FreeCase &c : {FreeCase{"Slots", false, false, false}, FreeCase{"Nested", true, false, true}}) {
+            const Seen seen = free_while_reading(c);
+            EXPECT_EQ(seen.bad, 0u) << c.name;
+            EXPECT_EQ(seen.slotless, 0u) << c.name;
+            EXPECT_EQ(seen.light, 0u) << c.name;
+        }
+        return;
+    }
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string env = std::string(kNoBarrierEnv) + "=1";
+    std::vector<char *> envp;
+    for (char **e = environ; *e != nullptr; e++) envp.push_back(*e);
+    envp.push_back(const_cast<char *>(env.c_str()));
+    envp.push_back(nullptr);
+    const std::string filter = "--gtest_filter=ReadSection.WithoutTheProcessBarrierReadersFenceThemselves";
+    char *argv[] = {const_cast<char *>(self.c_str()), const_cast<char *>(filter.c_str()), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
 
 // A thread holding sections (outer, then inner when set) until told to end.
 class Holder {
