@@ -2,8 +2,9 @@
 //
 // - postings/build       Segment::build of the whole range (ns per log; the
 //                        segment's bytes per log, in total and per column)
-// - postings/merge       Segment::merge_file of the range from 4Mi-log parts
-//                        built into unnamed files (ns per log)
+// - postings/merge/threads:N  Segment::merge_file of the range from 4Mi-log
+//                        parts built into unnamed files, on N threads (wall
+//                        ns per log; each column split into value ranges)
 // - postings/load        Segment::load of its file (the header and the chunk
 //                        table; the parts are checked as lookups read them)
 // - postings/valid       Segment::valid of the mapped file: the whole check
@@ -93,9 +94,11 @@ void bm_merge(benchmark::State &st, const FingerprintColumns *cols, const std::s
         parts.push_back({segs.back().get(), lo, hi});
     }
     const std::string path = *dir + "/postings_bench_merged.p.qev";
+    qev::ColumnSource merging = cols->source();
+    merging.threads = static_cast<unsigned>(st.range(0));
     for (auto _ : st)
         if (Segment::merge_file(parts.data(), parts.size(), 0, cols->logs(), 0, qev::Binding{}, path.c_str(),
-                                dir->c_str(), cols->source()) != 0)
+                                dir->c_str(), merging) != 0)
             die("merge failed");
     std::error_code ec;
     std::filesystem::remove(path, ec);
@@ -195,7 +198,13 @@ int main(int argc, char **argv) {
     }
 
     benchmark::RegisterBenchmark("postings/build", bm_build, &cols)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("postings/merge", bm_merge, &cols, &c.dir)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("postings/merge", bm_merge, &cols, &c.dir)
+        ->ArgName("threads")
+        ->Arg(1)
+        ->Arg(4)
+        ->Arg(14)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("postings/load", bm_load, &path, seg.get())->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("postings/valid", bm_valid, seg.get())->Unit(benchmark::kMillisecond);
     const std::pair<const char *, const std::vector<Value> *> kinds[] = {
