@@ -58,6 +58,7 @@ constexpr uint64_t kHeadSumAt = 344;  // the checksum of the header alone
 // 1/512 of the file.  Files of other chunk sizes (32 KiB before) are read
 // as their header says.
 constexpr uint32_t kChunkBits = 12;
+constexpr uint32_t kMinChunkBits = 12;
 constexpr uint32_t kMaxBits = 30;  // directory bits: far above any column's need
 static_assert(kHeaderSize % 8 == 0, "parts stay 8-byte aligned");
 
@@ -750,9 +751,10 @@ void Segment::attach(const uint8_t *b, uint64_t len) noexcept {
 }
 
 bool Segment::lazy() noexcept {
-    checked_.reset(new (std::nothrow) std::atomic<uint8_t>[chunks_ + 1]);
+    // Zeroed by the allocator: a large table comes as untouched pages, so
+    // a load costs no pass over it.
+    checked_.reset(static_cast<uint8_t *>(std::calloc(chunks_ + 1, 1)));
     if (checked_ == nullptr) return false;
-    for (uint64_t k = 0; k < chunks_; k++) checked_[k].store(0, std::memory_order_relaxed);
     return true;
 }
 
@@ -764,11 +766,11 @@ void Segment::fail(const char *why) const noexcept {
 }
 
 bool Segment::check_chunk(uint64_t k) const noexcept {
-    const uint8_t st = checked_[k].load(std::memory_order_relaxed);
+    const uint8_t st = state(k).load(std::memory_order_relaxed);
     if (st == 1) return true;
     if (st == 0) {
         const bool good = chunk_sum(base_, table_, shift_, k) == get64(base_ + table_ + 8 * k);
-        checked_[k].store(good ? 1 : 2, std::memory_order_relaxed);
+        state(k).store(good ? 1 : 2, std::memory_order_relaxed);
         if (good) return true;
     }
     fail("a chunk's checksum differs");
@@ -1670,7 +1672,7 @@ bool layout_ok(const uint8_t *m, uint64_t len, uint64_t page, uint64_t first, ui
     if (get64(m + 48) != len || len % 8 != 0) return *why = "wrong size", false;
     const uint64_t table = get64(m + kTableAt);
     const uint32_t shift = get32(m + kShiftAt);
-    if (shift < 12 || shift > 30 || table < kHeaderSize || table % 8 != 0 || table > len ||
+    if (shift < kMinChunkBits || shift > 30 || table < kHeaderSize || table % 8 != 0 || table > len ||
         (len - table) / 8 != chunks_of(table, shift) || (len - table) % 8 != 0)
         return *why = "wrong size", false;
     // The header alone where the file has its checksum (a cost that does
@@ -1814,7 +1816,7 @@ void Segment::reseal(uint8_t *m, uint64_t len) noexcept {
     put64(m + 48, len);
     const uint64_t table = get64(m + kTableAt);
     const uint32_t shift = get32(m + kShiftAt);
-    if (shift < 12 || shift > 30 || table < kHeaderSize || table % 8 != 0 || table > len ||
+    if (shift < kMinChunkBits || shift > 30 || table < kHeaderSize || table % 8 != 0 || table > len ||
         (len - table) / 8 != chunks_of(table, shift))
         return;
     for (uint64_t k = 0, n = chunks_of(table, shift); k < n; k++)
@@ -1954,7 +1956,11 @@ uint64_t Segment::decode(const PostingList &l, uint64_t b, uint32_t *out) const 
 }
 
 uint64_t Segment::rank(const PostingList &l, uint64_t rel) const noexcept {
-    if (l.n == 0) return 0;
+    // Every posting is below the segment's log count: a count over the
+    // whole segment (a one-shot count over a whole store) reads nothing of
+    // the list but its count, which list_at read.
+    if (l.n == 0 || rel == 0) return 0;
+    if (rel >= logs_) return l.n;
     if (l.n == 1) return l.one < rel ? 1 : 0;
     if (rel > UINT32_MAX) return l.n;
     uint64_t b = 0;

@@ -89,6 +89,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -290,7 +291,7 @@ private:
         if (n != 0 && at >= kSegmentHeaderBytes && at < table_ && n <= table_ - at) {
             const uint64_t k = (at - kSegmentHeaderBytes) >> shift_;
             if (k == (at + n - 1 - kSegmentHeaderBytes) >> shift_ && k < chunks_ &&
-                checked_[k].load(std::memory_order_relaxed) == 1)
+                state(k).load(std::memory_order_relaxed) == 1)
                 return;
         }
         touch_slow(at, n);
@@ -308,7 +309,11 @@ private:
     // Chunk checks: null when every chunk is known good (built or copied
     // whole); else 0 unchecked, 1 good, 2 damaged per chunk.  Relaxed bytes:
     // a check only ever moves 0 to 1 or 2, and repeating one is harmless.
-    std::unique_ptr<std::atomic<uint8_t>[]> checked_;
+    struct Free {
+        void operator()(uint8_t *p) const noexcept { std::free(p); }
+    };
+    std::unique_ptr<uint8_t[], Free> checked_;
+    std::atomic_ref<uint8_t> state(uint64_t k) const noexcept { return std::atomic_ref<uint8_t>(checked_[k]); }
     uint64_t chunks_ = 0, table_ = 0;  // chunk count; offset of the table
     uint32_t shift_ = 15;
     mutable std::atomic<const char *> damage_{nullptr};
