@@ -312,6 +312,10 @@ QEV_API bool bloom_check(const uint8_t *bloom, const uint8_t *value) QEV_NOEXCEP
 /* Opens the store of the existing directory `datadir`, creating toc.txt and
  * the first page files when the directory holds no store yet.  `ram_limit`
  * is the byte budget for keeping the newest blocks pages locked in RAM.
+ * The blocks pages and the newest data page are mapped here; every older
+ * data page when first read (its files checked then, as below: a count that
+ * reads one that cannot be mapped returns QEV_ERR_IO), so that opening
+ * costs the same whatever the store's size.
  * On QEV_OK *store holds the new handle.  On any other failure everything
  * acquired is released and *store is set to null, except QEV_ERR_ALLOC for
  * the handle itself, which leaves *store untouched.  Every failure writes
@@ -598,8 +602,11 @@ QEV_API void qev_query_free(qev_query_t *query) QEV_NOEXCEPT;
  * QEV_ERR_ARGUMENT (total 0) when addresses_len or a topics_len is above the
  * length the record was allocated with.  A record counted again decodes only
  * the texts that changed since its last count, and a count allocates
- * nothing.  Writes no line, ever.  Lock-free; any number of threads at once,
- * each with its own record, also while logs are being inserted. */
+ * nothing.  QEV_ERR_IO (total 0) when an older data page it reads cannot be
+ * mapped at its first use (missing, short: qev_verify names it).  Writes no
+ * line, ever.  Lock-free but for a data page's first mapping; any number of
+ * threads at once, each with its own record, also while logs are being
+ * inserted. */
 QEV_API qev_status_t qev_query(qev_t *store, qev_query_t *query, int64_t *total) QEV_NOEXCEPT;
 /* Counts as qev_query does, in buckets of `every` blocks: bucket i holds
  * blocks from_block + i * every .. from_block + (i + 1) * every - 1, the last

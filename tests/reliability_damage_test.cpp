@@ -9,6 +9,7 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include "handle.hpp"
 #include "line_capture.hpp"
 #include "page_files.hpp"
 #include "reliability_util.hpp"
@@ -54,6 +55,10 @@ private:
         }
         blocks = qevtest::blocks_of(store);
         logs = qevtest::logs_of(store);
+        // The index complete before the copies are taken: a reopened copy
+        // then finds every file it needs and removes none.
+        qev_index_state_t st{};
+        if (qev_index_wait(store, 300000, &st) != QEV_OK || st.complete != 1) return;
         qev_free(store);
         ok = blocks == chain.blocks_count() && logs == index.total();
         for (const qevtest::LogFilter &f : filters) expected.push_back(qevtest::brute_count(chain, f));
@@ -202,7 +207,9 @@ void check_case(const Pristine &p, const DamageCase &c) {
 
     ASSERT_EQ(rc, QEV_OK) << err;
     if (c.outcome == Outcome::kUnmappable) {
-        // The first log's address, over block 0 alone: its data page is read.
+        // The first log's address, over block 0 alone, scanned (page 00's
+        // index file would answer it without reading the data page).
+        store->vindex.set_enabled(false);
         const qevtest::LogFilter first{"block 0", 0, 0, {static_cast<uint64_t>(p.chain.ids(0, 0).address)}, {}};
         for (int round = 0; round < 2; round++)
             EXPECT_EQ(qevtest::run_query(store, qevtest::texts_of(first)), (qevtest::Count{QEV_ERR_IO, 0})) << round;
@@ -213,6 +220,7 @@ void check_case(const Pristine &p, const DamageCase &c) {
             err = capture.text();
         }
         EXPECT_GT(problems, 0u);
+        store->vindex.set_enabled(true);
         EXPECT_NE(err.find(fill_dir(c.err, real)), std::string::npos) << err;
         qev_free(store);
         return;
