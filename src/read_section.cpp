@@ -27,6 +27,10 @@ ReaderSlot g_slots[kReaderSlots];
 // before the claiming thread's first section; writers load it (seq_cst)
 // when a grace period begins.
 std::atomic<uint32_t> g_slots_used{0};
+// Slots owned now, so that a thread finding them all taken (it tries again
+// at each section) does not read every slot's line each time.  Relaxed: a
+// hint; the owned flags decide.
+std::atomic<uint32_t> g_slots_owned{0};
 
 // The shared counters: a section increments shared[parity] on entry and
 // decrements the same counter on exit; a grace period flips the parity so
@@ -76,6 +80,7 @@ void release_slot(void *p) noexcept {
     // Release: the owner's last stores to nest and light happen before the
     // next owner's claim.
     s->owned.store(false, std::memory_order_release);
+    g_slots_owned.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // The key whose value at thread end releases the slot; made when the
@@ -101,6 +106,7 @@ std::atomic<uint64_t> g_grace_number{2};
 
 ReaderSlot *claim_reader_slot() noexcept {
     if (!g_slot_key.made.load(std::memory_order_relaxed)) return nullptr;
+    if (g_slots_owned.load(std::memory_order_relaxed) >= kReaderSlots) return nullptr;
     const pthread_key_t key = g_slot_key.key;
     const bool light = process_barrier();
     for (uint32_t i = 0; i < kReaderSlots; i++) {
@@ -113,6 +119,7 @@ ReaderSlot *claim_reader_slot() noexcept {
             s.owned.store(false, std::memory_order_release);
             return nullptr;
         }
+        g_slots_owned.fetch_add(1, std::memory_order_relaxed);
         // Always a read-modify-write, seq_cst, before the first section's
         // store: a writer's later load of the count sees this one or a
         // later one (see the header).
