@@ -32,6 +32,7 @@
 #include "log_model.hpp"
 #include "logsvandrel.h"
 #include "malloc_failure.hpp"
+#include "sanitized_scale.hpp"
 #include "store_queries.hpp"
 #include "temp_files.hpp"
 
@@ -117,7 +118,10 @@ TEST_F(IndexedCounts, AgreeWithTheScanAndTheBruteForceCount) {
     ASSERT_EQ(st.files, 2u);  // both sealed pages
     ASSERT_GT(st.runs, 0u);   // the newest page
     std::mt19937_64 rng(7);
-    for (int i = 0; i < 300; i++) {
+    // Each query draws its range kind and limit anew: fewer of them under the
+    // sanitizers still reach every kind.
+    const int queries = qevtest::sanitized_or(300, 75);
+    for (int i = 0; i < queries; i++) {
         Model::Query q = random_query(rng, *model_);
         const Count whole = model_->count(q);
         // No limit, then limits around the total, where the rule bites.
@@ -139,7 +143,8 @@ TEST_F(IndexedCounts, AgreeWithTheScanAndTheBruteForceCount) {
 TEST_F(IndexedCounts, SeriesAreTheBruteForceBucketsAndAddUpToTheCount) {
     std::mt19937_64 rng(24);
     const uint64_t everies[] = {1, 2, 7, 1000, 65536, kPage, kPage + 1, 3 * kPage};
-    for (int i = 0; i < 120; i++) {
+    const int queries = qevtest::sanitized_or(120, 36);  // every kind still drawn under the sanitizers
+    for (int i = 0; i < queries; i++) {
         Model::Query q = random_query(rng, *model_);
         if (i % 6 == 0)
             q.addresses.clear(), std::fill(std::begin(q.topics), std::end(q.topics), std::vector<uint32_t>{});

@@ -23,6 +23,7 @@
 #include "logsvandrel.h"
 #include "malloc_failure.hpp"
 #include "postings.hpp"
+#include "sanitized_scale.hpp"
 #include "temp_files.hpp"
 
 namespace {
@@ -207,7 +208,9 @@ TEST(Postings, BuildsOnSeveralThreadsAreByteEqual) {
         SCOPED_TRACE(c.name);
         const auto one = Segment::build(c.src, c.first, c.end, 4);
         ASSERT_NE(one, nullptr);
-        for (unsigned threads : {2u, 3u, 7u, 16u}) {
+        // Under the sanitizers an uneven count and the most the range allows.
+        const std::vector<unsigned> sweep = qevtest::sanitized_or<std::vector<unsigned>>({2, 3, 7, 16}, {3, 16});
+        for (unsigned threads : sweep) {
             SCOPED_TRACE(threads);
             qev::ColumnSource src = c.src;
             src.threads = threads;
@@ -266,33 +269,36 @@ TEST(Postings, MergesWriteTheBytesOfABuild) {
         Kind kind;
         unsigned threads;  // of the merge (a column a thread)
     };
-    const uint64_t a = kLogsPerPage - 500000, b = kLogsPerPage + 300000;
-    const uint64_t c = kLogsPerPage - 200000, d = 2 * kLogsPerPage + 150000;
+    // The ranges reach this far past the data page boundaries they cross
+    // (a tenth under the sanitizers: the same boundaries, parts and clips).
+    const uint64_t s = qevtest::sanitized_or(1, 10);
+    const uint64_t a = kLogsPerPage - 500000 / s, b = kLogsPerPage + 300000 / s;
+    const uint64_t c = kLogsPerPage - 200000 / s, d = 2 * kLogsPerPage + 150000 / s;
     const Case cases[] = {
         {"mainnet shape, one part", cols.source(), a, b, {}, 0, 0, kMemory, 1},
         {"mainnet shape, uneven parts in files",
          cols.source(),
          a,
          b,
-         {a + 1, a + 70000, kLogsPerPage, b - 1},
+         {a + 1, a + 70000 / s, kLogsPerPage, b - 1},
          0,
          0,
          kTemp,
          5},
         {"mainnet shape, clipped ends",
          cols.source(),
-         a + 100000,
-         b - 100000,
-         {a + 300000},
-         100000,
-         100000,
+         a + 100000 / s,
+         b - 100000 / s,
+         {a + 300000 / s},
+         100000 / s,
+         100000 / s,
          kLoaded,
          2},
         {"test mix, seven parts across data pages",
          p.source(),
          c,
          d,
-         {c + 4096, c + 50000, c + 150000, kLogsPerPage + 1, 2 * kLogsPerPage - 3, 2 * kLogsPerPage + 100},
+         {c + 4096, c + 50000 / s, c + 150000 / s, kLogsPerPage + 1, 2 * kLogsPerPage - 3, 2 * kLogsPerPage + 100},
          0,
          0,
          kTemp,
