@@ -101,6 +101,8 @@ SlotKey g_slot_key;
 
 }  // namespace
 
+void prepare_read_sections() noexcept { (void)process_barrier(); }
+
 thread_local constinit ReaderSlot *t_reader_slot = nullptr;
 std::atomic<uint64_t> g_grace_number{2};
 

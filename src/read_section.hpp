@@ -149,5 +149,11 @@ struct GracePeriod {
 bool grace_step(GracePeriod &g, const void *object) noexcept;
 // Waits for a whole grace period over the sections on `object`, polling.
 void wait_grace(const void *object) noexcept;
+// Registers the process-wide barrier now, if it is to be used: a store's
+// opening calls it before it starts a thread of its own.  Registering in a
+// process of one thread costs microseconds; with threads running the kernel
+// waits for an RCU grace period (25 ms measured, in a one-shot count's first
+// query after qev_open had started the indexer's thread).
+void prepare_read_sections() noexcept;
 
 }  // namespace qev

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "err.hpp"
+#include "read_section.hpp"
 #include "reader_index.hpp"
 #include "store.hpp"
 
@@ -159,6 +160,7 @@ bool records_agree(const Store *store, const StateSnapshot &c) noexcept {
 }  // namespace
 
 qev_status_t reader_open(Store *store, const char *datadir) noexcept {
+    prepare_read_sections();  // before the reader's index starts a thread
     store->reader = true;
     vector_init(&store->blocks_pages, 0, sizeof(file_t));
     vector_init(&store->data_pages, 0, sizeof(qev_page_t));

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "err.hpp"
+#include "read_section.hpp"
 
 using qev::kAddressPageSize;
 using qev::kBlockSize;
@@ -519,7 +520,10 @@ qev::IndexSource qev::store_index_source(Store *store) noexcept {
     return src;
 }
 
-void qev::store_start_index(Store *store) noexcept { store->vindex.start(store_index_source(store)); }
+void qev::store_start_index(Store *store) noexcept {
+    qev::prepare_read_sections();  // before the index's thread exists
+    store->vindex.start(store_index_source(store));
+}
 
 qev_status_t qev::store_open(Store *store, const char *datadir, uint64_t ram_limit) noexcept {
     store->ram_limit = ram_limit;
