@@ -562,7 +562,8 @@ typedef struct qev_index_state_t {
 
 /* Sets how many index builds may run at once: page files of several pages in
  * parallel, and the threads of the sort inside one build.  0 restores the
- * default, the machine's hardware threads (at most 64); larger values are
+ * default, the hardware threads the process may run on (its CPU affinity,
+ * as taskset or a container's cpuset set it; at most 64); larger values are
  * taken as 64.  Builds also stay within a bound on the memory they hold at
  * once, so fewer may run.  Applies from the indexer's next step.  Always
  * QEV_OK; any thread, any time. */
@@ -732,8 +733,8 @@ QEV_API qev_status_t qev_update_height(qev_t *store, uint64_t height) QEV_NOEXCE
  * came, while the fetcher thread receives the bytes; every check of an
  * answer and every line are the same.  Whatever the setting, one more
  * thread of the fetcher inserts the ranges, one at a time in block order.
- * 0 restores the default: half the machine's hardware threads, at least 2
- * and at most 4 (1 on a machine of one hardware thread).  Larger values
+ * 0 restores the default: half the hardware threads the process may run on
+ * (its CPU affinity), at least 2 and at most 4 (1 where it may run on one).  Larger values
  * than 32 are taken as 32.  Applies from the fetcher's next poll cycle.
  * Always QEV_OK; any thread, at any time (a store open for reading only has
  * no fetcher: nothing changes). */

@@ -15,7 +15,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/../src"
 
 declare -A layer=(
     [curl_loader]=0
-    [err]=0 [read_section]=0 [vector]=0 [file]=0 [common]=0 [hex]=0 [quote]=0 [records]=0
+    [err]=0 [read_section]=0 [vector]=0 [file]=0 [common]=0 [cores]=0 [hex]=0 [quote]=0 [records]=0
     [page_table]=1 [lazy_pages]=1 [shared_state]=1 [reader]=1 [reader_index]=1 [store]=1 [insert]=1 [rollback]=1 [query]=1 [query_record]=1 [match]=1
     [postings]=1 [index_source]=1 [binding]=1 [value_index]=1 [verify]=1 [timestamps]=1 [time_series]=1
     [transfer]=2 [log_object]=2 [answer]=2 [answer_pool]=2 [inserter]=2 [node_call]=2 [chain]=2 [time_fill]=2 [fetcher]=2

@@ -25,6 +25,7 @@
 
 #include "answer_pool.hpp"
 #include "chain.hpp"
+#include "cores.hpp"
 #include "err.hpp"
 #include "inserter.hpp"
 #include "records.hpp"
@@ -118,7 +119,7 @@ unsigned default_parse_threads() noexcept {
     // Readers beside the fetcher thread wherever there is a second core,
     // up to half the cores and at most 4: the indexer and the host run
     // beside the fetcher, and more readers did not make a sync faster.
-    const unsigned n = std::thread::hardware_concurrency();
+    const unsigned n = usable_cores();
     if (n < 2) return 1;
     const unsigned half = n / 2;
     return half < 2 ? 2 : half > 4 ? 4 : half;

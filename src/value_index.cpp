@@ -83,6 +83,7 @@
 #include <vector>
 
 #include "binding.hpp"
+#include "cores.hpp"
 #include "err.hpp"
 
 namespace qev {
@@ -1526,10 +1527,7 @@ ValueIndexCoverage ValueIndex::coverage() noexcept {
     return work_->coverage();
 }
 
-unsigned default_index_threads() noexcept {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : std::min(n, kMaxIndexThreads);
-}
+unsigned default_index_threads() noexcept { return std::min(usable_cores(), kMaxIndexThreads); }
 
 void ValueIndex::set_threads(unsigned n) noexcept {
     threads_.store(std::min(n, kMaxIndexThreads), std::memory_order_relaxed);
