@@ -42,6 +42,7 @@ void BlockTimes::close() noexcept {
     for (uint32_t *m : maps_) munmap(m, kTimeFileSize);
     maps_.clear();
     held_.clear();
+    taken_ = 0;
     datadir_ = nullptr;
 }
 
@@ -134,8 +135,8 @@ bool BlockTimes::put(uint64_t block, uint64_t time, uint64_t blocks, const char 
     if (block > 0) before = block - 1 < blocks ? word(block - 1) : 0;
     if (block + 1 < blocks) after = word(block + 1);
     auto it =
-        std::lower_bound(held_.begin(), held_.end(), block, [](const BlockTime &h, uint64_t b) { return h.block < b; });
-    if (it != held_.begin() && std::prev(it)->block + 1 == block)
+        std::lower_bound(held_begin(), held_.end(), block, [](const BlockTime &h, uint64_t b) { return h.block < b; });
+    if (it != held_begin() && std::prev(it)->block + 1 == block)
         before = static_cast<uint32_t>(std::prev(it)->time + 1);
     auto next = it != held_.end() && it->block == block ? std::next(it) : it;
     if (next != held_.end() && next->block == block + 1) after = static_cast<uint32_t>(next->time + 1);
@@ -160,16 +161,13 @@ bool BlockTimes::put(uint64_t block, uint64_t time, uint64_t blocks, const char 
 
 bool BlockTimes::made(uint64_t block) noexcept {
     uint32_t w = 0;
-    if (!held_.empty() && held_.front().block <= block) {
-        // The insert makes blocks in rising order: what is held below is
-        // never made (a block given a time and then skipped).
-        auto it = held_.begin();
-        while (it != held_.end() && it->block < block) ++it;
-        if (it != held_.end() && it->block == block) {
-            w = static_cast<uint32_t>(it->time + 1);
-            ++it;
-        }
-        held_.erase(held_.begin(), it);
+    // The insert makes blocks in rising order: what is held below is never
+    // made (a block given a time and then skipped).
+    while (taken_ < held_.size() && held_[taken_].block < block) taken_++;
+    if (taken_ < held_.size() && held_[taken_].block == block) w = static_cast<uint32_t>(held_[taken_++].time + 1);
+    if (taken_ == held_.size() || (taken_ >= 4096 && taken_ >= held_.size() / 2)) {
+        held_.erase(held_.begin(), held_begin());
+        taken_ = 0;
     }
     if (w != 0 && writable(block / QEV_BLOCKS_PER_PAGE) == nullptr) return false;
     store_word(block, w);
@@ -179,8 +177,9 @@ bool BlockTimes::made(uint64_t block) noexcept {
 void BlockTimes::made_range(uint64_t first, uint64_t end) noexcept {
     // A page of holes keeps no timestamps: none is held for it any longer,
     // and a file left from before reads 0 again.
-    held_.erase(held_.begin(), std::lower_bound(held_.begin(), held_.end(), end,
+    held_.erase(held_.begin(), std::lower_bound(held_begin(), held_.end(), end,
                                                 [](const BlockTime &h, uint64_t b) { return h.block < b; }));
+    taken_ = 0;
     for (uint64_t b = first; b < end;) {
         const uint64_t page = b / QEV_BLOCKS_PER_PAGE;
         const uint64_t page_end = std::min(end, (page + 1) * QEV_BLOCKS_PER_PAGE);
@@ -192,7 +191,7 @@ void BlockTimes::made_range(uint64_t first, uint64_t end) noexcept {
 
 void BlockTimes::cut(uint64_t block) noexcept {
     auto it =
-        std::upper_bound(held_.begin(), held_.end(), block, [](uint64_t b, const BlockTime &h) { return b < h.block; });
+        std::upper_bound(held_begin(), held_.end(), block, [](uint64_t b, const BlockTime &h) { return b < h.block; });
     held_.erase(it, held_.end());
 }
 
@@ -206,7 +205,7 @@ void BlockTimes::keep(uint64_t blocks, uint64_t block, uint64_t before) noexcept
             if (get(b, &t)) kept.push_back({b, t});
         }
         // Below every timestamp held: those lie above the blocks stored.
-        held_.insert(held_.begin(), kept.begin(), kept.end());
+        held_.insert(held_begin(), kept.begin(), kept.end());
     } catch (...) {
         // Not held: those blocks are made again without them.
     }

@@ -112,7 +112,7 @@ public:
     uint64_t first_at(uint64_t lo, uint64_t hi, uint64_t t) noexcept;
 
     // The timestamps held for blocks not stored yet (tests and the state).
-    uint64_t held() const noexcept { return held_.size(); }
+    uint64_t held() const noexcept { return held_.size() - taken_; }
 
 private:
     // The words of page `page` for reading: its mapping, or the zeros of a
@@ -129,8 +129,14 @@ private:
     PageTable<uint32_t> table_;  // mapped files; the zeros of kAbsent for a page known to have none
     std::mutex map_mu_;          // mapping and the list below
     std::vector<uint32_t *> maps_;
-    // Timestamps of blocks not stored yet, ascending by block; the writer's.
+    // Timestamps of blocks not stored yet, ascending by block, from
+    // held_[taken_]; the writer's.  The blocks the insert makes take theirs
+    // from the front by moving taken_, and the taken ones are dropped in
+    // bulk: dropping each at once would move all the others held.
     std::vector<BlockTime> held_;
+    size_t taken_ = 0;
+    // The first held timestamp.
+    std::vector<BlockTime>::iterator held_begin() noexcept { return held_.begin() + static_cast<ptrdiff_t>(taken_); }
 };
 
 }  // namespace qev
