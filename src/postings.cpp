@@ -1615,12 +1615,9 @@ int Segment::merge_file(const MergePart *parts, size_t n, uint64_t first, uint64
     }
     if (good.load()) {
         // The ranges of most postings first, so that no long one is left to
-        // the end; equal ones in their order (std::sort with the index as
-        // tie-break: a stable sort's helpers would be exported from the
-        // library where they are not inlined).
-        std::sort(order.begin(), order.end(), [&](unsigned a, unsigned b) {
-            return sizes[a].postings != sizes[b].postings ? sizes[a].postings > sizes[b].postings : a < b;
-        });
+        // the end.
+        std::stable_sort(order.begin(), order.end(),
+                         [&](unsigned a, unsigned b) { return sizes[a].postings > sizes[b].postings; });
         run(Merger::room_bytes(), [&](unsigned j, uint8_t *room) {
             const uint32_t c = j / nr;
             const unsigned r = j % nr;
