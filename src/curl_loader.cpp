@@ -135,6 +135,16 @@ void curl_easy_cleanup(CURL *h) {
     if (const Curl *c = loaded()) c->easy_cleanup(h);
 }
 
+// curl.h declares these two with an enum as the last named parameter, and
+// so does libcurl's own definition; clang warns that va_start after a
+// parameter that would be promoted is undefined by the standard.  The
+// signature is not ours to change, and on the targets built here va_start
+// takes only the position of the variable arguments, never the type of the
+// parameter before them.
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 CURLcode curl_easy_setopt(CURL *h, CURLoption option, ...) {
     const Curl *c = loaded();
     if (c == nullptr) return CURLE_FAILED_INIT;
@@ -164,6 +174,9 @@ CURLcode curl_easy_getinfo(CURL *h, CURLINFO info, ...) {
     va_end(ap);
     return rc;
 }
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif
 
 CURLcode curl_easy_perform(CURL *h) {
     const Curl *c = loaded();

@@ -1180,7 +1180,6 @@ public:
         : parts_(parts),
           n_(n),
           first_(first),
-          logs_(end - first),
           q_(q_bits(end - first)),
           column_(column),
           lo_(lo),
@@ -1472,7 +1471,7 @@ private:
 
     const MergePart *parts_;
     size_t n_;
-    uint64_t first_, logs_;
+    uint64_t first_;
     unsigned q_;
     uint32_t column_;
     uint64_t lo_, hi_;
