@@ -667,6 +667,15 @@ void zero_first_data_page(const TempDir &dir) {
     }
 }
 
+// A store of m's rows in `dir`, indexed, whose first blocks page is sealed
+// with its file.
+void open_with_sealed_page(const TempDir &dir, StoreHandle &s, const Model &m) {
+    ASSERT_EQ(s.open(dir.path()), QEV_OK);
+    qevtest::insert_rows(s, m.rows, 0, m.rows.size());
+    s.store->vindex.wait_idle();
+    ASSERT_EQ(s.store->vindex.stats().files, 1u);
+}
+
 // Counts on one position come from the index alone: with the columns of the
 // sealed page zeroed, the scan finds nothing there and the index all of it,
 // in the sealed file and in the newest page's runs alike.
@@ -676,10 +685,7 @@ TEST(IndexedCountsSource, OnePositionIsCountedFromTheIndexAlone) {
     ASSERT_LT(m.rows.size(), QEV_LOGS_PER_PAGE);  // one data page
     TempDir dir;
     StoreHandle s;
-    ASSERT_EQ(s.open(dir.path()), QEV_OK);
-    qevtest::insert_rows(s, m.rows, 0, m.rows.size());
-    s.store->vindex.wait_idle();
-    ASSERT_EQ(s.store->vindex.stats().files, 1u);
+    ASSERT_NO_FATAL_FAILURE(open_with_sealed_page(dir, s, m));
     zero_first_data_page(dir);
     const Model::Query queries[] = {
         {0, kPage - 1, 0, {1234, 4321}, {}},        // rare addresses, the sealed page
@@ -714,10 +720,7 @@ TEST(IndexedCountsSource, ClusteredValuesCountAsTheBruteForce) {
     }
     TempDir dir;
     StoreHandle s;
-    ASSERT_EQ(s.open(dir.path()), QEV_OK);
-    qevtest::insert_rows(s, m.rows, 0, m.rows.size());
-    s.store->vindex.wait_idle();
-    ASSERT_EQ(s.store->vindex.stats().files, 1u);
+    ASSERT_NO_FATAL_FAILURE(open_with_sealed_page(dir, s, m));
     struct Case {
         uint64_t from, to;
         std::vector<uint32_t> addresses, topic0, topic1;
